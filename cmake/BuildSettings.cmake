@@ -1,0 +1,14 @@
+# Settings of the build: service hosts and fixed values. Defaults are placeholders
+# under the reserved .example domain; the trial preset points them at loopback.
+set(VELINOR_API_HOST "api.velinor.example" CACHE STRING "Primary API host")
+set(VELINOR_API_PORT "443" CACHE STRING "Port of every backend route")
+set(VELINOR_FIXED_IP "192.0.2.10" CACHE STRING "Fixed-IP fallback address of the API")
+set(VELINOR_LEGACY_HOST "legacy.velinor.example" CACHE STRING "Legacy-domain API host")
+set(VELINOR_CDN_HOST "cdn.velinor.example" CACHE STRING "CDN fallback API host")
+set(VELINOR_BOT_HANDLE "velinor_example_bot" CACHE STRING "Sign-in bot handle")
+set(VELINOR_DEVELOPER_USER_ID "0" CACHE STRING "User id of the developer account")
+set(VELINOR_COUNTRY_HOSTS "" CACHE STRING "Country server hosts, NAME=host pairs separated by ';'")
+set(VELINOR_TRUSTED_CA_FILE "" CACHE FILEPATH "Extra CA certificate trusted by the trial build (empty in release builds)")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/core/build_settings.h @ONLY)

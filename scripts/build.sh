@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds with the given CMake preset (default: "default").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PRESET="${1:-default}"
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/velinor-ccache}"
+cmake --preset "$PRESET" >/dev/null
+cmake --build --preset "$PRESET" --parallel "$(nproc)"

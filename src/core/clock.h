@@ -1,0 +1,38 @@
+// The one seam for reading the time and waiting: tests move the time and
+// scale every delay of product logic.
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <chrono>
+#include <qcoro/qcorotask.h>
+
+class QTimer;
+
+class Clock {
+public:
+    // Microseconds since the epoch (UTC), including any test offset.
+    static qint64 nowMicros();
+    static QDateTime now();     // local time, millisecond precision
+    static QDateTime nowUtc();  // UTC, millisecond precision
+    // Monotonic milliseconds for measuring durations.
+    static qint64 elapsedMs();
+
+    // ISO-8601 with milliseconds, plus microseconds when those are not zero.
+    // Local time has no zone designator; UTC ends with "Z".
+    static QString isoLocal(qint64 micros);
+    static QString isoUtc(qint64 micros);
+
+    // A product delay as it runs now (scaled in tests, at least 0 ms).
+    static std::chrono::milliseconds scaled(std::chrono::milliseconds delay);
+    // Waits for a product delay on the event loop.
+    static QCoro::Task<> sleep(std::chrono::milliseconds delay);
+    // Starts a timer with a product delay.
+    static void start(QTimer &timer, std::chrono::milliseconds delay);
+
+    // Test seams.
+    static void advanceForTesting(std::chrono::microseconds by);
+    static void setNowForTesting(qint64 micros);
+    static void setDelayScaleForTesting(double scale);
+    static void resetForTesting();
+};

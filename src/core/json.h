@@ -1,0 +1,37 @@
+// Ordered JSON for every document the client reads or writes, plus Qt helpers.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+inline std::string toStd(const QString &s) { return s.toStdString(); }
+inline QString toQ(const std::string &s) { return QString::fromStdString(s); }
+
+// Parses UTF-8 text; nothing when it is not JSON. Never throws.
+std::optional<Json> parse(QByteArrayView bytes);
+
+
+// Compact form: {"a":1,"b":[1,2]}.
+QByteArray dumpCompact(const Json &value);
+// Two-space pretty form.
+QByteArray dumpPretty(const Json &value);
+// One member per line without indent (dump(0)).
+QByteArray dumpLines(const Json &value);
+
+// A string member, or nothing when absent or not a string.
+std::optional<QString> string(const Json &object, const char *key);
+// A string member that is not blank after trimming.
+std::optional<QString> nonBlankString(const Json &object, const char *key);
+// A list of strings from an array, skipping other elements.
+QStringList stringList(const Json &value);
+Json fromStringList(const QStringList &list);
+
+} // namespace json

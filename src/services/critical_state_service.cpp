@@ -1,0 +1,219 @@
+#include "services/critical_state_service.h"
+
+#include "core/app_paths.h"
+#include "core/clock.h"
+#include "core/format_error.h"
+#include "platform/preference_store.h"
+#include "services/storage_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+namespace {
+const QStringList &routingKeys()
+{
+    static const QStringList keys = {QStringLiteral("custom_routing_rules"),
+                                     QStringLiteral("saved_routing_rule_sets_v1"),
+                                     QStringLiteral("active_routing_preset")};
+    return keys;
+}
+
+QString snapshotIn(const QString &directory)
+{
+    return AppPaths::join(directory, QLatin1String(CriticalStateService::kSnapshotFileName));
+}
+
+bool isValidSnapshot(const Json &value)
+{
+    if (!value.is_object())
+        return false;
+    const auto version = value.find("version");
+    const auto values = value.find("values");
+    return version != value.end() && version->is_number_integer() && version->get<qint64>() == 1
+        && values != value.end() && values->is_object();
+}
+
+// Values of the types the preference store keeps; lists only of strings.
+bool isRestorableValue(const Json &value) { return PreferenceStore::isStorable(value); }
+
+void writeSnapshotAtomically(const QString &path, const QByteArray &bytes)
+{
+    const QString tmp = path + QStringLiteral(".tmp");
+    const QString bak = path + QStringLiteral(".bak");
+    {
+        QFile file(tmp);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw std::runtime_error(file.errorString().toStdString());
+        AppPaths::makeOwnerOnly(tmp);
+        const bool written = file.write(bytes) == bytes.size() && file.flush();
+        file.close();
+        if (!written)
+            throw std::runtime_error("snapshot write failed");
+    }
+    {
+        QFile check(tmp);
+        if (!check.open(QIODevice::ReadOnly))
+            throw FormatError(QStringLiteral("Invalid critical state snapshot"));
+        auto parsed = json::parse(check.readAll());
+        if (!parsed || !parsed->is_object() || !parsed->contains("version")
+            || (*parsed)["version"] != Json(1))
+            throw FormatError(QStringLiteral("Invalid critical state snapshot"));
+    }
+    if (QFile::exists(bak))
+        QFile::remove(bak);
+    if (QFile::exists(path))
+        QFile::rename(path, bak);
+    if (!QFile::rename(tmp, path)) {
+        if (!QFile::exists(path) && QFile::exists(bak))
+            QFile::rename(bak, path);
+        throw std::runtime_error("snapshot rename failed");
+    }
+}
+
+void restoreInto(const QStringList &allowed)
+{
+    auto best = CriticalStateService::_readBestSnapshotSync(AppPaths::applicationSupportDir());
+    if (!best)
+        return;
+    auto &store = PreferenceStore::instance();
+    const Json &values = (*best)["values"];
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        const QString key = json::toQ(it.key());
+        if (!allowed.contains(key) || store.contains(key))
+            continue;
+        if (isRestorableValue(it.value()))
+            store.setValue(key, it.value());
+    }
+}
+} // namespace
+
+QString CriticalStateService::snapshotPath() { return snapshotIn(AppPaths::applicationSupportDir()); }
+
+bool CriticalStateService::looksCorruptPreferences(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return false;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return true;
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    text = text.trimmed();
+    while (text.startsWith(QChar(0xFEFF)))
+        text = text.mid(1).trimmed();
+    if (text.isEmpty())
+        return false;
+    if (text.startsWith(QLatin1Char('{'))) {
+        auto parsed = json::parse(text.toUtf8());
+        return !parsed || !parsed->is_object();
+    }
+    return true;
+}
+
+QString CriticalStateService::_fileStamp()
+{
+    QString stamp = Clock::isoLocal(Clock::nowMicros());
+    stamp.replace(QLatin1Char(':'), QLatin1Char('-')).replace(QLatin1Char('.'), QLatin1Char('-'));
+    return stamp;
+}
+
+std::optional<Json> CriticalStateService::_readSnapshotFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    auto parsed = json::parse(file.readAll());
+    if (!parsed || !isValidSnapshot(*parsed))
+        return std::nullopt;
+    return parsed;
+}
+
+std::optional<Json> CriticalStateService::_readBestSnapshotSync(const QString &directory)
+{
+    const QString current = snapshotIn(directory);
+    for (const QString &candidate : QStringList{current, current + QStringLiteral(".tmp"), current + QStringLiteral(".bak")}) {
+        if (auto snapshot = _readSnapshotFile(candidate))
+            return snapshot;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> CriticalStateService::repairWindowsPreferencesIfNeeded()
+{
+    const QString path = PreferenceStore::filePath();
+    const QString folder = QFileInfo(path).absolutePath();
+    QFile file(path);
+    if (!file.exists())
+        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    file.close();
+    if (!looksCorruptPreferences(bytes))
+        return std::nullopt;
+
+    AppPaths::ensureDir(folder);
+    const QString aside = path + QStringLiteral(".corrupt-") + _fileStamp() + QStringLiteral(".bak");
+    if (!QFile::rename(path, aside)) {
+        if (!QFile::copy(path, aside))
+            throw std::runtime_error("cannot set the corrupt preference file aside");
+        if (!QFile::remove(path))
+            throw std::runtime_error("cannot remove the corrupt preference file");
+    }
+
+    Json rebuilt = Json::object();
+    if (auto snapshot = _readBestSnapshotSync(folder)) {
+        const Json &values = (*snapshot)["values"];
+        for (auto it = values.begin(); it != values.end(); ++it) {
+            if (StorageService::isProtected(json::toQ(it.key())) && isRestorableValue(it.value()))
+                rebuilt[std::string(PreferenceStore::kKeyPrefix) + it.key()] = it.value();
+        }
+    }
+    QFile out(path);
+    if (!out.open(QIODevice::NewOnly | QIODevice::WriteOnly))
+        throw std::runtime_error(out.errorString().toStdString());
+    AppPaths::makeOwnerOnly(path);
+    out.write(json::dumpCompact(rebuilt));
+    out.flush();
+    out.close();
+    if (rebuilt.empty())
+        return QStringLiteral("empty:") + aside;
+    return QStringLiteral("snapshot:%1:%2").arg(rebuilt.size()).arg(aside);
+}
+
+QCoro::Task<> CriticalStateService::initialize()
+{
+    auto &store = PreferenceStore::instance();
+    store.open();
+    bool anyProtected = false;
+    for (const QString &key : StorageService::protectedKeys())
+        anyProtected = anyProtected || store.contains(key);
+    restoreInto(anyProtected ? routingKeys() : StorageService::protectedKeys());
+    snapshotFromPreferences();
+    co_return;
+}
+
+void CriticalStateService::snapshotFromPreferences()
+{
+    try {
+        auto &store = PreferenceStore::instance();
+        Json values = Json::object();
+        for (const QString &key : StorageService::protectedKeys()) {
+            if (auto value = store.value(key))
+                values[json::toStd(key)] = *value;
+        }
+        const QString directory = AppPaths::applicationSupportDir();
+        if (!AppPaths::ensureDir(directory))
+            return;
+        Json snapshot = Json::object();
+        snapshot["version"] = 1;
+        snapshot["savedAt"] = json::toStd(Clock::isoUtc(Clock::nowMicros()));
+        snapshot["values"] = std::move(values);
+        writeSnapshotAtomically(snapshotIn(directory), json::dumpCompact(snapshot));
+    } catch (...) {
+        // The previous snapshot stays in place; the next change tries again.
+    }
+}

@@ -1,0 +1,401 @@
+#include "services/diagnostic_log_service.h"
+
+#include "core/app_paths.h"
+#include "core/clock.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSysInfo>
+#include <array>
+
+namespace {
+
+struct Redaction {
+    QRegularExpression pattern;
+    QString replacement;
+};
+
+QRegularExpression rx(const char *pattern, bool ignoreCase = true)
+{
+    QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
+    if (ignoreCase)
+        options |= QRegularExpression::CaseInsensitiveOption;
+    QRegularExpression re(QString::fromLatin1(pattern), options);
+    re.optimize();
+    return re;
+}
+
+const std::vector<Redaction> &redactions()
+{
+    static const std::vector<Redaction> list = {
+        // A vmess link carries its credentials inside an encoded payload: hide it whole.
+        {rx(R"(\bvmess://(?!<redacted>)[^\s<>"']+)"), QStringLiteral("vmess://<redacted>")},
+        {rx(R"(\b(vless|ss|hy2|hysteria2)://([^@\s]+)@)"), QStringLiteral("\\1://<credentials>@")},
+        // Any other scheme://userinfo@ form (trojan, socks, ...).
+        {rx(R"(\b([a-z][a-z0-9+.\-]*)://([^@\s/?#<>"']+)@)"), QStringLiteral("\\1://<credentials>@")},
+        {rx(R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)", false),
+         QStringLiteral("<uuid>")},
+        {rx(R"(\b(Bearer\s+)[A-Za-z0-9._~+/=-]{16,})"), QStringLiteral("\\1<redacted>")},
+        {rx(R"((auth_[a-f0-9]{8,64}))"), QStringLiteral("auth_<redacted>")},
+        {rx(R"(\b(token|access_token|refresh_token|password|passwd|secret|uuid|key)=([^&\s]+))"),
+         QStringLiteral("\\1=<redacted>")},
+        {rx(R"(((?:https?://[^\s/?#]+)?/(?:sub(?:-[A-Za-z0-9_-]+)?|api/hiddify(?:-[A-Za-z0-9_-]+)?)/)([^/?#\s]+))"),
+         QStringLiteral("\\1<redacted>")},
+        {rx(R"(\b(h|hash)=([^&\s]+))"), QStringLiteral("\\1=<redacted>")},
+    };
+    return list;
+}
+
+const std::array<const char *, 4> kAllowedSubscriptionKeys = {
+    "hassubscription", "subscriptionactive", "subscriptionhaslink", "subscriptiondaysleft"};
+
+const std::array<const char *, 12> kSecretKeyWords = {
+    "uuid", "password", "passwd", "token", "secret", "private", "short_id", "public_key",
+    "subscription", "sub_link", "authorization", "cookie"};
+
+Json sanitizeString(const std::string &text)
+{
+    const QString redacted = DiagnosticLogService::_redactString(QString::fromStdString(text));
+    return DiagnosticLogService::_truncate(redacted, DiagnosticLogService::kMaxStringLength).toStdString();
+}
+
+Json member(const Json &object, const char *key)
+{
+    if (!object.is_object())
+        return Json();
+    const auto it = object.find(key);
+    return it == object.end() ? Json() : *it;
+}
+
+Json objects(const Json &object, const char *key)
+{
+    Json out = Json::array();
+    const Json list = member(object, key);
+    if (!list.is_array())
+        return out;
+    for (const auto &item : list)
+        if (item.is_object())
+            out.push_back(item);
+    return out;
+}
+
+void copyIfPresent(Json &out, const Json &from, const char *fromKey, const char *toKey)
+{
+    const auto it = from.find(fromKey);
+    if (it != from.end())
+        out[toKey] = *it;
+}
+
+Json summarizeRule(const Json &rule)
+{
+    static const std::array<const char *, 13> keys = {
+        "action", "outbound", "server", "protocol", "process_name", "package_name", "domain",
+        "domain_suffix", "domain_keyword", "ip_cidr", "ip_version", "ip_is_private", "rule_set"};
+    Json out = Json::object();
+    for (const char *key : keys) {
+        const auto it = rule.find(key);
+        if (it == rule.end())
+            continue;
+        out[key] = it->is_array() ? DiagnosticLogService::_summarizeList(*it) : DiagnosticLogService::_sanitize(*it);
+    }
+    return out;
+}
+
+Json summarizeInbound(const Json &inbound)
+{
+    Json out = Json::object();
+    out["type"] = member(inbound, "type");
+    out["tag"] = member(inbound, "tag");
+    copyIfPresent(out, inbound, "listen", "listen");
+    copyIfPresent(out, inbound, "listen_port", "listenPort");
+    copyIfPresent(out, inbound, "set_system_proxy", "setSystemProxy");
+    copyIfPresent(out, inbound, "interface_name", "interfaceName");
+    copyIfPresent(out, inbound, "auto_route", "autoRoute");
+    copyIfPresent(out, inbound, "strict_route", "strictRoute");
+    copyIfPresent(out, inbound, "stack", "stack");
+    if (inbound.contains("exclude_package"))
+        out["excludePackage"] = DiagnosticLogService::_summarizeList(inbound["exclude_package"]);
+    return out;
+}
+
+Json summarizeOutbound(const Json &outbound)
+{
+    Json out = Json::object();
+    out["type"] = member(outbound, "type");
+    out["tag"] = member(outbound, "tag");
+    copyIfPresent(out, outbound, "server", "server");
+    copyIfPresent(out, outbound, "server_port", "serverPort");
+    const Json transport = member(outbound, "transport");
+    if (transport.is_object())
+        out["transport"] = member(transport, "type");
+    const Json tls = member(outbound, "tls");
+    if (tls.is_object())
+        out["tls"] = member(tls, "enabled") == Json(true);
+    if (outbound.contains("outbounds"))
+        out["outbounds"] = DiagnosticLogService::_summarizeList(outbound["outbounds"]);
+    copyIfPresent(out, outbound, "url", "url");
+    copyIfPresent(out, outbound, "interval", "interval");
+    return out;
+}
+
+Json summarizeDnsServer(const Json &server)
+{
+    Json out = Json::object();
+    out["tag"] = member(server, "tag");
+    out["type"] = member(server, "type");
+    copyIfPresent(out, server, "server", "server");
+    copyIfPresent(out, server, "detour", "detour");
+    return out;
+}
+
+} // namespace
+
+DiagnosticLogService &DiagnosticLogService::instance()
+{
+    static DiagnosticLogService service;
+    return service;
+}
+
+QString DiagnosticLogService::diagnosticDirectory()
+{
+    if (_directory)
+        return *_directory;
+    // The application-support folder, else the per-user temporary folder; never a
+    // shared temporary folder.
+    for (const QString &base : {AppPaths::applicationSupportDir(), AppPaths::temporaryDir()}) {
+        if (base.isEmpty())
+            continue;
+        const QString folder = AppPaths::join(base, QStringLiteral("diagnostics"));
+        if (AppPaths::ensureDir(folder)) {
+            _directory = folder;
+            return folder;
+        }
+    }
+    return QString();
+}
+
+QString DiagnosticLogService::_logFile()
+{
+    const QString folder = diagnosticDirectory();
+    return folder.isEmpty() ? QString() : AppPaths::join(folder, QLatin1String(kLogFileName));
+}
+
+QCoro::Task<> DiagnosticLogService::init()
+{
+    if (diagnosticDirectory().isEmpty())
+        throw std::runtime_error("cannot create the diagnostics folder");
+    Json data = Json::object();
+#ifdef Q_OS_WIN
+    data["platform"] = "windows";
+#else
+    data["platform"] = "linux";
+#endif
+    data["osVersion"] = QSysInfo::prettyProductName().toStdString();
+    data["locale"] = QLocale::system().name().toStdString();
+    log(QStringLiteral("app.start"), data);
+    co_return;
+}
+
+void DiagnosticLogService::log(const QString &event, const Json &data)
+{
+    QByteArray line;
+    try {
+        Json entry = Json::object();
+        entry["ts"] = Clock::isoLocal(Clock::nowMicros()).toStdString();
+        entry["event"] = event.toStdString();
+        if (data.is_object() && !data.empty())
+            entry["data"] = _sanitize(data);
+        line = json::dumpCompact(entry);
+    } catch (...) {
+        return;
+    }
+    line.append('\n');
+    append(line);
+}
+
+void DiagnosticLogService::logText(const QString &event, const QString &text, const Json &data)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    Json map = data.is_object() ? data : Json::object();
+    map["message"] = _truncate(_redactString(trimmed), kMaxStringLength).toStdString();
+    log(event, map);
+}
+
+void DiagnosticLogService::logConfigSnapshot(const QString &event, const QString &configText, const Json &extra)
+{
+    Json map = extra.is_object() ? extra : Json::object();
+    map["config"] = summarizeSingBoxConfig(configText);
+    log(event, map);
+}
+
+QCoro::Task<> DiagnosticLogService::flush()
+{
+    // Appends are written before log() returns.
+    co_return;
+}
+
+void DiagnosticLogService::append(const QByteArray &line)
+{
+    const QString path = _logFile();
+    if (path.isEmpty())
+        return;
+    QFileInfo info(path);
+    if (info.exists() && info.size() >= kRotateBytes) {
+        const QString rotated = path + QStringLiteral(".1");
+        if (QFile::exists(rotated))
+            QFile::remove(rotated);
+        QFile::rename(path, rotated);
+    }
+    AppPaths::appendToFile(path, line);
+}
+
+bool DiagnosticLogService::_isSecretKeyName(const QString &key)
+{
+    const QByteArray lower = key.toLower().toUtf8();
+    for (const char *allowed : kAllowedSubscriptionKeys)
+        if (lower == allowed)
+            return false;
+    for (const char *word : kSecretKeyWords)
+        if (lower.contains(word))
+            return true;
+    return false;
+}
+
+Json DiagnosticLogService::_sanitize(const Json &value)
+{
+    switch (value.type()) {
+    case Json::value_t::string:
+        return sanitizeString(value.get_ref<const std::string &>());
+    case Json::value_t::array: {
+        Json out = Json::array();
+        for (const auto &item : value)
+            out.push_back(_sanitize(item));
+        return out;
+    }
+    case Json::value_t::object: {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (_isSecretKeyName(QString::fromStdString(it.key())))
+                out[it.key()] = "<redacted>";
+            else
+                out[it.key()] = _sanitize(it.value());
+        }
+        return out;
+    }
+    case Json::value_t::number_float: {
+        const double number = value.get<double>();
+        if (!std::isfinite(number))
+            return QString::number(number).toStdString();
+        return value;
+    }
+    case Json::value_t::binary:
+        return "<binary>";
+    default:
+        return value;
+    }
+}
+
+QString DiagnosticLogService::_redactString(const QString &text)
+{
+    QString out = text;
+    for (const auto &redaction : redactions())
+        out.replace(redaction.pattern, redaction.replacement);
+    return out;
+}
+
+QString DiagnosticLogService::_truncate(const QString &text, int limit)
+{
+    if (text.size() <= limit)
+        return text;
+    return text.left(limit) + QStringLiteral("...<truncated>");
+}
+
+Json DiagnosticLogService::_summarizeList(const Json &value)
+{
+    Json out = Json::object();
+    if (!value.is_array()) {
+        out["count"] = 0;
+        out["items"] = Json::array();
+        return out;
+    }
+    out["count"] = value.size();
+    Json items = Json::array();
+    size_t index = 0;
+    for (const auto &item : value) {
+        if (index++ >= 120)
+            break;
+        items.push_back(_sanitize(item));
+    }
+    out["items"] = std::move(items);
+    if (value.size() > 120)
+        out["truncated"] = true;
+    return out;
+}
+
+Json DiagnosticLogService::summarizeSingBoxConfig(const QString &configText)
+{
+    try {
+        const QByteArray bytes = configText.toUtf8();
+        Json root;
+        try {
+            root = Json::parse(bytes.begin(), bytes.end());
+        } catch (const std::exception &error) {
+            return Json{{"error", error.what()}};
+        }
+        if (!root.is_object())
+            return Json{{"error", "config root is not an object"}};
+
+        Json summary = Json::object();
+        summary["logLevel"] = _sanitize(member(member(root, "log"), "level"));
+
+        Json inbounds = Json::array();
+        for (const auto &inbound : objects(root, "inbounds"))
+            inbounds.push_back(summarizeInbound(inbound));
+        summary["inbounds"] = std::move(inbounds);
+
+        Json outbounds = Json::array();
+        for (const auto &outbound : objects(root, "outbounds"))
+            outbounds.push_back(summarizeOutbound(outbound));
+        summary["outbounds"] = std::move(outbounds);
+
+        const Json dnsRoot = member(root, "dns");
+        Json dns = Json::object();
+        dns["final"] = _sanitize(member(dnsRoot, "final"));
+        dns["strategy"] = _sanitize(member(dnsRoot, "strategy"));
+        Json servers = Json::array();
+        for (const auto &server : objects(dnsRoot, "servers"))
+            servers.push_back(summarizeDnsServer(server));
+        dns["servers"] = std::move(servers);
+        Json dnsRules = Json::array();
+        for (const auto &rule : objects(dnsRoot, "rules"))
+            dnsRules.push_back(summarizeRule(rule));
+        dns["rules"] = std::move(dnsRules);
+        summary["dns"] = std::move(dns);
+
+        Json experimental = Json::object();
+        experimental["externalController"] =
+            _sanitize(member(member(member(root, "experimental"), "clash_api"), "external_controller"));
+        summary["experimental"] = std::move(experimental);
+
+        const Json routeRoot = member(root, "route");
+        Json route = Json::object();
+        route["final"] = _sanitize(member(routeRoot, "final"));
+        route["autoDetectInterface"] = _sanitize(member(routeRoot, "auto_detect_interface"));
+        const Json rules = objects(routeRoot, "rules");
+        route["rulesCount"] = rules.size();
+        Json ruleSummaries = Json::array();
+        for (const auto &rule : rules)
+            ruleSummaries.push_back(summarizeRule(rule));
+        route["rules"] = std::move(ruleSummaries);
+        summary["route"] = std::move(route);
+        return summary;
+    } catch (const std::exception &error) {
+        return Json{{"error", error.what()}};
+    }
+}
+
+void DiagnosticLogService::resetForTesting() { _directory.reset(); }

@@ -1,0 +1,52 @@
+#include "support/test_home.h"
+
+#include "core/app_paths.h"
+#include "core/clock.h"
+#include "platform/auth_secret_store.h"
+#include "platform/preference_store.h"
+#include "services/diagnostic_log_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+void resetProcessState()
+{
+    Clock::resetForTesting();
+    PreferenceStore::instance().resetForTesting();
+    DiagnosticLogService::instance().resetForTesting();
+}
+
+TestHome::TestHome()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    AppPaths::setRootForTesting(_dir.path());
+    resetProcessState();
+}
+
+TestHome::~TestHome()
+{
+    resetProcessState();
+    AppPaths::setRootForTesting(QString());
+}
+
+QString TestHome::supportDir() const { return AppPaths::applicationSupportDir(); }
+QString TestHome::prefsFile() const { return PreferenceStore::filePath(); }
+
+void TestHome::writeSupportFile(const QString &name, const QByteArray &bytes) const
+{
+    const QString path = AppPaths::join(supportDir(), name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(bytes);
+}
+
+QByteArray TestHome::readFile(const QString &path) const
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
