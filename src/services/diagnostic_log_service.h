@@ -6,6 +6,7 @@
 #include "core/json.h"
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -40,6 +41,27 @@ public:
     static QString _redactString(const QString &text);
     static QString _truncate(const QString &text, int limit);
     static bool _isSecretKeyName(const QString &key);
+
+    // Writes a text report (head and log tail) to a new file in the "exports"
+    // folder and returns its path; with maxBytes the text is fitted to that many
+    // UTF-8 bytes, keeping the head and the newest log lines. Throws
+    // std::runtime_error when a log file or the report cannot be read or written.
+    QCoro::Task<QString> exportReport(int logTailLines = 2500, std::optional<qint64> maxBytes = std::nullopt);
+    // The exports folder inside the diagnostics folder (not created).
+    QString exportsDirectory();
+    // True for a file name the export makes.
+    static bool isExportFileName(const QString &name);
+
+    static QString _diagnosticLogExcerpt(const QString &text, int lineBudget);
+    static QStringList _tailLinesFromList(const QStringList &lines, int count);
+    static bool _isImportantDiagnosticLogLine(const QString &line);
+    static QString _fitReportToMaxBytes(const QString &report, qint64 maxBytes);
+    static QString _fitLogsToBytes(const QString &logs, qint64 budget);
+    static QString _tailTextByBytes(const QString &text, qint64 budget);
+    static QString _utf8Prefix(const QString &text, qint64 budget);
+    static QString _utf8Suffix(const QString &text, qint64 budget);
+    static QString _fileStamp(qint64 micros);
+    static QStringList _splitLines(const QString &text);
 
     static Json summarizeSingBoxConfig(const QString &configText);
     static Json _summarizeList(const Json &value);
