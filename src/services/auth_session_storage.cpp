@@ -9,6 +9,7 @@
 #include <QPromise>
 #include <QRandomGenerator>
 #include <exception>
+#include <stdexcept>
 #include <qcoro/qcorofuture.h>
 #include <vector>
 
@@ -30,6 +31,13 @@ bool g_migrationDone = false;
 std::shared_ptr<Migration> g_migration;
 
 std::shared_ptr<AuthSecretStore> secretStore() { return SecureStore::shared(); }
+
+// A preference change that did not reach the file fails the operation.
+void requireSaved(bool saved)
+{
+    if (!saved)
+        throw std::runtime_error("the preference file could not be written");
+}
 
 // Base64url of `bytes` bytes from the system's cryptographically secure source,
 // without padding.
@@ -79,7 +87,7 @@ QCoro::Task<std::optional<QString>> AuthSessionStorage::readUserId()
 void AuthSessionStorage::_removeLegacyTokenCopy()
 {
     if (PreferenceStore::instance().contains(kLegacy))
-        StorageService::remove(kLegacy);
+        requireSaved(StorageService::remove(kLegacy));
 }
 
 QCoro::Task<> AuthSessionStorage::_migrateLegacyToken()
@@ -181,7 +189,7 @@ QCoro::Task<> AuthSessionStorage::storeLoginToken(QString accessToken, QString u
     co_await store->remove(kRefresh);
     co_await store->remove(kPending);
     co_await store->write(kAccess, *token);
-    StorageService::write(kUserId, *user);
+    requireSaved(StorageService::write(kUserId, *user));
     _removeLegacyTokenCopy();
     g_migrationDone = true;
 }
@@ -202,7 +210,7 @@ QCoro::Task<> AuthSessionStorage::storeDeviceSession(Json reply)
     co_await store->write(kRefresh, *refresh);
     co_await store->write(kAccess, *token);
     co_await store->remove(kPending);
-    StorageService::write(kUserId, *user);
+    requireSaved(StorageService::write(kUserId, *user));
     _removeLegacyTokenCopy();
     g_migrationDone = true;
 }
@@ -236,8 +244,10 @@ QCoro::Task<> AuthSessionStorage::clearAuth()
                 firstFailure = std::current_exception();
         }
     }
-    StorageService::remove(kLegacy);
-    StorageService::remove(kUserId);
+    // Both are removed even when the first cannot be saved.
+    const bool legacyRemoved = StorageService::remove(kLegacy);
+    const bool userRemoved = StorageService::remove(kUserId);
+    requireSaved(legacyRemoved && userRemoved);
     g_migrationDone = true;
     if (firstFailure)
         std::rethrow_exception(firstFailure);

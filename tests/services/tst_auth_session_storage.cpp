@@ -7,6 +7,8 @@
 #include "support/in_memory_secret_store.h"
 #include "support/test_home.h"
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -296,6 +298,23 @@ private Q_SLOTS:
         QVERIFY(!awaitValue(AuthSessionStorage::readRefreshToken()));
         QCOMPARE(store->values.value(kAccess), QStringLiteral("legacy"));
         QVERIFY(!PreferenceStore::instance().contains(QStringLiteral("auth_token")));
+    }
+
+    void unsavedPreferencesAreReported()
+    {
+        TestHome home;
+        // The support folder's place is taken by a file: no preference can be saved.
+        QDir().mkpath(home.root());
+        QFile blocker(home.supportDir());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        QVERIFY(awaitOutcome(AuthSessionStorage::storeLoginToken(QStringLiteral("t"), QStringLiteral("1"))).failed());
+        QVERIFY(awaitOutcome(AuthSessionStorage::storeDeviceSession(
+                                 Json({{"token", "a"}, {"refresh_token", "r"}, {"user_id", 1}})))
+                    .failed());
+        QVERIFY(awaitOutcome(AuthSessionStorage::clearAuth()).failed());
+        QVERIFY(!home.secrets().values.contains(kAccess)); // the secure part of sign-out still ran
     }
 
     void brokenStoreFallsBack_data()

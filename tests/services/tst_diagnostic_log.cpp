@@ -12,6 +12,8 @@
 #include <QtTest>
 #include <cmath>
 #include <limits>
+#include <qcoro/qcorotimer.h>
+#include <set>
 
 namespace {
 
@@ -239,17 +241,34 @@ private Q_SLOTS:
     void linesLandInCallOrder()
     {
         TestHome home;
-        for (int i = 0; i < 1000; ++i) {
-            logService().log(QStringLiteral("order"), Json({{"i", i}, {"token", "t"}}));
-            Clock::advanceForTesting(std::chrono::microseconds(1));
-        }
+        // Ten interleaved callers, 100 calls each, yielding to the event loop
+        // between calls; the file order must be the order of the calls.
+        int calls = 0;
+        auto caller = [&calls](int id) -> QCoro::Task<> {
+            for (int i = 0; i < 100; ++i) {
+                logService().log(QStringLiteral("order"), Json({{"call", calls++}, {"caller", id}, {"token", "t"}}));
+                Clock::advanceForTesting(std::chrono::microseconds(1));
+                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            }
+        };
+        std::vector<QCoro::Task<>> callers;
+        for (int id = 0; id < 10; ++id)
+            callers.push_back(caller(id));
+        for (auto &task : callers)
+            QCoro::waitFor(task);
+
         const auto written = lines(home);
         QCOMPARE(written.size(), 1000);
+        std::set<int> callersSeen;
         for (int i = 0; i < 1000; ++i) {
-            QCOMPARE(written[i]["data"]["i"], Json(i));
+            QCOMPARE(written[i]["data"]["call"], Json(i));
+            QCOMPARE(written[i]["data"]["token"], Json("<redacted>"));
+            if (i < 10)
+                callersSeen.insert(written[i]["data"]["caller"].get<int>());
             if (i > 0)
                 QVERIFY(written[i]["ts"].get<std::string>() >= written[i - 1]["ts"].get<std::string>());
         }
+        QCOMPARE(callersSeen.size(), size_t(10)); // the calls really interleaved
     }
 
     void rotationAtThreeMebibytes_data()
