@@ -37,10 +37,25 @@ void PreferenceStore::open()
         _setAsideBeforeSave = true;
         return;
     }
-    const QByteArray bytes = file.readAll();
-    if (bytes.trimmed().isEmpty())
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(file.readAll());
+    if (decoder.hasError()) {
+        _setAsideBeforeSave = true;
         return;
-    auto parsed = json::parse(bytes);
+    }
+    // White space and byte-order marks around the object are not content.
+    for (;;) {
+        text = text.trimmed();
+        if (text.startsWith(QChar(0xFEFF)))
+            text.remove(0, 1);
+        else if (text.endsWith(QChar(0xFEFF)))
+            text.chop(1);
+        else
+            break;
+    }
+    if (text.isEmpty())
+        return;
+    auto parsed = json::parse(text.toUtf8());
     if (!parsed || !parsed->is_object()) {
         _setAsideBeforeSave = true;
         return;

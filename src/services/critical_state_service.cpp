@@ -100,11 +100,16 @@ bool CriticalStateService::looksCorruptPreferences(const QByteArray &bytes)
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
         return true;
-    if (text.startsWith(QChar(0xFEFF)))
-        text.remove(0, 1);
-    text = text.trimmed();
-    while (text.startsWith(QChar(0xFEFF)))
-        text = text.mid(1).trimmed();
+    // Trim white space and byte-order marks at both ends.
+    for (;;) {
+        text = text.trimmed();
+        if (text.startsWith(QChar(0xFEFF)))
+            text.remove(0, 1);
+        else if (text.endsWith(QChar(0xFEFF)))
+            text.chop(1);
+        else
+            break;
+    }
     if (text.isEmpty())
         return false;
     if (text.startsWith(QLatin1Char('{'))) {

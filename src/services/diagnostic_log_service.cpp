@@ -19,7 +19,9 @@ struct Redaction {
 
 QRegularExpression rx(const char *pattern, bool ignoreCase = true)
 {
-    QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
+    // ASCII word boundaries: a letter of another script next to a link or key
+    // (Russian text) still starts a new word, so the secret is still found.
+    QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
     if (ignoreCase)
         options |= QRegularExpression::CaseInsensitiveOption;
     QRegularExpression re(QString::fromLatin1(pattern), options);

@@ -66,6 +66,16 @@ private Q_SLOTS:
                  QByteArray("{\"flutter.x\":1,\"vardel.obj\":{\"a\":1},\"vardel.s\":\"v\",\"vardel.t\":\"w\"}"));
     }
 
+    void byteOrderMarkIsNotContent()
+    {
+        TestHome home;
+        home.writeSupportFile(QStringLiteral("shared_preferences.json"),
+                              QByteArray("\xEF\xBB\xBF{\"vardel.s\":\"v\"}\n"));
+        QCOMPARE(PreferenceStore::instance().getString(QStringLiteral("s")), std::optional<QString>(QStringLiteral("v")));
+        QVERIFY(PreferenceStore::instance().setString(QStringLiteral("t"), QStringLiteral("w")));
+        QVERIFY(QDir(home.supportDir()).entryList({QStringLiteral("*.corrupt-*")}).isEmpty());
+    }
+
     void unreadableFileIsSetAsideBeforeTheFirstWrite_data()
     {
         QTest::addColumn<QByteArray>("bytes");

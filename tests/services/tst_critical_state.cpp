@@ -62,6 +62,7 @@ private Q_SLOTS:
         QTest::newRow("object") << QByteArray("{\"vardel.a\":\"b\"}") << false;
         QTest::newRow("bom object") << QByteArray("\xEF\xBB\xBF{\"a\":1}") << false;
         QTest::newRow("bom only") << QByteArray("\xEF\xBB\xBF  ") << false;
+        QTest::newRow("bom around object") << QByteArray("\xEF\xBB\xBF {\"a\":1} \xEF\xBB\xBF\n") << false;
         QTest::newRow("array") << QByteArray("[1,2]") << true;
         QTest::newRow("bare text") << QByteArray("hello") << true;
         QTest::newRow("cut object") << QByteArray("{\"vardel.a\":\"b") << true;

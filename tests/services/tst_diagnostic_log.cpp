@@ -127,6 +127,9 @@ private Q_SLOTS:
         QTest::newRow("vless link")
             << QStringLiteral("vless://") + uuid + QStringLiteral("@h.example:443?security=reality&sni=a.b#Name")
             << QStringLiteral("vless://<credentials>@h.example:443?security=reality&sni=a.b#Name") << uuid;
+        QTest::newRow("link after cyrillic") << QStringLiteral("ключvless://idpart@h:1 токенtoken=zz9")
+                                             << QStringLiteral("ключvless://<credentials>@h:1 токенtoken=<redacted>")
+                                             << QStringLiteral("idpart");
         QTest::newRow("ss link") << QStringLiteral("ss://YWVzLTI1Ni1nY206cHc@1.2.3.4:8388#x")
                                  << QStringLiteral("ss://<credentials>@1.2.3.4:8388#x")
                                  << QStringLiteral("YWVzLTI1Ni1nY206cHc");
