@@ -132,7 +132,7 @@ bool AppPaths::appendToFile(const QString &path, const QByteArray &bytes, QStrin
 {
     QFile file(path);
     const bool existed = file.exists();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, kOwnerFile)) {
         if (error)
             *error = file.errorString();
         return false;

@@ -1,21 +1,34 @@
+// Linux secure store: the Secret Service (through QtKeychain), service "Velinor".
 #include "platform/auth_secret_store.h"
 
-#include <qt6keychain/keychain.h>
+#include <memory>
 #include <qcoro/qcorosignal.h>
+#include <qt6keychain/keychain.h>
 
 namespace {
+
 const QString kService = QStringLiteral("Velinor");
+
+// Runs a keychain job to its end. The job may finish inside start() (for example
+// when no Secret Service is reachable), so the end is observed before starting.
+QCoro::Task<> run(QKeychain::Job *job)
+{
+    job->setAutoDelete(false);
+    bool finished = false;
+    const auto connection = QObject::connect(job, &QKeychain::Job::finished, [&finished] { finished = true; });
+    job->start();
+    if (!finished)
+        co_await qCoro(job, &QKeychain::Job::finished);
+    QObject::disconnect(connection);
+}
 
 } // namespace
 
 QCoro::Task<std::optional<QString>> PlatformAuthSecretStore::read(QString key)
 {
-    auto *job = new QKeychain::ReadPasswordJob(kService);
+    auto job = std::make_unique<QKeychain::ReadPasswordJob>(kService);
     job->setKey(key);
-    job->setAutoDelete(false);
-    std::unique_ptr<QKeychain::ReadPasswordJob> guard(job);
-    job->start();
-    co_await qCoro(job, &QKeychain::Job::finished);
+    co_await run(job.get());
     if (job->error() == QKeychain::EntryNotFound)
         co_return std::nullopt;
     if (job->error() != QKeychain::NoError)
@@ -25,25 +38,19 @@ QCoro::Task<std::optional<QString>> PlatformAuthSecretStore::read(QString key)
 
 QCoro::Task<> PlatformAuthSecretStore::write(QString key, QString value)
 {
-    auto *job = new QKeychain::WritePasswordJob(kService);
+    auto job = std::make_unique<QKeychain::WritePasswordJob>(kService);
     job->setKey(key);
     job->setTextData(value);
-    std::unique_ptr<QKeychain::WritePasswordJob> guard(job);
-    job->setAutoDelete(false);
-    job->start();
-    co_await qCoro(job, &QKeychain::Job::finished);
+    co_await run(job.get());
     if (job->error() != QKeychain::NoError)
         throw SecureStoreError(job->errorString());
 }
 
 QCoro::Task<> PlatformAuthSecretStore::remove(QString key)
 {
-    auto *job = new QKeychain::DeletePasswordJob(kService);
+    auto job = std::make_unique<QKeychain::DeletePasswordJob>(kService);
     job->setKey(key);
-    std::unique_ptr<QKeychain::DeletePasswordJob> guard(job);
-    job->setAutoDelete(false);
-    job->start();
-    co_await qCoro(job, &QKeychain::Job::finished);
+    co_await run(job.get());
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
         throw SecureStoreError(job->errorString());
 }

@@ -37,19 +37,32 @@ void PreferenceStore::open()
         _setAsideBeforeSave = true;
         return;
     }
-    const QByteArray bytes = file.readAll();
-    if (bytes.trimmed().isEmpty())
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(file.readAll());
+    if (decoder.hasError()) {
+        _setAsideBeforeSave = true;
         return;
-    auto parsed = json::parse(bytes);
+    }
+    // White space and byte-order marks around the object are not content.
+    for (;;) {
+        text = text.trimmed();
+        if (text.startsWith(QChar(0xFEFF)))
+            text.remove(0, 1);
+        else if (text.endsWith(QChar(0xFEFF)))
+            text.chop(1);
+        else
+            break;
+    }
+    if (text.isEmpty())
+        return;
+    auto parsed = json::parse(text.toUtf8());
     if (!parsed || !parsed->is_object()) {
         _setAsideBeforeSave = true;
         return;
     }
-    const std::string prefix = kKeyPrefix;
-    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-        if (it.key().rfind(prefix, 0) == 0 && isStorable(it.value()))
-            _values[it.key()] = it.value();
-    }
+    // Entries this store does not serve (other prefixes, other types) are kept
+    // as they are and written back with the rest.
+    _values = std::move(*parsed);
 }
 
 bool PreferenceStore::isStorable(const Json &value)
@@ -74,7 +87,7 @@ std::optional<Json> PreferenceStore::value(const QString &key)
 {
     open();
     const auto it = _values.find(prefixed(key));
-    if (it == _values.end())
+    if (it == _values.end() || !isStorable(*it))
         return std::nullopt;
     return *it;
 }
@@ -124,8 +137,10 @@ QStringList PreferenceStore::keys()
     open();
     QStringList out;
     const size_t prefixLength = std::char_traits<char>::length(kKeyPrefix);
-    for (auto it = _values.begin(); it != _values.end(); ++it)
-        out << json::toQ(it.key().substr(prefixLength));
+    for (auto it = _values.begin(); it != _values.end(); ++it) {
+        if (it.key().rfind(kKeyPrefix, 0) == 0 && isStorable(it.value()))
+            out << json::toQ(it.key().substr(prefixLength));
+    }
     return out;
 }
 

@@ -23,7 +23,9 @@ public:
     // Loads the file once; later calls do nothing.
     void open();
 
+    // True when the file holds the key, whatever its value.
     bool contains(const QString &key);
+    // The value when it is of one of the store's types.
     std::optional<Json> value(const QString &key);
     std::optional<QString> getString(const QString &key);
     std::optional<bool> getBool(const QString &key);

@@ -12,6 +12,8 @@
 #include <QStringDecoder>
 
 namespace {
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
 const QStringList &routingKeys()
 {
     static const QStringList keys = {QStringLiteral("custom_routing_rules"),
@@ -31,8 +33,7 @@ bool isValidSnapshot(const Json &value)
         return false;
     const auto version = value.find("version");
     const auto values = value.find("values");
-    return version != value.end() && version->is_number_integer() && version->get<qint64>() == 1
-        && values != value.end() && values->is_object();
+    return version != value.end() && *version == Json(1) && values != value.end() && values->is_object();
 }
 
 // Values of the types the preference store keeps; lists only of strings.
@@ -44,9 +45,9 @@ void writeSnapshotAtomically(const QString &path, const QByteArray &bytes)
     const QString bak = path + QStringLiteral(".bak");
     {
         QFile file(tmp);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, kOwnerOnly))
             throw std::runtime_error(file.errorString().toStdString());
-        AppPaths::makeOwnerOnly(tmp);
+        AppPaths::makeOwnerOnly(tmp); // also when an older ".tmp" was left behind
         const bool written = file.write(bytes) == bytes.size() && file.flush();
         file.close();
         if (!written)
@@ -99,11 +100,16 @@ bool CriticalStateService::looksCorruptPreferences(const QByteArray &bytes)
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
         return true;
-    if (text.startsWith(QChar(0xFEFF)))
-        text.remove(0, 1);
-    text = text.trimmed();
-    while (text.startsWith(QChar(0xFEFF)))
-        text = text.mid(1).trimmed();
+    // Trim white space and byte-order marks at both ends.
+    for (;;) {
+        text = text.trimmed();
+        if (text.startsWith(QChar(0xFEFF)))
+            text.remove(0, 1);
+        else if (text.endsWith(QChar(0xFEFF)))
+            text.chop(1);
+        else
+            break;
+    }
     if (text.isEmpty())
         return false;
     if (text.startsWith(QLatin1Char('{'))) {
@@ -143,13 +149,17 @@ std::optional<Json> CriticalStateService::_readBestSnapshotSync(const QString &d
 
 std::optional<QString> CriticalStateService::repairWindowsPreferencesIfNeeded()
 {
+#ifdef Q_OS_WIN
+    if (qEnvironmentVariable("APPDATA").isEmpty())
+        return std::nullopt;
+#endif
     const QString path = PreferenceStore::filePath();
     const QString folder = QFileInfo(path).absolutePath();
     QFile file(path);
     if (!file.exists())
         return std::nullopt;
     if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
+        throw std::runtime_error("cannot read the preference file: " + file.errorString().toStdString());
     const QByteArray bytes = file.readAll();
     file.close();
     if (!looksCorruptPreferences(bytes))
@@ -172,13 +182,15 @@ std::optional<QString> CriticalStateService::repairWindowsPreferencesIfNeeded()
                 rebuilt[std::string(PreferenceStore::kKeyPrefix) + it.key()] = it.value();
         }
     }
+    // The old file has been moved away: create a new one, replacing nothing.
     QFile out(path);
-    if (!out.open(QIODevice::NewOnly | QIODevice::WriteOnly))
-        throw std::runtime_error(out.errorString().toStdString());
-    AppPaths::makeOwnerOnly(path);
-    out.write(json::dumpCompact(rebuilt));
-    out.flush();
+    if (!out.open(QIODevice::NewOnly | QIODevice::WriteOnly, kOwnerOnly))
+        throw std::runtime_error("cannot create the preference file: " + out.errorString().toStdString());
+    const QByteArray text = json::dumpCompact(rebuilt);
+    const bool written = out.write(text) == text.size() && out.flush();
     out.close();
+    if (!written)
+        throw std::runtime_error("cannot write the preference file: " + out.errorString().toStdString());
     if (rebuilt.empty())
         return QStringLiteral("empty:") + aside;
     return QStringLiteral("snapshot:%1:%2").arg(rebuilt.size()).arg(aside);
@@ -190,7 +202,7 @@ QCoro::Task<> CriticalStateService::initialize()
     store.open();
     bool anyProtected = false;
     for (const QString &key : StorageService::protectedKeys())
-        anyProtected = anyProtected || store.contains(key);
+        anyProtected = anyProtected || store.value(key).has_value();
     restoreInto(anyProtected ? routingKeys() : StorageService::protectedKeys());
     snapshotFromPreferences();
     co_return;

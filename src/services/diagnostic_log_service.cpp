@@ -19,7 +19,9 @@ struct Redaction {
 
 QRegularExpression rx(const char *pattern, bool ignoreCase = true)
 {
-    QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
+    // ASCII word boundaries: a letter of another script next to a link or key
+    // (Russian text) still starts a new word, so the secret is still found.
+    QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
     if (ignoreCase)
         options |= QRegularExpression::CaseInsensitiveOption;
     QRegularExpression re(QString::fromLatin1(pattern), options);
@@ -32,6 +34,9 @@ const std::vector<Redaction> &redactions()
     static const std::vector<Redaction> list = {
         // A vmess link carries its credentials inside an encoded payload: hide it whole.
         {rx(R"(\bvmess://(?!<redacted>)[^\s<>"']+)"), QStringLiteral("vmess://<redacted>")},
+        // A Shadowsocks link in the legacy form keeps method, password and host in
+        // one base64 payload without "@": hide the payload.
+        {rx(R"(\bss://(?![^\s@]*@)[A-Za-z0-9+/=_-]+)"), QStringLiteral("ss://<redacted>")},
         {rx(R"(\b(vless|ss|hy2|hysteria2)://([^@\s]+)@)"), QStringLiteral("\\1://<credentials>@")},
         // Any other scheme://userinfo@ form (trojan, socks, ...).
         {rx(R"(\b([a-z][a-z0-9+.\-]*)://([^@\s/?#<>"']+)@)"), QStringLiteral("\\1://<credentials>@")},
@@ -187,11 +192,7 @@ QCoro::Task<> DiagnosticLogService::init()
     if (diagnosticDirectory().isEmpty())
         throw std::runtime_error("cannot create the diagnostics folder");
     Json data = Json::object();
-#ifdef Q_OS_WIN
     data["platform"] = "windows";
-#else
-    data["platform"] = "linux";
-#endif
     data["osVersion"] = QSysInfo::prettyProductName().toStdString();
     data["locale"] = QLocale::system().name().toStdString();
     log(QStringLiteral("app.start"), data);

@@ -4,7 +4,9 @@
 #include "core/clock.h"
 #include "platform/auth_secret_store.h"
 #include "platform/preference_store.h"
+#include "services/auth_session_storage.h"
 #include "services/diagnostic_log_service.h"
+#include "support/in_memory_secret_store.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +18,9 @@ void resetProcessState()
     Clock::resetForTesting();
     PreferenceStore::instance().resetForTesting();
     DiagnosticLogService::instance().resetForTesting();
+    AuthSessionStorage::resetForTesting();
+    // Tests never reach the user's real keyring unless they install it themselves.
+    SecureStore::setForTesting(std::make_shared<InMemorySecretStore>());
 }
 
 TestHome::TestHome()
@@ -23,6 +28,8 @@ TestHome::TestHome()
     QStandardPaths::setTestModeEnabled(true);
     AppPaths::setRootForTesting(_dir.path());
     resetProcessState();
+    _secrets = std::make_shared<InMemorySecretStore>();
+    SecureStore::setForTesting(_secrets);
 }
 
 TestHome::~TestHome()

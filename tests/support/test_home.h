@@ -1,9 +1,13 @@
 // A private home for one test: every application folder lives in a fresh
-// temporary directory, and the process-wide stores start empty.
+// temporary directory, the process-wide stores start empty and the secure store
+// is an in-memory one.
 #pragma once
 
 #include <QString>
 #include <QTemporaryDir>
+#include <memory>
+
+class InMemorySecretStore;
 
 class TestHome {
 public:
@@ -18,9 +22,12 @@ public:
     // Writes raw bytes to a file under the support folder (parents created).
     void writeSupportFile(const QString &name, const QByteArray &bytes) const;
     QByteArray readFile(const QString &path) const;
+    // The in-memory secure store installed for this test.
+    InMemorySecretStore &secrets() const { return *_secrets; }
 
 private:
     QTemporaryDir _dir;
+    std::shared_ptr<InMemorySecretStore> _secrets;
 };
 
 // Resets every process-wide service that tests touch.

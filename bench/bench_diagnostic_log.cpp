@@ -1,0 +1,77 @@
+// Appending diagnostic events: sanitising, encoding and writing one line each.
+#include "core/app_paths.h"
+#include "core/json.h"
+#include "services/diagnostic_log_service.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr int kEvents = 10000;
+
+// A connect-attempt event as the connection engine logs it.
+Json eventData(int i)
+{
+    return Json{{"server", "VLESS_TCP_REALITY"},
+                {"host", "nl-1.edge.example.net"},
+                {"port", 443},
+                {"mode", "tun"},
+                {"preset", "smart_ru"},
+                {"attempt", i},
+                {"elapsedMs", 1234 + i % 100},
+                {"link", "vless://123e4567-e89b-12d3-a456-426614174000@nl-1.edge.example.net:443"
+                         "?security=reality&sni=www.example.com&fp=chrome&type=tcp#NL"},
+                {"accessToken", "eyJhbGciOiJIUzI1NiJ9.payload.signature"},
+                {"error", "connection to 203.0.113.7:443 timed out after 18000 ms; Bearer abcdefghijklmnop0123"}};
+}
+
+long peakRssKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss; // KiB on Linux
+}
+
+void appendEvents(benchmark::State &state)
+{
+    QTemporaryDir root;
+    AppPaths::setRootForTesting(root.path());
+    auto &log = DiagnosticLogService::instance();
+    log.resetForTesting();
+    for (auto _ : state) {
+        for (int i = 0; i < kEvents; ++i)
+            log.log(QStringLiteral("vpn.connect.attempt"), eventData(i));
+    }
+    state.counters["events_per_s"] = benchmark::Counter(double(kEvents) * double(state.iterations()),
+                                                        benchmark::Counter::kIsRate);
+    state.counters["peak_rss_KiB"] = double(peakRssKiB());
+    log.resetForTesting();
+    AppPaths::setRootForTesting(QString());
+}
+BENCHMARK(appendEvents)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same events sanitised and encoded only (no file), to separate the I/O.
+void sanitiseEvents(benchmark::State &state)
+{
+    for (auto _ : state) {
+        for (int i = 0; i < kEvents; ++i)
+            benchmark::DoNotOptimize(json::dumpCompact(DiagnosticLogService::_sanitize(eventData(i))));
+    }
+    state.counters["events_per_s"] = benchmark::Counter(double(kEvents) * double(state.iterations()),
+                                                        benchmark::Counter::kIsRate);
+}
+BENCHMARK(sanitiseEvents)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,265 @@
+#include "services/auth_session_storage.h"
+
+#include "core/format_error.h"
+#include "platform/auth_secret_store.h"
+#include "platform/preference_store.h"
+#include "services/storage_service.h"
+
+#include <QFuture>
+#include <QPromise>
+#include <QRandomGenerator>
+#include <exception>
+#include <stdexcept>
+#include <qcoro/qcorofuture.h>
+#include <vector>
+
+namespace {
+
+const QString kAccess = QString::fromLatin1(AuthSessionStorage::kAccessTokenKey);
+const QString kRefresh = QString::fromLatin1(AuthSessionStorage::kRefreshTokenKey);
+const QString kPending = QString::fromLatin1(AuthSessionStorage::kPendingRefreshTokenKey);
+const QString kDevice = QString::fromLatin1(AuthSessionStorage::kDeviceIdKey);
+const QString kUserId = QString::fromLatin1(AuthSessionStorage::kUserIdPreference);
+const QString kLegacy = QString::fromLatin1(AuthSessionStorage::kLegacyTokenPreference);
+
+// One migration in progress, shared by every reader that arrives meanwhile.
+struct Migration {
+    QFuture<void> future;
+};
+
+bool g_migrationDone = false;
+std::shared_ptr<Migration> g_migration;
+
+std::shared_ptr<AuthSecretStore> secretStore() { return SecureStore::shared(); }
+
+// A preference change that did not reach the file fails the operation.
+void requireSaved(bool saved)
+{
+    if (!saved)
+        throw std::runtime_error("the preference file could not be written");
+}
+
+// Base64url of `bytes` bytes from the system's cryptographically secure source,
+// without padding.
+QString secureRandomText(int bytes)
+{
+    std::vector<quint32> words((bytes + 3) / 4);
+    QRandomGenerator::system()->fillRange(words.data(), qsizetype(words.size()));
+    const QByteArray raw(reinterpret_cast<const char *>(words.data()), bytes);
+    return QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+// The text form of a reply value: strings as they are, other values as JSON
+// text; null gives nothing.
+std::optional<QString> textForm(const Json &reply, const char *key)
+{
+    if (!reply.is_object())
+        return std::nullopt;
+    const auto it = reply.find(key);
+    if (it == reply.end() || it->is_null())
+        return std::nullopt;
+    if (it->is_string())
+        return json::toQ(it->get<std::string>());
+    return QString::fromUtf8(json::dumpCompact(*it));
+}
+
+} // namespace
+
+std::optional<QString> AuthSessionStorage::_nonEmpty(const std::optional<QString> &value)
+{
+    if (!value)
+        return std::nullopt;
+    const QString trimmed = value->trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    return trimmed;
+}
+
+QString AuthSessionStorage::_newInstallId() { return QStringLiteral("install.") + secureRandomText(24); }
+
+QString AuthSessionStorage::_newRefreshToken() { return QStringLiteral("fzt_e8.") + secureRandomText(48); }
+
+QCoro::Task<std::optional<QString>> AuthSessionStorage::readUserId()
+{
+    co_return _nonEmpty(StorageService::read(kUserId));
+}
+
+void AuthSessionStorage::_removeLegacyTokenCopy()
+{
+    if (PreferenceStore::instance().contains(kLegacy))
+        requireSaved(StorageService::remove(kLegacy));
+}
+
+QCoro::Task<> AuthSessionStorage::_migrateLegacyToken()
+{
+    auto store = secretStore();
+    const auto secure = _nonEmpty(co_await store->read(kAccess));
+    const auto legacy = _nonEmpty(StorageService::read(kLegacy));
+    if (!secure && legacy)
+        co_await store->write(kAccess, *legacy);
+    if (secure || legacy)
+        _removeLegacyTokenCopy();
+}
+
+QCoro::Task<> AuthSessionStorage::_ensureLegacyTokenMigrated()
+{
+    if (g_migrationDone)
+        co_return;
+    if (g_migration) {
+        // Copy the future: the shared state may be replaced while we wait.
+        const QFuture<void> running = g_migration->future;
+        co_await running;
+        co_return;
+    }
+
+    auto promise = std::make_shared<QPromise<void>>();
+    auto migration = std::make_shared<Migration>(Migration{promise->future()});
+    promise->start();
+    g_migration = migration;
+
+    std::exception_ptr failure;
+    try {
+        co_await _migrateLegacyToken();
+        g_migrationDone = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (g_migration == migration)
+        g_migration.reset();
+    if (failure)
+        promise->setException(failure);
+    promise->finish();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::optional<QString>> AuthSessionStorage::readAccessToken()
+{
+    std::exception_ptr failure;
+    try {
+        co_await _ensureLegacyTokenMigrated();
+        co_return _nonEmpty(co_await secretStore()->read(kAccess));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A broken secure store does not sign out a user who still has the legacy copy.
+    if (auto legacy = _nonEmpty(StorageService::read(kLegacy)))
+        co_return legacy;
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::optional<QString>> AuthSessionStorage::readRefreshToken()
+{
+    co_await _ensureLegacyTokenMigrated();
+    co_return _nonEmpty(co_await secretStore()->read(kRefresh));
+}
+
+QCoro::Task<bool> AuthSessionStorage::hasStoredAuth()
+{
+    try {
+        const auto token = co_await readAccessToken();
+        const auto userId = co_await readUserId();
+        co_return token.has_value() && userId.has_value();
+    } catch (...) {
+        // Falls through: the answer then rests on the user id alone.
+    }
+    const auto userId = co_await readUserId();
+    co_return userId.has_value();
+}
+
+QCoro::Task<QString> AuthSessionStorage::getOrCreateDeviceId()
+{
+    auto store = secretStore();
+    if (auto stored = _nonEmpty(co_await store->read(kDevice)))
+        co_return *stored;
+    const QString created = _newInstallId();
+    co_await store->write(kDevice, created);
+    co_return created;
+}
+
+QCoro::Task<> AuthSessionStorage::storeLoginToken(QString accessToken, QString userId)
+{
+    const auto token = _nonEmpty(accessToken);
+    const auto user = _nonEmpty(userId);
+    if (!token || !user)
+        throw FormatError(QStringLiteral("Incomplete authentication response"));
+
+    auto store = secretStore();
+    // A login token replaces any device session.
+    co_await store->remove(kRefresh);
+    co_await store->remove(kPending);
+    co_await store->write(kAccess, *token);
+    requireSaved(StorageService::write(kUserId, *user));
+    _removeLegacyTokenCopy();
+    g_migrationDone = true;
+}
+
+QCoro::Task<> AuthSessionStorage::storeDeviceSession(Json reply)
+{
+    const auto token = _nonEmpty(reply.is_object() ? json::string(reply, "token") : std::nullopt);
+    const auto refresh = _nonEmpty(reply.is_object() ? json::string(reply, "refresh_token") : std::nullopt);
+    const auto user = _nonEmpty(textForm(reply, "user_id"));
+    if (!token || !refresh || !user)
+        throw FormatError(QStringLiteral("Incomplete device session response"));
+
+    const auto storedUser = co_await readUserId();
+    if (storedUser && *storedUser != *user)
+        throw FormatError(QStringLiteral("Device session user mismatch"));
+
+    auto store = secretStore();
+    co_await store->write(kRefresh, *refresh);
+    co_await store->write(kAccess, *token);
+    co_await store->remove(kPending);
+    requireSaved(StorageService::write(kUserId, *user));
+    _removeLegacyTokenCopy();
+    g_migrationDone = true;
+}
+
+QCoro::Task<std::optional<PendingRefreshRotation>> AuthSessionStorage::prepareRefreshRotation()
+{
+    const auto refresh = co_await readRefreshToken();
+    if (!refresh)
+        co_return std::nullopt;
+
+    auto store = secretStore();
+    auto pending = _nonEmpty(co_await store->read(kPending));
+    if (pending && *pending == *refresh) {
+        co_await store->remove(kPending);
+        pending.reset();
+    }
+    const QString replacement = pending ? *pending : _newRefreshToken();
+    co_await store->write(kPending, replacement);
+    co_return PendingRefreshRotation{*refresh, replacement};
+}
+
+QCoro::Task<> AuthSessionStorage::clearAuth()
+{
+    auto store = secretStore();
+    std::exception_ptr firstFailure;
+    for (const QString &key : {kAccess, kRefresh, kPending}) {
+        try {
+            co_await store->remove(key);
+        } catch (...) {
+            if (!firstFailure)
+                firstFailure = std::current_exception();
+        }
+    }
+    // Both are removed even when the first cannot be saved.
+    const bool legacyRemoved = StorageService::remove(kLegacy);
+    const bool userRemoved = StorageService::remove(kUserId);
+    requireSaved(legacyRemoved && userRemoved);
+    g_migrationDone = true;
+    if (firstFailure)
+        std::rethrow_exception(firstFailure);
+}
+
+void AuthSessionStorage::setSecretStoreForTesting(std::shared_ptr<AuthSecretStore> store)
+{
+    SecureStore::setForTesting(std::move(store));
+}
+
+void AuthSessionStorage::resetForTesting()
+{
+    g_migrationDone = false;
+    g_migration.reset();
+}

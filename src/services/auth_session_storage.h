@@ -1,0 +1,76 @@
+// The device's sign-in state: access, refresh and pending refresh tokens and the
+// install id in the secure store, the user id in the preference store. Also moves
+// an access token that older versions kept in the preferences into the secure store.
+#pragma once
+
+#include "core/json.h"
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class AuthSecretStore;
+
+// The current refresh token and the replacement a refresh proposes (already
+// stored as pending).
+struct PendingRefreshRotation {
+    QString refreshToken;
+    QString replacementToken;
+
+    bool operator==(const PendingRefreshRotation &) const = default;
+};
+
+class AuthSessionStorage {
+public:
+    static constexpr const char *kAccessTokenKey = "velinor.auth.access.v1";
+    static constexpr const char *kRefreshTokenKey = "velinor.auth.refresh.v1";
+    static constexpr const char *kPendingRefreshTokenKey = "velinor.auth.refresh.pending.v1";
+    static constexpr const char *kDeviceIdKey = "velinor.auth.device.v1";
+    static constexpr const char *kUserIdPreference = "user_id";
+    static constexpr const char *kLegacyTokenPreference = "auth_token";
+
+    // The "user_id" preference, trimmed; nothing when absent or blank.
+    static QCoro::Task<std::optional<QString>> readUserId();
+    // Migrates the legacy token once, then reads the access token. When either
+    // fails, the legacy "auth_token" preference is returned if it holds a value;
+    // otherwise the failure reaches the caller.
+    static QCoro::Task<std::optional<QString>> readAccessToken();
+    // Migrates the legacy token once, then reads the refresh token.
+    static QCoro::Task<std::optional<QString>> readRefreshToken();
+    // Both an access token and a user id are stored; when reading the token
+    // fails, whether a user id is stored.
+    static QCoro::Task<bool> hasStoredAuth();
+    // The stored install id, or a new one stored now.
+    static QCoro::Task<QString> getOrCreateDeviceId();
+
+    // Sign-in without a device session. Throws FormatError
+    // "Incomplete authentication response" when either value is blank.
+    static QCoro::Task<> storeLoginToken(QString accessToken, QString userId);
+    // Stores the reply of a device-session exchange ("token", "refresh_token",
+    // "user_id"). Throws FormatError "Incomplete device session response" or
+    // "Device session user mismatch"; nothing is stored then.
+    static QCoro::Task<> storeDeviceSession(Json reply);
+    // The current refresh token and the replacement to propose, stored as
+    // pending; nothing when no refresh token is stored.
+    static QCoro::Task<std::optional<PendingRefreshRotation>> prepareRefreshRotation();
+    // Sign-out: removes the tokens and the user id, keeps the install id.
+    static QCoro::Task<> clearAuth();
+
+    // "install." and 32 base64url characters from the secure random source.
+    static QString _newInstallId();
+    // "fzt_e8." and 64 base64url characters from the secure random source.
+    static QString _newRefreshToken();
+    // The trimmed text, or nothing when it is absent or blank.
+    static std::optional<QString> _nonEmpty(const std::optional<QString> &value);
+
+    // Replaces the secure store of the process (same as SecureStore::setForTesting).
+    static void setSecretStoreForTesting(std::shared_ptr<AuthSecretStore> store);
+    // Forgets the migration state.
+    static void resetForTesting();
+
+private:
+    static QCoro::Task<> _ensureLegacyTokenMigrated();
+    static QCoro::Task<> _migrateLegacyToken();
+    static void _removeLegacyTokenCopy();
+};

@@ -1,0 +1,346 @@
+#include "core/app_paths.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "services/diagnostic_log_service.h"
+#include "support/await.h"
+#include "support/test_home.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+#include <cmath>
+#include <limits>
+#include <qcoro/qcorotimer.h>
+#include <set>
+
+namespace {
+
+DiagnosticLogService &logService() { return DiagnosticLogService::instance(); }
+
+QString logPath() { return logService()._logFile(); }
+
+QList<Json> lines(const TestHome &home)
+{
+    QList<Json> out;
+    for (const QByteArray &line : home.readFile(logPath()).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        auto parsed = json::parse(line);
+        out << (parsed ? *parsed : Json("unparsable"));
+    }
+    return out;
+}
+
+void fillFile(const QString &path, qint64 size)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.resize(size));
+}
+
+QFileDevice::Permissions groupOtherBits(const QString &path)
+{
+    return QFileInfo(path).permissions()
+        & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+           | QFileDevice::WriteOther | QFileDevice::ExeOther);
+}
+
+void blockWithFile(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+}
+
+} // namespace
+
+class TstDiagnosticLog : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void lineFormat_data()
+    {
+        QTest::addColumn<QByteArray>("data"); // empty: no map given
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("event alone") << QByteArray() << QByteArray("\"event\":\"app.start\"}");
+        QTest::newRow("empty map") << QByteArray("{}") << QByteArray("\"event\":\"app.start\"}");
+        QTest::newRow("null entry") << QByteArray("{\"k\":null}")
+                                    << QByteArray("\"event\":\"app.start\",\"data\":{\"k\":null}}");
+        QTest::newRow("key order kept") << QByteArray("{\"z\":1,\"a\":[true,2.5]}")
+                                        << QByteArray("\"event\":\"app.start\",\"data\":{\"z\":1,\"a\":[true,2.5]}}");
+    }
+    void lineFormat()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QByteArray, line);
+        TestHome home;
+        const qint64 micros = 1777615387250417;
+        Clock::setNowForTesting(micros);
+        logService().log(QStringLiteral("app.start"), data.isEmpty() ? Json() : *json::parse(data));
+        const QString ts = QDateTime::fromMSecsSinceEpoch(micros / 1000).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+            + QStringLiteral("417");
+        QCOMPARE(home.readFile(logPath()), QByteArray("{\"ts\":\"") + ts.toUtf8() + "\"," + line + "\n");
+        QCOMPARE(logPath(), QDir(home.supportDir()).filePath(QStringLiteral("diagnostics/velinor-diagnostics.log")));
+        QCOMPARE(groupOtherBits(logPath()), QFileDevice::Permissions());
+        QCOMPARE(groupOtherBits(logService().diagnosticDirectory()), QFileDevice::Permissions());
+    }
+
+    void secretKeysAreHidden()
+    {
+        TestHome home;
+        const Json data = {{"accessToken", "a"},
+                           {"publicKey", "pk"},
+                           {"short_id", 5},
+                           {"hasSubscription", true},
+                           {"subscriptionUrl", "https://x"},
+                           {"serverTag", "VLESS_WS"},
+                           {"subscription", {{"sub_link", "x"}, {"days", 3}}},
+                           {"Authorization", "Basic dXNlcjpwYXNz"},
+                           {"Set-Cookie", "sid=1"},
+                           {"nested", Json::array({{{"Password", "p"}, {"port", 443}}})},
+                           {"SubscriptionDaysLeft", 4}};
+        logService().log(QStringLiteral("e"), data);
+        const Json expected = {{"accessToken", "<redacted>"},
+                               {"publicKey", "pk"},
+                               {"short_id", "<redacted>"},
+                               {"hasSubscription", true},
+                               {"subscriptionUrl", "<redacted>"},
+                               {"serverTag", "VLESS_WS"},
+                               {"subscription", "<redacted>"},
+                               {"Authorization", "<redacted>"},
+                               {"Set-Cookie", "<redacted>"},
+                               {"nested", Json::array({{{"Password", "<redacted>"}, {"port", 443}}})},
+                               {"SubscriptionDaysLeft", 4}};
+        const auto written = lines(home);
+        QCOMPARE(written.size(), 1);
+        QCOMPARE(written.first()["data"], expected);
+    }
+
+    void redaction_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("secret"); // must not survive
+        const QString uuid = QStringLiteral("123e4567-e89b-12d3-a456-426614174000");
+        QTest::newRow("vless link")
+            << QStringLiteral("vless://") + uuid + QStringLiteral("@h.example:443?security=reality&sni=a.b#Name")
+            << QStringLiteral("vless://<credentials>@h.example:443?security=reality&sni=a.b#Name") << uuid;
+        QTest::newRow("link after cyrillic") << QStringLiteral("ключvless://idpart@h:1 токенtoken=zz9")
+                                             << QStringLiteral("ключvless://<credentials>@h:1 токенtoken=<redacted>")
+                                             << QStringLiteral("idpart");
+        QTest::newRow("ss link") << QStringLiteral("ss://YWVzLTI1Ni1nY206cHc@1.2.3.4:8388#x")
+                                 << QStringLiteral("ss://<credentials>@1.2.3.4:8388#x")
+                                 << QStringLiteral("YWVzLTI1Ni1nY206cHc");
+        QTest::newRow("hysteria2 link") << QStringLiteral("see HY2://pw9@h:1 and hysteria2://pw8@h:2")
+                                        << QStringLiteral("see HY2://<credentials>@h:1 and hysteria2://<credentials>@h:2")
+                                        << QStringLiteral("pw9");
+        QTest::newRow("trojan link") << QStringLiteral("trojan://trojanpass@host:443?sni=x#t")
+                                     << QStringLiteral("trojan://<credentials>@host:443?sni=x#t")
+                                     << QStringLiteral("trojanpass");
+        QTest::newRow("socks link") << QStringLiteral("socks://dXNlcjpwYXNz@127.0.0.1:1080")
+                                    << QStringLiteral("socks://<credentials>@127.0.0.1:1080")
+                                    << QStringLiteral("dXNlcjpwYXNz");
+        QTest::newRow("https userinfo") << QStringLiteral("GET https://user:pa55@example.com/x")
+                                        << QStringLiteral("GET https://<credentials>@example.com/x")
+                                        << QStringLiteral("pa55");
+        QTest::newRow("vmess payload") << QStringLiteral("link vmess://eyJpZCI6InNlY3JldCJ9 end")
+                                       << QStringLiteral("link vmess://<redacted> end")
+                                       << QStringLiteral("eyJpZCI6InNlY3JldCJ9");
+        QTest::newRow("vmess userinfo form") << QStringLiteral("vmess://abc@h:1?x=y")
+                                             << QStringLiteral("vmess://<redacted>") << QStringLiteral("abc");
+        QTest::newRow("legacy ss payload") << QStringLiteral("ss://YWVzLTEyOC1nY206cHdAaDo4Mzg4#tag")
+                                           << QStringLiteral("ss://<redacted>#tag")
+                                           << QStringLiteral("YWVzLTEyOC1nY206cHdAaDo4Mzg4");
+        QTest::newRow("uuid") << QStringLiteral("id ") + uuid + QStringLiteral(" ok") << QStringLiteral("id <uuid> ok")
+                              << uuid;
+        QTest::newRow("bearer 20") << QStringLiteral("Authorization: Bearer abcdefghij0123456789")
+                                   << QStringLiteral("Authorization: Bearer <redacted>")
+                                   << QStringLiteral("abcdefghij0123456789");
+        QTest::newRow("bearer 15") << QStringLiteral("Bearer abcdefghij01234") << QStringLiteral("Bearer abcdefghij01234")
+                                   << QString();
+        QTest::newRow("session id") << QStringLiteral("poll auth_0123abcd89ef") << QStringLiteral("poll auth_<redacted>")
+                                    << QStringLiteral("0123abcd89ef");
+        QTest::newRow("token query") << QStringLiteral("https://h/x?token=abc123&next=1")
+                                     << QStringLiteral("https://h/x?token=<redacted>&next=1") << QStringLiteral("abc123");
+        QTest::newRow("password form") << QStringLiteral("password=hunter2 user=u")
+                                       << QStringLiteral("password=<redacted> user=u") << QStringLiteral("hunter2");
+        QTest::newRow("monkey") << QStringLiteral("?monkey=1") << QStringLiteral("?monkey=1") << QString();
+        QTest::newRow("sub path") << QStringLiteral("https://h.example/sub/AbC123?format=json")
+                                  << QStringLiteral("https://h.example/sub/<redacted>?format=json")
+                                  << QStringLiteral("AbC123");
+        QTest::newRow("sub-lab path") << QStringLiteral("/sub-lab/Zq9/x") << QStringLiteral("/sub-lab/<redacted>/x")
+                                      << QStringLiteral("Zq9");
+        QTest::newRow("hiddify path") << QStringLiteral("https://h/api/hiddify/Key77/all")
+                                      << QStringLiteral("https://h/api/hiddify/<redacted>/all") << QStringLiteral("Key77");
+        QTest::newRow("hash") << QStringLiteral("x?h=ff00&hash=abcd") << QStringLiteral("x?h=<redacted>&hash=<redacted>")
+                              << QStringLiteral("abcd");
+        QTest::newRow("plain") << QStringLiteral("connected to 1.2.3.4:443 in 20 ms, mailto:a@b.c")
+                               << QStringLiteral("connected to 1.2.3.4:443 in 20 ms, mailto:a@b.c") << QString();
+    }
+    void redaction()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        QFETCH(QString, secret);
+        QCOMPARE(DiagnosticLogService::_redactString(input), expected);
+        QCOMPARE(DiagnosticLogService::_redactString(expected), expected); // idempotent
+
+        TestHome home;
+        logService().log(QStringLiteral("e"), Json({{"text", json::toStd(input)}, {"list", {json::toStd(input)}}}));
+        logService().logText(QStringLiteral("t"), QStringLiteral("  ") + input + QStringLiteral(" "));
+        const QByteArray file = home.readFile(logPath());
+        if (!secret.isEmpty())
+            QVERIFY2(!file.contains(secret.toUtf8()), file.constData());
+        const auto written = lines(home);
+        QCOMPARE(written.size(), 2);
+        QCOMPARE(written[0]["data"]["text"], Json(json::toStd(expected)));
+        QCOMPARE(written[1]["data"]["message"], Json(json::toStd(expected)));
+    }
+
+    void truncation_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("2000") << 2000 << false;
+        QTest::newRow("2001") << 2001 << true;
+    }
+    void truncation()
+    {
+        QFETCH(int, length);
+        QFETCH(bool, cut);
+        TestHome home;
+        const QString text(length, QLatin1Char('x'));
+        const QString expected = cut ? QString(2000, QLatin1Char('x')) + QStringLiteral("...<truncated>") : text;
+        logService().log(QStringLiteral("e"), Json({{"v", json::toStd(text)}}));
+        logService().logText(QStringLiteral("t"), text);
+        const auto written = lines(home);
+        QCOMPARE(written[0]["data"]["v"], Json(json::toStd(expected)));
+        QCOMPARE(written[1]["data"]["message"], Json(json::toStd(expected)));
+    }
+
+    void logText()
+    {
+        TestHome home;
+        logService().logText(QStringLiteral("t"), QStringLiteral(" \n\t "));
+        QVERIFY(!QFile::exists(logPath()));
+        logService().logText(QStringLiteral("t"), QStringLiteral(" hi "), Json({{"message", "old"}, {"a", 1}}));
+        const auto written = lines(home);
+        QCOMPARE(written.size(), 1);
+        QCOMPARE(written[0]["data"], Json({{"message", "hi"}, {"a", 1}}));
+    }
+
+    void nonFiniteNumbersDoNotBreakTheLine()
+    {
+        TestHome home;
+        logService().log(QStringLiteral("e"), Json({{"nan", std::numeric_limits<double>::quiet_NaN()},
+                                                    {"inf", std::numeric_limits<double>::infinity()}}));
+        const auto written = lines(home);
+        QCOMPARE(written.size(), 1);
+        QCOMPARE(written[0]["data"], Json({{"nan", "nan"}, {"inf", "inf"}}));
+    }
+
+    void linesLandInCallOrder()
+    {
+        TestHome home;
+        // Ten interleaved callers, 100 calls each, yielding to the event loop
+        // between calls; the file order must be the order of the calls.
+        int calls = 0;
+        auto caller = [&calls](int id) -> QCoro::Task<> {
+            for (int i = 0; i < 100; ++i) {
+                logService().log(QStringLiteral("order"), Json({{"call", calls++}, {"caller", id}, {"token", "t"}}));
+                Clock::advanceForTesting(std::chrono::microseconds(1));
+                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            }
+        };
+        std::vector<QCoro::Task<>> callers;
+        for (int id = 0; id < 10; ++id)
+            callers.push_back(caller(id));
+        for (auto &task : callers)
+            QCoro::waitFor(task);
+
+        const auto written = lines(home);
+        QCOMPARE(written.size(), 1000);
+        std::set<int> callersSeen;
+        for (int i = 0; i < 1000; ++i) {
+            QCOMPARE(written[i]["data"]["call"], Json(i));
+            QCOMPARE(written[i]["data"]["token"], Json("<redacted>"));
+            if (i < 10)
+                callersSeen.insert(written[i]["data"]["caller"].get<int>());
+            if (i > 0)
+                QVERIFY(written[i]["ts"].get<std::string>() >= written[i - 1]["ts"].get<std::string>());
+        }
+        QCOMPARE(callersSeen.size(), size_t(10)); // the calls really interleaved
+    }
+
+    void rotationAtThreeMebibytes_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("rotates");
+        QTest::addColumn<bool>("oldCopy");
+        QTest::newRow("3145727") << qint64(3145727) << false << false;
+        QTest::newRow("3145728") << qint64(3145728) << true << false;
+        QTest::newRow("3145728, copy replaced") << qint64(3145728) << true << true;
+    }
+    void rotationAtThreeMebibytes()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, rotates);
+        QFETCH(bool, oldCopy);
+        TestHome home;
+        const QString path = logPath();
+        const QString rotated = path + QStringLiteral(".1");
+        fillFile(path, size);
+        if (oldCopy)
+            fillFile(rotated, 10);
+
+        logService().log(QStringLiteral("next"));
+
+        const qint64 line = QFileInfo(path).size() - (rotates ? 0 : size);
+        QVERIFY(line > 0 && line < 100);
+        QCOMPARE(QFileInfo::exists(rotated), rotates || oldCopy);
+        if (rotates) {
+            QCOMPARE(QFileInfo(rotated).size(), size);
+            QCOMPARE(lines(home).size(), 1);
+            QCOMPARE(groupOtherBits(path), QFileDevice::Permissions());
+        }
+    }
+
+    void folderFallsBackToTheTemporaryFolder()
+    {
+        TestHome home;
+        blockWithFile(AppPaths::applicationSupportDir());
+        logService().log(QStringLiteral("e"));
+        QCOMPARE(logService().diagnosticDirectory(), AppPaths::join(AppPaths::temporaryDir(), QStringLiteral("diagnostics")));
+        QVERIFY(QFile::exists(logPath()));
+    }
+
+    void noFolderNoCrash()
+    {
+        TestHome home;
+        blockWithFile(AppPaths::applicationSupportDir());
+        blockWithFile(AppPaths::temporaryDir());
+        const auto init = awaitOutcome(logService().init());
+        QVERIFY(init.failed());
+        logService().log(QStringLiteral("e"), Json({{"a", 1}}));
+        logService().logText(QStringLiteral("t"), QStringLiteral("x"));
+        QCOMPARE(logService().diagnosticDirectory(), QString());
+        QCOMPARE(logPath(), QString());
+        awaitValue(logService().flush());
+    }
+
+    void initLogsAppStart()
+    {
+        TestHome home;
+        awaitValue(logService().init());
+        const auto written = lines(home);
+        QCOMPARE(written.size(), 1);
+        QCOMPARE(written[0]["event"], Json("app.start"));
+        QCOMPARE(written[0]["data"]["platform"], Json("windows"));
+        QVERIFY(written[0]["data"].contains("osVersion") && written[0]["data"].contains("locale"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstDiagnosticLog)
+#include "tst_diagnostic_log.moc"

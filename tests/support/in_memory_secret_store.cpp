@@ -1,0 +1,62 @@
+#include "support/in_memory_secret_store.h"
+
+#include <chrono>
+#include <qcoro/qcorotimer.h>
+
+namespace {
+QCoro::Task<> yieldOnce(bool enabled)
+{
+    if (enabled)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+}
+} // namespace
+
+QCoro::Task<std::optional<QString>> InMemorySecretStore::read(QString key)
+{
+    co_await yieldOnce(yieldToEventLoop);
+    ++reads[key];
+    const auto it = values.constFind(key);
+    if (it == values.constEnd())
+        co_return std::nullopt;
+    co_return *it;
+}
+
+QCoro::Task<> InMemorySecretStore::write(QString key, QString value)
+{
+    co_await yieldOnce(yieldToEventLoop);
+    ++writes[key];
+    values.insert(key, value);
+}
+
+QCoro::Task<> InMemorySecretStore::remove(QString key)
+{
+    co_await yieldOnce(yieldToEventLoop);
+    ++removes[key];
+    values.remove(key);
+}
+
+bool FailingSecretStore::fails(Operation operation, const QString &key) const
+{
+    return (failing & operation) && (failingKeys.isEmpty() || failingKeys.contains(key));
+}
+
+QCoro::Task<std::optional<QString>> FailingSecretStore::read(QString key)
+{
+    if (fails(Read, key))
+        throw SecureStoreError(QStringLiteral("keyring unavailable"));
+    co_return co_await InMemorySecretStore::read(key);
+}
+
+QCoro::Task<> FailingSecretStore::write(QString key, QString value)
+{
+    if (fails(Write, key))
+        throw SecureStoreError(QStringLiteral("keyring unavailable"));
+    co_await InMemorySecretStore::write(key, value);
+}
+
+QCoro::Task<> FailingSecretStore::remove(QString key)
+{
+    if (fails(Remove, key))
+        throw SecureStoreError(QStringLiteral("keyring unavailable"));
+    co_await InMemorySecretStore::remove(key);
+}

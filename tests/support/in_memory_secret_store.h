@@ -1,0 +1,40 @@
+// Secure-store fakes: an in-memory store, and one whose chosen operations fail.
+#pragma once
+
+#include "platform/auth_secret_store.h"
+
+#include <QHash>
+#include <QString>
+
+// Keeps values in memory. Each operation first yields to the event loop, as the
+// platform stores do, so overlapping operations really interleave.
+class InMemorySecretStore : public AuthSecretStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<> remove(QString key) override;
+
+    // Direct access for tests (no yielding, not counted).
+    QHash<QString, QString> values;
+    // Operation counts per key.
+    QHash<QString, int> reads, writes, removes;
+    bool yieldToEventLoop = true;
+};
+
+// An in-memory store whose selected operations throw SecureStoreError.
+class FailingSecretStore : public InMemorySecretStore {
+public:
+    enum Operation { Read = 1, Write = 2, Remove = 4, All = 7 };
+    explicit FailingSecretStore(int failing = All) : failing(failing) {}
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<> remove(QString key) override;
+
+    int failing;
+    // When not empty, only these keys fail.
+    QStringList failingKeys;
+
+private:
+    bool fails(Operation operation, const QString &key) const;
+};
