@@ -4,7 +4,9 @@
 #include "core/clock.h"
 #include "platform/auth_secret_store.h"
 #include "platform/preference_store.h"
+#include "models/vpn_server.h"
 #include "services/diagnostic_log_service.h"
+#include "services/routing_service.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +18,8 @@ void resetProcessState()
     Clock::resetForTesting();
     PreferenceStore::instance().resetForTesting();
     DiagnosticLogService::instance().resetForTesting();
+    RoutingService::resetForTesting();
+    VpnServer::resetForTesting();
 }
 
 TestHome::TestHome()
