@@ -163,9 +163,14 @@ ShareLinkUri ShareLinkUri::parse(const QString &text)
                 portText = authority.mid(portColon + 1);
             }
             for (QChar c : hostText)
-                if (!isRegNameChar(c))
+                if (!isRegNameChar(c) && !(c.unicode() >= 0xA0 && !c.isSpace()))
                     fail("Invalid host");
             uri.host = percentDecode(hostText, false).toLower();
+            // An escape must not smuggle a delimiter or a control character into the name.
+            for (QChar c : uri.host)
+                if (c.unicode() < 0x21 || c.unicode() == 0x7F || c.isSpace()
+                    || QStringView(u"%/\\:@[]?#<>\"").contains(c))
+                    fail("Invalid host");
         }
         uri.port = parsePort(portText);
     }

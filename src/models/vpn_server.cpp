@@ -4,6 +4,7 @@
 #include "core/share_link_uri.h"
 
 #include <QHash>
+#include <QSet>
 #include <QRegularExpression>
 
 namespace {

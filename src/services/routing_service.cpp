@@ -4,6 +4,7 @@
 #include "services/storage_service.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 QString key(const char *name) { return QString::fromLatin1(name); }
@@ -71,7 +72,10 @@ QString RoutingService::connectionModeTitle(ConnectionMode mode)
 void RoutingService::writeKey(const char *name, const QString &value)
 {
     // A protected key: the store takes the critical-state snapshot right after.
-    StorageService::write(key(name), value);
+    // A value the preference file could not keep fails the operation before
+    // any observable value changes.
+    if (!StorageService::write(key(name), value))
+        throw std::runtime_error("preference write failed");
 }
 
 // ---- custom rules ----

@@ -2,7 +2,8 @@
 // observable values: custom rules, saved rule sets, the active preset and the
 // active connection mode, plus the stable-split preset the subscription grants.
 // Every write of a key is followed by a critical-state snapshot before the
-// observable value changes.
+// observable value changes; a write the preference file could not keep fails
+// the operation with std::runtime_error and leaves the observable values alone.
 #pragma once
 
 #include "models/account_models.h"

@@ -24,16 +24,18 @@ std::optional<QString> StorageService::read(const QString &key)
     return PreferenceStore::instance().getString(key);
 }
 
-void StorageService::write(const QString &key, const QString &value)
+bool StorageService::write(const QString &key, const QString &value)
 {
-    PreferenceStore::instance().setString(key, value);
+    const bool saved = PreferenceStore::instance().setString(key, value);
     if (isProtected(key))
         CriticalStateService::snapshotFromPreferences();
+    return saved;
 }
 
-void StorageService::remove(const QString &key)
+bool StorageService::remove(const QString &key)
 {
-    PreferenceStore::instance().remove(key);
+    const bool saved = PreferenceStore::instance().remove(key);
     if (isProtected(key))
         CriticalStateService::snapshotFromPreferences();
+    return saved;
 }

@@ -13,6 +13,8 @@ public:
     static bool isProtected(const QString &key);
 
     static std::optional<QString> read(const QString &key);
-    static void write(const QString &key, const QString &value);
-    static void remove(const QString &key);
+    // False when the preference file could not be written (the value is kept in
+    // memory). A snapshot failure is never reported here.
+    static bool write(const QString &key, const QString &value);
+    static bool remove(const QString &key);
 };

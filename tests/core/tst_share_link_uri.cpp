@@ -26,6 +26,8 @@ private Q_SLOTS:
         QTest::newRow("bad escape kept") << "vless://u@h#100%zz%" << "vless" << "h" << -1 << "" << "100%zz%";
         QTest::newRow("utf8 label") << "vless://u@h#%D0%A4%D0%B8%D0%BD" << "vless" << "h" << -1 << ""
                                     << QStringLiteral("Фин");
+        QTest::newRow("idn host") << QStringLiteral("vless://u@Пример.рф:8443") << "vless" << QStringLiteral("пример.рф")
+                                  << 8443 << "" << "";
         QTest::newRow("no authority") << "example.com:8080" << "example.com" << "" << -1 << "8080" << "";
         QTest::newRow("relative") << "example.com/path" << "" << "" << -1 << "example.com/path" << "";
     }
@@ -52,6 +54,9 @@ private Q_SLOTS:
         QTest::newRow("unclosed ipv6") << "vless://u@[::1:443";
         QTest::newRow("bad ipv6") << "vless://u@[zz::1]:443";
         QTest::newRow("junk after ipv6") << "vless://u@[::1]x";
+        QTest::newRow("escaped slash in host") << "vless://u@evil.example%2Fx:443";
+        QTest::newRow("escaped colon in host") << "vless://u@a%3A1:443";
+        QTest::newRow("escaped newline in host") << "vless://u@a%0Ab:443";
     }
     void rejects()
     {

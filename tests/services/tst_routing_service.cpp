@@ -4,7 +4,9 @@
 #include "services/routing_service.h"
 #include "support/test_home.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtTest>
 #include <qcoro/qcorotask.h>
 
@@ -50,6 +52,18 @@ QStringList ids(const QList<SavedRoutingRuleSet> &sets)
     for (const auto &s : sets)
         out << s.id;
     return out;
+}
+
+// QCoro's waitFor never returns for a task that throws, so the failure is
+// caught inside a coroutine of our own.
+QCoro::Task<bool> failsWithRuntimeError(QCoro::Task<> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::runtime_error &) {
+        co_return true;
+    }
+    co_return false;
 }
 
 QStringList presetIds(const QList<RoutingPreset> &presets)
@@ -132,6 +146,23 @@ private Q_SLOTS:
         QCOMPARE(stored("active_connection_mode"), QStringLiteral("proxy"));
         QCOMPARE(RoutingService::coerceConnectionMode(ConnectionMode::proxy, false), ConnectionMode::proxy);
         QCOMPARE(RoutingService::connectionModeTitle(ConnectionMode::systemProxy), QStringLiteral("Windows"));
+    }
+
+    void failedWriteKeepsObservableValues()
+    {
+        TestHome home;
+        // A file where the support folder should be: the preference file cannot be written.
+        QDir().mkpath(QFileInfo(home.supportDir()).absolutePath());
+        QFile blocker(home.supportDir());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        QVERIFY(QCoro::waitFor(failsWithRuntimeError(RoutingService::setActiveMode(ConnectionMode::proxy))));
+        QCOMPARE(RoutingService::activeModeNotifier().value(), ConnectionMode::tun);
+        QVERIFY(QCoro::waitFor(failsWithRuntimeError(RoutingService::saveRules({}))));
+        QCOMPARE(RoutingService::customRulesVersionNotifier().value(), 0);
+        QVERIFY(QCoro::waitFor(failsWithRuntimeError(RoutingService::setActivePreset(RoutingPreset::builtIn().last()))));
+        QCOMPARE(RoutingService::activePresetNotifier().value().id, QStringLiteral("smart_ru"));
     }
 
     void storedPresets_data()
