@@ -69,7 +69,9 @@ public:
     // Replaces the imported servers with the usable VLESS links of the account.
     static void useSubscriptionLinks(const QStringList &links);
 
-    // Server addresses, settings of the build.
+    // Server addresses, settings of the build: VELINOR_COUNTRY_HOSTS holds
+    // "AT=host;NL=host;DE=host;FI=host;US=host;CDN=host" (CDN: the emergency
+    // edge); a code left out keeps its placeholder under velinor.example.
     static QString countryHost(const QString &countryCode); // "AT", "NL", "DE", "FI", "US"
     static QString emergencyCdnHost();
 
