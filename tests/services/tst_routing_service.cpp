@@ -279,6 +279,7 @@ private Q_SLOTS:
         QTest::newRow("supported policy") << 6 << "policy";
         QTest::newRow("geosite-only policy falls back") << 7 << "domains";
         QTest::newRow("unsupported policy falls back") << 8 << "domains";
+        QTest::newRow("policy whose suffixes are all unusable") << 9 << "policy";
     }
     void entitlement()
     {
@@ -299,6 +300,10 @@ private Q_SLOTS:
             s.advancedRoutingPolicy = supportedPolicy({suffix});
             s.advancedRoutingPolicy->defaultOutbound = QStringLiteral("Direct");
             break;
+        case 9:
+            s.advancedRoutingPolicy = supportedPolicy(
+                {{QStringLiteral("suffix"), QStringLiteral("a b")}, {QStringLiteral("suffix"), QStringLiteral("x/y")}});
+            break;
         default: break;
         }
         const auto preset = RoutingService::stableSplitPresetForSubscription(s);
@@ -306,6 +311,8 @@ private Q_SLOTS:
         if (preset)
             kind = preset->sourcePolicyId.isEmpty() ? QStringLiteral("domains") : QStringLiteral("policy");
         QCOMPARE(kind, expected);
+        if (variant == 9)
+            QVERIFY(preset->directDomains.isEmpty() && preset->directProcesses.isEmpty());
         QVERIFY(!RoutingService::stableSplitPresetForSubscription(std::nullopt));
     }
 
