@@ -7,6 +7,8 @@
 #include "services/auth_session_storage.h"
 #include "services/diagnostic_log_service.h"
 #include "support/in_memory_secret_store.h"
+#include "models/vpn_server.h"
+#include "services/routing_service.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +23,8 @@ void resetProcessState()
     AuthSessionStorage::resetForTesting();
     // Tests never reach the user's real keyring unless they install it themselves.
     SecureStore::setForTesting(std::make_shared<InMemorySecretStore>());
+    RoutingService::resetForTesting();
+    VpnServer::resetForTesting();
 }
 
 TestHome::TestHome()
