@@ -83,7 +83,7 @@ void MainWindow::changeEvent(QEvent *event)
             Q_EMIT minimized();
         else if (wasMinimized)
             Q_EMIT restored();
-    } else if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+    } else if (event->type() == QEvent::ActivationChange && isActiveWindow() && isVisible()) {
         Q_EMIT focused();
     }
     QWidget::changeEvent(event);

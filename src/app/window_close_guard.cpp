@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 namespace {
 void logEvent(const char *event, const Json &data) { DiagnosticLogService::instance().log(QLatin1String(event), data); }
@@ -122,6 +123,11 @@ void WindowsCloseGuard::onCloseRequested()
     _handlingClose = true;
     QPointer<WindowsCloseGuard> self(this);
     auto run = [](QPointer<WindowsCloseGuard> guard) -> QCoro::Task<> {
+        // Leave the window's close event first: closing the window for real
+        // is not possible from inside it.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (!guard)
+            co_return;
         try {
             co_await guard->_handleWindowClose();
         } catch (const std::exception &error) {

@@ -34,6 +34,15 @@ struct Capture {
 
 QString decode(const QByteArray &bytes) { return QString::fromUtf8(bytes); }
 
+QCoro::Task<> killAndReap(QProcess *process)
+{
+    if (process->state() == QProcess::NotRunning)
+        co_return;
+    process->kill();
+    if (process->state() != QProcess::NotRunning)
+        co_await qCoro(process, &QProcess::finished, std::chrono::milliseconds(2000));
+}
+
 } // namespace
 
 QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
@@ -64,18 +73,18 @@ QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
     if (!started) {
         const QString message = raw->errorString();
         if (raw->state() != QProcess::NotRunning) {
-            raw->kill();
-            co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(2000));
+            co_await killAndReap(raw);
             throw BoundedProcessError(BoundedProcessError::Kind::timedOut,
                                       QStringLiteral("process timed out after %1 ms").arg(options.timeout.count()));
         }
         throw BoundedProcessError(BoundedProcessError::Kind::failedToStart, message);
     }
     const auto left = std::max<qint64>(0, timeout.count() - elapsed.elapsed());
-    const bool finished = co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(left));
+    bool finished = raw->state() == QProcess::NotRunning;
+    if (!finished)
+        finished = (co_await qCoro(raw, &QProcess::finished, std::chrono::milliseconds(left))).has_value();
     if (!finished) {
-        raw->kill();
-        co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(2000));
+        co_await killAndReap(raw);
         throw BoundedProcessError(BoundedProcessError::Kind::timedOut,
                                   QStringLiteral("process timed out after %1 ms").arg(options.timeout.count()));
     }

@@ -5,6 +5,14 @@
 #include "platform/auth_secret_store.h"
 #include "platform/preference_store.h"
 #include "services/diagnostic_log_service.h"
+#include "app/app_tray.h"
+#include "app/single_instance.h"
+#include "core/router.h"
+#include "platform/launch_at_startup.h"
+#include "services/app_visibility_service.h"
+#include "services/theme_service.h"
+#include "services/vpn_service.h"
+#include "services/vpn_service_windows.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +24,15 @@ void resetProcessState()
     Clock::resetForTesting();
     PreferenceStore::instance().resetForTesting();
     DiagnosticLogService::instance().resetForTesting();
+    SingleInstance::resetForTesting();
+    AppVisibilityService::resetForTesting();
+    ThemeService::instance().resetForTesting();
+    VpnService::instance().resetForTesting();
+    VpnServiceWindows::resetForTesting();
+    LaunchAtStartup::resetForTesting();
+    AppTray::instance().resetForTesting();
+    appRouter().resetForTesting();
+    SecureStore::setForTesting(nullptr);
 }
 
 TestHome::TestHome()
