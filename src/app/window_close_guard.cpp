@@ -51,9 +51,12 @@ CloseDialog::CloseDialog(QWidget *parent) : QDialog(parent, Qt::Popup | Qt::Fram
 
     _remember = new QCheckBox(QStringLiteral("Запомнить выбор"), this);
     _remember->setObjectName(QStringLiteral("closeDialogRemember"));
-    _remember->setStyleSheet(QStringLiteral("QCheckBox { color: white; font-size: 13px; }"
-                                            "QCheckBox::indicator:checked { background: %1; border-color: %1; }")
-                                 .arg(VelinorTheme::cssColor(theme.primary)));
+    _remember->setStyleSheet(
+        QStringLiteral("QCheckBox { color: white; font-size: 13px; spacing: 10px; }"
+                       "QCheckBox::indicator { width: 14px; height: 14px; border: 2px solid %2; border-radius: 4px; background: transparent; }"
+                       "QCheckBox::indicator:checked { background: %1; border-color: %1; }")
+            .arg(VelinorTheme::cssColor(theme.primary), VelinorTheme::cssColor(VelinorColors::textMuted())));
+    _remember->setCursor(Qt::PointingHandCursor);
     layout->addWidget(_remember);
 
     auto *actions = new QHBoxLayout();
@@ -82,7 +85,7 @@ CloseDialog::CloseDialog(QWidget *parent) : QDialog(parent, Qt::Popup | Qt::Fram
                               "QPushButton:hover { background: #C62828; }"),
                CloseChoice::quit);
     layout->addLayout(actions);
-    setFixedWidth(420);
+    setFixedWidth(480);
 }
 
 bool CloseDialog::isRemembered() const { return _remember && _remember->isChecked(); }

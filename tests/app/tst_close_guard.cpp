@@ -74,7 +74,7 @@ private Q_SLOTS:
         QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("closeDialogQuit"))->text(), QStringLiteral("Выйти"));
         const QImage image = dialog->grab().toImage();
         QVERIFY(!image.isNull());
-        image.save(AppPaths::join(home.root(), QStringLiteral("close_dialog.png")));
+        image.save(AppPaths::join(qEnvironmentVariable("VELINOR_TEST_SHOTS", home.root()), QStringLiteral("close_dialog.png")));
         frame.click(dialog, "closeDialogCancel");
         QTRY_VERIFY(!frame.guard->isHandlingClose());
     }

@@ -294,6 +294,37 @@ private Q_SLOTS:
         stop(*second);
     }
 
+    void storedSignIn_data()
+    {
+        QTest::addColumn<bool>("seedToken");
+        QTest::addColumn<QString>("landed");
+        QTest::newRow("token and user id") << true << "/vpn";
+        // Without a token the keyring answers "not found": proves the store was really read.
+        QTest::newRow("user id only") << false << "/login";
+    }
+    void storedSignIn()
+    {
+        QFETCH(bool, seedToken);
+        QFETCH(QString, landed);
+        const QString dbus = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
+        const QString keyring = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+        if (dbus.isEmpty() || keyring.isEmpty())
+            QSKIP("needs dbus-run-session and gnome-keyring for the Secret Service");
+        Sandbox box;
+        box.writeFile(box.prefsPath(), "{\"vardel.user_id\":\"77\"}");
+        QDir().mkpath(box.dir.filePath(QStringLiteral("home")));
+        const QString seed = QStringLiteral(VELINOR_TEST_TOOLS_DIR "/seed_secret");
+        // A private session bus and keyring; the token goes in, then the client starts.
+        const QString script = QStringLiteral(
+            "eval $(echo -n pw | gnome-keyring-daemon --unlock --components=secrets) >/dev/null && "
+            "\"$0\" %1 test-access-token && exec \"$@\"")
+                                   .arg(seedToken ? QStringLiteral("velinor.auth.access.v1") : QStringLiteral("unrelated.key"));
+        auto app = box.start({dbus, QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script, seed});
+        QVERIFY2(box.waitForEvent(QStringLiteral("router.navigated"), 1, 20000), app->readAll().constData());
+        QCOMPARE(box.logEvents(QStringLiteral("router.navigated")).first()["data"]["location"], Json(landed.toStdString()));
+        stop(*app);
+    }
+
     void startupTime()
     {
         QList<qint64> times;

@@ -202,7 +202,7 @@ private Q_SLOTS:
         auto *title = appRouter().view()->currentWidget()->findChild<QLabel *>(QStringLiteral("screenTitle"));
         QVERIFY(title);
         QCOMPARE(title->text(), QStringLiteral("Главная"));
-        window.grab().save(AppPaths::join(home.root(), QStringLiteral("root.png")));
+        window.grab().save(AppPaths::join(qEnvironmentVariable("VELINOR_TEST_SHOTS", home.root()), QStringLiteral("root.png")));
         window.setPreventClose(false);
     }
 };
