@@ -32,11 +32,10 @@ std::unique_ptr<MainWindow> g_window;
 
 qint64 ownPid() { return QCoreApplication::applicationPid(); }
 
-QString envBase(const char *name)
-{
-    const QString value = qEnvironmentVariable(name);
-    return value.isEmpty() ? QString() : value;
-}
+#ifdef Q_OS_WIN
+// A variable counts when it is present and not empty.
+QString envBase(const char *name) { return qEnvironmentVariable(name); }
+#endif
 
 const QString kHandoffWaitScript = QStringLiteral(
     "$parent = [int]$env:VELINOR_HANDOFF_PARENT_PID\n"
