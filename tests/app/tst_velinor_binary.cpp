@@ -40,7 +40,7 @@ public:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    std::unique_ptr<QProcess> start(const QStringList &wrapper = {}) const
+    std::unique_ptr<QProcess> start(const QStringList &wrapper = {}, const QStringList &extra = {}) const
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -55,7 +55,7 @@ public:
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::MergedChannels);
-        QStringList args{QStringLiteral("--velinor-test-command-port=%1").arg(port)};
+        QStringList args = QStringList{QStringLiteral("--velinor-test-command-port=%1").arg(port)} + extra;
         if (wrapper.isEmpty()) {
             process->start(binaryPath(), args);
         } else {
@@ -322,6 +322,24 @@ private Q_SLOTS:
         auto app = box.start({dbus, QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script, seed});
         QVERIFY2(box.waitForEvent(QStringLiteral("router.navigated"), 1, 20000), app->readAll().constData());
         QCOMPARE(box.logEvents(QStringLiteral("router.navigated")).first()["data"]["location"], Json(landed.toStdString()));
+        stop(*app);
+    }
+
+    void elevatedHandoffWaitsForParent()
+    {
+        Sandbox box;
+        QProcess parent;
+        parent.start(QStringLiteral("/bin/sleep"), {QStringLiteral("1")});
+        QVERIFY(parent.waitForStarted());
+        const qint64 parentPid = parent.processId();
+        auto app = box.start({}, {QStringLiteral("--velinor-elevated-handoff=%1").arg(parentPid)});
+        QVERIFY(box.waitForEvent(QStringLiteral("windows.elevation.handoff_parent_wait_done")));
+        const Json done = box.logEvents(QStringLiteral("windows.elevation.handoff_parent_wait_done")).first();
+        QCOMPARE(done["data"]["parentPid"], Json(parentPid));
+        QVERIFY(QString::fromStdString(done["data"]["message"].get<std::string>()).contains(QLatin1String("\"exited\":true")));
+        QVERIFY(box.waitForTrace(QStringLiteral("main.run_app")));
+        // The window came only after the parent had gone.
+        QCOMPARE(parent.state(), QProcess::NotRunning);
         stop(*app);
     }
 
