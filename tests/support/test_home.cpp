@@ -9,6 +9,14 @@
 #include "support/in_memory_secret_store.h"
 #include "models/vpn_server.h"
 #include "services/routing_service.h"
+#include "app/app_tray.h"
+#include "app/single_instance.h"
+#include "core/router.h"
+#include "platform/launch_at_startup.h"
+#include "services/app_visibility_service.h"
+#include "services/theme_service.h"
+#include "services/vpn_service.h"
+#include "services/vpn_service_windows.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,6 +33,14 @@ void resetProcessState()
     SecureStore::setForTesting(std::make_shared<InMemorySecretStore>());
     RoutingService::resetForTesting();
     VpnServer::resetForTesting();
+    SingleInstance::resetForTesting();
+    AppVisibilityService::resetForTesting();
+    ThemeService::instance().resetForTesting();
+    VpnService::instance().resetForTesting();
+    VpnServiceWindows::resetForTesting();
+    LaunchAtStartup::resetForTesting();
+    AppTray::instance().resetForTesting();
+    appRouter().resetForTesting();
 }
 
 TestHome::TestHome()
