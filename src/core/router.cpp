@@ -108,14 +108,18 @@ QVariantMap Router::currentExtra() const { return _stack.isEmpty() ? QVariantMap
 
 QCoro::Task<std::optional<QString>> Router::redirectFor(QString path)
 {
+    // One pass settles: "/login" and "/vpn" and "/support" pass the guards
+    // themselves. Each await stands alone (no await inside a condition).
     const bool loggedIn = co_await isLoggedIn();
-    const bool atLogin = path == kLogin;
-    if (!loggedIn && !atLogin)
+    if (!loggedIn && path != kLogin)
         co_return kLogin;
-    if (loggedIn && atLogin)
+    if (loggedIn && path == kLogin)
         co_return kVpn;
-    if (path == kNetworkLab && !(co_await DeveloperNetworkLabService::instance().isAllowed()))
-        co_return kSupport;
+    if (path == kNetworkLab) {
+        const bool allowed = co_await DeveloperNetworkLabService::instance().isAllowed();
+        if (!allowed)
+            co_return kSupport;
+    }
     co_return std::nullopt;
 }
 
@@ -138,13 +142,10 @@ QCoro::Task<> Router::navigate(QString path, QVariantMap extra, bool stacked)
     const quint64 generation = ++_generation;
     const QString requested = path;
     try {
-        // A redirect target passes the guards itself; a few rounds always settle.
-        for (int round = 0; round < 3; ++round) {
-            const auto redirect = co_await redirectFor(path);
-            if (generation != _generation)
-                co_return;
-            if (!redirect)
-                break;
+        std::optional<QString> redirect = co_await redirectFor(path);
+        if (generation != _generation)
+            co_return;
+        if (redirect) {
             path = *redirect;
             stacked = false;
         }
