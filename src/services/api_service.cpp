@@ -108,7 +108,8 @@ QCoro::Task<ApiResponseWithRoute> runRouteChain(std::shared_ptr<Clients> clients
         if (route.attemptEvent)
             logRouteEvent(route.attemptEvent, operation, *last);
         try {
-            HttpResponse response = co_await request(*route.client);
+            auto pending = request(*route.client);
+            HttpResponse response = co_await std::move(pending);
             co_return ApiResponseWithRoute{std::move(response), QString::fromLatin1(route.label)};
         } catch (const HttpClientError &error) {
             last = error;
@@ -129,21 +130,25 @@ QCoro::Task<ApiResponseWithRoute> requestWithRoute(std::shared_ptr<Clients> clie
 {
     std::optional<HttpClientError> failure;
     try {
-        co_return co_await runRouteChain(clients, request, operation);
+        auto chain = runRouteChain(clients, request, operation);
+        co_return co_await std::move(chain);
     } catch (const HttpClientError &error) {
         if (!allowAuthRecovery || error.statusCode() != 401)
             throw;
         failure = error;
     }
 
-    const AuthRefreshOutcome outcome = co_await refreshDeviceSession(clients);
+    auto refresh = refreshDeviceSession(clients);
+    const AuthRefreshOutcome outcome = co_await std::move(refresh);
     failure->options().extra.insert(QString::fromLatin1(ApiService::kAuthRecoveryKey), authRefreshOutcomeName(outcome));
     if (outcome != AuthRefreshOutcome::refreshed)
         throw *failure;
 
     std::optional<HttpClientError> retryFailure;
     try {
-        co_return co_await runRouteChain(clients, request, operation + QStringLiteral(".retry"));
+        const QString retryOperation = operation + QStringLiteral(".retry");
+        auto chain = runRouteChain(clients, request, retryOperation);
+        co_return co_await std::move(chain);
     } catch (const HttpClientError &error) {
         retryFailure = error;
     }
@@ -194,9 +199,9 @@ QCoro::Task<bool> ensureDeviceSessionOnce(std::shared_ptr<Clients> clients)
         body["device_id"] = json::toStd(deviceId);
         body["platform"] = "windows";
         body["app_version"] = json::toStd(appVersion);
-        const ApiResponseWithRoute result = co_await requestWithRoute(
-            clients, postJson(QStringLiteral("/api/auth/device/exchange"), body),
-            QStringLiteral("api.auth.device_exchange"), false);
+        auto exchange = requestWithRoute(clients, postJson(QStringLiteral("/api/auth/device/exchange"), body),
+                                         QStringLiteral("api.auth.device_exchange"), false);
+        const ApiResponseWithRoute result = co_await std::move(exchange);
         if (!result.response.data.is_object())
             throw FormatError(QStringLiteral("Invalid device exchange response"));
         co_await AuthSessionStorage::storeDeviceSession(result.response.data);
@@ -216,7 +221,8 @@ QCoro::Task<> clearRejectedRefreshBestEffort()
 {
     const QString reason = QStringLiteral("device_refresh_rejected");
     try {
-        co_await ApiService::clearStoredAuth(reason);
+        auto clear = ApiService::clearStoredAuth(reason);
+        co_await std::move(clear);
     } catch (...) {
         Json data = Json::object();
         data["reason"] = json::toStd(reason);
@@ -240,9 +246,9 @@ QCoro::Task<AuthRefreshOutcome> refreshDeviceSessionOnce(std::shared_ptr<Clients
         Json body = Json::object();
         body["refresh_token"] = json::toStd(rotation->refreshToken);
         body["replacement_token"] = json::toStd(rotation->replacementToken);
-        const ApiResponseWithRoute result = co_await requestWithRoute(
-            clients, postJson(QStringLiteral("/api/auth/device/refresh"), body),
-            QStringLiteral("api.auth.device_refresh"), false);
+        auto refresh = requestWithRoute(clients, postJson(QStringLiteral("/api/auth/device/refresh"), body),
+                                        QStringLiteral("api.auth.device_refresh"), false);
+        const ApiResponseWithRoute result = co_await std::move(refresh);
         const Json &reply = result.response.data;
         if (!reply.is_object())
             throw FormatError(QStringLiteral("Invalid device refresh response"));
@@ -299,8 +305,9 @@ QCoro::Task<T> singleFlight(std::optional<QFuture<T>> &slot, quint64 &generation
 
 QCoro::Task<AuthRefreshOutcome> refreshDeviceSession(std::shared_ptr<Clients> clients)
 {
-    co_return co_await singleFlight<AuthRefreshOutcome>(g_refresh, g_refreshGeneration,
-                                                        [clients] { return refreshDeviceSessionOnce(clients); });
+    auto flight = singleFlight<AuthRefreshOutcome>(g_refresh, g_refreshGeneration,
+                                                   [clients] { return refreshDeviceSessionOnce(clients); });
+    co_return co_await std::move(flight);
 }
 
 } // namespace
@@ -388,7 +395,9 @@ QCoro::Task<ApiResponseWithRoute> ApiService::_requestWithRoute(RequestFunction 
 QCoro::Task<HttpResponse> ApiService::_request(RequestFunction request)
 {
     return [](std::shared_ptr<Clients> clients, RequestFunction request) -> QCoro::Task<HttpResponse> {
-        auto result = co_await requestWithRoute(clients, std::move(request), QStringLiteral("api.request"), true);
+        const QString operation = QStringLiteral("api.request");
+        auto pending = requestWithRoute(clients, std::move(request), operation, true);
+        auto result = co_await std::move(pending);
         co_return std::move(result.response);
     }(_clients, std::move(request));
 }
@@ -431,7 +440,8 @@ QCoro::Task<AuthRefreshOutcome> ApiService::_refreshDeviceSession() { return ref
 QCoro::Task<> ApiService::clearStoredAuth(QString reason)
 {
     // Dropping the managed private source fails the sign-out before anything is deleted.
-    co_await ExternalConnectionService::instance().setManagedPrivateSource(std::nullopt, QString());
+    auto dropManaged = ExternalConnectionService::instance().setManagedPrivateSource(std::nullopt, QString());
+    co_await std::move(dropManaged);
     std::exception_ptr secureError;
     try {
         co_await AuthSessionStorage::clearAuth();

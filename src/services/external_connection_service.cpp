@@ -222,7 +222,8 @@ QCoro::Task<std::optional<ExternalConnectionSource>> ExternalConnectionService::
         co_return std::nullopt;
     }
     std::optional<ExternalConnectionSource> found;
-    for (const auto &source : co_await loadSources()) {
+    const QList<ExternalConnectionSource> sources = co_await loadSources();
+    for (const auto &source : sources) {
         if (source.id == id) {
             found = source;
             break;
@@ -246,7 +247,8 @@ QCoro::Task<> ExternalConnectionService::setActive(std::optional<QString> id)
     auto store = SecureStore::shared();
     if (!trimmed.isEmpty()) {
         std::optional<ExternalConnectionSource> found;
-        for (const auto &source : co_await loadSources()) {
+        const QList<ExternalConnectionSource> sources = co_await loadSources();
+        for (const auto &source : sources) {
             if (source.id == trimmed) {
                 found = source;
                 break;

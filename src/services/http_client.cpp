@@ -94,7 +94,8 @@ struct ReplyDeleter {
     }
 };
 
-// Watches one reply's phases and aborts it when a phase overruns its limit.
+// Watches one reply's phases and aborts it when a phase overruns its limit
+// (limits already scaled through the Clock).
 class PhaseWatch : public QObject {
 public:
     PhaseWatch(QNetworkReply *reply, std::chrono::milliseconds connectLimit,
@@ -110,19 +111,19 @@ public:
         connect(reply, &QNetworkReply::socketStartedConnecting, this, [this] {
             _connecting = true;
             _send.stop();
-            Clock::start(_connect, _connectLimit);
+            _connect.start(_connectLimit);
         });
         connect(reply, &QNetworkReply::encrypted, this, [this] { endConnectPhase(); });
         connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
             endConnectPhase();
             if (sent > 0 && !_requestSent && _sendLimit)
-                Clock::start(_send, *_sendLimit); // progress restarts the send limit
+                _send.start(*_sendLimit); // progress restarts the send limit
         });
         connect(reply, &QNetworkReply::requestSent, this, [this] {
             endConnectPhase();
             _requestSent = true;
             _send.stop();
-            Clock::start(_receive, _receiveLimit);
+            _receive.start(_receiveLimit);
         });
         connect(reply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) {
             _sslErrors = errors;
@@ -131,7 +132,7 @@ public:
             _requestSent = true;
             _connect.stop();
             _send.stop();
-            Clock::start(_receive, _receiveLimit);
+            _receive.start(_receiveLimit);
         };
         connect(reply, &QNetworkReply::metaDataChanged, this, dataArrived);
         connect(reply, &QNetworkReply::readyRead, this, dataArrived);
@@ -143,7 +144,7 @@ public:
 
         // Until a connection starts, the connect limit also bounds the wait
         // for one (host lookup, a free connection slot).
-        Clock::start(_connect, _connectLimit);
+        _connect.start(_connectLimit);
     }
 
     std::optional<HttpErrorKind> expired() const { return _expired; }
@@ -158,7 +159,7 @@ private:
         _connectEnded = true;
         _connect.stop();
         if (!_requestSent && _sendLimit)
-            Clock::start(_send, *_sendLimit);
+            _send.start(*_sendLimit);
     }
 
     void expire(HttpErrorKind kind)
@@ -271,7 +272,8 @@ QCoro::Task<HttpResponse> HttpClient::request(HttpRequestOptions options)
             options.headers.append({name, value});
 
     try {
-        for (const auto &interceptor : QList<Interceptor>(state->interceptors))
+        const QList<Interceptor> interceptors = state->interceptors;
+        for (const Interceptor &interceptor : interceptors)
             co_await interceptor(options);
     } catch (const HttpClientError &) {
         throw;

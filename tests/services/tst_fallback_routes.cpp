@@ -223,7 +223,7 @@ private Q_SLOTS:
         QCOMPARE(response.statusCode, 200);
         QCOMPARE(response.data["user_id"].get<int>(), 7);
         QCOMPARE(backend->requests().size(), 1);
-        const RecordedRequest &request = backend->requests().first();
+        const RecordedRequest request = backend->requests().first();
         QCOMPARE(request.localAddress, QHostAddress("127.0.0.2"));
         QCOMPARE(request.header("Host"), "localhost:" + QByteArray::number(backend->port()));
 

@@ -7,6 +7,7 @@
 #include <QMetaEnum>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QPointer>
 #include <QTimer>
 
 namespace {
@@ -245,38 +246,41 @@ bool FakeBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
         ++it->calls;
     Q_EMIT requestReceived(recorded.path);
 
+    // Answers are written to the socket directly, so that a late answer
+    // does not depend on the request object, which ends with this call.
+    QPointer<QTcpSocket> target(socket);
     switch (reply.action) {
     case FakeReply::Action::close:
         socket->abort();
         return true;
     case FakeReply::Action::hang:
-        _held.push_back(std::make_shared<QHttpServerResponder>(makeResponder(request, socket)));
         return true;
     case FakeReply::Action::respond:
         break;
     }
-    auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
     if (reply.delay.count() > 0) {
-        _held.push_back(responder);
-        QTimer::singleShot(reply.delay, this, [this, responder, reply] {
-            _held.remove(responder);
-            answer(responder, reply);
-        });
+        QTimer::singleShot(reply.delay, this, [target, reply] { answer(target, reply); });
         return true;
     }
-    answer(responder, reply);
+    answer(target, reply);
     return true;
 }
 
-void FakeBackend::answer(std::shared_ptr<QHttpServerResponder> responder, const FakeReply &reply)
+void FakeBackend::answer(QPointer<QTcpSocket> socket, const FakeReply &reply)
 {
-    responder->writeStatusLine(QHttpServerResponder::StatusCode(reply.status));
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    static const QMap<int, QByteArray> reasons = {
+        {200, "OK"}, {201, "Created"}, {204, "No Content"}, {400, "Bad Request"}, {401, "Unauthorized"},
+        {403, "Forbidden"}, {404, "Not Found"}, {409, "Conflict"}, {429, "Too Many Requests"},
+        {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasons.value(reply.status, "Status") + "\r\n";
     if (!reply.contentType.isEmpty())
-        responder->writeHeader("Content-Type", reply.contentType);
+        head += "Content-Type: " + reply.contentType + "\r\n";
     for (const auto &[name, value] : reply.headers)
-        responder->writeHeader(name, value);
-    responder->writeHeader("Content-Length", QByteArray::number(reply.body.size()));
-    responder->writeBody(reply.body);
+        head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
+    socket->write(head + reply.body);
 }
 
 void FakeBackend::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)

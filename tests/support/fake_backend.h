@@ -8,6 +8,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -20,7 +21,7 @@
 #include <list>
 #include <memory>
 
-class QHttpServerResponder;
+class QTcpSocket;
 
 // A test certificate authority and server certificates made with openssl.
 struct TestPki {
@@ -117,14 +118,13 @@ private:
         QList<FakeReply> script;
         int calls = 0;
     };
-    void answer(std::shared_ptr<QHttpServerResponder> responder, const FakeReply &reply);
+    static void answer(QPointer<QTcpSocket> socket, const FakeReply &reply);
 
     bool _tls = false;
     quint16 _port = 0;
     QMap<QString, Route> _routes;
     Handler _fallback;
     QList<RecordedRequest> _requests;
-    std::list<std::shared_ptr<QHttpServerResponder>> _held;
 };
 
 // Accepts TCP connections and never says a word (a server that hangs before TLS).
