@@ -8,6 +8,7 @@ set(VELINOR_CDN_HOST "cdn.velinor.example" CACHE STRING "CDN fallback API host")
 set(VELINOR_BOT_HANDLE "velinor_example_bot" CACHE STRING "Sign-in bot handle")
 set(VELINOR_DEVELOPER_USER_ID "0" CACHE STRING "User id of the developer account")
 set(VELINOR_COUNTRY_HOSTS "" CACHE STRING "Country server hosts, NAME=host pairs separated by ';'")
+set(VELINOR_BUILD_NUMBER "1" CACHE STRING "Build number of the package (after the version name)")
 set(VELINOR_TRUSTED_CA_FILE "" CACHE FILEPATH "Extra CA certificate trusted by the trial build (empty in release builds)")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in

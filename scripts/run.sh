@@ -1,11 +1,47 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the client (under Xvfb without a display).
+# Installs what is missing, builds the local trial and runs the client against
+# velinor-fake-backend on loopback (under Xvfb without a display). The backend
+# is stopped when the client exits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-bash scripts/build.sh default
-BIN=build/default/velinor
+
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/velinor-ccache}"
+cmake --preset trial >/dev/null
+cmake --build --preset trial --target velinor velinor-fake-backend --parallel "$(nproc)"
+
+BIN=build/trial/velinor
+FAKE_BACKEND=build/trial/tests/support/tools/velinor-fake-backend
+# The same port and CA file as the "trial" preset.
+PORT=18443
+CA_FILE="$HOME/.local/share/Velinor/velinor-trial-ca.pem"
+
+RUN_DIR="$(mktemp -d)"
+"$FAKE_BACKEND" --port "$PORT" --ca-out "$CA_FILE" >"$RUN_DIR/backend.log" 2>&1 &
+BACKEND_PID=$!
+cleanup() {
+  kill "$BACKEND_PID" 2>/dev/null || true
+  wait "$BACKEND_PID" 2>/dev/null || true
+  rm -rf "$RUN_DIR"
+}
+trap cleanup EXIT INT TERM
+
+for _ in $(seq 1 300); do
+  grep -q '^listening ' "$RUN_DIR/backend.log" && break
+  if ! kill -0 "$BACKEND_PID" 2>/dev/null; then
+    cat "$RUN_DIR/backend.log" >&2
+    echo "velinor-fake-backend did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+grep -m1 '^listening ' "$RUN_DIR/backend.log" || { echo "velinor-fake-backend is not listening" >&2; exit 1; }
+
+status=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x900x24" "$BIN" "$@"
+  xvfb-run -a -s "-screen 0 1280x900x24" "$BIN" "$@" || status=$?
+else
+  "$BIN" "$@" || status=$?
 fi
-exec "$BIN" "$@"
+exit "$status"

@@ -1,26 +1,39 @@
-#include "core/app_paths.h"
-#include "platform/preference_store.h"
-#include "services/critical_state_service.h"
-#include "services/diagnostic_log_service.h"
+#include "app/startup.h"
+#include "core/build_settings.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <qcoro/qcorotask.h>
+
+namespace {
+QCoro::Task<std::optional<int>> runStartup()
+{
+    try {
+        co_return co_await Startup::run(QCoreApplication::arguments());
+    } catch (const std::exception &error) {
+        Startup::_writeVraskStartupLog(QStringLiteral("main.failed"), QString::fromUtf8(error.what()));
+        co_return 1;
+    }
+}
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    Startup::_writeVraskStartupLog(QStringLiteral("main.enter"));
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Velinor"));
     QCoreApplication::setApplicationName(QStringLiteral("VELInOr"));
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(velinor::build::kAppVersion));
+    Q_INIT_RESOURCE(resources);
+    Startup::_writeVraskStartupLog(QStringLiteral("main.binding_ready"));
 
-    try {
-        CriticalStateService::repairWindowsPreferencesIfNeeded();
-    } catch (const std::exception &) {
-    }
-    PreferenceStore::instance().open();
-    try {
-        QCoro::waitFor(CriticalStateService::initialize());
-        QCoro::waitFor(DiagnosticLogService::instance().init());
-    } catch (const std::exception &) {
-    }
-    return 0;
+    QCoro::connect(runStartup(), &app, [](std::optional<int> exitCode) {
+        if (exitCode) {
+            const int code = *exitCode;
+            QTimer::singleShot(0, qApp, [code] { QCoreApplication::exit(code); });
+        }
+    });
+    const int code = app.exec();
+    Startup::shutdown();
+    return code;
 }

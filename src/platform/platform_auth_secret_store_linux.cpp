@@ -3,11 +3,19 @@
 
 #include <memory>
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 #include <qt6keychain/keychain.h>
 
 namespace {
 
 const QString kService = QStringLiteral("Velinor");
+
+// Jobs are deleted from the event loop, never inside their own signal emission.
+struct LaterDeleter {
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+template <typename JobT>
+using JobPtr = std::unique_ptr<JobT, LaterDeleter>;
 
 // Runs a keychain job to its end. The job may finish inside start() (for example
 // when no Secret Service is reachable), so the end is observed before starting.
@@ -20,13 +28,16 @@ QCoro::Task<> run(QKeychain::Job *job)
     if (!finished)
         co_await qCoro(job, &QKeychain::Job::finished);
     QObject::disconnect(connection);
+    // Resumed from inside the job's "finished" emission: leave it before the
+    // caller goes on (and perhaps starts or drops jobs).
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
 
 } // namespace
 
 QCoro::Task<std::optional<QString>> PlatformAuthSecretStore::read(QString key)
 {
-    auto job = std::make_unique<QKeychain::ReadPasswordJob>(kService);
+    JobPtr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(kService));
     job->setKey(key);
     co_await run(job.get());
     if (job->error() == QKeychain::EntryNotFound)
@@ -38,7 +49,7 @@ QCoro::Task<std::optional<QString>> PlatformAuthSecretStore::read(QString key)
 
 QCoro::Task<> PlatformAuthSecretStore::write(QString key, QString value)
 {
-    auto job = std::make_unique<QKeychain::WritePasswordJob>(kService);
+    JobPtr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(kService));
     job->setKey(key);
     job->setTextData(value);
     co_await run(job.get());
@@ -48,7 +59,7 @@ QCoro::Task<> PlatformAuthSecretStore::write(QString key, QString value)
 
 QCoro::Task<> PlatformAuthSecretStore::remove(QString key)
 {
-    auto job = std::make_unique<QKeychain::DeletePasswordJob>(kService);
+    JobPtr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(kService));
     job->setKey(key);
     co_await run(job.get());
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)

@@ -208,8 +208,15 @@ QCoro::Task<> CriticalStateService::initialize()
     co_return;
 }
 
+namespace {
+int g_snapshotCount = 0;
+}
+
+int CriticalStateService::snapshotCountForTesting() { return g_snapshotCount; }
+
 void CriticalStateService::snapshotFromPreferences()
 {
+    ++g_snapshotCount;
     try {
         auto &store = PreferenceStore::instance();
         Json values = Json::object();

@@ -25,6 +25,8 @@ public:
 
     // Writes a snapshot of the protected keys now. Never fails to the caller.
     static void snapshotFromPreferences();
+    // How many snapshots were requested since the process started.
+    static int snapshotCountForTesting();
 
     // The first valid snapshot of the current, ".tmp" and ".bak" files.
     static std::optional<Json> _readBestSnapshotSync(const QString &directory);

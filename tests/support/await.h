@@ -73,3 +73,14 @@ T awaitValue(QCoro::Task<T> task)
     if constexpr (!std::is_void_v<T>)
         return std::move(*outcome.value);
 }
+
+// The task's value; its failure is rethrown to the test.
+template<typename T>
+T awaitTask(QCoro::Task<T> task)
+{
+    auto outcome = awaitOutcome(std::move(task));
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*outcome.value);
+}

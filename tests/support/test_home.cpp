@@ -7,6 +7,16 @@
 #include "services/auth_session_storage.h"
 #include "services/diagnostic_log_service.h"
 #include "support/in_memory_secret_store.h"
+#include "models/vpn_server.h"
+#include "services/routing_service.h"
+#include "app/app_tray.h"
+#include "app/single_instance.h"
+#include "core/router.h"
+#include "platform/launch_at_startup.h"
+#include "services/app_visibility_service.h"
+#include "services/theme_service.h"
+#include "services/vpn_service.h"
+#include "services/vpn_service_windows.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +31,16 @@ void resetProcessState()
     AuthSessionStorage::resetForTesting();
     // Tests never reach the user's real keyring unless they install it themselves.
     SecureStore::setForTesting(std::make_shared<InMemorySecretStore>());
+    RoutingService::resetForTesting();
+    VpnServer::resetForTesting();
+    SingleInstance::resetForTesting();
+    AppVisibilityService::resetForTesting();
+    ThemeService::instance().resetForTesting();
+    VpnService::instance().resetForTesting();
+    VpnServiceWindows::resetForTesting();
+    LaunchAtStartup::resetForTesting();
+    AppTray::instance().resetForTesting();
+    appRouter().resetForTesting();
 }
 
 TestHome::TestHome()

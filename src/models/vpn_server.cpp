@@ -1,0 +1,366 @@
+#include "models/vpn_server.h"
+
+#include "core/build_settings.h"
+#include "core/share_link_uri.h"
+
+#include <QHash>
+#include <QSet>
+#include <QRegularExpression>
+
+namespace {
+const QString kFlagAt = QStringLiteral("🇦🇹");
+const QString kFlagNl = QStringLiteral("🇳🇱");
+const QString kFlagDe = QStringLiteral("🇩🇪");
+const QString kFlagFi = QStringLiteral("🇫🇮");
+const QString kFlagUs = QStringLiteral("🇺🇸");
+const QString kFlagGlobe = QStringLiteral("🌐");
+
+std::optional<QList<VpnServer>> &importedServers()
+{
+    static std::optional<QList<VpnServer>> servers;
+    return servers;
+}
+
+// "AT=host;NL=host;...;CDN=host" from the build, over placeholder defaults.
+const QHash<QString, QString> &hostSettings()
+{
+    static const QHash<QString, QString> hosts = [] {
+        QHash<QString, QString> out = {
+            {QStringLiteral("AT"), QStringLiteral("at.velinor.example")},
+            {QStringLiteral("NL"), QStringLiteral("nl.velinor.example")},
+            {QStringLiteral("DE"), QStringLiteral("de.velinor.example")},
+            {QStringLiteral("FI"), QStringLiteral("fi.velinor.example")},
+            {QStringLiteral("US"), QStringLiteral("us.velinor.example")},
+            {QStringLiteral("CDN"), QStringLiteral("edge.velinor.example")},
+        };
+        const QStringList pairs =
+            QString::fromUtf8(velinor::build::kCountryHosts).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        for (const QString &pair : pairs) {
+            const qsizetype eq = pair.indexOf(QLatin1Char('='));
+            if (eq <= 0)
+                continue;
+            const QString code = pair.left(eq).trimmed().toUpper();
+            const QString host = pair.mid(eq + 1).trimmed();
+            if (!host.isEmpty())
+                out.insert(code, host);
+        }
+        return out;
+    }();
+    return hosts;
+}
+
+VpnServer automaticEntry()
+{
+    return VpnServer(QStringLiteral("Автовыбор"), QStringLiteral("🛟"), QStringLiteral("Auto Reality"),
+                     QString::fromLatin1(VpnServer::kTagMobileRescue), false);
+}
+
+struct Country {
+    QString name;
+    QString flag;
+    QString code;
+    bool isUs;
+};
+
+const QList<Country> &countries()
+{
+    static const QList<Country> list = {
+        {QStringLiteral("Австрия"), kFlagAt, QStringLiteral("AT"), false},
+        {QStringLiteral("Нидерланды"), kFlagNl, QStringLiteral("NL"), false},
+        {QStringLiteral("Германия"), kFlagDe, QStringLiteral("DE"), false},
+        {QStringLiteral("Финляндия"), kFlagFi, QStringLiteral("FI"), false},
+        {QStringLiteral("США"), kFlagUs, QStringLiteral("US"), true},
+    };
+    return list;
+}
+
+QString byTag(const QString &tag, const QString &rescue, const QString &tcp, const QString &ws,
+              const QString &grpc, const QString &whitelist, const QString &other)
+{
+    if (tag == QLatin1String(VpnServer::kTagMobileRescue))
+        return rescue;
+    if (tag == QLatin1String(VpnServer::kTagTcpReality))
+        return tcp;
+    if (tag == QLatin1String(VpnServer::kTagWs))
+        return ws;
+    if (tag == QLatin1String(VpnServer::kTagGrpcReality))
+        return grpc;
+    if (tag == QLatin1String(VpnServer::kTagWhitelistXhttp))
+        return whitelist;
+    return other;
+}
+
+// Labels of the automatic choice ("auto" as a word) are not servers.
+bool isAutomaticLabel(const QString &label)
+{
+    static const QRegularExpression autoWord(QStringLiteral("(^|\\s)auto([ ·:—-]|$)"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    return label.toLower().contains(QStringLiteral("автовыбор")) || autoWord.match(label).hasMatch();
+}
+
+QString flagForLabel(const QString &label)
+{
+    struct Words {
+        const QString &flag;
+        QStringList words;
+    };
+    static const QList<Words> table = {
+        {kFlagAt, {QStringLiteral("австр"), QStringLiteral("austria")}},
+        {kFlagNl, {QStringLiteral("нидер"), QStringLiteral("netherlands")}},
+        {kFlagDe, {QStringLiteral("герман"), QStringLiteral("germany")}},
+        {kFlagFi, {QStringLiteral("финля"), QStringLiteral("finland")}},
+        {kFlagUs, {QStringLiteral("сша"), QStringLiteral("united states"), QStringLiteral("usa")}},
+    };
+    const QString lower = label.toLower();
+    for (const Words &entry : table) {
+        if (label.contains(entry.flag))
+            return entry.flag;
+        for (const QString &word : entry.words)
+            if (lower.contains(word))
+                return entry.flag;
+    }
+    return kFlagGlobe;
+}
+
+std::optional<VpnServer> serverFromLink(const QString &link)
+{
+    const auto uri = ShareLinkUri::tryParse(link.trimmed());
+    if (!uri || uri->scheme != QLatin1String("vless") || uri->host.isEmpty())
+        return std::nullopt;
+    const QString label = uri->fragmentDecoded().trimmed();
+    if (isAutomaticLabel(label))
+        return std::nullopt;
+    QString transport = uri->queryParameter(QStringLiteral("type")).value_or(QStringLiteral("tcp"));
+    if (transport == QLatin1String("raw"))
+        transport = QStringLiteral("tcp");
+    QString tag;
+    QString protocol;
+    if (transport == QLatin1String("tcp")) {
+        tag = QString::fromLatin1(VpnServer::kTagTcpReality);
+        protocol = QStringLiteral("VLESS Reality");
+    } else if (transport == QLatin1String("ws")) {
+        tag = QString::fromLatin1(VpnServer::kTagWs);
+        protocol = QStringLiteral("VLESS WS");
+    } else if (transport == QLatin1String("grpc")) {
+        tag = QString::fromLatin1(VpnServer::kTagGrpcReality);
+        protocol = QStringLiteral("VLESS gRPC Reality");
+    } else {
+        return std::nullopt;
+    }
+    const QString flag = flagForLabel(label);
+    return VpnServer(label.isEmpty() ? QStringLiteral("Сервер") : label, flag, protocol, tag,
+                     flag == kFlagUs, uri->host, uri->port.value_or(443), transport);
+}
+} // namespace
+
+QString vpnStatusName(VpnStatus status)
+{
+    switch (status) {
+    case VpnStatus::disconnected: return QStringLiteral("disconnected");
+    case VpnStatus::connecting: return QStringLiteral("connecting");
+    case VpnStatus::connected: return QStringLiteral("connected");
+    case VpnStatus::disconnecting: return QStringLiteral("disconnecting");
+    case VpnStatus::error: return QStringLiteral("error");
+    }
+    return QStringLiteral("error");
+}
+
+QString VpnActiveEndpoint::host() const
+{
+    const QString text = activeEndpoint.trimmed();
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return text;
+    return text.left(colon);
+}
+
+std::optional<int> VpnActiveEndpoint::port() const
+{
+    static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
+    const QString text = activeEndpoint.trimmed();
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return std::nullopt;
+    const QString rest = text.mid(colon + 1);
+    if (!decimal.match(rest).hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const int value = rest.toInt(&ok);
+    return ok ? std::optional<int>(value) : std::nullopt;
+}
+
+VpnServer::VpnServer(QString name, QString flag, QString protocol, QString serverTag, bool isUs,
+                     std::optional<QString> host, std::optional<int> port,
+                     std::optional<QString> transport, QString profileSelector)
+    : name(std::move(name)), flag(std::move(flag)), protocol(std::move(protocol)),
+      serverTag(std::move(serverTag)), isUs(isUs), host(std::move(host)), port(port),
+      transport(std::move(transport)), profileSelector(std::move(profileSelector))
+{
+}
+
+QString VpnServer::countryHost(const QString &countryCode)
+{
+    return hostSettings().value(countryCode.toUpper());
+}
+
+QString VpnServer::emergencyCdnHost() { return hostSettings().value(QStringLiteral("CDN")); }
+
+QList<VpnServer> VpnServer::_legacyDefaults()
+{
+    QList<VpnServer> list;
+    list << automaticEntry();
+    list << VpnServer(QStringLiteral("Emergency CDN"), QStringLiteral("\u2601\uFE0F"), QStringLiteral("VLESS WS TLS"),
+                      QString::fromLatin1(kTagWs), false, emergencyCdnHost(), 443, QStringLiteral("ws"),
+                      QStringLiteral("Emergency CDN Lab"));
+    for (const Country &c : countries())
+        list << VpnServer(c.name, c.flag, QStringLiteral("VLESS Reality"), QString::fromLatin1(kTagTcpReality),
+                          c.isUs, countryHost(c.code), 443, QStringLiteral("tcp"));
+    for (const Country &c : countries())
+        list << VpnServer(c.name + QStringLiteral(" запасной"), c.flag, QStringLiteral("VLESS WS"),
+                          QString::fromLatin1(kTagWs), c.isUs, countryHost(c.code), 2096, QStringLiteral("ws"));
+    for (const Country &c : countries())
+        list << VpnServer(c.name + QStringLiteral(" совместимый"), c.flag, QStringLiteral("VLESS gRPC"),
+                          QString::fromLatin1(kTagGrpcReality), c.isUs, countryHost(c.code), 2083,
+                          QStringLiteral("grpc"));
+    return list;
+}
+
+QList<VpnServer> VpnServer::defaults()
+{
+    const auto &imported = importedServers();
+    if (!imported)
+        return _legacyDefaults();
+    QList<VpnServer> list;
+    list << automaticEntry();
+    list << *imported;
+    return list;
+}
+
+QList<VpnServer> VpnServer::whitelistXhttpServers()
+{
+    QList<VpnServer> list;
+    for (const auto &[name, flag] : {std::pair{QStringLiteral("Финляндия"), kFlagFi},
+                                     std::pair{QStringLiteral("Нидерланды"), kFlagNl}})
+        list << VpnServer(name, flag, QStringLiteral("VLESS XHTTP"), QString::fromLatin1(kTagWhitelistXhttp),
+                          false, std::nullopt, std::nullopt, QStringLiteral("xhttp"), name);
+    return list;
+}
+
+VpnServer VpnServer::whitelistXhttp() { return whitelistXhttpServers().first(); }
+
+QList<VpnServer> VpnServer::pingCatalog() { return defaults() + whitelistXhttpServers(); }
+
+std::optional<VpnServer> VpnServer::fromSelectionKey(const std::optional<QString> &key)
+{
+    if (!key)
+        return std::nullopt;
+    const QString wanted = key->trimmed();
+    if (wanted.isEmpty())
+        return std::nullopt;
+    for (const VpnServer &server : pingCatalog())
+        if (server.selectionKey() == wanted)
+            return server;
+    if (wanted == QLatin1String("WHITELIST_XHTTP|||xhttp"))
+        return whitelistXhttp();
+    return std::nullopt;
+}
+
+void VpnServer::useSubscriptionLinks(const QStringList &links)
+{
+    QList<VpnServer> servers;
+    QSet<QString> keys;
+    for (const QString &link : links) {
+        auto server = serverFromLink(link);
+        if (!server)
+            continue;
+        const QString key = server->selectionKey();
+        if (keys.contains(key))
+            continue;
+        keys.insert(key);
+        servers << *server;
+    }
+    if (servers.isEmpty())
+        importedServers().reset();
+    else
+        importedServers() = servers;
+}
+
+void VpnServer::resetForTesting() { importedServers().reset(); }
+
+QString VpnServer::roleLabel() const
+{
+    return byTag(serverTag, QStringLiteral("Авто"), QStringLiteral("Основной"), QStringLiteral("Запасной"),
+                 QStringLiteral("Совместимый"), QStringLiteral("БС"), protocol);
+}
+
+QString VpnServer::endpointLabel() const
+{
+    if (serverTag == QLatin1String(kTagMobileRescue))
+        return QStringLiteral("авто");
+    return byTag(serverTag, QString(), QStringLiteral("Основной"), QStringLiteral("Запасной"),
+                 QStringLiteral("Совместимый"), QStringLiteral("БС"), protocolLabel());
+}
+
+QString VpnServer::protocolChoiceName() const
+{
+    return byTag(serverTag, roleLabel(), QStringLiteral("Быстрый"), QStringLiteral("Запасной"),
+                 QStringLiteral("Устойчивый"), QStringLiteral("БС"), roleLabel());
+}
+
+QString VpnServer::protocolTechnicalLabel() const
+{
+    const QString fallback = protocolLabel();
+    return byTag(serverTag, fallback, QStringLiteral("TCP Reality"), QStringLiteral("WebSocket"),
+                 QStringLiteral("gRPC Reality"), QStringLiteral("XHTTP"), fallback);
+}
+
+QString VpnServer::choiceHint() const
+{
+    return byTag(serverTag, QStringLiteral("подберёт рабочий сервер"), QStringLiteral("основной вход"),
+                 QStringLiteral("запасной вариант"), QStringLiteral("для совместимости"),
+                 QStringLiteral("для мобильной сети"), protocol);
+}
+
+QString VpnServer::protocolLabel() const
+{
+    if (serverTag == QLatin1String(kTagMobileRescue))
+        return roleLabel();
+    if (protocol.toUpper().contains(QLatin1String("VLESS")))
+        return QStringLiteral("VLESS");
+    const QString first = protocol.trimmed().split(QRegularExpression(QStringLiteral("\\s+"))).value(0);
+    return first.isEmpty() ? protocol : first;
+}
+
+QString VpnServer::countryName() const
+{
+    for (const Country &c : countries())
+        if (flag == c.flag)
+            return c.name;
+    return name;
+}
+
+QString VpnServer::pickerName() const
+{
+    static const QRegularExpression number(QStringLiteral("#([1-9][0-9]*)"));
+    const QString country = countryName();
+    if (name == country)
+        return name;
+    if (name.toLower().contains(QLatin1String("hostzealot")))
+        return country + QStringLiteral(" #2");
+    const auto m = number.match(name);
+    if (m.hasMatch())
+        return country + QStringLiteral(" #") + m.captured(1);
+    return country;
+}
+
+QString VpnServer::selectionKey() const
+{
+    QStringList parts = {serverTag, host.value_or(QString()), port ? QString::number(*port) : QString(),
+                         transport ? transport->toLower() : QString()};
+    const QString selector = profileSelector.trimmed();
+    if (!selector.isEmpty())
+        parts << selector;
+    return parts.join(QLatin1Char('|'));
+}
+
+bool VpnServer::isEmergencyCdn() const { return host && *host == emergencyCdnHost(); }

@@ -1,0 +1,20 @@
+#include "services/app_visibility_service.h"
+
+AppVisibilityService &AppVisibilityService::instance()
+{
+    static AppVisibilityService service;
+    return service;
+}
+
+bool AppVisibilityService::isDesktopWindowVisible() { return instance()._visible; }
+
+void AppVisibilityService::setDesktopWindowVisible(bool visible)
+{
+    auto &self = instance();
+    if (self._visible == visible)
+        return;
+    self._visible = visible;
+    Q_EMIT self.desktopWindowVisibleChanged(visible);
+}
+
+void AppVisibilityService::resetForTesting() { instance()._visible = true; }

@@ -1,0 +1,18 @@
+// The developer-only network lab. Here: who may open it.
+#pragma once
+
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+class DeveloperNetworkLabService {
+public:
+    static DeveloperNetworkLabService &instance();
+
+    // Whether the stored "user_id" is the developer account's user id (a build setting).
+    QCoro::Task<bool> isAllowed();
+
+    static QString developerUserId();
+
+private:
+    DeveloperNetworkLabService() = default;
+};

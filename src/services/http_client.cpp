@@ -1,0 +1,380 @@
+#include "services/http_client.h"
+
+#include "core/clock.h"
+#include "core/format_error.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QTimer>
+#include <qcoro/qcoronetworkreply.h>
+
+using namespace std::chrono_literals;
+
+QString httpErrorKindName(HttpErrorKind kind)
+{
+    switch (kind) {
+    case HttpErrorKind::connectionTimeout: return QStringLiteral("connectionTimeout");
+    case HttpErrorKind::sendTimeout: return QStringLiteral("sendTimeout");
+    case HttpErrorKind::receiveTimeout: return QStringLiteral("receiveTimeout");
+    case HttpErrorKind::badCertificate: return QStringLiteral("badCertificate");
+    case HttpErrorKind::badResponse: return QStringLiteral("badResponse");
+    case HttpErrorKind::cancel: return QStringLiteral("cancel");
+    case HttpErrorKind::connectionError: return QStringLiteral("connectionError");
+    case HttpErrorKind::unknown: return QStringLiteral("unknown");
+    }
+    return QStringLiteral("unknown");
+}
+
+void HttpRequestOptions::setHeader(const QByteArray &name, const QByteArray &value)
+{
+    for (auto &header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
+            header.second = value;
+            return;
+        }
+    }
+    headers.append({name, value});
+}
+
+std::optional<QByteArray> HttpRequestOptions::header(const QByteArray &name) const
+{
+    for (const auto &header : headers)
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return header.second;
+    return std::nullopt;
+}
+
+HttpClientError::HttpClientError(HttpErrorKind kind, HttpRequestOptions options,
+                                 std::optional<HttpResponse> response,
+                                 std::optional<HttpUnderlyingError> error)
+    : _kind(kind), _options(std::move(options)), _response(std::move(response)), _error(std::move(error))
+{
+    QString text = QStringLiteral("HTTP request failed: ") + httpErrorKindName(_kind);
+    if (_response)
+        text += QStringLiteral(" (status %1)").arg(_response->statusCode);
+    if (_error && !_error->message.isEmpty())
+        text += QStringLiteral(": ") + _error->message;
+    _what = text.toUtf8();
+}
+
+std::optional<int> HttpClientError::statusCode() const
+{
+    if (!_response)
+        return std::nullopt;
+    return _response->statusCode;
+}
+
+Json decodeHttpBody(const QByteArray &body, const QByteArray &contentType)
+{
+    if (body.isEmpty())
+        return Json();
+    const QByteArray type = contentType.split(';').value(0).trimmed().toLower();
+    const bool isJson = type == "application/json" || type.endsWith("+json") || type == "text/json";
+    if (isJson) {
+        auto parsed = json::parse(body);
+        if (!parsed)
+            throw FormatError(QStringLiteral("Invalid JSON reply body"));
+        return *parsed;
+    }
+    return json::toStd(QString::fromUtf8(body));
+}
+
+namespace {
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply *reply) const
+    {
+        if (reply)
+            reply->deleteLater();
+    }
+};
+
+// Watches one reply's phases and aborts it when a phase overruns its limit
+// (limits already scaled through the Clock).
+class PhaseWatch : public QObject {
+public:
+    PhaseWatch(QNetworkReply *reply, std::chrono::milliseconds connectLimit,
+               std::optional<std::chrono::milliseconds> sendLimit, std::chrono::milliseconds receiveLimit)
+        : _reply(reply), _connectLimit(connectLimit), _sendLimit(sendLimit), _receiveLimit(receiveLimit)
+    {
+        for (QTimer *timer : {&_connect, &_send, &_receive})
+            timer->setSingleShot(true);
+        connect(&_connect, &QTimer::timeout, this, [this] { expire(HttpErrorKind::connectionTimeout); });
+        connect(&_send, &QTimer::timeout, this, [this] { expire(HttpErrorKind::sendTimeout); });
+        connect(&_receive, &QTimer::timeout, this, [this] { expire(HttpErrorKind::receiveTimeout); });
+
+        connect(reply, &QNetworkReply::socketStartedConnecting, this, [this] {
+            _connecting = true;
+            _send.stop();
+            _connect.start(_connectLimit);
+        });
+        connect(reply, &QNetworkReply::encrypted, this, [this] { endConnectPhase(); });
+        connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
+            endConnectPhase();
+            if (sent > 0 && !_requestSent && _sendLimit)
+                _send.start(*_sendLimit); // progress restarts the send limit
+        });
+        connect(reply, &QNetworkReply::requestSent, this, [this] {
+            endConnectPhase();
+            _requestSent = true;
+            _send.stop();
+            _receive.start(_receiveLimit);
+        });
+        connect(reply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) {
+            _sslErrors = errors;
+        });
+        auto dataArrived = [this] {
+            _requestSent = true;
+            _connect.stop();
+            _send.stop();
+            _receive.start(_receiveLimit);
+        };
+        connect(reply, &QNetworkReply::metaDataChanged, this, dataArrived);
+        connect(reply, &QNetworkReply::readyRead, this, dataArrived);
+        connect(reply, &QNetworkReply::finished, this, [this] {
+            _connect.stop();
+            _send.stop();
+            _receive.stop();
+        });
+
+        // Until a connection starts, the connect limit also bounds the wait
+        // for one (host lookup, a free connection slot).
+        _connect.start(_connectLimit);
+    }
+
+    std::optional<HttpErrorKind> expired() const { return _expired; }
+    const QList<QSslError> &sslErrors() const { return _sslErrors; }
+    bool requestSent() const { return _requestSent; }
+
+private:
+    void endConnectPhase()
+    {
+        if (_connectEnded)
+            return;
+        _connectEnded = true;
+        _connect.stop();
+        if (!_requestSent && _sendLimit)
+            _send.start(*_sendLimit);
+    }
+
+    void expire(HttpErrorKind kind)
+    {
+        if (_expired || !_reply || _reply->isFinished())
+            return;
+        _expired = kind;
+        // Aborting finishes the reply at once, which resumes the awaiting
+        // coroutine; let that happen outside this watch's own timer slot.
+        QMetaObject::invokeMethod(_reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
+    }
+
+    QPointer<QNetworkReply> _reply;
+    std::chrono::milliseconds _connectLimit;
+    std::optional<std::chrono::milliseconds> _sendLimit;
+    std::chrono::milliseconds _receiveLimit;
+    QTimer _connect, _send, _receive;
+    bool _connecting = false;
+    bool _connectEnded = false;
+    bool _requestSent = false;
+    std::optional<HttpErrorKind> _expired;
+    QList<QSslError> _sslErrors;
+};
+
+QByteArray hostHeaderFor(const QUrl &url)
+{
+    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    const int port = url.port();
+    const int defaultPort = url.scheme() == QLatin1String("https") ? 443 : 80;
+    if (port > 0 && port != defaultPort)
+        host += ':' + QByteArray::number(port);
+    return host;
+}
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+HttpResponse readResponse(QNetworkReply *reply, int status, bool strict)
+{
+    HttpResponse response;
+    response.statusCode = status;
+    response.body = reply->readAll();
+    response.headers = reply->rawHeaderPairs();
+    const QByteArray contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+    try {
+        response.data = decodeHttpBody(response.body, contentType);
+    } catch (const FormatError &) {
+        if (strict)
+            throw;
+        response.data = json::toStd(QString::fromUtf8(response.body));
+    }
+    return response;
+}
+
+} // namespace
+
+struct HttpClient::State {
+    HttpClientSettings settings;
+    QList<Interceptor> interceptors;
+    std::unique_ptr<QNetworkAccessManager> manager;
+};
+
+HttpClient::HttpClient(HttpClientSettings settings) : _state(std::make_shared<State>())
+{
+    _state->settings = std::move(settings);
+    _state->manager = std::make_unique<QNetworkAccessManager>();
+    // Never a proxy: the system proxy may point at our own engine.
+    _state->manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    _state->manager->setAutoDeleteReplies(false);
+}
+
+HttpClient::~HttpClient() = default;
+
+const HttpClientSettings &HttpClient::settings() const { return _state->settings; }
+
+void HttpClient::addInterceptor(Interceptor interceptor) { _state->interceptors.append(std::move(interceptor)); }
+
+QUrl HttpClient::resolve(const HttpRequestOptions &options) const
+{
+    QUrl url;
+    if (options.path.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)
+        || options.path.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)) {
+        url = QUrl(options.path);
+    } else {
+        QString base = _state->settings.baseUrl.toString(QUrl::FullyEncoded);
+        while (base.endsWith(QLatin1Char('/')))
+            base.chop(1);
+        QString path = options.path;
+        if (!path.isEmpty() && !path.startsWith(QLatin1Char('/')))
+            path.prepend(QLatin1Char('/'));
+        url = QUrl(base + path);
+    }
+    if (!options.query.isEmpty()) {
+        QUrlQuery query(url);
+        for (const auto &item : options.query.queryItems(QUrl::FullyEncoded))
+            query.addQueryItem(item.first, item.second);
+        url.setQuery(query);
+    }
+    return url;
+}
+
+QCoro::Task<HttpResponse> HttpClient::request(HttpRequestOptions options)
+{
+    const std::shared_ptr<State> state = _state; // the client may go while we wait
+    const HttpClientSettings &settings = state->settings;
+
+    for (const auto &[name, value] : settings.defaultHeaders)
+        if (!options.header(name))
+            options.headers.append({name, value});
+
+    try {
+        const QList<Interceptor> interceptors = state->interceptors;
+        for (const Interceptor &interceptor : interceptors)
+            co_await interceptor(options);
+    } catch (const HttpClientError &) {
+        throw;
+    } catch (const std::exception &e) {
+        throw HttpClientError(HttpErrorKind::unknown, options, std::nullopt,
+                              HttpUnderlyingError{QStringLiteral("InterceptorError"), 0,
+                                                  QString::fromUtf8(e.what()), false});
+    }
+
+    const QUrl url = resolve(options);
+    QNetworkRequest request(url);
+    for (const auto &[name, value] : options.headers)
+        request.setRawHeader(name, value);
+    if (settings.connectionTarget) {
+        if (const auto target = settings.connectionTarget(url)) {
+            QUrl connectUrl = url;
+            connectUrl.setHost(target->host());
+            connectUrl.setPort(target->port(url.scheme() == QLatin1String("https") ? 443 : 80));
+            request.setUrl(connectUrl);
+            // The request still names the host: "Host", SNI and the certificate check.
+            request.setRawHeader("Host", hostHeaderFor(url));
+            request.setPeerVerifyName(url.host());
+            request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        }
+    }
+    if (url.scheme() == QLatin1String("https")) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        if (!settings.extraCaCertificates.isEmpty())
+            tls.addCaCertificates(settings.extraCaCertificates);
+        request.setSslConfiguration(tls);
+    }
+
+    const auto connectLimit = Clock::scaled(options.connectTimeout.value_or(settings.connectTimeout));
+    const auto sendLimitRaw = options.sendTimeout ? options.sendTimeout : settings.sendTimeout;
+    std::optional<std::chrono::milliseconds> sendLimit;
+    if (sendLimitRaw)
+        sendLimit = Clock::scaled(*sendLimitRaw);
+    const auto receiveLimit = Clock::scaled(options.receiveTimeout.value_or(settings.receiveTimeout));
+
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+        options.body ? state->manager->sendCustomRequest(request, options.method, *options.body)
+                     : state->manager->sendCustomRequest(request, options.method));
+    std::unique_ptr<PhaseWatch> watch = std::make_unique<PhaseWatch>(reply.get(), connectLimit, sendLimit, receiveLimit);
+
+    co_await qCoro(reply.get()).waitForFinished();
+
+    if (const auto expired = watch->expired()) {
+        throw HttpClientError(*expired, options, std::nullopt,
+                              HttpUnderlyingError{QStringLiteral("TimeoutException"), 0,
+                                                  httpErrorKindName(*expired), false});
+    }
+
+    const QNetworkReply::NetworkError code = reply->error();
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
+    const bool networkLayerError = code != QNetworkReply::NoError && int(code) < 200;
+
+    if (status > 0 && !networkLayerError) {
+        if (isSuccess(status)) {
+            try {
+                co_return readResponse(reply.get(), status, true);
+            } catch (const FormatError &e) {
+                throw HttpClientError(HttpErrorKind::unknown, options, std::nullopt,
+                                      HttpUnderlyingError{QStringLiteral("FormatException"), 0, e.message(), false});
+            }
+        }
+        throw HttpClientError(HttpErrorKind::badResponse, options, readResponse(reply.get(), status, false),
+                              HttpUnderlyingError{QStringLiteral("HttpStatus"), status, reply->errorString(), false});
+    }
+
+    const HttpUnderlyingError socketError{QStringLiteral("SocketException"), int(code), reply->errorString(), true};
+    if (!watch->sslErrors().isEmpty()) {
+        QStringList texts;
+        for (const auto &error : watch->sslErrors())
+            texts << error.errorString();
+        throw HttpClientError(HttpErrorKind::badCertificate, options, std::nullopt,
+                              HttpUnderlyingError{QStringLiteral("TlsException"), int(code),
+                                                  texts.join(QStringLiteral("; ")), false});
+    }
+    switch (code) {
+    case QNetworkReply::OperationCanceledError:
+        throw HttpClientError(HttpErrorKind::cancel, options, std::nullopt,
+                              HttpUnderlyingError{QStringLiteral("Cancelled"), int(code), reply->errorString(), false});
+    case QNetworkReply::TimeoutError:
+        throw HttpClientError(HttpErrorKind::receiveTimeout, options, std::nullopt, socketError);
+    case QNetworkReply::RemoteHostClosedError:
+        // Closed after the request went out: the failure of an open connection.
+        throw HttpClientError(watch->requestSent() ? HttpErrorKind::unknown : HttpErrorKind::connectionError,
+                              options, std::nullopt, socketError);
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::SslHandshakeFailedError:
+        throw HttpClientError(HttpErrorKind::connectionError, options, std::nullopt, socketError);
+    default:
+        break;
+    }
+    if (code >= QNetworkReply::ProxyConnectionRefusedError && code <= QNetworkReply::UnknownProxyError)
+        throw HttpClientError(HttpErrorKind::connectionError, options, std::nullopt, socketError);
+    throw HttpClientError(HttpErrorKind::unknown, options, std::nullopt,
+                          HttpUnderlyingError{QStringLiteral("HttpException"), int(code), reply->errorString(), false});
+}

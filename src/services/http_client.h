@@ -1,0 +1,144 @@
+// The one HTTP client layer of the application: QNetworkAccessManager without a
+// proxy, per-request options, separate connect / send / receive limits, reply
+// bodies decoded as JSON and one failure type with the failure kinds.
+#pragma once
+
+#include "core/json.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QVariantMap>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <utility>
+
+using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+enum class HttpErrorKind {
+    connectionTimeout,
+    sendTimeout,
+    receiveTimeout,
+    badCertificate,
+    badResponse,
+    cancel,
+    connectionError,
+    unknown,
+};
+
+QString httpErrorKindName(HttpErrorKind kind);
+
+// Options of one request. Unset time limits take the client's.
+struct HttpRequestOptions {
+    QByteArray method = "GET";
+    // Relative to the client's base address, or an absolute address.
+    QString path;
+    QUrlQuery query;
+    HttpHeaders headers;
+    std::optional<QByteArray> body;
+    std::optional<std::chrono::milliseconds> connectTimeout;
+    std::optional<std::chrono::milliseconds> sendTimeout;
+    std::optional<std::chrono::milliseconds> receiveTimeout;
+    // Free-form notes that travel with the request and its failure.
+    QVariantMap extra;
+
+    // Sets or replaces a header (names compare case-insensitively).
+    void setHeader(const QByteArray &name, const QByteArray &value);
+    std::optional<QByteArray> header(const QByteArray &name) const;
+};
+
+struct HttpResponse {
+    int statusCode = 0;
+    // The decoded body: a JSON document for JSON replies, the text otherwise,
+    // null for an empty body.
+    Json data;
+    QByteArray body;
+    HttpHeaders headers;
+};
+
+// The lower-level error under an HTTP failure.
+struct HttpUnderlyingError {
+    // A short type name ("SocketException", "TlsException", "FormatException", ...).
+    QString type;
+    int code = 0;
+    QString message;
+    // True for failures of the connection itself (reset, refused, unreachable).
+    bool isSocketError = false;
+};
+
+class HttpClientError : public std::exception {
+public:
+    HttpClientError(HttpErrorKind kind, HttpRequestOptions options,
+                    std::optional<HttpResponse> response = std::nullopt,
+                    std::optional<HttpUnderlyingError> error = std::nullopt);
+
+    HttpErrorKind kind() const { return _kind; }
+    QString kindName() const { return httpErrorKindName(_kind); }
+    const std::optional<HttpResponse> &response() const { return _response; }
+    const std::optional<HttpUnderlyingError> &error() const { return _error; }
+    const HttpRequestOptions &options() const { return _options; }
+    HttpRequestOptions &options() { return _options; }
+    // The reply's status, or nothing without a reply.
+    std::optional<int> statusCode() const;
+    const char *what() const noexcept override { return _what.constData(); }
+
+private:
+    HttpErrorKind _kind;
+    HttpRequestOptions _options;
+    std::optional<HttpResponse> _response;
+    std::optional<HttpUnderlyingError> _error;
+    QByteArray _what;
+};
+
+// Settings of one client.
+struct HttpClientSettings {
+    QUrl baseUrl;
+    std::chrono::milliseconds connectTimeout{5000};
+    std::optional<std::chrono::milliseconds> sendTimeout;
+    std::chrono::milliseconds receiveTimeout{15000};
+    HttpHeaders defaultHeaders;
+    // Where the connection for a request address goes, when not to the
+    // address's own host: the request keeps its URL host name for "Host", SNI
+    // and the certificate check.
+    std::function<std::optional<QUrl>(const QUrl &)> connectionTarget;
+    // Extra certificate authorities trusted besides the system's.
+    QList<QSslCertificate> extraCaCertificates;
+};
+
+class HttpClient {
+public:
+    // Runs before every request and may change its options.
+    using Interceptor = std::function<QCoro::Task<>(HttpRequestOptions &)>;
+
+    explicit HttpClient(HttpClientSettings settings);
+    ~HttpClient();
+    HttpClient(const HttpClient &) = delete;
+    HttpClient &operator=(const HttpClient &) = delete;
+
+    const HttpClientSettings &settings() const;
+    void addInterceptor(Interceptor interceptor);
+
+    // Sends one request. Throws HttpClientError; a status outside 200-299 is
+    // the kind badResponse with the reply attached. The client may be
+    // destroyed while a request runs.
+    QCoro::Task<HttpResponse> request(HttpRequestOptions options);
+
+    // The address a request goes to.
+    QUrl resolve(const HttpRequestOptions &options) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> _state;
+};
+
+// Decodes a reply body by its content type: JSON for JSON types, text
+// otherwise, null when empty. Throws FormatError for a JSON type whose body
+// does not parse.
+Json decodeHttpBody(const QByteArray &body, const QByteArray &contentType);

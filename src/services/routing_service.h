@@ -1,0 +1,75 @@
+// The user's routing choices, kept in the preference store and published as
+// observable values: custom rules, saved rule sets, the active preset and the
+// active connection mode, plus the stable-split preset the subscription grants.
+// Every write of a key is followed by a critical-state snapshot before the
+// observable value changes; a write the preference file could not keep fails
+// the operation with std::runtime_error and leaves the observable values alone.
+#pragma once
+
+#include "models/account_models.h"
+#include "models/routing_models.h"
+
+#include <QList>
+#include <QProperty>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class RoutingService {
+public:
+    RoutingService() = delete;
+
+    static constexpr const char *kCustomRulesKey = "custom_routing_rules";
+    static constexpr const char *kSavedRuleSetsKey = "saved_routing_rule_sets_v1";
+    static constexpr const char *kActivePresetKey = "active_routing_preset";
+    static constexpr const char *kActiveModeKey = "active_connection_mode";
+    static constexpr int kMaxSavedRuleSets = 12;
+
+    // Observable values, created on first use. Presets compare by identity, so
+    // republishing the same preset is silent and a newly derived one notifies.
+    static QProperty<RoutingPreset> &activePresetNotifier();         // built-in smart_ru at first
+    static QProperty<ConnectionMode> &activeModeNotifier();          // tun at first
+    static QProperty<int> &customRulesVersionNotifier();             // +1 after every saveRules
+
+    static QString connectionModeTitle(ConnectionMode mode);
+
+    // Custom rules. An unreadable stored list reads as empty.
+    static QCoro::Task<QList<CustomRoutingRule>> loadRules();
+    static QCoro::Task<> saveRules(QList<CustomRoutingRule> rules);
+
+    // Saved rule sets, newest first, at most 12.
+    static QCoro::Task<QList<SavedRoutingRuleSet>> loadSavedRuleSets();
+    // Puts the set first, replacing any set with the same id or the same name.
+    static QCoro::Task<> saveRuleSet(SavedRoutingRuleSet set);
+    static QCoro::Task<> deleteRuleSet(QString id);
+    static QCoro::Task<> _writeSavedRuleSets(QList<SavedRoutingRuleSet> sets);
+
+    // Active preset.
+    static QCoro::Task<RoutingPreset> getActivePreset();
+    static QCoro::Task<> setActivePreset(RoutingPreset preset);
+    // The stable-split preset when there is one, then the seven built-ins.
+    static QList<RoutingPreset> selectablePresets();
+    static RoutingPreset _presetForId(const std::optional<QString> &id);
+    static RoutingPreset _coercePresetForEntitlement(const RoutingPreset &preset);
+
+    // Active connection mode; `isWindows` does not change the result.
+    static QCoro::Task<ConnectionMode> getActiveMode(bool isWindows = true);
+    static QCoro::Task<> setActiveMode(ConnectionMode mode, bool isWindows = true);
+    static ConnectionMode coerceConnectionMode(ConnectionMode mode, bool isWindows = true);
+
+    // Stable split: re-derives the preset from the signed-in user's subscription
+    // (none at sign-in, logout, or before the profile is known) and moves a
+    // stored choice that is no longer granted back to smart_ru.
+    static QCoro::Task<> updateStableSplitEntitlement(std::optional<SubscriptionModel> subscription);
+    static std::optional<RoutingPreset> stableSplitPresetForSubscription(
+        const std::optional<SubscriptionModel> &subscription);
+
+    // Written only by updateStableSplitEntitlement.
+    static inline bool _stableSplitResolved = false;
+    static inline std::optional<RoutingPreset> _stableSplitPreset;
+
+    // Back to the state of a fresh process.
+    static void resetForTesting();
+
+private:
+    static void writeKey(const char *key, const QString &value);
+};

@@ -1,0 +1,36 @@
+// The current theme of the whole process and the remembered theme choice.
+#pragma once
+
+#include "core/theme.h"
+
+#include <QObject>
+#include <qcoro/qcorotask.h>
+
+class ThemeService : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char *kThemeKey = "app_theme";
+
+    static ThemeService &instance();
+
+    const AppThemeData &currentTheme() const { return *_current; }
+    bool developerAccess() const { return _developerAccess; }
+
+    // Start-up step: loads the theme choice and developer access. Listeners
+    // are not notified. Preference errors reach the caller.
+    QCoro::Task<> init();
+    // Recomputes developer access; notifies only on a change.
+    QCoro::Task<> refreshAccess();
+
+    void resetForTesting();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    ThemeService() = default;
+    static bool storedUserIsDeveloper();
+
+    const AppThemeData *_current = &AppThemeData::originalDark();
+    bool _developerAccess = false;
+};

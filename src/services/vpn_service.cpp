@@ -1,0 +1,30 @@
+#include "services/vpn_service.h"
+
+#include "core/json.h"
+#include "services/diagnostic_log_service.h"
+
+VpnService &VpnService::instance()
+{
+    static VpnService service;
+    return service;
+}
+
+QCoro::Task<> VpnService::disconnect()
+{
+    _activeConnectAttemptId = 0;
+    Json data = Json::object();
+    data["platform"] = "windows";
+    data["status"] = vpnStatusName(_currentStatus).toStdString();
+    DiagnosticLogService::instance().log(QStringLiteral("vpn.disconnect.requested"), data);
+    _manualDisconnectInProgress = true;
+    // No engine runs until the connect road exists; nothing else to stop.
+    _manualDisconnectInProgress = false;
+    co_return;
+}
+
+void VpnService::resetForTesting()
+{
+    _currentStatus = VpnStatus::disconnected;
+    _activeConnectAttemptId = 0;
+    _manualDisconnectInProgress = false;
+}

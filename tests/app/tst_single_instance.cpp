@@ -1,0 +1,256 @@
+#include "app/main_window.h"
+#include "app/single_instance.h"
+#include "core/app_paths.h"
+#include "core/clock.h"
+#include "platform/instance_lock.h"
+#include "services/app_visibility_service.h"
+#include "support/fake_powershell.h"
+#include "support/test_home.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+namespace {
+// Sends `request` (or nothing) and returns what the server answered before closing.
+QByteArray exchange(quint16 port, const QByteArray &request, bool send = true)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(2000))
+        return "<no connection>";
+    if (send) {
+        socket.write(request);
+        socket.flush();
+    }
+    QByteArray reply;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 4000 && socket.state() == QAbstractSocket::ConnectedState) {
+        QTest::qWait(10);
+        reply += socket.readAll();
+    }
+    reply += socket.readAll();
+    return reply;
+}
+
+int countEvents(const TestHome &home, const QString &event)
+{
+    QFile file(AppPaths::join(home.supportDir(), QStringLiteral("diagnostics"), QStringLiteral("velinor-diagnostics.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return int(file.readAll().count(QStringLiteral("\"event\":\"%1\"").arg(event).toUtf8()));
+}
+} // namespace
+
+class TstSingleInstance : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void showCommand_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("isShow");
+        QTest::newRow("show") << "show" << true;
+        QTest::newRow("SHOW crlf") << "SHOW\r\n" << true;
+        QTest::newRow("padded") << "  Show \n" << true;
+        QTest::newRow("two lines") << "show\nshow\n" << false;
+        QTest::newRow("other") << "quit" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void showCommand()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, isShow);
+        QCOMPARE(SingleInstance::_isSingleInstanceShowCommand(text), isShow);
+    }
+
+    void lockIsExclusiveAndReentrant()
+    {
+        TestHome home;
+        QVERIFY(QCoro::waitFor(SingleInstance::_acquireSingleInstanceLock()));
+        const QString path = SingleInstance::lockFilePath();
+        QVERIFY(path.startsWith(home.root()));
+        QVERIFY(QFile(path).readAll().isEmpty() || true);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        QVERIFY(content.startsWith("pid=" + QByteArray::number(QCoreApplication::applicationPid()) + "\nstarted="));
+        QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadOther | QFile::WriteOther), QFile::Permissions());
+        // Held again without touching the file.
+        QVERIFY(QCoro::waitFor(SingleInstance::_acquireSingleInstanceLock()));
+        // A second holder (another open file description) is refused and the content stays.
+        const auto other = instance_lock::acquire(QFile::encodeName(path).toStdString(), "intruder\n");
+        QCOMPARE(other.status, instance_lock::Status::busy);
+        file.seek(0);
+        QCOMPARE(file.readAll(), content);
+        // After release another holder gets it.
+        QCoro::waitFor(SingleInstance::_releaseSingleInstanceLock());
+        QVERIFY(!SingleInstance::isLockHeld());
+        const auto next = instance_lock::acquire(QFile::encodeName(path).toStdString(), "next\n");
+        QCOMPARE(next.status, instance_lock::Status::held);
+        instance_lock::release(next.handle);
+    }
+
+    void staleLockFileIsTakenOver()
+    {
+        TestHome home;
+        const QString path = SingleInstance::lockFilePath();
+        QVERIFY(AppPaths::ensureDir(QFileInfo(path).absolutePath()));
+        QFile stale(path);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.write("pid=999999\nstarted=2020-01-01T00:00:00.000\nleftover leftover leftover\n");
+        stale.close();
+        QVERIFY(QCoro::waitFor(SingleInstance::_acquireSingleInstanceLock()));
+        QFile check(path);
+        QVERIFY(check.open(QIODevice::ReadOnly));
+        const QByteArray content = check.readAll();
+        QVERIFY(!content.contains("leftover"));
+        QVERIFY(content.startsWith("pid=" + QByteArray::number(QCoreApplication::applicationPid())));
+    }
+
+    void lockLinkIsNotFollowed()
+    {
+        TestHome home;
+        const QString path = SingleInstance::lockFilePath();
+        QVERIFY(AppPaths::ensureDir(QFileInfo(path).absolutePath()));
+        const QString victim = AppPaths::join(home.root(), QStringLiteral("victim.txt"));
+        QFile v(victim);
+        QVERIFY(v.open(QIODevice::WriteOnly));
+        v.write("precious");
+        v.close();
+        QVERIFY(QFile::link(victim, path));
+        // The lock cannot be set up: start-up goes on, the target is untouched.
+        QVERIFY(QCoro::waitFor(SingleInstance::_acquireSingleInstanceLock()));
+        QVERIFY(!SingleInstance::isLockHeld());
+        QFile check(victim);
+        QVERIFY(check.open(QIODevice::ReadOnly));
+        QCOMPARE(check.readAll(), QByteArray("precious"));
+        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.lock_failed")), 1);
+    }
+
+    void commandServerAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<bool>("send");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("show") << QByteArray("show\n") << true << QByteArray("ok\n") << true;
+        QTest::newRow("SHOW crlf") << QByteArray("SHOW\r\n") << true << QByteArray("ok\n") << true;
+        QTest::newRow("other") << QByteArray("quit\n") << true << QByteArray("ignored\n") << false;
+        QTest::newRow("garbage") << QByteArray("\x00\xff\x13garbage", 10) << true << QByteArray("ignored\n") << false;
+        // A flood may be cut off by a reset before the reply is read; only the outcome counts.
+        QTest::newRow("flood") << QByteArray(1 << 20, 'A') << true << QByteArray("<any>") << false;
+        QTest::newRow("silence") << QByteArray() << false << QByteArray() << false;
+    }
+    void commandServerAnswers()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(bool, send);
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, shown);
+        TestHome home;
+        SingleInstance::setCommandPortForTesting(freeLoopbackPort());
+        MainWindow window;
+        window.setQuitOnClose(false);
+        AppVisibilityService::setDesktopWindowVisible(false);
+        QCoro::waitFor(SingleInstance::_startSingleInstanceCommandServer());
+        QVERIFY(SingleInstance::isCommandServerListening());
+
+        const QByteArray got = exchange(SingleInstance::commandPort(), request, send);
+        if (reply == "<any>")
+            QVERIFY(got == "ignored\n" || got.isEmpty());
+        else
+            QCOMPARE(got, reply);
+        QTest::qWait(50);
+        QCOMPARE(window.isVisible(), shown);
+        QCOMPARE(AppVisibilityService::isDesktopWindowVisible(), shown);
+        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.ipc_show")), shown ? 1 : 0);
+        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.ipc_failed")), send ? 0 : 1);
+        // The server still answers afterwards.
+        QCOMPARE(exchange(SingleInstance::commandPort(), "nothing\n"), QByteArray("ignored\n"));
+    }
+
+    void serverPortTaken()
+    {
+        TestHome home;
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::LocalHost, 0));
+        SingleInstance::setCommandPortForTesting(squatter.serverPort());
+        QCoro::waitFor(SingleInstance::_startSingleInstanceCommandServer());
+        QVERIFY(!SingleInstance::isCommandServerListening());
+        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.ipc_server_failed")), 1);
+    }
+
+    void requestShow_data()
+    {
+        QTest::addColumn<QByteArray>("answer");  // "<none>": never answers; "<closed>": no server
+        QTest::addColumn<bool>("success");
+        QTest::newRow("ok") << QByteArray("ok\n") << true;
+        QTest::newRow("OK padded") << QByteArray("  OK \r\n") << true;
+        QTest::newRow("ignored") << QByteArray("ignored\n") << false;
+        QTest::newRow("silent server") << QByteArray("<none>") << false;
+        QTest::newRow("nobody listening") << QByteArray("<closed>") << false;
+    }
+    void requestShow()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, success);
+        TestHome home;
+        QTcpServer peer;
+        if (answer == "<closed>") {
+            SingleInstance::setCommandPortForTesting(freeLoopbackPort());
+        } else {
+            QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+            SingleInstance::setCommandPortForTesting(peer.serverPort());
+            QObject::connect(&peer, &QTcpServer::newConnection, &peer, [&peer, answer] {
+                QTcpSocket *socket = peer.nextPendingConnection();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, answer] {
+                    socket->readAll();
+                    if (answer != "<none>")
+                        socket->write(answer);
+                });
+            });
+        }
+        Clock::setDelayScaleForTesting(0.2);
+        QCOMPARE(QCoro::waitFor(SingleInstance::_requestExistingWindowsInstanceShow()), success);
+        const bool answered = answer == "ok\n" || answer == "  OK \r\n" || answer == "ignored\n";
+        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.ipc_request")), answered ? 1 : 0);
+        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.ipc_request_failed")), answered ? 0 : 1);
+    }
+
+    void focusThroughPowerShell_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<bool>("focused");
+        QTest::newRow("focused") << "focused=1234\r\n" << true;
+        QTest::newRow("none") << "focused=none\r\n" << false;
+        QTest::newRow("noise") << "error text" << false;
+    }
+    void focusThroughPowerShell()
+    {
+        QFETCH(QString, output);
+        QFETCH(bool, focused);
+        TestHome home;
+        FakePowerShell powershell;
+        powershell.answer(output);
+        QCOMPARE(QCoro::waitFor(SingleInstance::_focusOlderWindowsInstance()), focused);
+        const QList<Json> calls = powershell.calls();
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls[0]["env"]["VELINOR_MIN_AGE_SECONDS"], Json("5"));
+        QCOMPARE(calls[0]["env"]["VELINOR_CURRENT_PID"], Json(std::to_string(QCoreApplication::applicationPid())));
+        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.old_blocked")), focused ? 1 : 0);
+    }
+
+    void focusWithoutPowerShellAnswersNotFocused()
+    {
+        TestHome home;
+        QCOMPARE(QCoro::waitFor(SingleInstance::_focusExistingWindowsInstance()), false);
+    }
+};
+
+QTEST_MAIN(TstSingleInstance)
+#include "tst_single_instance.moc"

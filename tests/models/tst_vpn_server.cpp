@@ -1,0 +1,238 @@
+#include "models/vpn_server.h"
+#include "support/test_home.h"
+
+#include <QtTest>
+
+namespace {
+QString host(const char *code) { return VpnServer::countryHost(QString::fromLatin1(code)); }
+
+VpnServer serverWithTag(const QString &tag, const QString &protocol)
+{
+    return VpnServer(QStringLiteral("X"), QStringLiteral("🌐"), protocol, tag, false);
+}
+
+QStringList names(const QList<VpnServer> &servers)
+{
+    QStringList out;
+    for (const auto &s : servers)
+        out << s.name;
+    return out;
+}
+
+QString link(const QString &rest) { return QStringLiteral("vless://0f3c@") + rest; }
+} // namespace
+
+class TstVpnServer : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void builtInCatalogue()
+    {
+        TestHome home;
+        const auto list = VpnServer::defaults();
+        QCOMPARE(list.size(), 17);
+        QCOMPARE(names(list).mid(0, 4), (QStringList{QStringLiteral("Автовыбор"), QStringLiteral("Emergency CDN"),
+                                                    QStringLiteral("Австрия"), QStringLiteral("Нидерланды")}));
+        QCOMPARE(list[1].flag, QStringLiteral("\u2601\uFE0F"));
+        QVERIFY(list[1].isEmergencyCdn());
+        QVERIFY(!list[2].isEmergencyCdn());
+        QCOMPARE(list[16].name, QStringLiteral("США совместимый"));
+        QVERIFY(list[16].isUs && list[6].isUs && list[11].isUs);
+        QCOMPARE(list[9].selectionKey(), QStringLiteral("VLESS_WS|%1|2096|ws").arg(host("DE")));
+        QCOMPARE(list[0].selectionKey(), QStringLiteral("MOBILE_RESCUE|||"));
+        QCOMPARE(list[1].selectionKey(),
+                 QStringLiteral("VLESS_WS|%1|443|ws|Emergency CDN Lab").arg(VpnServer::emergencyCdnHost()));
+        QCOMPARE(list[14].selectionKey(), QStringLiteral("VLESS_GRPC_REALITY|%1|2083|grpc").arg(host("DE")));
+
+        const auto catalogue = VpnServer::pingCatalog();
+        QCOMPARE(catalogue.size(), 19);
+        QCOMPARE(catalogue[17].selectionKey(), QStringLiteral("WHITELIST_XHTTP|||xhttp|Финляндия"));
+        QCOMPARE(catalogue[18].selectionKey(), QStringLiteral("WHITELIST_XHTTP|||xhttp|Нидерланды"));
+        QCOMPARE(VpnServer::whitelistXhttp().flag, QStringLiteral("🇫🇮"));
+        // Every key is unique: it is the server's stored identity.
+        QSet<QString> keys;
+        for (const auto &s : catalogue)
+            keys.insert(s.selectionKey());
+        QCOMPARE(keys.size(), catalogue.size());
+    }
+
+    void selectionKeyParts()
+    {
+        VpnServer s(QStringLiteral("a"), QStringLiteral("🌐"), QStringLiteral("p"), QStringLiteral("VLESS_WS"), false,
+                    QStringLiteral("h.example"), 80, QStringLiteral("WS"), QStringLiteral("  Lab  "));
+        QCOMPARE(s.selectionKey(), QStringLiteral("VLESS_WS|h.example|80|ws|Lab"));
+        s.profileSelector = QStringLiteral("   ");
+        QCOMPARE(s.selectionKey(), QStringLiteral("VLESS_WS|h.example|80|ws"));
+    }
+
+    void fromSelectionKey_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("expected"); // selection key of the result, empty for nothing
+        QTest::newRow("auto with blanks") << "  MOBILE_RESCUE|||  " << "MOBILE_RESCUE|||";
+        QTest::newRow("whitelist without selector") << "WHITELIST_XHTTP|||xhttp" << "WHITELIST_XHTTP|||xhttp|Финляндия";
+        QTest::newRow("whitelist nl") << "WHITELIST_XHTTP|||xhttp|Нидерланды" << "WHITELIST_XHTTP|||xhttp|Нидерланды";
+        QTest::newRow("blank") << "   " << "";
+        QTest::newRow("unknown") << "VLESS_WS|nowhere|1|ws" << "";
+    }
+    void fromSelectionKey()
+    {
+        TestHome home;
+        QFETCH(QString, key);
+        QFETCH(QString, expected);
+        const auto found = VpnServer::fromSelectionKey(key);
+        QCOMPARE(found ? found->selectionKey() : QString(), expected);
+        QVERIFY(!VpnServer::fromSelectionKey(std::nullopt));
+    }
+
+    void labels_data()
+    {
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QStringList>("expected"); // role, endpoint, choice, technical, hint, protocolLabel
+        QTest::newRow("auto") << "MOBILE_RESCUE" << "Auto Reality"
+                              << QStringList{"Авто", "авто", "Авто", "Авто", "подберёт рабочий сервер", "Авто"};
+        QTest::newRow("tcp") << "VLESS_TCP_REALITY" << "VLESS Reality"
+                             << QStringList{"Основной", "Основной", "Быстрый", "TCP Reality", "основной вход", "VLESS"};
+        QTest::newRow("ws") << "VLESS_WS" << "VLESS WS"
+                            << QStringList{"Запасной", "Запасной", "Запасной", "WebSocket", "запасной вариант", "VLESS"};
+        QTest::newRow("grpc") << "VLESS_GRPC_REALITY" << "VLESS gRPC"
+                              << QStringList{"Совместимый", "Совместимый", "Устойчивый", "gRPC Reality",
+                                             "для совместимости", "VLESS"};
+        QTest::newRow("whitelist") << "WHITELIST_XHTTP" << "VLESS XHTTP"
+                                   << QStringList{"БС", "БС", "БС", "XHTTP", "для мобильной сети", "VLESS"};
+        QTest::newRow("other tag") << "TROJAN" << "  Trojan TLS "
+                                   << QStringList{"  Trojan TLS ", "Trojan", "  Trojan TLS ", "Trojan", "  Trojan TLS ",
+                                                  "Trojan"};
+        QTest::newRow("other vless in lower case") << "X" << "my vless thing"
+                                                   << QStringList{"my vless thing", "VLESS", "my vless thing", "VLESS",
+                                                                  "my vless thing", "VLESS"};
+        QTest::newRow("other blank protocol") << "X" << "   "
+                                              << QStringList{"   ", "   ", "   ", "   ", "   ", "   "};
+    }
+    void labels()
+    {
+        QFETCH(QString, tag);
+        QFETCH(QString, protocol);
+        QFETCH(QStringList, expected);
+        const VpnServer s = serverWithTag(tag, protocol);
+        QCOMPARE((QStringList{s.roleLabel(), s.endpointLabel(), s.protocolChoiceName(), s.protocolTechnicalLabel(),
+                              s.choiceHint(), s.protocolLabel()}),
+                 expected);
+    }
+
+    void pickerName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("flag");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("built-in") << "Германия" << "🇩🇪" << "Германия";
+        QTest::newRow("numbered") << "Finland #3" << "🇫🇮" << "Финляндия #3";
+        QTest::newRow("leading zero") << "Finland #03" << "🇫🇮" << "Финляндия";
+        QTest::newRow("hostzealot") << "NL HostZealot" << "🇳🇱" << "Нидерланды #2";
+        QTest::newRow("role word") << "Австрия запасной" << "🇦🇹" << "Австрия";
+        QTest::newRow("unknown flag") << "Tokyo #2" << "🌐" << "Tokyo #2";
+    }
+    void pickerName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, flag);
+        const VpnServer s(name, flag, QStringLiteral("VLESS Reality"), QStringLiteral("VLESS_TCP_REALITY"), false);
+        QTEST(s.pickerName(), "expected");
+    }
+
+    void importLinks_data()
+    {
+        QTest::addColumn<QStringList>("links");
+        // Expected imported servers as "name|flag|key", or empty for the built-in list.
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("empty") << QStringList{} << QStringList{};
+        QTest::newRow("all skipped")
+            << QStringList{"", "not a link", "vmess://abc", "vless://u@:443#x", link("h:99x#bad port"),
+                           link("h?type=xhttp#x"), link("h?type=WS#x")}
+            << QStringList{};
+        QTest::newRow("raw is tcp, default port, empty label")
+            << QStringList{link("H.Example?type=raw")}
+            << QStringList{"Сервер|🌐|VLESS_TCP_REALITY|h.example|443|tcp"};
+        QTest::newRow("first of equal keys wins")
+            << QStringList{link("a.example:8443?type=ws#Германия"), link("a.example:8443?type=ws&path=x#Other")}
+            << QStringList{"Германия|🇩🇪|VLESS_WS|a.example|8443|ws"};
+        QTest::newRow("auto labels skipped, autobahn kept")
+            << QStringList{link("a.example#Auto · Finland"), link("b.example#auto"), link("c.example#Fast auto-pick"),
+                           link("d.example#Автовыбор NL"), link("e.example?type=grpc#Autobahn Germany")}
+            << QStringList{"Autobahn Germany|🇩🇪|VLESS_GRPC_REALITY|e.example|443|grpc"};
+        QTest::newRow("country order")
+            << QStringList{link("f.example#🇫🇮 germany"), link("g.example#USA West"), link("h.example#Финляндия%202")}
+            << QStringList{"🇫🇮 germany|🇩🇪|VLESS_TCP_REALITY|f.example|443|tcp",
+                           "USA West|🇺🇸|VLESS_TCP_REALITY|g.example|443|tcp",
+                           "Финляндия 2|🇫🇮|VLESS_TCP_REALITY|h.example|443|tcp"};
+        QTest::newRow("label decoding keeps plus")
+            << QStringList{QStringLiteral("  ") + link("i.example#%20Fin+land%20 ")}
+            << QStringList{"Fin+land|🌐|VLESS_TCP_REALITY|i.example|443|tcp"};
+    }
+    void importLinks()
+    {
+        TestHome home;
+        QFETCH(QStringList, links);
+        QFETCH(QStringList, expected);
+        VpnServer::useSubscriptionLinks({link("x.example#stale")});
+        VpnServer::useSubscriptionLinks(links);
+        const auto list = VpnServer::defaults();
+        if (expected.isEmpty()) {
+            QCOMPARE(list.size(), 17);
+            QCOMPARE(list[1].name, QStringLiteral("Emergency CDN"));
+            return;
+        }
+        QCOMPARE(list.first().serverTag, QStringLiteral("MOBILE_RESCUE"));
+        QStringList got;
+        for (const auto &s : list.mid(1)) {
+            QCOMPARE(s.isUs, s.flag == QStringLiteral("🇺🇸"));
+            got << s.name + QLatin1Char('|') + s.flag + QLatin1Char('|') + s.selectionKey();
+        }
+        QCOMPARE(got, expected);
+        QCOMPARE(VpnServer::pingCatalog().size(), list.size() + 2);
+    }
+
+    void importedProtocols()
+    {
+        TestHome home;
+        VpnServer::useSubscriptionLinks({link("a.example?type=grpc#A"), link("b.example?type=ws#B")});
+        const auto list = VpnServer::defaults();
+        QCOMPARE(list[1].protocol, QStringLiteral("VLESS gRPC Reality"));
+        QCOMPARE(list[2].protocol, QStringLiteral("VLESS WS"));
+        // A stored key of an imported server finds it again.
+        QCOMPARE(VpnServer::fromSelectionKey(list[2].selectionKey())->name, QStringLiteral("B"));
+    }
+
+    void activeEndpoint_data()
+    {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port"); // -1: none
+        QTest::newRow("ipv6") << "[2001:db8::1]:8443" << "[2001:db8::1]" << 8443;
+        QTest::newRow("plain") << " 10.0.0.1:443 " << "10.0.0.1" << 443;
+        QTest::newRow("no colon") << "example.com" << "example.com" << -1;
+        QTest::newRow("trailing colon") << "example.com:" << "example.com" << -1;
+        QTest::newRow("leading colon") << ":8080" << ":8080" << 8080;
+        QTest::newRow("not a number") << "h:80a" << "h" << -1;
+        QTest::newRow("empty") << "" << "" << -1;
+    }
+    void activeEndpoint()
+    {
+        QFETCH(QString, endpoint);
+        const VpnActiveEndpoint e{QStringLiteral("proxy"), endpoint, QDateTime::currentDateTime()};
+        QTEST(e.host(), "host");
+        QFETCH(int, port);
+        QCOMPARE(e.port().value_or(-1), port);
+    }
+
+    void statusNames()
+    {
+        QCOMPARE(vpnStatusName(VpnStatus::disconnected), QStringLiteral("disconnected"));
+        QCOMPARE(vpnStatusName(VpnStatus::disconnecting), QStringLiteral("disconnecting"));
+        QCOMPARE(vpnStatusName(VpnStatus::error), QStringLiteral("error"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstVpnServer)
+#include "tst_vpn_server.moc"

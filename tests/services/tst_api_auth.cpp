@@ -1,0 +1,380 @@
+#include "core/clock.h"
+#include "platform/auth_secret_store.h"
+#include "services/api_service.h"
+#include "services/auth_session_storage.h"
+#include "services/external_connection_service.h"
+#include "services/fallback_route_client.h"
+#include "services/storage_service.h"
+#include "support/await.h"
+#include "support/backend_fixture.h"
+
+#include <QtTest>
+
+Q_DECLARE_METATYPE(FakeReply)
+
+namespace {
+
+const QString kAccess = AuthSessionStorage::kAccessTokenKey;
+const QString kRefresh = AuthSessionStorage::kRefreshTokenKey;
+const QString kPending = AuthSessionStorage::kPendingRefreshTokenKey;
+const QString kDevice = AuthSessionStorage::kDeviceIdKey;
+
+// A backend over HTTPS that every route of the chain reaches.
+struct Backend {
+    std::unique_ptr<FakeBackend> server = startHttpsBackend();
+
+    Backend()
+    {
+        if (!server)
+            return;
+        BackendEndpoints endpoints;
+        endpoints.primary = server->baseUrl("localhost");
+        endpoints.fixedIp = server->baseUrl("127.0.0.2");
+        endpoints.legacyDomain = endpoints.primary;
+        endpoints.cdn = endpoints.primary;
+        endpoints.extraCaCertificates = {TestPki::shared().ca};
+        BackendEndpoints::setForTesting(endpoints);
+    }
+};
+
+void storeDeviceSession(BackendTestHome &home, const QString &access, const QString &refresh, const QString &user)
+{
+    home.secrets->values.insert(kAccess, access);
+    if (!refresh.isEmpty())
+        home.secrets->values.insert(kRefresh, refresh);
+    home.secrets->values.insert(kDevice, "install.keep-me");
+    StorageService::write("user_id", user);
+    StorageService::write("cached_me_v1", "{\"user_id\":7}");
+}
+
+// /api/me answers 200 only to the given access token.
+void serveProfileFor(FakeBackend &server, const QByteArray &access)
+{
+    server.on("GET", "/api/me", [access](const RecordedRequest &request) {
+        if (request.header("Authorization") != "Bearer " + access)
+            return FakeReply::error(401, "unauthorized");
+        return FakeReply::json({{"user_id", 7}});
+    });
+}
+
+std::optional<HttpClientError> failureOf(QCoro::Task<Json> task)
+{
+    try {
+        awaitTask(std::move(task));
+    } catch (const HttpClientError &error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+QString mark(const HttpClientError &error)
+{
+    return error.options().extra.value(ApiService::kAuthRecoveryKey).toString();
+}
+
+} // namespace
+
+class TstApiAuth : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { QVERIFY(TestPki::shared().isValid()); }
+
+    // Every request reads the token anew; without one there is no header.
+    void bearerReadPerRequest()
+    {
+        BackendTestHome home;
+        Backend backend;
+        QVERIFY(backend.server);
+        backend.server->script("GET", "/api/plans", {FakeReply::json(Json::array())});
+        ApiService api;
+        awaitTask(api.get("/api/plans"));
+        home.secrets->values.insert(kAccess, " token-a ");
+        awaitTask(api.get("/api/plans"));
+        home.secrets->values.insert(kAccess, "token-b");
+        awaitTask(api.get("/api/plans", Json{{"page", 2}, {"q", "a b"}}));
+        const auto requests = backend.server->requests("/api/plans");
+        QCOMPARE(requests.size(), 3);
+        QVERIFY(requests[0].header("Authorization").isEmpty());
+        QCOMPARE(requests[1].header("Authorization"), QByteArray("Bearer token-a"));
+        QCOMPARE(requests[2].header("Authorization"), QByteArray("Bearer token-b"));
+        QCOMPARE(requests[2].query.queryItemValue("page"), QStringLiteral("2"));
+        QCOMPARE(requests[2].query.queryItemValue("q", QUrl::FullyDecoded), QStringLiteral("a b"));
+    }
+
+    // Two requests of two ApiService instances get 401 at once: one refresh,
+    // each repeated once.
+    void concurrentUnauthorizedShareOneRefresh()
+    {
+        BackendTestHome home;
+        Backend backend;
+        QVERIFY(backend.server);
+        storeDeviceSession(home, "access-1", "refresh-1", "7");
+        serveProfileFor(*backend.server, "access-2");
+        backend.server->on("POST", "/api/auth/device/refresh", [](const RecordedRequest &request) {
+            FakeReply reply = FakeReply::json({{"token", "access-2"},
+                                               {"refresh_token", request.json()["replacement_token"]},
+                                               {"user_id", 7}});
+            reply.delay = std::chrono::milliseconds(150);
+            return reply;
+        });
+        ApiService first;
+        ApiService second;
+        auto both = [](ApiService &a, ApiService &b) -> QCoro::Task<std::pair<Json, Json>> {
+            auto one = a.get("/api/me");
+            auto two = b.get("/api/me");
+            Json r1 = co_await std::move(one);
+            Json r2 = co_await std::move(two);
+            co_return std::pair<Json, Json>{r1, r2};
+        };
+        const auto [r1, r2] = awaitTask(both(first, second));
+        QCOMPARE(r1["user_id"].get<int>(), 7);
+        QCOMPARE(r2["user_id"].get<int>(), 7);
+        QCOMPARE(backend.server->count("/api/auth/device/refresh"), 1);
+        QCOMPARE(backend.server->count("/api/me"), 4);
+
+        const Json refreshBody = backend.server->requests("/api/auth/device/refresh").first().json();
+        QCOMPARE(QString::fromStdString(refreshBody["refresh_token"].get<std::string>()), QStringLiteral("refresh-1"));
+        const QString replacement = QString::fromStdString(refreshBody["replacement_token"].get<std::string>());
+        QVERIFY(replacement.startsWith("fzt_e8.") && replacement.size() == 71);
+        QCOMPARE(home.secrets->values.value(kAccess), QStringLiteral("access-2"));
+        QCOMPARE(home.secrets->values.value(kRefresh), replacement);
+        QVERIFY(!home.secrets->values.contains(kPending));
+        QCOMPARE(loggedEventNames("api.auth."), QStringList{"api.auth.device_refresh.success"});
+    }
+
+    // Outcomes of a refresh for replies good and bad.
+    void refreshOutcomes_data()
+    {
+        QTest::addColumn<FakeReply>("reply");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("deferredType");
+        const Json wrong = {{"token", "access-2"}, {"refresh_token", "not-the-replacement"}, {"user_id", 7}};
+        QTest::newRow("wrong replacement") << FakeReply::json(wrong) << "rejected" << QString();
+        QTest::newRow("401") << FakeReply::error(401, "invalid_refresh_token") << "rejected" << QString();
+        QTest::newRow("HTML page 200") << FakeReply::html(200) << "rejected" << QString();
+        QTest::newRow("list") << FakeReply::json(Json::array({1})) << "rejected" << QString();
+        QTest::newRow("empty body") << FakeReply::text("", "application/json") << "rejected" << QString();
+        QTest::newRow("HTML 503") << FakeReply::html(503) << "transientFailure" << "badResponse";
+        QTest::newRow("broken JSON") << FakeReply::text("{", "application/json") << "transientFailure" << "unknown";
+        QTest::newRow("dropped connection") << FakeReply::close() << "transientFailure" << "unknown";
+        QTest::newRow("silent") << FakeReply::hang() << "transientFailure" << "receiveTimeout";
+    }
+    void refreshOutcomes()
+    {
+        QFETCH(FakeReply, reply);
+        QFETCH(QString, outcome);
+        QFETCH(QString, deferredType);
+        BackendTestHome home;
+        if (reply.action == FakeReply::Action::hang)
+            Clock::setDelayScaleForTesting(0.1); // five 1.5-second receive limits
+        Backend backend;
+        QVERIFY(backend.server);
+        storeDeviceSession(home, "access-1", "refresh-1", "7");
+        ExternalConnectionService::instance().setManagedPrivateSource(QString("7"), "https://nl.example.test/sub/x");
+        serveProfileFor(*backend.server, "access-2");
+        backend.server->script("POST", "/api/auth/device/refresh", {reply});
+
+        ApiService api;
+        const auto failure = failureOf(api.get("/api/me"));
+        QVERIFY(failure);
+        QCOMPARE(failure->statusCode(), std::optional<int>(401));
+        QCOMPARE(mark(*failure), outcome);
+        QCOMPARE(backend.server->count("/api/me"), 1);
+
+        if (outcome == "rejected") {
+            // Signed out: tokens, user id and profile cache gone, install id kept.
+            QVERIFY(!home.secrets->values.contains(kAccess));
+            QVERIFY(!home.secrets->values.contains(kRefresh));
+            QVERIFY(!home.secrets->values.contains(kPending));
+            QCOMPARE(home.secrets->values.value(kDevice), QStringLiteral("install.keep-me"));
+            QVERIFY(!StorageService::read("user_id"));
+            QVERIFY(!StorageService::read("cached_me_v1"));
+            QVERIFY(!ExternalConnectionService::instance().managedPrivateSource());
+            const auto cleared = loggedEvents("api.auth.cleared");
+            QCOMPARE(cleared.size(), 1);
+            QCOMPARE(QString::fromUtf8(json::dumpCompact(cleared[0]["data"])),
+                     QStringLiteral("{\"reason\":\"device_refresh_rejected\",\"secureDeleteSucceeded\":true}"));
+            QVERIFY(loggedEvents("api.auth.device_refresh.deferred").isEmpty());
+            return;
+        }
+        // Nothing cleared; the pending replacement stays and is proposed again.
+        QCOMPARE(home.secrets->values.value(kAccess), QStringLiteral("access-1"));
+        QCOMPARE(home.secrets->values.value(kRefresh), QStringLiteral("refresh-1"));
+        const QString pending = home.secrets->values.value(kPending);
+        QVERIFY(pending.startsWith("fzt_e8."));
+        QCOMPARE(StorageService::read("user_id"), std::optional<QString>("7"));
+        const auto deferred = loggedEvents("api.auth.device_refresh.deferred");
+        QCOMPARE(deferred.size(), 1);
+        QCOMPARE(json::string(deferred[0]["data"], "type").value_or(QString()), deferredType);
+        QVERIFY(loggedEvents("api.auth.cleared").isEmpty());
+
+        backend.server->script("POST", "/api/auth/device/refresh",
+                               {FakeReply::json({{"token", "access-2"}, {"refresh_token", pending.toStdString()}, {"user_id", "7"}})});
+        QCOMPARE(awaitTask(api.get("/api/me"))["user_id"].get<int>(), 7);
+        const auto refreshes = backend.server->requests("/api/auth/device/refresh");
+        QCOMPARE(refreshes.last().json()["replacement_token"].get<std::string>(), pending.toStdString());
+        QCOMPARE(home.secrets->values.value(kRefresh), pending);
+    }
+
+    // A 401 with only a login token: nothing is sent, the mark is "unavailable".
+    void loginTokenOnlyIsUnavailable()
+    {
+        BackendTestHome home;
+        Backend backend;
+        QVERIFY(backend.server);
+        storeDeviceSession(home, "login-token", QString(), "7");
+        serveProfileFor(*backend.server, "never");
+        ApiService api;
+        const auto failure = failureOf(api.get("/api/me"));
+        QVERIFY(failure);
+        QCOMPARE(mark(*failure), QStringLiteral("unavailable"));
+        QCOMPARE(backend.server->count("/api/auth/device/refresh"), 0);
+        QCOMPARE(home.secrets->values.value(kAccess), QStringLiteral("login-token"));
+    }
+
+    // The repeat after a refresh fails again: marked "rejected", no second refresh.
+    void repeatFailsOnce()
+    {
+        BackendTestHome home;
+        Backend backend;
+        QVERIFY(backend.server);
+        storeDeviceSession(home, "access-1", "refresh-1", "7");
+        serveProfileFor(*backend.server, "never");
+        backend.server->on("POST", "/api/auth/device/refresh", [](const RecordedRequest &request) {
+            return FakeReply::json({{"token", "access-2"}, {"refresh_token", request.json()["replacement_token"]}, {"user_id", 7}});
+        });
+        ApiService api;
+        const auto failure = failureOf(api.get("/api/me"));
+        QVERIFY(failure);
+        QCOMPARE(failure->statusCode(), std::optional<int>(401));
+        QCOMPARE(mark(*failure), QStringLiteral("rejected"));
+        QCOMPARE(backend.server->count("/api/auth/device/refresh"), 1);
+        QCOMPARE(backend.server->count("/api/me"), 2);
+        QCOMPARE(backend.server->requests("/api/me").last().header("Authorization"), QByteArray("Bearer access-2"));
+    }
+
+    // Other statuses pass through without a refresh.
+    void otherStatusNoRecovery()
+    {
+        BackendTestHome home;
+        Backend backend;
+        QVERIFY(backend.server);
+        storeDeviceSession(home, "access-1", "refresh-1", "7");
+        backend.server->script("GET", "/api/me", {FakeReply::error(403)});
+        ApiService api;
+        const auto failure = failureOf(api.get("/api/me"));
+        QVERIFY(failure);
+        QCOMPARE(failure->statusCode(), std::optional<int>(403));
+        QVERIFY(!failure->options().extra.contains(ApiService::kAuthRecoveryKey));
+        QCOMPARE(backend.server->count("/api/auth/device/refresh"), 0);
+    }
+
+    void exchangeStoresDeviceSession()
+    {
+        BackendTestHome home;
+        Backend backend;
+        QVERIFY(backend.server);
+        storeDeviceSession(home, "login-token", QString(), "7");
+        ApiService::setPackageInfoForTesting(std::pair<QString, QString>("1.3.2", "45"));
+        FakeReply reply = FakeReply::json({{"token", "access-1"}, {"refresh_token", "refresh-1"}, {"user_id", 7}});
+        reply.delay = std::chrono::milliseconds(100);
+        backend.server->script("POST", "/api/auth/device/exchange", {reply});
+
+        ApiService first;
+        ApiService second;
+        auto both = [](ApiService &a, ApiService &b) -> QCoro::Task<std::pair<bool, bool>> {
+            auto one = a.ensureDeviceSession();
+            auto two = b.ensureDeviceSession();
+            const bool r1 = co_await std::move(one);
+            const bool r2 = co_await std::move(two);
+            co_return std::pair<bool, bool>{r1, r2};
+        };
+        const auto [r1, r2] = awaitTask(both(first, second));
+        QVERIFY(r1 && r2);
+        const auto exchanges = backend.server->requests("/api/auth/device/exchange");
+        QCOMPARE(exchanges.size(), 1);
+        QCOMPARE(exchanges[0].header("Authorization"), QByteArray("Bearer login-token"));
+        QCOMPARE(exchanges[0].body, QByteArray("{\"device_id\":\"install.keep-me\",\"platform\":\"windows\",\"app_version\":\"1.3.2+45\"}"));
+        QCOMPARE(home.secrets->values.value(kRefresh), QStringLiteral("refresh-1"));
+        QCOMPARE(home.secrets->values.value(kAccess), QStringLiteral("access-1"));
+        QCOMPARE(loggedEventNames("api.auth."), QStringList{"api.auth.device_exchange.success"});
+        QCOMPARE(json::string(loggedEvents("api.auth.")[0]["data"], "route").value_or(QString()), QStringLiteral("primary"));
+
+        // With a device session stored, nothing more is sent.
+        QVERIFY(awaitTask(first.ensureDeviceSession()));
+        QCOMPARE(backend.server->count("/api/auth/device/exchange"), 1);
+    }
+
+    // A failed exchange never signs out.
+    void exchangeDeferred_data()
+    {
+        QTest::addColumn<FakeReply>("reply");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("statusCode");
+        QTest::newRow("other user") << FakeReply::json({{"token", "a"}, {"refresh_token", "r"}, {"user_id", 8}})
+                                    << "FormatError" << "null";
+        QTest::newRow("numeric token") << FakeReply::json({{"token", 5}, {"refresh_token", "r"}, {"user_id", 7}})
+                                       << "FormatError" << "null";
+        QTest::newRow("HTML page 200") << FakeReply::html(200) << "FormatError" << "null";
+        QTest::newRow("HTML 503") << FakeReply::html(503) << "badResponse" << "503";
+        QTest::newRow("401") << FakeReply::error(401) << "badResponse" << "401";
+    }
+    void exchangeDeferred()
+    {
+        QFETCH(FakeReply, reply);
+        QFETCH(QString, type);
+        QFETCH(QString, statusCode);
+        BackendTestHome home;
+        Backend backend;
+        QVERIFY(backend.server);
+        storeDeviceSession(home, "login-token", QString(), "7");
+        backend.server->script("POST", "/api/auth/device/exchange", {reply});
+        ApiService api;
+        QVERIFY(!awaitTask(api.ensureDeviceSession()));
+        QCOMPARE(backend.server->count("/api/auth/device/refresh"), 0);
+        QCOMPARE(home.secrets->values.value(kAccess), QStringLiteral("login-token"));
+        QVERIFY(!home.secrets->values.contains(kRefresh));
+        QCOMPARE(StorageService::read("user_id"), std::optional<QString>("7"));
+        const auto deferred = loggedEvents("api.auth.device_exchange.deferred");
+        QCOMPARE(deferred.size(), 1);
+        QCOMPARE(json::string(deferred[0]["data"], "type").value_or(QString()), type);
+        QCOMPARE(QString::fromStdString(deferred[0]["data"]["statusCode"].dump()), statusCode);
+    }
+
+    void exchangeWithoutLoginSendsNothing()
+    {
+        BackendTestHome home;
+        Backend backend;
+        QVERIFY(backend.server);
+        ApiService api;
+        QVERIFY(!awaitTask(api.ensureDeviceSession()));
+        QCOMPARE(backend.server->requests().size(), 0);
+    }
+
+    // Sign-out with a failing secure store still drops the cache and logs.
+    void clearStoredAuthWithBrokenStore()
+    {
+        BackendTestHome home;
+        storeDeviceSession(home, "access-1", "refresh-1", "7");
+        awaitTask(ExternalConnectionService::instance().setManagedPrivateSource(QString("7"), "https://nl.example.test/s"));
+        home.secrets->failing = FailingSecretStore::Remove;
+        bool failed = false;
+        try {
+            awaitTask(ApiService::clearStoredAuth("manual_logout"));
+        } catch (const SecureStoreError &) {
+            failed = true;
+        }
+        QVERIFY(failed);
+        QVERIFY(!StorageService::read("cached_me_v1"));
+        QVERIFY(!StorageService::read("user_id"));
+        QVERIFY(!ExternalConnectionService::instance().managedPrivateSource());
+        const auto cleared = loggedEvents("api.auth.cleared");
+        QCOMPARE(cleared.size(), 1);
+        QCOMPARE(QString::fromUtf8(json::dumpCompact(cleared[0]["data"])),
+                 QStringLiteral("{\"reason\":\"manual_logout\",\"secureDeleteSucceeded\":false}"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstApiAuth)
+#include "tst_api_auth.moc"

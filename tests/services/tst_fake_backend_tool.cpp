@@ -1,0 +1,77 @@
+#include "services/fallback_route_client.h"
+#include "services/http_client.h"
+#include "support/await.h"
+#include "support/backend_fixture.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+// The stand-alone fake backend starts, writes its CA and serves the API.
+class TstFakeBackendTool : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void servesOverHttps()
+    {
+        BackendTestHome home;
+        QTemporaryDir dir;
+        const QString caPath = dir.filePath("trust/ca.pem");
+        QProcess tool;
+        tool.start(QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-fake-backend"),
+                   {"--port", "0", "--ca-out", caPath});
+        QVERIFY(tool.waitForStarted());
+        QByteArray line;
+        while (!line.contains('\n') && tool.waitForReadyRead(30000))
+            line += tool.readAllStandardOutput();
+        const auto match = QRegularExpression("^listening https://127\\.0\\.0\\.1:(\\d+)\\n$").match(QString::fromLatin1(line));
+        QVERIFY2(match.hasMatch(), line.constData());
+        const int port = match.captured(1).toInt();
+        QVERIFY(port > 0);
+
+        const auto ca = QSslCertificate::fromPath(caPath);
+        QCOMPARE(ca.size(), 1);
+        QCOMPARE(QFile::permissions(caPath) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+
+        HttpClientSettings settings;
+        settings.baseUrl = QUrl(QStringLiteral("https://localhost:%1").arg(port));
+        settings.extraCaCertificates = ca;
+        settings.defaultHeaders = {{"Content-Type", "application/json"}};
+        auto client = createDirectHttpClient(settings);
+
+        HttpRequestOptions version;
+        version.path = "/api/app/version";
+        version.query.addQueryItem("platform", "windows");
+        const HttpResponse versionReply = awaitTask(client->request(version));
+        QCOMPARE(versionReply.statusCode, 200);
+        QVERIFY(versionReply.data.contains("version"));
+
+        // Sign in with the one-time code, exchange for a device session, read the profile.
+        HttpRequestOptions activation;
+        activation.method = "POST";
+        activation.path = "/api/auth/activation";
+        activation.body = QByteArray("{\"code\":\"12345678\"}");
+        const HttpResponse login = awaitTask(client->request(activation));
+        const QByteArray bearer = "Bearer " + QByteArray::fromStdString(login.data["token"].get<std::string>());
+
+        HttpRequestOptions exchange;
+        exchange.method = "POST";
+        exchange.path = "/api/auth/device/exchange";
+        exchange.body = QByteArray("{\"device_id\":\"install.x\",\"platform\":\"windows\",\"app_version\":\"1.0.0+1\"}");
+        exchange.setHeader("Authorization", bearer);
+        const HttpResponse session = awaitTask(client->request(exchange));
+        QVERIFY(session.data["refresh_token"].is_string());
+
+        HttpRequestOptions me;
+        me.path = "/api/me";
+        me.setHeader("Authorization", "Bearer " + QByteArray::fromStdString(session.data["token"].get<std::string>()));
+        const HttpResponse profile = awaitTask(client->request(me));
+        QCOMPARE(profile.data["subscription"]["is_active"].get<bool>(), true);
+
+        tool.kill();
+        tool.waitForFinished();
+    }
+};
+
+QTEST_GUILESS_MAIN(TstFakeBackendTool)
+#include "tst_fake_backend_tool.moc"

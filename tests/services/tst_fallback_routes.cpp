@@ -1,0 +1,409 @@
+#include "core/clock.h"
+#include "services/api_service.h"
+#include "services/fallback_route_client.h"
+#include "services/http_client.h"
+#include "support/await.h"
+#include "support/backend_fixture.h"
+
+#include <QtTest>
+#include <qcoro/qcorotask.h>
+
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(FakeReply)
+
+namespace {
+
+HttpRequestOptions getOptions(const QString &path)
+{
+    HttpRequestOptions options;
+    options.path = path;
+    return options;
+}
+
+ApiService::RequestFunction getRequest(const QString &path)
+{
+    return [path](HttpClient &client) { return client.request(getOptions(path)); };
+}
+
+BackendEndpoints endpointsFor(const QUrl &primary, const QUrl &fixedIp, const QUrl &legacy, const QUrl &cdn)
+{
+    BackendEndpoints endpoints;
+    endpoints.primary = primary;
+    endpoints.fixedIp = fixedIp;
+    endpoints.legacyDomain = legacy;
+    endpoints.cdn = cdn;
+    endpoints.extraCaCertificates = {TestPki::shared().ca};
+    return endpoints;
+}
+
+QUrl httpsUrl(const QString &host, quint16 port)
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(host);
+    url.setPort(port);
+    return url;
+}
+
+template <typename T>
+std::optional<HttpClientError> failureOf(QCoro::Task<T> task)
+{
+    try {
+        awaitTask(std::move(task));
+    } catch (const HttpClientError &error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+class TstFallbackRoutes : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(TestPki::shared().isValid(), "openssl could not make the test certificates"); }
+
+    void addressMapping_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("fixedIp");
+        QTest::addColumn<QString>("legacy");
+        QTest::addColumn<QString>("cdn");
+        const QString none;
+        QTest::newRow("primary path") << "https://api.example.test/api/me" << "https://192.0.2.10:443"
+                                      << "https://legacy.example.test:8443/api/me"
+                                      << "https://cdn.example.test:8443/api/me";
+        QTest::newRow("explicit 443") << "https://api.example.test:443/api/me" << "https://192.0.2.10:443"
+                                      << "https://legacy.example.test:8443/api/me"
+                                      << "https://cdn.example.test:8443/api/me";
+        QTest::newRow("query and fragment")
+            << "https://api.example.test/api/app/version?platform=windows#top" << "https://192.0.2.10:443"
+            << "https://legacy.example.test:8443/api/app/version?platform=windows#top"
+            << "https://cdn.example.test:8443/api/app/version?platform=windows#top";
+        QTest::newRow("plain http") << "http://api.example.test/api/me" << none << none << none;
+        QTest::newRow("other port") << "https://api.example.test:8443/api/me" << none << none << none;
+        QTest::newRow("other host") << "https://example.org/api/me" << none << none << none;
+    }
+    void addressMapping()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, fixedIp);
+        QFETCH(QString, legacy);
+        QFETCH(QString, cdn);
+        BackendTestHome home;
+        BackendEndpoints::setForTesting(endpointsFor(QUrl("https://api.example.test"), QUrl("https://192.0.2.10"),
+                                                     QUrl("https://legacy.example.test:8443"),
+                                                     QUrl("https://cdn.example.test:8443")));
+        const QUrl url(address);
+        auto text = [](const std::optional<QUrl> &u) { return u ? u->toString() : QString(); };
+        QCOMPARE(text(fallbackSocketUriFor(url)), fixedIp);
+        QCOMPARE(text(legacyDomainFallbackUriFor(url)), legacy);
+        QCOMPARE(text(cdnFallbackUriFor(url)), cdn);
+        QCOMPARE(directProxyFor(url), QStringLiteral("DIRECT"));
+    }
+
+    void effectivePort_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("port");
+        QTest::newRow("https") << "https://h/x" << 443;
+        QTest::newRow("https 8443") << "https://h:8443/x" << 8443;
+        QTest::newRow("http") << "http://h/x" << 80;
+    }
+    void effectivePort()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, port);
+        QCOMPARE(effectivePortFor(QUrl(address)), port);
+    }
+
+    // Connection time-outs on every route: eight events, the CDN's failure.
+    void chainAllRoutesTimeOut()
+    {
+        BackendTestHome home;
+        Clock::setDelayScaleForTesting(0.1);
+        SilentServer primary, fixed, legacy, cdn;
+        const quint16 primaryPort = primary.listenOn(QHostAddress("127.0.0.1"));
+        const quint16 fixedPort = fixed.listenOn(QHostAddress("127.0.0.2"));
+        const quint16 legacyPort = legacy.listenOn(QHostAddress("127.0.0.1"));
+        const quint16 cdnPort = cdn.listenOn(QHostAddress("127.0.0.1"));
+        QVERIFY(primaryPort && fixedPort && legacyPort && cdnPort);
+        BackendEndpoints::setForTesting(endpointsFor(httpsUrl("localhost", primaryPort),
+                                                     httpsUrl("127.0.0.2", fixedPort),
+                                                     httpsUrl("localhost", legacyPort),
+                                                     httpsUrl("localhost", cdnPort)));
+        ApiService api;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const auto failure = failureOf(api._requestWithRouteOnce(getRequest("/api/me"), "api.get_me"));
+        QVERIFY(failure);
+        QCOMPARE(failure->kind(), HttpErrorKind::connectionTimeout);
+        QVERIFY(elapsed.elapsed() < 5000);
+        QCOMPARE(primary.accepted(), 2); // primary and standard-https
+        QCOMPARE(fixed.accepted(), 1);
+        QCOMPARE(legacy.accepted(), 1);
+        QCOMPARE(cdn.accepted(), 1);
+
+        const QStringList expected = {
+            "api.request.standard_https_fallback_attempt", "api.request.standard_https_fallback_failed",
+            "api.request.fallback_attempt", "api.request.fallback_failed",
+            "api.request.legacy_domain_fallback_attempt", "api.request.legacy_domain_fallback_failed",
+            "api.request.cdn_fallback_attempt", "api.request.cdn_fallback_failed"};
+        QCOMPARE(loggedEventNames("api.request."), expected);
+        for (const Json &event : loggedEvents("api.request.")) {
+            const Json expectedData = {{"operation", "api.get_me"}, {"type", "connectionTimeout"}, {"statusCode", nullptr}};
+            QCOMPARE(QString::fromUtf8(json::dumpCompact(event["data"])), QString::fromUtf8(json::dumpCompact(expectedData)));
+        }
+    }
+
+    // An HTTP status ends the chain at once; a time-out moves on first.
+    void chainStopsOnStatus_data()
+    {
+        QTest::addColumn<QList<FakeReply>>("replies");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("calls");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QString>("firstType");
+        QTest::newRow("503 on primary") << QList<FakeReply>{FakeReply::html(503)} << 503 << 1 << QStringList() << QString();
+        QTest::newRow("404 on primary") << QList<FakeReply>{FakeReply::error(404)} << 404 << 1 << QStringList() << QString();
+        QTest::newRow("401 on primary") << QList<FakeReply>{FakeReply::error(401)} << 401 << 1 << QStringList() << QString();
+        QTest::newRow("silent primary, 404 on standard-https")
+            << QList<FakeReply>{FakeReply::hang(), FakeReply::error(404)} << 404 << 2
+            << QStringList{"api.request.standard_https_fallback_attempt", "api.request.standard_https_fallback_failed"}
+            << "receiveTimeout";
+    }
+    void chainStopsOnStatus()
+    {
+        QFETCH(QList<FakeReply>, replies);
+        QFETCH(int, status);
+        QFETCH(int, calls);
+        QFETCH(QStringList, events);
+        QFETCH(QString, firstType);
+        BackendTestHome home;
+        Clock::setDelayScaleForTesting(0.1);
+        auto backend = startHttpsBackend();
+        QVERIFY(backend);
+        backend->script("GET", "/api/me", replies);
+        const QUrl base = backend->baseUrl("localhost");
+        BackendEndpoints::setForTesting(endpointsFor(base, httpsUrl("127.0.0.2", backend->port()), base, base));
+        ApiService api;
+        const auto failure = failureOf(api._requestWithRouteOnce(getRequest("/api/me"), "api.get_me"));
+        QVERIFY(failure);
+        QCOMPARE(failure->kind(), HttpErrorKind::badResponse);
+        QCOMPARE(failure->statusCode(), std::optional<int>(status));
+        QCOMPARE(backend->count("/api/me"), calls);
+        QCOMPARE(loggedEventNames("api.request."), events);
+        if (!events.isEmpty()) {
+            const auto logged = loggedEvents("api.request.");
+            QCOMPARE(json::string(logged[0]["data"], "type").value_or(QString()), firstType);
+            QVERIFY(logged[0]["data"]["statusCode"].is_null());
+            QCOMPARE(json::string(logged[1]["data"], "type").value_or(QString()), QStringLiteral("badResponse"));
+            QCOMPARE(logged[1]["data"]["statusCode"].get<int>(), status);
+        }
+    }
+
+    // The fixed-IP client connects to 127.0.0.2 while the request, SNI and
+    // the certificate check keep the primary host name.
+    void fixedIpRouteKeepsHostName()
+    {
+        BackendTestHome home;
+        auto backend = startHttpsBackend();
+        QVERIFY(backend);
+        backend->script("GET", "/api/me", {FakeReply::json({{"user_id", 7}})});
+        const QUrl base = backend->baseUrl("localhost");
+        BackendEndpoints::setForTesting(endpointsFor(base, httpsUrl("127.0.0.2", backend->port()), base, base));
+        auto client = createFallbackRouteHttpClient([&] {
+            HttpClientSettings settings;
+            settings.baseUrl = base;
+            return settings;
+        }());
+        const HttpResponse response = awaitTask(client->request(getOptions("/api/me")));
+        QCOMPARE(response.statusCode, 200);
+        QCOMPARE(response.data["user_id"].get<int>(), 7);
+        QCOMPARE(backend->requests().size(), 1);
+        const RecordedRequest request = backend->requests().first();
+        QCOMPARE(request.localAddress, QHostAddress("127.0.0.2"));
+        QCOMPARE(request.header("Host"), "localhost:" + QByteArray::number(backend->port()));
+
+        // The direct client of the same address goes to 127.0.0.1.
+        auto direct = createDirectHttpClient([&] {
+            HttpClientSettings settings;
+            settings.baseUrl = base;
+            return settings;
+        }());
+        QCOMPARE(awaitTask(direct->request(getOptions("/api/me"))).statusCode, 200);
+        QCOMPARE(backend->requests().last().localAddress, QHostAddress("127.0.0.1"));
+    }
+
+    // A certificate for another name is a badCertificate failure on any route,
+    // and moves the chain on; the fixed-IP route then answers.
+    void badCertificateMovesOn()
+    {
+        BackendTestHome home;
+        Clock::setDelayScaleForTesting(0.1);
+        auto wrongName = startHttpsBackend(true);
+        auto good = startHttpsBackend();
+        QVERIFY(wrongName && good);
+        good->script("GET", "/api/me", {FakeReply::json({{"ok", true}})});
+        BackendEndpoints::setForTesting(endpointsFor(wrongName->baseUrl("localhost"),
+                                                     httpsUrl("127.0.0.2", good->port()),
+                                                     wrongName->baseUrl("localhost"), wrongName->baseUrl("localhost")));
+        // A direct request to the wrong certificate.
+        auto direct = createDirectHttpClient([&] {
+            HttpClientSettings settings;
+            settings.baseUrl = wrongName->baseUrl("localhost");
+            return settings;
+        }());
+        const auto failure = failureOf(direct->request(getOptions("/api/me")));
+        QVERIFY(failure);
+        QCOMPARE(failure->kind(), HttpErrorKind::badCertificate);
+        QVERIFY(ApiService::isRetryableNetworkError(*failure));
+        QCOMPARE(wrongName->requests().size(), 0);
+
+        // The fixed-IP route to a server with the wrong certificate fails too.
+        BackendEndpoints::setForTesting(endpointsFor(good->baseUrl("localhost"),
+                                                     httpsUrl("127.0.0.2", wrongName->port()),
+                                                     good->baseUrl("localhost"), good->baseUrl("localhost")));
+        auto fixed = createFallbackRouteHttpClient([&] {
+            HttpClientSettings settings;
+            settings.baseUrl = good->baseUrl("localhost");
+            return settings;
+        }());
+        const auto fixedFailure = failureOf(fixed->request(getOptions("/api/me")));
+        QVERIFY(fixedFailure);
+        QCOMPARE(fixedFailure->kind(), HttpErrorKind::badCertificate);
+
+        // Through the chain: primary and standard-https fail the check, the
+        // fixed-IP route answers.
+        BackendEndpoints::setForTesting(endpointsFor(wrongName->baseUrl("localhost"),
+                                                     httpsUrl("127.0.0.2", good->port()),
+                                                     wrongName->baseUrl("localhost"), wrongName->baseUrl("localhost")));
+        ApiService api;
+        const auto result = awaitTask(api._requestWithRouteOnce(getRequest("/api/me"), "api.get_me"));
+        QCOMPARE(result.route, QStringLiteral("fallback"));
+        QCOMPARE(result.response.data["ok"].get<bool>(), true);
+        QCOMPARE(good->requests().first().localAddress, QHostAddress("127.0.0.2"));
+        QCOMPARE(loggedEventNames("api.request."),
+                 QStringList({"api.request.standard_https_fallback_attempt", "api.request.standard_https_fallback_failed",
+                              "api.request.fallback_attempt"}));
+        for (const Json &event : loggedEvents("api.request."))
+            QCOMPARE(json::string(event["data"], "type").value_or(QString()), QStringLiteral("badCertificate"));
+    }
+
+    // Replies that are not what they claim end in the failure kinds.
+    void hostileReplies_data()
+    {
+        QTest::addColumn<FakeReply>("reply");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("dataType");
+        QTest::addColumn<bool>("retryable");
+        QTest::newRow("JSON type, broken body") << FakeReply::text("{\"a\":", "application/json")
+                                                << int(HttpErrorKind::unknown) << QString() << false;
+        QTest::newRow("HTML page 200") << FakeReply::html(200) << -1 << "string" << false;
+        QTest::newRow("empty body") << FakeReply::text("", "application/json") << -1 << "null" << false;
+        QTest::newRow("list") << FakeReply::json(Json::array({1, 2})) << -1 << "array" << false;
+        QTest::newRow("HTML 502") << FakeReply::html(502) << int(HttpErrorKind::badResponse) << QString() << false;
+        QTest::newRow("silent after request") << FakeReply::hang() << int(HttpErrorKind::receiveTimeout) << QString()
+                                              << true;
+        QTest::newRow("connection dropped") << FakeReply::close() << int(HttpErrorKind::unknown) << QString() << true;
+    }
+    void hostileReplies()
+    {
+        QFETCH(FakeReply, reply);
+        QFETCH(int, kind);
+        QFETCH(QString, dataType);
+        QFETCH(bool, retryable);
+        BackendTestHome home;
+        Clock::setDelayScaleForTesting(0.1);
+        auto backend = startHttpsBackend();
+        QVERIFY(backend);
+        backend->script("GET", "/x", {reply});
+        HttpClientSettings settings;
+        settings.baseUrl = backend->baseUrl("localhost");
+        settings.extraCaCertificates = {TestPki::shared().ca};
+        auto client = createDirectHttpClient(settings);
+        if (kind < 0) {
+            const HttpResponse response = awaitTask(client->request(getOptions("/x")));
+            QCOMPARE(QString::fromLatin1(response.data.type_name()), dataType);
+            return;
+        }
+        const auto failure = failureOf(client->request(getOptions("/x")));
+        QVERIFY(failure);
+        QCOMPARE(int(failure->kind()), kind);
+        QCOMPARE(ApiService::isRetryableNetworkError(*failure), retryable);
+        if (failure->kind() == HttpErrorKind::badResponse)
+            QVERIFY(failure->response()->data.is_string()); // the page as text
+    }
+
+    void retryRule_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("socketError");
+        QTest::addColumn<bool>("retryable");
+        QTest::newRow("connectionTimeout") << int(HttpErrorKind::connectionTimeout) << false << true;
+        QTest::newRow("sendTimeout") << int(HttpErrorKind::sendTimeout) << false << true;
+        QTest::newRow("receiveTimeout") << int(HttpErrorKind::receiveTimeout) << false << true;
+        QTest::newRow("connectionError") << int(HttpErrorKind::connectionError) << true << true;
+        QTest::newRow("badCertificate") << int(HttpErrorKind::badCertificate) << false << true;
+        QTest::newRow("badResponse") << int(HttpErrorKind::badResponse) << false << false;
+        QTest::newRow("cancel") << int(HttpErrorKind::cancel) << false << false;
+        QTest::newRow("unknown socket") << int(HttpErrorKind::unknown) << true << true;
+        QTest::newRow("unknown other") << int(HttpErrorKind::unknown) << false << false;
+    }
+    void retryRule()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, socketError);
+        QFETCH(bool, retryable);
+        const HttpClientError error(HttpErrorKind(kind), HttpRequestOptions(), std::nullopt,
+                                    HttpUnderlyingError{"X", 0, "x", socketError});
+        QCOMPARE(ApiService::isRetryableNetworkError(error), retryable);
+    }
+
+    // A refused connection is a connectionError within the limits.
+    void refusedConnection()
+    {
+        BackendTestHome home;
+        quint16 port = 0;
+        {
+            SilentServer probe;
+            port = probe.listenOn(QHostAddress("127.0.0.1"));
+        }
+        HttpClientSettings settings;
+        settings.baseUrl = httpsUrl("localhost", port);
+        auto client = createDirectHttpClient(settings);
+        const auto failure = failureOf(client->request(getOptions("/x")));
+        QVERIFY(failure);
+        QCOMPARE(failure->kind(), HttpErrorKind::connectionError);
+        QVERIFY(failure->error() && failure->error()->isSocketError);
+    }
+
+    // The options travel with the failure, including the extra map.
+    void optionsSurviveFailure()
+    {
+        BackendTestHome home;
+        auto backend = startHttpsBackend();
+        QVERIFY(backend);
+        backend->script("POST", "/x", {FakeReply::error(409)});
+        HttpClientSettings settings;
+        settings.baseUrl = backend->baseUrl("localhost");
+        settings.defaultHeaders = {{"Content-Type", "application/json"}};
+        settings.extraCaCertificates = {TestPki::shared().ca};
+        auto client = createDirectHttpClient(settings);
+        HttpRequestOptions options;
+        options.method = "POST";
+        options.path = "/x";
+        options.body = QByteArray("{\"a\":1}");
+        options.extra.insert("note", "kept");
+        const auto failure = failureOf(client->request(options));
+        QVERIFY(failure);
+        QCOMPARE(failure->options().extra.value("note").toString(), QStringLiteral("kept"));
+        QCOMPARE(backend->requests().first().header("Content-Type"), QByteArray("application/json"));
+        QCOMPARE(backend->requests().first().json()["a"].get<int>(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstFallbackRoutes)
+#include "tst_fallback_routes.moc"

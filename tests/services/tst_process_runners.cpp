@@ -1,0 +1,164 @@
+#include "core/app_paths.h"
+#include "core/clock.h"
+#include "platform/launch_at_startup.h"
+#include "platform/powershell_runner.h"
+#include "platform/preference_store.h"
+#include "services/bounded_process.h"
+#include "services/vpn_service_windows.h"
+#include "support/fake_powershell.h"
+#include "support/test_home.h"
+
+#include <QFile>
+#include <QtTest>
+
+namespace {
+// waitFor does not carry exceptions out: catch inside.
+QCoro::Task<std::optional<BoundedProcessError::Kind>> failureOf(BoundedProcessOptions options)
+{
+    try {
+        co_await BoundedProcess::run(options);
+        co_return std::nullopt;
+    } catch (const BoundedProcessError &error) {
+        co_return error.kind();
+    }
+}
+} // namespace
+
+class TstProcessRunners : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void encodedScript()
+    {
+        // UTF-16LE, base64: "a" -> 61 00.
+        QCOMPARE(PowerShellRunner::encodeScript(QStringLiteral("a")), QStringLiteral("YQA="));
+        const QStringList args = PowerShellRunner::scriptArguments(QStringLiteral("Write-Output 'я'"));
+        QCOMPARE(args.mid(0, 5), (QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
+                                              QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
+                                              QStringLiteral("-EncodedCommand")}));
+    }
+
+    void runnerPassesDataOnlyThroughEnvironment()
+    {
+        TestHome home;
+        FakePowerShell powershell;
+        powershell.answer(QStringLiteral("out-text"), 3, QStringLiteral("err-text"));
+        const QString hostile = QStringLiteral("'; Remove-Item C:\\ -Recurse; '");
+        const ProcessResult result = QCoro::waitFor(PowerShellRunner::run(
+            QStringLiteral("Write-Output $env:VELINOR_X"), std::chrono::seconds(5), {{QStringLiteral("VELINOR_X"), hostile}}));
+        QCOMPARE(result.exitCode, 3);
+        QCOMPARE(result.stdoutText, QStringLiteral("out-text"));
+        QCOMPARE(result.stderrText, QStringLiteral("err-text"));
+        const QList<Json> calls = powershell.calls();
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(QString::fromStdString(calls[0]["script"].get<std::string>()), QStringLiteral("Write-Output $env:VELINOR_X"));
+        QCOMPARE(QString::fromStdString(calls[0]["env"]["VELINOR_X"].get<std::string>()), hostile);
+    }
+
+    void boundedProcessLimits()
+    {
+        TestHome home;
+        FakePowerShell powershell;
+        // Time limit: the process is killed and the call fails.
+        powershell.answer(QStringLiteral("late"), 0, QString(), 5000);
+        BoundedProcessOptions slow;
+        slow.program = FakePowerShell::toolPath();
+        slow.timeout = std::chrono::milliseconds(300);
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(QCoro::waitFor(failureOf(slow)), std::optional(BoundedProcessError::Kind::timedOut));
+        QVERIFY(timer.elapsed() < 3000);
+
+        // Output limit: the rest is dropped and marked.
+        powershell.answer(QString(5000, QLatin1Char('x')));
+        BoundedProcessOptions chatty;
+        chatty.program = FakePowerShell::toolPath();
+        chatty.maxOutputBytes = 100;
+        const ProcessResult result = QCoro::waitFor(BoundedProcess::run(chatty));
+        QCOMPARE(result.stdoutText.size(), 100);
+        QVERIFY(result.stdoutTruncated);
+
+        // A program that does not exist.
+        BoundedProcessOptions missing;
+        missing.program = AppPaths::join(home.root(), QStringLiteral("no-such-program"));
+        QCOMPARE(QCoro::waitFor(failureOf(missing)), std::optional(BoundedProcessError::Kind::failedToStart));
+    }
+
+    void relaunch_data()
+    {
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("accepted") << 0 << true;
+        QTest::newRow("refused at the prompt") << 1 << false;
+    }
+    void relaunch()
+    {
+        QFETCH(int, exitCode);
+        QFETCH(bool, accepted);
+        TestHome home;
+        FakePowerShell powershell;
+        powershell.answer(QString(), exitCode, exitCode ? QStringLiteral("The operation was canceled by the user.") : QString());
+        QStringList hooks;
+        VpnServiceWindows::singleInstanceReleaseHook = [&hooks]() -> QCoro::Task<> {
+            hooks << QStringLiteral("release");
+            co_return;
+        };
+        VpnServiceWindows::singleInstanceReacquireHook = [&hooks]() -> QCoro::Task<> {
+            hooks << QStringLiteral("reacquire");
+            co_return;
+        };
+        QCOMPARE(QCoro::waitFor(VpnServiceWindows::tryRelaunchElevated()), accepted);
+        QVERIFY(VpnServiceWindows::elevationOfferedThisSession);
+        QCOMPARE(hooks, accepted ? QStringList{QStringLiteral("release")}
+                                 : (QStringList{QStringLiteral("release"), QStringLiteral("reacquire")}));
+        QCOMPARE(PreferenceStore::instance().getBool(QLatin1String(VpnServiceWindows::kAdminTunRestoreKey)).value_or(false),
+                 accepted);
+        const QList<Json> calls = powershell.calls();
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(QString::fromStdString(calls[0]["env"]["VELINOR_ELEVATE_PARENT_PID"].get<std::string>()),
+                 QString::number(QCoreApplication::applicationPid()));
+        QVERIFY(calls[0]["env"].contains("VELINOR_ELEVATE_EXE"));
+    }
+
+    void relaunchUnavailableWithoutPowerShell()
+    {
+        TestHome home;
+        bool released = false;
+        VpnServiceWindows::singleInstanceReleaseHook = [&released]() -> QCoro::Task<> {
+            released = true;
+            co_return;
+        };
+        QVERIFY(!QCoro::waitFor(VpnServiceWindows::tryRelaunchElevated()));
+        QVERIFY(!released);
+        QVERIFY(!PreferenceStore::instance().contains(QLatin1String(VpnServiceWindows::kAdminTunRestoreKey)));
+    }
+
+    void restoreRequestConsumedOnce()
+    {
+        TestHome home;
+        QVERIFY(!QCoro::waitFor(VpnServiceWindows::consumeAdminTunRestoreRequest()));
+        VpnServiceWindows::_setAdminTunRestoreRequest(true);
+        QVERIFY(QCoro::waitFor(VpnServiceWindows::consumeAdminTunRestoreRequest()));
+        QVERIFY(!QCoro::waitFor(VpnServiceWindows::consumeAdminTunRestoreRequest()));
+    }
+
+    void launchAtStartupEntry()
+    {
+        TestHome home;
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(AppPaths::join(home.root(), QStringLiteral("config"))));
+        LaunchAtStartup::setup(QStringLiteral("Velinor"), QStringLiteral("/opt/My Apps/velinor$HOME"));
+        QVERIFY(!LaunchAtStartup::isEnabled());
+        QVERIFY(LaunchAtStartup::enable());
+        QVERIFY(LaunchAtStartup::isEnabled());
+        QFile entry(AppPaths::join(home.root(), QStringLiteral("config/autostart/Velinor.desktop")));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        const QByteArray text = entry.readAll();
+        QVERIFY(text.contains("Exec=\"/opt/My Apps/velinor\\$HOME\"\n"));
+        QVERIFY(LaunchAtStartup::disable());
+        QVERIFY(!LaunchAtStartup::isEnabled());
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+};
+
+QTEST_GUILESS_MAIN(TstProcessRunners)
+#include "tst_process_runners.moc"

@@ -1,0 +1,73 @@
+#include "support/backend_fixture.h"
+
+#include "platform/auth_secret_store.h"
+#include "services/api_service.h"
+#include "services/auth_session_storage.h"
+#include "services/diagnostic_log_service.h"
+#include "services/external_connection_service.h"
+#include "services/fallback_route_client.h"
+
+#include <QFile>
+
+namespace {
+void resetBackendState()
+{
+    ApiService::resetForTesting();
+    AuthSessionStorage::resetForTesting();
+    ExternalConnectionService::instance().resetForTesting();
+    BackendEndpoints::setForTesting(std::nullopt);
+}
+} // namespace
+
+BackendTestHome::BackendTestHome() : secrets(std::make_shared<FailingSecretStore>(0))
+{
+    resetBackendState();
+    SecureStore::setForTesting(secrets);
+}
+
+BackendTestHome::~BackendTestHome()
+{
+    resetBackendState();
+}
+
+QList<Json> loggedEvents()
+{
+    QList<Json> events;
+    QFile file(DiagnosticLogService::instance()._logFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return events;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        if (auto parsed = json::parse(line))
+            events << *parsed;
+    }
+    return events;
+}
+
+QList<Json> loggedEvents(const QString &prefix)
+{
+    QList<Json> out;
+    for (const Json &event : loggedEvents())
+        if (json::string(event, "event").value_or(QString()).startsWith(prefix))
+            out << event;
+    return out;
+}
+
+QStringList loggedEventNames(const QString &prefix)
+{
+    QStringList names;
+    for (const Json &event : loggedEvents(prefix))
+        names << json::string(event, "event").value_or(QString());
+    return names;
+}
+
+std::unique_ptr<FakeBackend> startHttpsBackend(bool otherNameCertificate)
+{
+    auto backend = std::make_unique<FakeBackend>();
+    backend->useTls(TestPki::shared().serverConfiguration(otherNameCertificate));
+    const quint16 port = backend->listen(QHostAddress(QStringLiteral("127.0.0.1")));
+    if (port == 0 || backend->listen(QHostAddress(QStringLiteral("127.0.0.2")), port) == 0)
+        return nullptr;
+    return backend;
+}

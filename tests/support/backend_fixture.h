@@ -1,0 +1,31 @@
+// Fixtures for tests of the backend client: a fresh secure store, process-wide
+// backend state reset, and helpers to read the diagnostic log.
+#pragma once
+
+#include "core/json.h"
+#include "support/fake_backend.h"
+#include "support/in_memory_secret_store.h"
+#include "support/test_home.h"
+
+#include <QStringList>
+#include <memory>
+
+// A TestHome plus a secure store that can be told to fail, and the backend
+// services reset.
+class BackendTestHome : public TestHome {
+public:
+    BackendTestHome();
+    ~BackendTestHome();
+
+    std::shared_ptr<FailingSecretStore> secrets;
+};
+
+// Every diagnostic event logged so far, in order: {"event", "data"} objects.
+QList<Json> loggedEvents();
+// Only the events whose name starts with the prefix.
+QList<Json> loggedEvents(const QString &prefix);
+QStringList loggedEventNames(const QString &prefix);
+
+// A test backend over HTTPS with the test CA, listening on 127.0.0.1 and
+// 127.0.0.2 at the same port (other-name certificate on request).
+std::unique_ptr<FakeBackend> startHttpsBackend(bool otherNameCertificate = false);

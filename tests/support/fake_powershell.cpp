@@ -1,0 +1,59 @@
+#include "support/fake_powershell.h"
+
+#include "core/app_paths.h"
+#include "platform/powershell_runner.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+
+QString FakePowerShell::toolPath() { return QStringLiteral(VELINOR_TEST_TOOLS_DIR "/powershell"); }
+
+FakePowerShell::FakePowerShell()
+{
+    _oldScenario = qgetenv("FAKE_POWERSHELL_SCENARIO");
+    _oldRecord = qgetenv("FAKE_POWERSHELL_RECORD");
+    qputenv("FAKE_POWERSHELL_SCENARIO", QFile::encodeName(_dir.filePath(QStringLiteral("scenario.json"))));
+    qputenv("FAKE_POWERSHELL_RECORD", QFile::encodeName(_dir.filePath(QStringLiteral("calls.jsonl"))));
+    PowerShellRunner::setExecutablePathForTesting(toolPath());
+    answer(QString());
+}
+
+FakePowerShell::~FakePowerShell()
+{
+    PowerShellRunner::setExecutablePathForTesting(QString());
+    qputenv("FAKE_POWERSHELL_SCENARIO", _oldScenario);
+    qputenv("FAKE_POWERSHELL_RECORD", _oldRecord);
+}
+
+void FakePowerShell::answer(const QString &stdoutText, int exitCode, const QString &stderrText, int sleepMs)
+{
+    Json scenario = Json::object();
+    scenario["stdout"] = stdoutText.toStdString();
+    scenario["stderr"] = stderrText.toStdString();
+    scenario["exitCode"] = exitCode;
+    scenario["sleepMs"] = sleepMs;
+    QFile file(_dir.filePath(QStringLiteral("scenario.json")));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(json::dumpCompact(scenario));
+}
+
+QList<Json> FakePowerShell::calls() const
+{
+    QList<Json> out;
+    QFile file(_dir.filePath(QStringLiteral("calls.jsonl")));
+    if (!file.open(QIODevice::ReadOnly))
+        return out;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (auto parsed = json::parse(line))
+            out.append(*parsed);
+    }
+    return out;
+}
+
+quint16 freeLoopbackPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}

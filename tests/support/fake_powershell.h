@@ -1,0 +1,27 @@
+// Points the PowerShell runner at the fake `powershell` tool and scripts its answer.
+#pragma once
+
+#include "core/json.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+class FakePowerShell {
+public:
+    FakePowerShell();
+    ~FakePowerShell();
+
+    // The next runs answer with this output and exit code (after sleepMs).
+    void answer(const QString &stdoutText, int exitCode = 0, const QString &stderrText = QString(), int sleepMs = 0);
+    // Every recorded call: {"args", "script", "env"}.
+    QList<Json> calls() const;
+    static QString toolPath();
+
+private:
+    QTemporaryDir _dir;
+    QByteArray _oldScenario;
+    QByteArray _oldRecord;
+};
+
+// A free loopback port (bound and released at once).
+quint16 freeLoopbackPort();

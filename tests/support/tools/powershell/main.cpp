@@ -1,0 +1,66 @@
+// A stand-in for powershell.exe. It records how it was called (arguments, the
+// decoded script and the VELINOR_* environment) as one JSON line appended to
+// the file named by FAKE_POWERSHELL_RECORD, then answers from the scenario file
+// named by FAKE_POWERSHELL_SCENARIO:
+//   {"stdout": "...", "stderr": "...", "exitCode": 0, "sleepMs": 0}
+#include "core/json.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QThread>
+#include <cstdio>
+
+namespace {
+QString decodeScript(const QStringList &args)
+{
+    const int at = args.indexOf(QStringLiteral("-EncodedCommand"));
+    if (at < 0 || at + 1 >= args.size())
+        return QString();
+    const QByteArray bytes = QByteArray::fromBase64(args.at(at + 1).toLatin1());
+    QString script;
+    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
+        script.append(QChar(char16_t(quint8(bytes[i]) | (quint8(bytes[i + 1]) << 8))));
+    return script;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+
+    Json call = Json::object();
+    call["args"] = json::fromStringList(args);
+    call["script"] = decodeScript(args).toStdString();
+    Json vars = Json::object();
+    for (const QString &key : env.keys()) {
+        if (key.startsWith(QLatin1String("VELINOR_")))
+            vars[key.toStdString()] = env.value(key).toStdString();
+    }
+    call["env"] = vars;
+    const QString recordPath = env.value(QStringLiteral("FAKE_POWERSHELL_RECORD"));
+    if (!recordPath.isEmpty()) {
+        QFile record(recordPath);
+        if (record.open(QIODevice::WriteOnly | QIODevice::Append))
+            record.write(json::dumpCompact(call) + '\n');
+    }
+
+    Json scenario = Json::object();
+    QFile file(env.value(QStringLiteral("FAKE_POWERSHELL_SCENARIO")));
+    if (file.open(QIODevice::ReadOnly)) {
+        if (auto parsed = json::parse(file.readAll()); parsed && parsed->is_object())
+            scenario = *parsed;
+    }
+    const int sleepMs = scenario.value("sleepMs", 0);
+    if (sleepMs > 0)
+        QThread::msleep(sleepMs);
+    const std::string out = scenario.value("stdout", std::string());
+    const std::string err = scenario.value("stderr", std::string());
+    fwrite(out.data(), 1, out.size(), stdout);
+    fwrite(err.data(), 1, err.size(), stderr);
+    fflush(stdout);
+    fflush(stderr);
+    return scenario.value("exitCode", 0);
+}

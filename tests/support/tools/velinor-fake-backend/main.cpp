@@ -1,0 +1,224 @@
+// velinor-fake-backend: the service's API on loopback for a local trial.
+//   --port N       HTTPS on 127.0.0.1 and 127.0.0.2 at port N (0 picks a free port)
+//   --ca-out FILE  writes the test CA certificate there
+// Once listening it prints "listening https://127.0.0.1:N".
+
+#include "core/app_paths.h"
+#include "support/fake_backend.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMap>
+#include <QRandomGenerator>
+#include <cstdio>
+
+namespace {
+
+constexpr int kUserId = 100001;
+const char *kActivationCode = "12345678";
+
+QByteArray randomHex(int bytes)
+{
+    QByteArray data(bytes, Qt::Uninitialized);
+    for (char &c : data)
+        c = char(QRandomGenerator::global()->bounded(256));
+    return data.toHex();
+}
+
+// The accounts side of the trial service: sessions and tokens in memory.
+class TrialService {
+public:
+    explicit TrialService(FakeBackend &backend) : _backend(backend) {}
+
+    void install()
+    {
+        _backend.on("POST", "/api/auth/session", [this](const RecordedRequest &) {
+            const QString id = QStringLiteral("auth_") + QString::fromLatin1(randomHex(8));
+            _sessions.insert(id, 0);
+            const QString base = _backend.baseUrl().toString();
+            return FakeReply::json({{"session_id", id.toStdString()},
+                                    {"auth_url", (base + "/auth/" + id).toStdString()},
+                                    {"telegram_deep_link", ("tg://resolve?domain=velinor_example_bot&start=" + id).toStdString()},
+                                    {"telegram_web_link", (base + "/bot?start=" + id).toStdString()}});
+        });
+        _backend.on("GET", "/api/auth/session", [this](const RecordedRequest &request) {
+            const QString id = request.query.queryItemValue(QStringLiteral("session_id"));
+            if (!_sessions.contains(id))
+                return FakeReply::json({{"status", "not_found"}}, 404);
+            // The bot "authorises" the session on the third poll.
+            if (++_sessions[id] < 3)
+                return FakeReply::json({{"status", "pending"}});
+            _sessions.remove(id);
+            return FakeReply::json({{"status", "authorized"}, {"token", issueAccess()}, {"user_id", kUserId}});
+        });
+        _backend.on("POST", "/api/auth/activation", [this](const RecordedRequest &request) {
+            const Json body = request.json();
+            if (!body.is_object() || body.value("code", std::string()) != kActivationCode)
+                return FakeReply::json({{"error", "activation_code_not_found"}}, 404);
+            return FakeReply::json({{"status", "authorized"}, {"token", issueAccess()}, {"user_id", kUserId}});
+        });
+        _backend.on("POST", "/api/auth/device/exchange", [this](const RecordedRequest &request) {
+            if (!authorised(request))
+                return FakeReply::error(401, "unauthorized");
+            return deviceSession(issueRefresh());
+        });
+        _backend.on("POST", "/api/auth/device/refresh", [this](const RecordedRequest &request) {
+            const Json body = request.json();
+            const std::string current = body.is_object() ? body.value("refresh_token", std::string()) : std::string();
+            const std::string replacement = body.is_object() ? body.value("replacement_token", std::string()) : std::string();
+            if (!_refreshTokens.contains(QString::fromStdString(current)) || replacement.empty())
+                return FakeReply::error(401, "invalid_refresh_token");
+            _refreshTokens.remove(QString::fromStdString(current));
+            _refreshTokens.insert(QString::fromStdString(replacement));
+            return deviceSession(replacement);
+        });
+        authed("GET", "/api/me", [this](const RecordedRequest &) { return FakeReply::json(profile()); });
+        authed("GET", "/api/plans", [](const RecordedRequest &) {
+            return FakeReply::json(Json::array({
+                {{"id", "m1"}, {"name", "1 месяц"}, {"days", 30}, {"price_rub", 199}, {"price_usdt", 2.5}, {"badge", ""}, {"best", false}},
+                {{"id", "m3"}, {"name", "3 месяца"}, {"days", 90}, {"price_rub", 499}, {"price_usdt", 6}, {"badge", "-15%"}, {"best", true}},
+                {{"id", "m12"}, {"name", "12 месяцев"}, {"days", 365}, {"price_rub", 1690}, {"price_usdt", 20}, {"badge", "-30%"}, {"best", false}},
+            }));
+        });
+        authed("POST", "/api/create_invoice", [this](const RecordedRequest &) {
+            const QString id = QStringLiteral("inv_") + QString::fromLatin1(randomHex(4));
+            return FakeReply::json({{"payment_url", (_backend.baseUrl().toString() + "/pay/" + id).toStdString()},
+                                    {"invoice_id", id.toStdString()}});
+        });
+        authed("GET", "/api/referral/me", [](const RecordedRequest &) {
+            return FakeReply::json({{"referral_count", 3}, {"balance_rub", 150},
+                                    {"referral_link", "https://velinor.example/r/100001"}});
+        });
+        authed("GET", "/api/ai/models", [](const RecordedRequest &) {
+            return FakeReply::json({{"models", Json::array({
+                {{"id", "velinor-mini"}, {"name", "Velinor Mini"}, {"description", "Быстрые ответы"}, {"default", true}, {"tier", "free"}},
+                {{"id", "velinor-pro"}, {"name", "Velinor Pro"}, {"description", "Подробные ответы"}, {"default", false}, {"tier", "premium"}},
+            })}});
+        });
+        _backend.on("GET", "/api/app/version", [](const RecordedRequest &) {
+            return FakeReply::json({{"version", QCoreApplication::applicationVersion().toStdString()},
+                                    {"platform_build_numbers", {{"windows", 1}}},
+                                    {"build_number", 1},
+                                    {"downloads", Json::object()},
+                                    {"force_update", false},
+                                    {"changelog", ""}});
+        });
+        authed("POST", "/api/diagnostics", [](const RecordedRequest &request) {
+            return FakeReply::json({{"id", ("diag-" + randomHex(4)).toStdString()}, {"size", request.body.size()}});
+        });
+    }
+
+private:
+    void authed(const QByteArray &method, const QString &path, FakeBackend::Handler handler)
+    {
+        _backend.on(method, path, [this, handler](const RecordedRequest &request) {
+            if (!authorised(request))
+                return FakeReply::error(401, "unauthorized");
+            return handler(request);
+        });
+    }
+
+    bool authorised(const RecordedRequest &request) const
+    {
+        const QByteArray header = request.header("Authorization");
+        return header.startsWith("Bearer ") && _accessTokens.contains(QString::fromLatin1(header.mid(7)));
+    }
+
+    std::string issueAccess()
+    {
+        const QString token = QStringLiteral("trial-access-") + QString::fromLatin1(randomHex(16));
+        _accessTokens.insert(token);
+        return token.toStdString();
+    }
+
+    std::string issueRefresh()
+    {
+        const QString token = QStringLiteral("trial-refresh-") + QString::fromLatin1(randomHex(16));
+        _refreshTokens.insert(token);
+        return token.toStdString();
+    }
+
+    FakeReply deviceSession(const std::string &refreshToken)
+    {
+        return FakeReply::json({{"token", issueAccess()}, {"refresh_token", refreshToken}, {"user_id", kUserId}});
+    }
+
+    Json profile() const
+    {
+        const std::string base = _backend.baseUrl().toString().toStdString();
+        Json subscription = {
+            {"username", "trial"},
+            {"expiry_date", "2027-12-31T00:00:00Z"},
+            {"days_left", 365},
+            {"is_active", true},
+            {"sub_link", base + "/sub/trial-subscription"},
+            {"app_connection_links", Json::array({
+                "vless://00000000-0000-4000-8000-000000000001@nl.velinor.example:443?security=reality&sni=www.example.com&fp=chrome&pbk=trialpublickey&sid=ab12&type=tcp&flow=xtls-rprx-vision#NL%20Reality",
+                "vless://00000000-0000-4000-8000-000000000001@de.velinor.example:443?security=tls&sni=de.velinor.example&type=ws&path=%2Fws#DE%20WS",
+            })},
+        };
+        return {{"user_id", kUserId}, {"balance", 150.0}, {"vpn_unlimited", false},
+                {"vpn_expiry", "2027-12-31T00:00:00Z"}, {"subscription", subscription}};
+    }
+
+    FakeBackend &_backend;
+    QMap<QString, int> _sessions;
+    QSet<QString> _accessTokens;
+    QSet<QString> _refreshTokens;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velinor-fake-backend"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("HTTPS port (0 picks one)"),
+                                        QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption caOption(QStringLiteral("ca-out"), QStringLiteral("Where to write the CA certificate"),
+                                      QStringLiteral("FILE"));
+    parser.addOption(portOption);
+    parser.addOption(caOption);
+    parser.process(app);
+
+    bool portOk = false;
+    const uint requestedPort = parser.value(portOption).toUInt(&portOk);
+    if (!portOk || requestedPort > 65535) {
+        std::fprintf(stderr, "velinor-fake-backend: bad --port\n");
+        return 2;
+    }
+    const TestPki &pki = TestPki::shared();
+    if (!pki.isValid()) {
+        std::fprintf(stderr, "velinor-fake-backend: could not make the test certificates (openssl)\n");
+        return 1;
+    }
+    if (parser.isSet(caOption)) {
+        const QString path = QFileInfo(parser.value(caOption)).absoluteFilePath();
+        QString error;
+        if (!AppPaths::ensureDir(QFileInfo(path).absolutePath())
+            || !AppPaths::writeFileAtomically(path, pki.caPem, &error)) {
+            std::fprintf(stderr, "velinor-fake-backend: cannot write %s %s\n", qPrintable(path), qPrintable(error));
+            return 1;
+        }
+    }
+
+    FakeBackend backend;
+    backend.useTls(pki.serverConfiguration());
+    const quint16 port = backend.listen(QHostAddress(QStringLiteral("127.0.0.1")), quint16(requestedPort));
+    if (port == 0 || backend.listen(QHostAddress(QStringLiteral("127.0.0.2")), port) == 0) {
+        std::fprintf(stderr, "velinor-fake-backend: cannot listen on port %u\n", requestedPort);
+        return 1;
+    }
+    TrialService service(backend);
+    service.install();
+
+    std::printf("listening https://127.0.0.1:%u\n", unsigned(port));
+    std::fflush(stdout);
+    return app.exec();
+}
