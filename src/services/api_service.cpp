@@ -1,6 +1,7 @@
 #include "services/api_service.h"
 
 #include "core/build_settings.h"
+#include "core/clock.h"
 #include "core/format_error.h"
 #include "platform/auth_secret_store.h"
 #include "services/auth_session_storage.h"
@@ -9,7 +10,10 @@
 #include "services/fallback_route_client.h"
 #include "services/storage_service.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QFuture>
+#include <QRandomGenerator>
 #include <QPromise>
 #include <qcoro/qcorofuture.h>
 
@@ -455,4 +459,168 @@ QCoro::Task<> ApiService::clearStoredAuth(QString reason)
     DiagnosticLogService::instance().log(QStringLiteral("api.auth.cleared"), data);
     if (secureError)
         std::rethrow_exception(secureError);
+}
+
+// ---- diagnostic report upload ------------------------------------------------
+
+namespace {
+
+constexpr std::chrono::seconds kDiagnosticsSendTimeout{60};
+constexpr std::chrono::seconds kDiagnosticsReceiveTimeout{60};
+
+QByteArray multipartField(const QByteArray &boundary, const QByteArray &name, const QByteArray &value)
+{
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+}
+
+// The report file name as a quoted-string value: no quotes or line breaks.
+QByteArray safeFileName(const QString &name)
+{
+    QByteArray out = name.toUtf8();
+    out.replace('"', '_').replace('\r', '_').replace('\n', '_').replace('\\', '_');
+    return out;
+}
+
+ApiService::RequestFunction diagnosticsSend(QString filePath, QString fileName, QString appVersion, QString requestId)
+{
+    return [=](HttpClient &client) -> QCoro::Task<HttpResponse> {
+        // The form is built anew for every sending.
+        QFile file(filePath);
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error(
+                QStringLiteral("cannot read %1: %2").arg(filePath, file.errorString()).toStdString());
+        const QByteArray report = file.readAll();
+        const QByteArray boundary =
+            "velinor-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        QByteArray body;
+        body += multipartField(boundary, "platform", "windows");
+        body += multipartField(boundary, "app_version", appVersion.toUtf8());
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"report\"; filename=\""
+            + safeFileName(fileName) + "\"\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+        body += report;
+        body += "\r\n--" + boundary + "--\r\n";
+
+        HttpRequestOptions options;
+        options.method = "POST";
+        options.path = QStringLiteral("/api/diagnostics");
+        options.setHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
+        options.setHeader("X-Request-ID", requestId.toUtf8());
+        options.setHeader("Idempotency-Key", requestId.toUtf8());
+        options.sendTimeout = kDiagnosticsSendTimeout;
+        options.receiveTimeout = kDiagnosticsReceiveTimeout;
+        options.body = body;
+        co_return co_await client.request(std::move(options));
+    };
+}
+
+Json statusOrNull(const HttpClientError &error)
+{
+    const auto status = error.statusCode();
+    return status ? Json(*status) : Json();
+}
+
+QString diagnosticsErrorCode(const HttpClientError &error)
+{
+    if (error.response() && error.response()->data.is_object()) {
+        const auto code = json::string(error.response()->data, "error");
+        static const QStringList known = {QStringLiteral("diagnostics_save_failed"),
+                                          QStringLiteral("invalid_diagnostics_upload"),
+                                          QStringLiteral("diagnostics_too_large"), QStringLiteral("unauthorized")};
+        if (code && known.contains(*code))
+            return *code;
+    }
+    return QStringLiteral("unclassified");
+}
+
+// One pass: the upload client, then the general chain for network failures and
+// the statuses 404, 405, 502 and 503.
+QCoro::Task<HttpResponse> diagnosticsOnce(std::shared_ptr<Clients> clients, ApiService::RequestFunction send,
+                                          QString operation)
+{
+    std::optional<HttpClientError> failure;
+    try {
+        auto sending = send(*clients->upload);
+        co_return co_await std::move(sending);
+    } catch (const HttpClientError &error) {
+        failure = error;
+    }
+    Json failed = Json::object();
+    failed["route"] = "standard_https";
+    failed["statusCode"] = statusOrNull(*failure);
+    failed["type"] = failure->kindName().toStdString();
+    failed["errorCode"] = diagnosticsErrorCode(*failure).toStdString();
+    DiagnosticLogService::instance().log(QStringLiteral("diagnostics.upload.http_failure"), failed);
+
+    if (!ApiService::_shouldUseLegacyDiagnosticsChain(*failure))
+        throw *failure;
+    Json attempt = Json::object();
+    attempt["operation"] = operation.toStdString();
+    attempt["type"] = failure->kindName().toStdString();
+    attempt["statusCode"] = statusOrNull(*failure);
+    DiagnosticLogService::instance().log(QStringLiteral("api.upload_diagnostics.standard_https_fallback_attempt"),
+                                         attempt);
+    auto chain = runRouteChain(clients, std::move(send), operation + QStringLiteral(".legacy"));
+    ApiResponseWithRoute result = co_await std::move(chain);
+    co_return std::move(result.response);
+}
+
+// The pass with one device-session refresh and one repeat after a 401.
+QCoro::Task<HttpResponse> diagnosticsWithStandardHttps(std::shared_ptr<Clients> clients,
+                                                       ApiService::RequestFunction send)
+{
+    std::optional<HttpClientError> unauthorized;
+    try {
+        auto pass = diagnosticsOnce(clients, send, QStringLiteral("api.upload_diagnostics"));
+        co_return co_await std::move(pass);
+    } catch (const HttpClientError &error) {
+        if (error.statusCode() != 401)
+            throw;
+        unauthorized = error;
+    }
+    auto refreshing = refreshDeviceSession(clients);
+    const AuthRefreshOutcome outcome = co_await std::move(refreshing);
+    unauthorized->options().extra.insert(QLatin1String(ApiService::kAuthRecoveryKey),
+                                         authRefreshOutcomeName(outcome));
+    if (outcome != AuthRefreshOutcome::refreshed)
+        throw *unauthorized;
+    try {
+        auto retry = diagnosticsOnce(clients, send, QStringLiteral("api.upload_diagnostics.retry"));
+        co_return co_await std::move(retry);
+    } catch (HttpClientError &error) {
+        error.options().extra.insert(QLatin1String(ApiService::kAuthRecoveryKey), QStringLiteral("rejected"));
+        throw;
+    }
+}
+
+} // namespace
+
+QString ApiService::_newDiagnosticsRequestId()
+{
+    const qint64 micros = Clock::nowMicros();
+    const quint32 random = QRandomGenerator::system()->bounded(quint32(0x7fffffff));
+    return QStringLiteral("diag-") + QString::number(micros, 36) + QLatin1Char('-') + QString::number(random, 36);
+}
+
+bool ApiService::_shouldUseLegacyDiagnosticsChain(const HttpClientError &error)
+{
+    if (isRetryableNetworkError(error))
+        return true;
+    const auto status = error.statusCode();
+    return status && (*status == 404 || *status == 405 || *status == 502 || *status == 503);
+}
+
+QCoro::Task<Json> ApiService::uploadDiagnostics(QString filePath)
+{
+    return [](std::shared_ptr<Clients> clients, QString filePath) -> QCoro::Task<Json> {
+        QString fileName = QFileInfo(filePath).fileName();
+        if (fileName.isEmpty())
+            fileName = QStringLiteral("velinor-diagnostics.txt");
+        const QString appVersion = appVersionForExchange();
+        const QString requestId = _newDiagnosticsRequestId();
+        auto upload = diagnosticsWithStandardHttps(clients, diagnosticsSend(filePath, fileName, appVersion, requestId));
+        HttpResponse response = co_await std::move(upload);
+        if (!response.data.is_object())
+            throw std::logic_error("Unexpected diagnostics response");
+        co_return std::move(response.data);
+    }(_clients, std::move(filePath));
 }

@@ -44,6 +44,14 @@ public:
     QCoro::Task<Json> get(QString path, Json queryParameters = Json());
     QCoro::Task<Json> post(QString path, Json body);
 
+    // Sends one diagnostic report file; returns the backend's reply object.
+    // Errors (HttpClientError, file errors, "Unexpected diagnostics response")
+    // reach the caller.
+    QCoro::Task<Json> uploadDiagnostics(QString filePath);
+    static QString _newDiagnosticsRequestId();
+    // Whether an upload failure moves on to the general route chain.
+    static bool _shouldUseLegacyDiagnosticsChain(const HttpClientError &error);
+
     // Yes when a device session is (now) stored. Never fails.
     QCoro::Task<bool> ensureDeviceSession();
     // Never fails.

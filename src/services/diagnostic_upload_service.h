@@ -1,0 +1,89 @@
+// Exports diagnostic reports and uploads them: manual uploads on request,
+// automatic ones after connection failures (rate-limited, retried, with a small
+// emergency report when the first is refused as too large), and a queue of kept
+// reports flushed when the connection is ready.
+#pragma once
+
+#include "core/json.h"
+
+#include <QDateTime>
+#include <QFuture>
+#include <QHash>
+#include <QString>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <stdexcept>
+
+// A manual upload failed and its report was kept for a later upload.
+class DiagnosticUploadQueuedException : public std::runtime_error {
+public:
+    DiagnosticUploadQueuedException(std::exception_ptr cause, const QString &causeText);
+    std::exception_ptr cause() const { return _cause; }
+    QString causeText() const { return _causeText; }
+
+private:
+    std::exception_ptr _cause;
+    QString _causeText;
+};
+
+struct _PendingDiagnosticUpload {
+    QString kind;     // "manual" or "auto"
+    QString filePath; // a report inside the exports folder
+    QString reason;
+    QDateTime createdAt; // local time
+
+    Json toJson() const;
+};
+
+class DiagnosticUploadService {
+public:
+    static constexpr const char *kPendingKey = "diagnostics.pending_uploads.v1";
+    static constexpr qint64 kManualMaxBytes = 7340032;
+    static constexpr qint64 kAutoMaxBytes = 716800;
+    static constexpr qint64 kEmergencyMaxBytes = 430080;
+    static constexpr int kAutoMaxLines = 260;
+    static constexpr int kEmergencyLines = 80;
+    static constexpr std::chrono::seconds kGlobalCooldown{45};
+    static constexpr std::chrono::seconds kReasonCooldown{300};
+    static constexpr qint64 kPendingMaxAgeSeconds = 86400;
+
+    static DiagnosticUploadService &instance();
+
+    // Single flight: a call while one runs shares its result. Throws
+    // DiagnosticUploadQueuedException when the report was kept for later.
+    QCoro::Task<Json> uploadManual(int logTailLines = 900);
+    // Fire and forget; never throws.
+    void uploadAutoSnapshot(const QString &reason, const Json &data = Json::object(), int logTailLines = 1400);
+    QCoro::Task<> flushPendingUploadsAfterReadiness();
+    QCoro::Task<> clearPendingUploads();
+
+    static bool _isTooLargeError(const QString &errorText);
+    static bool _isRetryableUploadError(const QString &errorText);
+    static std::optional<std::chrono::seconds> _autoRetryDelay(int attempt);
+
+    QList<_PendingDiagnosticUpload> _loadPendingUploads();
+    bool _queuePendingUpload(const QString &filePath, const QString &kind, const QString &reason);
+    void _removePendingUpload(const QString &kind, const std::optional<QString> &filePath = std::nullopt);
+
+    void resetForTesting();
+
+private:
+    DiagnosticUploadService() = default;
+
+    QCoro::Task<Json> _uploadManualOnce(int logTailLines);
+    QCoro::Task<> _uploadAutoSnapshot(QString reason, Json data, int logTailLines, int attempt, bool bypassCooldown);
+    QCoro::Task<bool> _uploadEmergencyAutoSnapshot(QString reason, Json data, QString originalError);
+    QCoro::Task<Json> _uploadReport(QString filePath);
+    void _savePendingUploads(const QList<_PendingDiagnosticUpload> &entries);
+    bool _isQueueableFile(const QString &filePath);
+
+    QHash<QString, qint64> _lastUploadByReason; // micros since epoch
+    std::optional<QFuture<Json>> _runningManual;
+    std::optional<qint64> _lastAutoUpload;
+    bool _autoInFlight = false;
+    bool _flushing = false;
+    quint64 _manualId = 0;   // the running manual upload
+    quint64 _generation = 0; // forgets scheduled retries on reset
+};
