@@ -157,14 +157,16 @@ QCoro::Task<std::optional<RunningAppInfo>> pickWithFileDialog()
     QPointer<QFileDialog> dialog = new QFileDialog(RootNavigatorKey::currentContext(),
                                                    QStringLiteral("Выберите приложение"));
     dialog->setObjectName(QStringLiteral("pickExecutableDialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->open();
     const auto finished = co_await qCoro(dialog.data(), &QFileDialog::finished);
-    if (!dialog || finished != QDialog::Accepted)
+    if (!dialog)
+        co_return std::nullopt;
+    dialog->deleteLater();
+    if (finished != QDialog::Accepted)
         co_return std::nullopt;
     const QStringList files = dialog->selectedFiles();
     if (files.size() != 1)

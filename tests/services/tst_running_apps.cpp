@@ -6,7 +6,10 @@
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QTimer>
 #include <QFile>
 #include <QtTest>
 
@@ -225,6 +228,48 @@ private Q_SLOTS:
         QCOMPARE(apps[0].path, QStringLiteral("/usr/lib/firefox/firefox"));
         QCOMPARE(apps[0].title, QStringLiteral("firefox"));
         QCOMPARE(apps[1].path, QString());
+    }
+
+    void linuxPickerUsesFileDialog_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("picked") << true;
+        QTest::newRow("cancelled") << false;
+    }
+    void linuxPickerUsesFileDialog()
+    {
+        QFETCH(bool, accept);
+        TestHome home;
+        RoutingService::setUseWindowsAppListingForTesting(false);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("my-tool.bin"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        auto task = RoutingService::pickWindowsExecutable();
+        QFileDialog *dialog = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == QLatin1String("pickExecutableDialog"))
+                dialog = qobject_cast<QFileDialog *>(w);
+        }
+        QVERIFY(dialog);
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Выберите приложение"));
+        QTimer::singleShot(0, dialog, [dialog, accept, path] {
+            if (accept) {
+                dialog->selectFile(path);
+                static_cast<QDialog *>(dialog)->accept();
+            } else {
+                dialog->reject();
+            }
+        });
+        const std::optional<RunningAppInfo> picked = awaitValue(std::move(task));
+        QCOMPARE(picked.has_value(), accept);
+        if (accept) {
+            QCOMPARE(picked->processName, QStringLiteral("my-tool.bin"));
+            QCOMPARE(picked->title, QStringLiteral("my-tool"));
+            QCOMPARE(QFileInfo(picked->path).canonicalFilePath(), QFileInfo(path).canonicalFilePath());
+            QCOMPARE(picked->iconBase64, QString());
+        }
     }
 
     void displayName_data()
