@@ -35,14 +35,24 @@ QString PowerShellRunner::encodeScript(const QString &script)
     return QString::fromLatin1(bytes.toBase64());
 }
 
-QStringList PowerShellRunner::scriptArguments(const QString &script)
+QStringList PowerShellRunner::scriptArguments(const QString &script, bool singleThreadedApartment)
 {
-    return {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-ExecutionPolicy"),
-            QStringLiteral("Bypass"), QStringLiteral("-EncodedCommand"), encodeScript(script)};
+    QStringList args{QStringLiteral("-NoProfile")};
+    if (singleThreadedApartment)
+        args << QStringLiteral("-STA");
+    args << QStringLiteral("-NonInteractive") << QStringLiteral("-ExecutionPolicy") << QStringLiteral("Bypass")
+         << QStringLiteral("-EncodedCommand") << encodeScript(script);
+    return args;
 }
 
 QCoro::Task<ProcessResult> PowerShellRunner::run(QString script, std::chrono::milliseconds timeout,
                                                  QMap<QString, QString> environment)
+{
+    co_return co_await run(std::move(script), timeout, std::move(environment), RunOptions{});
+}
+
+QCoro::Task<ProcessResult> PowerShellRunner::run(QString script, std::chrono::milliseconds timeout,
+                                                 QMap<QString, QString> environment, RunOptions runOptions)
 {
     const QString program = executablePath();
     if (program.isEmpty())
@@ -50,7 +60,8 @@ QCoro::Task<ProcessResult> PowerShellRunner::run(QString script, std::chrono::mi
                                   QStringLiteral("PowerShell is not available on this platform"));
     BoundedProcessOptions options;
     options.program = program;
-    options.arguments = scriptArguments(script);
+    options.arguments = scriptArguments(script, runOptions.singleThreadedApartment);
+    options.maxOutputBytes = runOptions.maxOutputBytes;
     options.environment = std::move(environment);
     options.timeout = timeout;
     co_return co_await BoundedProcess::run(std::move(options));

@@ -20,12 +20,20 @@ public:
 
     // Base64 of the script as UTF-16LE, for -EncodedCommand.
     static QString encodeScript(const QString &script);
-    // "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand", <encoded>.
-    static QStringList scriptArguments(const QString &script);
+    // "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand", <encoded>;
+    // "-STA" follows "-NoProfile" when `singleThreadedApartment` is set (dialogs need it).
+    static QStringList scriptArguments(const QString &script, bool singleThreadedApartment = false);
+
+    struct RunOptions {
+        bool singleThreadedApartment = false;
+        qint64 maxOutputBytes = 1024 * 1024;
+    };
 
     // Runs the script bounded by `timeout`; failures as BoundedProcess::run.
     static QCoro::Task<ProcessResult> run(QString script, std::chrono::milliseconds timeout,
                                           QMap<QString, QString> environment = {});
+    static QCoro::Task<ProcessResult> run(QString script, std::chrono::milliseconds timeout,
+                                          QMap<QString, QString> environment, RunOptions options);
 
     // Points the runner at another executable (a fake in tests); empty restores the default.
     static void setExecutablePathForTesting(const QString &path);

@@ -277,4 +277,6 @@ void RoutingService::resetForTesting()
     activePresetNotifier().setValue(RoutingPreset::smartRu());
     activeModeNotifier().setValue(ConnectionMode::tun);
     customRulesVersionNotifier().setValue(0);
+    setUseWindowsAppListingForTesting(std::nullopt);
+    setProcRootForTesting(QString());
 }

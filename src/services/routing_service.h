@@ -8,6 +8,7 @@
 
 #include "models/account_models.h"
 #include "models/routing_models.h"
+#include "models/running_app_info.h"
 
 #include <QList>
 #include <QProperty>
@@ -66,6 +67,28 @@ public:
     // Written only by updateStableSplitEntitlement.
     static inline bool _stableSplitResolved = false;
     static inline std::optional<RoutingPreset> _stableSplitPreset;
+
+    // Applications. The listing and the picker never fail: a failure gives an
+    // empty list or nothing. On Windows they run PowerShell (the listing within
+    // 8 seconds, falling back to a CIM query); elsewhere the listing reads /proc
+    // and the picker is a file dialog.
+    static QCoro::Task<QList<RunningAppInfo>> loadRunningApps();
+    static QCoro::Task<QList<RunningAppInfo>> _loadWindowsAppsFallback();
+    static QCoro::Task<std::optional<RunningAppInfo>> pickWindowsExecutable();
+    // The file name after the last separator, with ".exe" appended unless it
+    // already ends so (any case); the case of the name is kept.
+    static QString normalizeProcessName(const QString &nameOrPath, bool isWindows = true);
+    // The first process rule for the name, else the preset's process lists, else proxy.
+    static RoutingDecision decideProcessRoute(const QList<CustomRoutingRule> &rules, const RoutingPreset &preset,
+                                              const QString &processName);
+    // The listing's JSON output: an array or a single object; throws FormatError
+    // when it is not JSON or an entry holds a field of another type than text.
+    static QList<RunningAppInfo> _readAppListing(const QString &output);
+
+    // Chooses the PowerShell listing and picker (true) or the /proc listing and
+    // file dialog (false); nothing restores the platform's choice.
+    static void setUseWindowsAppListingForTesting(std::optional<bool> useWindows);
+    static void setProcRootForTesting(const QString &procRoot);
 
     // Back to the state of a fresh process.
     static void resetForTesting();

@@ -38,6 +38,23 @@ void FakePowerShell::answer(const QString &stdoutText, int exitCode, const QStri
     file.write(json::dumpCompact(scenario));
 }
 
+void FakePowerShell::answerInTurn(const QList<Answer> &answers)
+{
+    Json list = Json::array();
+    for (const Answer &a : answers) {
+        Json one = Json::object();
+        one["stdout"] = a.stdoutText.toStdString();
+        one["exitCode"] = a.exitCode;
+        one["sleepMs"] = a.sleepMs;
+        list.push_back(one);
+    }
+    Json scenario = Json::object();
+    scenario["answers"] = list;
+    QFile file(_dir.filePath(QStringLiteral("scenario.json")));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(json::dumpCompact(scenario));
+}
+
 QList<Json> FakePowerShell::calls() const
 {
     QList<Json> out;

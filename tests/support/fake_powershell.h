@@ -13,6 +13,13 @@ public:
 
     // The next runs answer with this output and exit code (after sleepMs).
     void answer(const QString &stdoutText, int exitCode = 0, const QString &stderrText = QString(), int sleepMs = 0);
+    struct Answer {
+        QString stdoutText;
+        int exitCode = 0;
+        int sleepMs = 0;
+    };
+    // The n-th run answers with the n-th entry; runs past the end with the last.
+    void answerInTurn(const QList<Answer> &answers);
     // Every recorded call: {"args", "script", "env"}.
     QList<Json> calls() const;
     static QString toolPath();

@@ -3,6 +3,8 @@
 // the file named by FAKE_POWERSHELL_RECORD, then answers from the scenario file
 // named by FAKE_POWERSHELL_SCENARIO:
 //   {"stdout": "...", "stderr": "...", "exitCode": 0, "sleepMs": 0}
+// or, for answers that differ by call, {"answers": [{...}, {...}]}: the n-th
+// call takes the n-th answer, and calls past the end the last one.
 #include "core/json.h"
 
 #include <QCoreApplication>
@@ -41,7 +43,11 @@ int main(int argc, char *argv[])
     }
     call["env"] = vars;
     const QString recordPath = env.value(QStringLiteral("FAKE_POWERSHELL_RECORD"));
+    qsizetype previousCalls = 0;
     if (!recordPath.isEmpty()) {
+        QFile earlier(recordPath);
+        if (earlier.open(QIODevice::ReadOnly))
+            previousCalls = earlier.readAll().count('\n');
         QFile record(recordPath);
         if (record.open(QIODevice::WriteOnly | QIODevice::Append))
             record.write(json::dumpCompact(call) + '\n');
@@ -52,6 +58,11 @@ int main(int argc, char *argv[])
     if (file.open(QIODevice::ReadOnly)) {
         if (auto parsed = json::parse(file.readAll()); parsed && parsed->is_object())
             scenario = *parsed;
+    }
+    if (scenario.contains("answers") && scenario["answers"].is_array() && !scenario["answers"].empty()) {
+        const Json &answers = scenario["answers"];
+        const Json pick = answers.at(std::min<size_t>(size_t(previousCalls), answers.size() - 1));
+        scenario = pick.is_object() ? pick : Json::object();
     }
     const int sleepMs = scenario.value("sleepMs", 0);
     if (sleepMs > 0)
