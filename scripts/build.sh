@@ -5,5 +5,6 @@ cd "$(dirname "$0")/.."
 PRESET="${1:-default}"
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/velinor-ccache}"
+export CCACHE_BASEDIR="$PWD"
 cmake --preset "$PRESET" >/dev/null
 cmake --build --preset "$PRESET" --parallel "$(nproc)"
