@@ -3,6 +3,7 @@
 #include "core/build_settings.h"
 #include "core/clock.h"
 #include "core/format_error.h"
+#include "core/iso_date_time.h"
 #include "platform/auth_secret_store.h"
 #include "services/auth_session_storage.h"
 #include "services/diagnostic_log_service.h"
@@ -452,7 +453,15 @@ QCoro::Task<> ApiService::clearStoredAuth(QString reason)
     } catch (...) {
         secureError = std::current_exception();
     }
-    StorageService::remove(QStringLiteral("cached_me_v1"));
+    try {
+        // The profile cache holds connection links: it lives in the secure store.
+        co_await SecureStore::shared()->remove(QString::fromLatin1(kCachedMeKey));
+    } catch (...) {
+        if (!secureError)
+            secureError = std::current_exception();
+    }
+    // A copy that older versions kept in the preferences.
+    StorageService::remove(QString::fromLatin1(kCachedMeKey));
     Json data = Json::object();
     data["reason"] = json::toStd(reason);
     data["secureDeleteSucceeded"] = !secureError;
@@ -623,4 +632,335 @@ QCoro::Task<Json> ApiService::uploadDiagnostics(QString filePath)
             throw std::logic_error("Unexpected diagnostics response");
         co_return std::move(response.data);
     }(_clients, std::move(filePath));
+}
+
+namespace {
+
+Json nullable(bool present, const Json &value) { return present ? value : Json(); }
+
+// The profile summary of the log events; short without "subscriptionDaysLeft".
+void addProfileSummary(Json &data, const UserModel &user, bool withDaysLeft, bool withUserId = true)
+{
+    const auto &sub = user.subscription;
+    const bool has = sub.has_value();
+    if (withUserId)
+        data["userId"] = user.userId;
+    data["hasSubscription"] = has;
+    data["subscriptionActive"] = nullable(has, has && sub->isActive);
+    data["subscriptionHasLink"] = nullable(has, has && !sub->subLink.isEmpty());
+    data["subscriptionLinkSource"] = nullable(has, has ? Json(json::toStd(sub->subLinkSource)) : Json());
+    if (withDaysLeft)
+        data["subscriptionDaysLeft"] = nullable(has, has ? Json(sub->daysLeft) : Json());
+    data["vpnUnlimited"] = user.vpnUnlimited;
+}
+
+void logCacheMiss(bool logMiss, const char *reason, Json extra = Json::object())
+{
+    if (!logMiss)
+        return;
+    Json data = Json::object();
+    data["reason"] = reason;
+    for (auto &[key, value] : extra.items())
+        data[key] = value;
+    DiagnosticLogService::instance().log(QStringLiteral("api.get_me.cache_miss"), data);
+}
+
+QString errorText(const std::exception &error)
+{
+    if (const auto *format = dynamic_cast<const FormatError *>(&error))
+        return format->message();
+    return QString::fromUtf8(error.what());
+}
+
+RequestFunction getRequest(QString path, std::optional<std::chrono::milliseconds> receiveTimeout = std::nullopt)
+{
+    return [path, receiveTimeout](HttpClient &client) -> QCoro::Task<HttpResponse> {
+        HttpRequestOptions options;
+        options.path = path;
+        options.receiveTimeout = receiveTimeout;
+        co_return co_await client.request(std::move(options));
+    };
+}
+
+QCoro::Task<std::optional<UserModel>> getMeWith(std::shared_ptr<Clients> clients)
+{
+    DiagnosticLogService::instance().log(QStringLiteral("api.get_me.start"), Json::object());
+    std::optional<HttpClientError> failure;
+    try {
+        auto session = singleFlight<bool>(g_exchange, g_exchangeGeneration,
+                                          [clients] { return ensureDeviceSessionOnce(clients); });
+        co_await std::move(session);
+        auto pending = requestWithRoute(clients, getRequest(QStringLiteral("/api/me"), 6s),
+                                        QStringLiteral("api.get_me"), true);
+        const ApiResponseWithRoute result = co_await std::move(pending);
+        if (!result.response.data.is_object())
+            throw FormatError(QStringLiteral("Invalid profile response"));
+        const UserModel user = UserModel::fromJson(result.response.data);
+        co_await ApiService::_cacheMe(user);
+        Json data = Json::object();
+        data["route"] = json::toStd(result.route);
+        data["statusCode"] = result.response.statusCode;
+        addProfileSummary(data, user, true);
+        DiagnosticLogService::instance().log(QStringLiteral("api.get_me.success"), data);
+        co_return user;
+    } catch (const HttpClientError &error) {
+        failure = error;
+    } catch (const std::exception &error) {
+        Json data = Json::object();
+        data["error"] = json::toStd(errorText(error));
+        DiagnosticLogService::instance().log(QStringLiteral("api.get_me.exception"), data);
+        co_return std::nullopt;
+    } catch (...) {
+        Json data = Json::object();
+        data["error"] = "Exception";
+        DiagnosticLogService::instance().log(QStringLiteral("api.get_me.exception"), data);
+        co_return std::nullopt;
+    }
+
+    const QVariant markValue = failure->options().extra.value(QString::fromLatin1(ApiService::kAuthRecoveryKey));
+    const std::optional<QString> mark = markValue.isValid() ? std::optional<QString>(markValue.toString())
+                                                            : std::nullopt;
+    if (failure->statusCode() == 401 && mark != authRefreshOutcomeName(AuthRefreshOutcome::transientFailure)) {
+        const QString reason = QStringLiteral("api_get_me_401");
+        bool cleared = true;
+        try {
+            auto clear = ApiService::clearStoredAuth(reason);
+            co_await std::move(clear);
+        } catch (...) {
+            cleared = false;
+        }
+        if (!cleared) {
+            Json data = Json::object();
+            data["reason"] = json::toStd(reason);
+            DiagnosticLogService::instance().log(QStringLiteral("api.auth.clear_failed"), data);
+        }
+    }
+    const bool canUseCached = ApiService::_canUseCachedMeFor(*failure);
+    std::optional<UserModel> cached;
+    if (canUseCached) {
+        auto read = ApiService::_readCachedMe(true);
+        cached = co_await std::move(read);
+    }
+    Json data = Json::object();
+    data["type"] = json::toStd(failure->kindName());
+    data["statusCode"] = statusJson(*failure);
+    data["retryable"] = ApiService::isRetryableNetworkError(*failure);
+    data["authRecovery"] = mark ? Json(json::toStd(*mark)) : Json();
+    data["canUseCached"] = canUseCached;
+    data["hasCached"] = cached.has_value();
+    DiagnosticLogService::instance().log(QStringLiteral("api.get_me.error"), data);
+    if (canUseCached && cached)
+        co_return cached;
+    co_return std::nullopt;
+}
+
+} // namespace
+
+bool ApiService::cachedUserCanConnectForTest(const UserModel &user)
+{
+    return user.subscription && !user.subscription->subLink.isEmpty();
+}
+
+bool ApiService::_canUseCachedMeFor(const HttpClientError &error)
+{
+    if (isRetryableNetworkError(error))
+        return true;
+    if (error.options().extra.value(QString::fromLatin1(kAuthRecoveryKey)).toString()
+        == authRefreshOutcomeName(AuthRefreshOutcome::transientFailure))
+        return true;
+    const auto status = error.statusCode();
+    return status && *status >= 500;
+}
+
+QCoro::Task<> ApiService::_cacheMe(UserModel user)
+{
+    if (!cachedUserCanConnectForTest(user)) {
+        Json data = Json::object();
+        addProfileSummary(data, user, false);
+        DiagnosticLogService::instance().log(QStringLiteral("api.get_me.cache_skip_not_connectable"), data);
+        co_return;
+    }
+    std::optional<QString> failure;
+    try {
+        Json entry = Json::object();
+        entry["cached_at"] = json::toStd(Clock::isoLocal(Clock::nowMicros()));
+        entry["user"] = user.toJson();
+        auto write = SecureStore::shared()->write(QString::fromLatin1(kCachedMeKey),
+                                                  QString::fromUtf8(json::dumpCompact(entry)));
+        co_await std::move(write);
+    } catch (const std::exception &error) {
+        failure = errorText(error);
+    } catch (...) {
+        failure = QStringLiteral("Exception");
+    }
+    if (failure) {
+        Json data = Json::object();
+        data["error"] = json::toStd(*failure);
+        DiagnosticLogService::instance().log(QStringLiteral("api.get_me.cache_write_failed"), data);
+    }
+}
+
+QCoro::Task<std::optional<UserModel>> ApiService::_readCachedMe(bool logMiss)
+{
+    std::optional<QString> stored;
+    try {
+        auto read = SecureStore::shared()->read(QString::fromLatin1(kCachedMeKey));
+        stored = co_await std::move(read);
+    } catch (const std::exception &error) {
+        Json data = Json::object();
+        data["error"] = json::toStd(errorText(error));
+        DiagnosticLogService::instance().log(QStringLiteral("api.get_me.cache_read_failed"), data);
+        co_return std::nullopt;
+    }
+    try {
+        if (!stored || stored->isEmpty()) {
+            logCacheMiss(logMiss, "empty");
+            co_return std::nullopt;
+        }
+        const auto parsed = json::parse(stored->toUtf8());
+        if (!parsed)
+            throw FormatError(QStringLiteral("Invalid cached profile JSON"));
+        if (!parsed->is_object()) {
+            logCacheMiss(logMiss, "invalid_payload");
+            co_return std::nullopt;
+        }
+        const Json &entry = *parsed;
+        std::optional<QDateTime> cachedAt;
+        if (entry.contains("cached_at") && entry["cached_at"].is_string())
+            cachedAt = isodate::parse(json::toQ(entry["cached_at"].get<std::string>()));
+        if (!cachedAt) {
+            logCacheMiss(logMiss, "invalid_cached_at");
+            co_return std::nullopt;
+        }
+        const qint64 ageMicros = Clock::nowMicros() - cachedAt->toMSecsSinceEpoch() * 1000;
+        if (ageMicros > kCachedMeMaxAgeMicros) {
+            logCacheMiss(logMiss, "expired", Json{{"ageSeconds", ageMicros / 1'000'000}});
+            co_return std::nullopt;
+        }
+        if (!entry.contains("user") || !entry["user"].is_object()) {
+            logCacheMiss(logMiss, "invalid_user");
+            co_return std::nullopt;
+        }
+        const UserModel user = UserModel::fromJson(entry["user"]);
+        if (!cachedUserCanConnectForTest(user)) {
+            Json extra = Json::object();
+            addProfileSummary(extra, user, false);
+            logCacheMiss(logMiss, "not_connectable", extra);
+            co_return std::nullopt;
+        }
+        Json data = Json::object();
+        data["userId"] = user.userId;
+        data["ageSeconds"] = ageMicros / 1'000'000;
+        addProfileSummary(data, user, true, false);
+        DiagnosticLogService::instance().log(QStringLiteral("api.get_me.cached"), data);
+        co_return user;
+    } catch (const std::exception &error) {
+        Json data = Json::object();
+        data["error"] = json::toStd(errorText(error));
+        DiagnosticLogService::instance().log(QStringLiteral("api.get_me.cache_read_failed"), data);
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<UserModel>> ApiService::getMe() { return getMeWith(_clients); }
+
+QCoro::Task<std::optional<UserModel>> ApiService::getCachedMeForConnect() { return _readCachedMe(true); }
+
+QCoro::Task<QList<PlanModel>> ApiService::getPlans()
+{
+    return [](QCoro::Task<HttpResponse> pending) -> QCoro::Task<QList<PlanModel>> {
+        QList<PlanModel> plans;
+        try {
+            const HttpResponse response = co_await std::move(pending);
+            if (!response.data.is_array())
+                co_return QList<PlanModel>();
+            for (const Json &item : response.data) {
+                if (!item.is_object())
+                    co_return QList<PlanModel>();
+                plans.append(PlanModel::fromJson(item));
+            }
+        } catch (...) {
+            co_return QList<PlanModel>();
+        }
+        co_return plans;
+    }(_request(getRequest(QStringLiteral("/api/plans"))));
+}
+
+namespace {
+
+QCoro::Task<std::optional<Json>> objectOrNothing(QCoro::Task<HttpResponse> pending)
+{
+    try {
+        const HttpResponse response = co_await std::move(pending);
+        if (response.data.is_object())
+            co_return response.data;
+    } catch (...) {
+    }
+    co_return std::nullopt;
+}
+
+} // namespace
+
+QCoro::Task<std::optional<Json>> ApiService::createInvoice(QString method, QString planId)
+{
+    Json body = Json::object();
+    body["plan_id"] = json::toStd(planId);
+    body["method"] = json::toStd(method);
+    return objectOrNothing(_request(postJson(QStringLiteral("/api/create_invoice"), body)));
+}
+
+QCoro::Task<std::optional<Json>> ApiService::getReferralMe()
+{
+    return objectOrNothing(_request(getRequest(QStringLiteral("/api/referral/me"))));
+}
+
+QCoro::Task<QList<AiModel>> ApiService::getAiModels()
+{
+    return [](QCoro::Task<HttpResponse> pending) -> QCoro::Task<QList<AiModel>> {
+        QList<AiModel> models;
+        try {
+            const HttpResponse response = co_await std::move(pending);
+            if (!response.data.is_object())
+                co_return QList<AiModel>();
+            const auto found = response.data.find("models");
+            if (found == response.data.end())
+                co_return QList<AiModel>();
+            if (!found->is_array())
+                co_return QList<AiModel>();
+            for (const Json &item : *found) {
+                if (!item.is_object())
+                    co_return QList<AiModel>();
+                models.append(AiModel::fromJson(item));
+            }
+        } catch (...) {
+            co_return QList<AiModel>();
+        }
+        co_return models;
+    }(_request(getRequest(QStringLiteral("/api/ai/models"))));
+}
+
+QCoro::Task<HttpResponse> ApiService::postStream(Json body, std::function<void(const QByteArray &)> onChunk)
+{
+    auto started = std::make_shared<bool>(false);
+    RequestFunction request = [body, onChunk, started](HttpClient &client) -> QCoro::Task<HttpResponse> {
+        HttpRequestOptions options;
+        options.method = "POST";
+        options.path = QStringLiteral("/api/ai/chat");
+        options.body = json::dumpCompact(body);
+        options.onBodyChunk = [onChunk, started](const QByteArray &chunk) {
+            *started = true;
+            onChunk(chunk);
+        };
+        std::optional<HttpClientError> failure;
+        try {
+            co_return co_await client.request(std::move(options));
+        } catch (const HttpClientError &error) {
+            failure = error;
+        }
+        // Another route would send the message again.
+        if (*started)
+            throw StreamInterruptedError(*failure);
+        throw *failure;
+    };
+    return _request(std::move(request));
 }

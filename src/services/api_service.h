@@ -5,7 +5,11 @@
 #pragma once
 
 #include "core/json.h"
+#include "models/account_models.h"
 #include "services/http_client.h"
+
+#include <QList>
+#include <stdexcept>
 
 #include <QString>
 #include <functional>
@@ -13,6 +17,17 @@
 #include <optional>
 #include <utility>
 #include <qcoro/qcorotask.h>
+
+// A streamed reply that failed after part of its body had been delivered.
+class StreamInterruptedError : public std::runtime_error {
+public:
+    explicit StreamInterruptedError(HttpClientError cause)
+        : std::runtime_error(cause.what()), _cause(std::move(cause)) {}
+    const HttpClientError &cause() const { return _cause; }
+
+private:
+    HttpClientError _cause;
+};
 
 struct ApiResponseWithRoute {
     HttpResponse response;
@@ -51,6 +66,36 @@ public:
     static QString _newDiagnosticsRequestId();
     // Whether an upload failure moves on to the general route chain.
     static bool _shouldUseLegacyDiagnosticsChain(const HttpClientError &error);
+    // The signed-in user's profile; after a network failure, a 5xx reply or a
+    // refresh that failed transiently, the cached profile when it is at most
+    // 48 hours old; otherwise nothing. Never fails.
+    QCoro::Task<std::optional<UserModel>> getMe();
+    // The cached profile (misses are logged), or nothing. Never fails.
+    QCoro::Task<std::optional<UserModel>> getCachedMeForConnect();
+    // Empty on any failure.
+    QCoro::Task<QList<PlanModel>> getPlans();
+    // The reply object, or nothing on any failure.
+    QCoro::Task<std::optional<Json>> createInvoice(QString method, QString planId);
+    QCoro::Task<std::optional<Json>> getReferralMe();
+    // Empty on any failure.
+    QCoro::Task<QList<AiModel>> getAiModels();
+    // POST "/api/ai/chat": the body is handed to onChunk as it arrives; the task
+    // ends with the status and headers when the stream ends. Failures to open
+    // the request propagate as HttpClientError; a failure after data has
+    // arrived propagates as StreamInterruptedError (no other route is tried).
+    QCoro::Task<HttpResponse> postStream(Json body, std::function<void(const QByteArray &chunk)> onChunk);
+
+    // A profile the cache may hold: a subscription with a non-empty link.
+    static bool cachedUserCanConnectForTest(const UserModel &user);
+
+    static constexpr const char *kCachedMeKey = "cached_me_v1";
+    static constexpr qint64 kCachedMeMaxAgeMicros = 172'800'000'000LL;
+
+    // Writes a connectable profile to the cache (secure store). Never fails.
+    static QCoro::Task<> _cacheMe(UserModel user);
+    // Never fails.
+    static QCoro::Task<std::optional<UserModel>> _readCachedMe(bool logMiss = false);
+    static bool _canUseCachedMeFor(const HttpClientError &error);
 
     // Yes when a device session is (now) stored. Never fails.
     QCoro::Task<bool> ensureDeviceSession();

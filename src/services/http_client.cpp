@@ -317,6 +317,17 @@ QCoro::Task<HttpResponse> HttpClient::request(HttpRequestOptions options)
         options.body ? state->manager->sendCustomRequest(request, options.method, *options.body)
                      : state->manager->sendCustomRequest(request, options.method));
     std::unique_ptr<PhaseWatch> watch = std::make_unique<PhaseWatch>(reply.get(), connectLimit, sendLimit, receiveLimit);
+    if (options.onBodyChunk) {
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, watch.get(),
+                         [raw = reply.get(), onChunk = options.onBodyChunk] {
+                             const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                             if (!isSuccess(status))
+                                 return; // an error reply is read whole below
+                             const QByteArray chunk = raw->readAll();
+                             if (!chunk.isEmpty())
+                                 onChunk(chunk);
+                         });
+    }
 
     co_await qCoro(reply.get()).waitForFinished();
 
@@ -333,6 +344,15 @@ QCoro::Task<HttpResponse> HttpClient::request(HttpRequestOptions options)
 
     if (status > 0 && !networkLayerError) {
         if (isSuccess(status)) {
+            if (options.onBodyChunk) {
+                const QByteArray rest = reply->readAll();
+                if (!rest.isEmpty())
+                    options.onBodyChunk(rest);
+                HttpResponse response;
+                response.statusCode = status;
+                response.headers = reply->rawHeaderPairs();
+                co_return response;
+            }
             try {
                 co_return readResponse(reply.get(), status, true);
             } catch (const FormatError &e) {

@@ -48,6 +48,9 @@ struct HttpRequestOptions {
     std::optional<std::chrono::milliseconds> receiveTimeout;
     // Free-form notes that travel with the request and its failure.
     QVariantMap extra;
+    // When set, a successful reply's body is handed over as it arrives instead
+    // of being kept (the response's body stays empty).
+    std::function<void(const QByteArray &chunk)> onBodyChunk;
 
     // Sets or replaces a header (names compare case-insensitively).
     void setHeader(const QByteArray &name, const QByteArray &value);
