@@ -18,7 +18,10 @@ PORT=18443
 CA_FILE="$HOME/.local/share/Velinor/velinor-trial-ca.pem"
 
 RUN_DIR="$(mktemp -d)"
-"$FAKE_BACKEND" --port "$PORT" --ca-out "$CA_FILE" >"$RUN_DIR/backend.log" 2>&1 &
+# Extra backend options, e.g. VELINOR_TRIAL_BACKEND_ARGS="--offer-update 1.0.1"
+# (add --corrupt-update for a file that fails its check).
+read -r -a EXTRA_BACKEND_ARGS <<<"${VELINOR_TRIAL_BACKEND_ARGS:-}"
+"$FAKE_BACKEND" --port "$PORT" --ca-out "$CA_FILE" "${EXTRA_BACKEND_ARGS[@]}" >"$RUN_DIR/backend.log" 2>&1 &
 BACKEND_PID=$!
 cleanup() {
   kill "$BACKEND_PID" 2>/dev/null || true

@@ -31,12 +31,14 @@ public:
     // The icon file: data/assets/icons/logo.ico beside the executable, else the built-in logo.
     static QIcon trayIconImage();
 
+    // Hides and destroys the icon and its menu.
+    void removeIcon();
+
     void resetForTesting();
 
 private:
     AppTray() = default;
     void onActivated(QSystemTrayIcon::ActivationReason reason);
-    void removeIcon();
 
     std::unique_ptr<QSystemTrayIcon> _icon;
     std::unique_ptr<QMenu> _menu;

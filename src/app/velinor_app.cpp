@@ -1,11 +1,11 @@
 #include "app/velinor_app.h"
 
-#include "app/app_tray.h"
 #include "app/main_window.h"
 #include "app/window_close_guard.h"
 #include "core/router.h"
 #include "core/theme.h"
 #include "services/theme_service.h"
+#include "widgets/main_shell.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -39,13 +39,9 @@ VelinorApp::VelinorApp(MainWindow *window) : QWidget(window), _window(window)
     }
     _guard = new WindowsCloseGuard(window, this);
     connect(&ThemeService::instance(), &ThemeService::changed, this, &VelinorApp::rebuild);
-    // The tray belongs to the shell; it starts with the first shell route.
-    connect(&appRouter(), &Router::locationChanged, this, [this](const QString &path) {
-        const RouteDefinition *route = Router::findRoute(path);
-        if (!_trayStarted && route && route->inShell) {
-            _trayStarted = true;
-            AppTray::instance()._initTray();
-        }
+    // Shell routes show inside the navigation shell, which also starts the tray.
+    appRouter().setShellBuilder([](QWidget *screen, const QString &path) -> QWidget * {
+        return new MainShell(screen, path);
     });
 }
 

@@ -28,5 +28,4 @@ private:
     WindowsCloseGuard *_guard = nullptr;
     QStackedWidget *_view = nullptr;
     QString _themeId;
-    bool _trayStarted = false;
 };

@@ -364,12 +364,38 @@ bool ApiService::isRetryableNetworkError(const HttpClientError &error)
     return false;
 }
 
-QString ApiService::appVersionForExchange()
+std::pair<QString, QString> ApiService::packageVersionAndBuild()
 {
     if (g_packageForTesting)
-        return g_packageForTesting->first + QLatin1Char('+') + g_packageForTesting->second;
-    return QString::fromUtf8(velinor::build::kAppVersion) + QLatin1Char('+')
-        + QString::fromUtf8(velinor::build::kBuildNumber);
+        return *g_packageForTesting;
+    return {QString::fromUtf8(velinor::build::kAppVersion), QString::fromUtf8(velinor::build::kBuildNumber)};
+}
+
+QString ApiService::appVersionForExchange()
+{
+    const auto [version, build] = packageVersionAndBuild();
+    return version + QLatin1Char('+') + build;
+}
+
+QCoro::Task<Json> ApiService::getUpdateManifest()
+{
+    Json query = Json::object();
+    query["platform"] = "windows";
+    {
+        HttpClientSettings settings = clientSettings(BackendEndpoints::current().primary, 4s);
+        std::unique_ptr<HttpClient> own = createDirectHttpClient(std::move(settings));
+        installAuthInterceptor(*own);
+        HttpRequestOptions options;
+        options.path = QStringLiteral("/api/app/version");
+        options.query.addQueryItem(QStringLiteral("platform"), QStringLiteral("windows"));
+        try {
+            const HttpResponse response = co_await own->request(std::move(options));
+            co_return response.data;
+        } catch (const HttpClientError &) {
+            // Repeated below through the route chain.
+        }
+    }
+    co_return co_await get(QStringLiteral("/api/app/version"), query);
 }
 
 void ApiService::setPackageInfoForTesting(std::optional<std::pair<QString, QString>> versionAndBuild)

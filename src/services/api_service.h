@@ -108,6 +108,14 @@ public:
 
     static bool isRetryableNetworkError(const HttpClientError &error);
 
+    // The update manifest for Windows (GET "/api/app/version"): first on a
+    // client of its own on the primary host, then, after an HTTP failure,
+    // through the route chain. Returns the decoded reply body.
+    QCoro::Task<Json> getUpdateManifest();
+
+    // The running package's version name and build-number text.
+    static std::pair<QString, QString> packageVersionAndBuild();
+
     // The "app_version" sent with the device exchange: version name "+" build number.
     static QString appVersionForExchange();
 

@@ -238,14 +238,16 @@ const HttpClientSettings &HttpClient::settings() const { return _state->settings
 
 void HttpClient::addInterceptor(Interceptor interceptor) { _state->interceptors.append(std::move(interceptor)); }
 
-QUrl HttpClient::resolve(const HttpRequestOptions &options) const
+QUrl HttpClient::resolve(const HttpRequestOptions &options) const { return resolveWith(_state->settings, options); }
+
+QUrl HttpClient::resolveWith(const HttpClientSettings &settings, const HttpRequestOptions &options)
 {
     QUrl url;
     if (options.path.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)
         || options.path.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)) {
         url = QUrl(options.path);
     } else {
-        QString base = _state->settings.baseUrl.toString(QUrl::FullyEncoded);
+        QString base = settings.baseUrl.toString(QUrl::FullyEncoded);
         while (base.endsWith(QLatin1Char('/')))
             base.chop(1);
         QString path = options.path;
@@ -264,7 +266,17 @@ QUrl HttpClient::resolve(const HttpRequestOptions &options) const
 
 QCoro::Task<HttpResponse> HttpClient::request(HttpRequestOptions options)
 {
-    const std::shared_ptr<State> state = _state; // the client may go while we wait
+    return perform(_state, std::move(options), nullptr, {});
+}
+
+QCoro::Task<HttpResponse> HttpClient::download(HttpRequestOptions options, QIODevice *sink, ProgressCallback progress)
+{
+    return perform(_state, std::move(options), sink, std::move(progress));
+}
+
+QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, HttpRequestOptions options,
+                                              QIODevice *sink, ProgressCallback progress)
+{
     const HttpClientSettings &settings = state->settings;
 
     for (const auto &[name, value] : settings.defaultHeaders)
@@ -283,7 +295,7 @@ QCoro::Task<HttpResponse> HttpClient::request(HttpRequestOptions options)
                                                   QString::fromUtf8(e.what()), false});
     }
 
-    const QUrl url = resolve(options);
+    const QUrl url = resolveWith(settings, options);
     QNetworkRequest request(url);
     for (const auto &[name, value] : options.headers)
         request.setRawHeader(name, value);
@@ -329,7 +341,44 @@ QCoro::Task<HttpResponse> HttpClient::request(HttpRequestOptions options)
                          });
     }
 
+    // A download streams a successful body into the sink as it arrives.
+    bool sinkFailed = false;
+    std::unique_ptr<QObject> streaming;
+    if (sink) {
+        streaming = std::make_unique<QObject>();
+        QNetworkReply *raw = reply.get();
+        auto drain = [raw, sink, &sinkFailed] {
+            if (sinkFailed)
+                return;
+            const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (!status.isValid() || !isSuccess(status.toInt()))
+                return; // an error page stays in the reply for the error
+            const QByteArray chunk = raw->readAll();
+            if (!chunk.isEmpty() && sink->write(chunk) != chunk.size()) {
+                sinkFailed = true;
+                QMetaObject::invokeMethod(raw, &QNetworkReply::abort, Qt::QueuedConnection);
+            }
+        };
+        QObject::connect(raw, &QNetworkReply::readyRead, streaming.get(), drain);
+        QObject::connect(raw, &QNetworkReply::finished, streaming.get(), drain);
+        if (progress) {
+            QObject::connect(raw, &QNetworkReply::downloadProgress, streaming.get(),
+                             [raw, progress](qint64 received, qint64 total) {
+                                 const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                                 if (status.isValid() && isSuccess(status.toInt()))
+                                     progress(received, total);
+                             });
+        }
+    }
+
     co_await qCoro(reply.get()).waitForFinished();
+    streaming.reset();
+
+    if (sinkFailed) {
+        throw HttpClientError(HttpErrorKind::unknown, options, std::nullopt,
+                              HttpUnderlyingError{QStringLiteral("FileSystemException"), 0,
+                                                  sink->errorString(), false});
+    }
 
     if (const auto expired = watch->expired()) {
         throw HttpClientError(*expired, options, std::nullopt,

@@ -20,6 +20,8 @@
 #include <qcoro/qcorotask.h>
 #include <utility>
 
+class QIODevice;
+
 using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
 enum class HttpErrorKind {
@@ -133,11 +135,23 @@ public:
     // destroyed while a request runs.
     QCoro::Task<HttpResponse> request(HttpRequestOptions options);
 
+    // Progress of a download: bytes received, and the total or a value below 1
+    // while unknown.
+    using ProgressCallback = std::function<void(qint64 received, qint64 total)>;
+    // Sends one request and streams a successful reply's body into `sink`
+    // (the returned response has no body). Failures as request(); a sink that
+    // stops accepting bytes is the kind unknown with the type
+    // "FileSystemException". The sink must outlive the task.
+    QCoro::Task<HttpResponse> download(HttpRequestOptions options, QIODevice *sink, ProgressCallback progress = {});
+
     // The address a request goes to.
     QUrl resolve(const HttpRequestOptions &options) const;
 
 private:
     struct State;
+    static QCoro::Task<HttpResponse> perform(std::shared_ptr<State> state, HttpRequestOptions options, QIODevice *sink,
+                                             ProgressCallback progress);
+    static QUrl resolveWith(const HttpClientSettings &settings, const HttpRequestOptions &options);
     std::shared_ptr<State> _state;
 };
 

@@ -6,6 +6,8 @@
 #include "services/diagnostic_log_service.h"
 #include "services/external_connection_service.h"
 #include "services/fallback_route_client.h"
+#include "services/update_service.h"
+#include "services/update_transfer.h"
 
 #include <QFile>
 
@@ -16,6 +18,8 @@ void resetBackendState()
     AuthSessionStorage::resetForTesting();
     ExternalConnectionService::instance().resetForTesting();
     BackendEndpoints::setForTesting(std::nullopt);
+    UpdateService::resetForTesting();
+    UpdateTransfer::instance().resetForTesting();
 }
 } // namespace
 

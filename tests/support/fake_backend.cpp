@@ -145,6 +145,13 @@ FakeReply FakeReply::hang()
     return reply;
 }
 
+FakeReply FakeReply::truncated(const QByteArray &body, const QByteArray &contentType)
+{
+    FakeReply reply = text(body, contentType);
+    reply.action = Action::truncate;
+    return reply;
+}
+
 FakeReply FakeReply::close()
 {
     FakeReply reply;
@@ -255,6 +262,16 @@ bool FakeBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
         return true;
     case FakeReply::Action::hang:
         return true;
+    case FakeReply::Action::truncate: {
+        FakeReply half = reply;
+        half.body.truncate(reply.body.size() / 2);
+        answer(target, half, reply.body.size());
+        QTimer::singleShot(50, this, [target] {
+            if (target)
+                target->disconnectFromHost();
+        });
+        return true;
+    }
     case FakeReply::Action::respond:
         break;
     }
@@ -266,7 +283,7 @@ bool FakeBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
     return true;
 }
 
-void FakeBackend::answer(QPointer<QTcpSocket> socket, const FakeReply &reply)
+void FakeBackend::answer(QPointer<QTcpSocket> socket, const FakeReply &reply, qint64 announcedLength)
 {
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return;
@@ -279,7 +296,8 @@ void FakeBackend::answer(QPointer<QTcpSocket> socket, const FakeReply &reply)
         head += "Content-Type: " + reply.contentType + "\r\n";
     for (const auto &[name, value] : reply.headers)
         head += name + ": " + value + "\r\n";
-    head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
+    head += "Content-Length: " + QByteArray::number(announcedLength >= 0 ? announcedLength : reply.body.size())
+        + "\r\n\r\n";
     socket->write(head + reply.body);
 }
 

@@ -43,7 +43,7 @@ struct TestPki {
 };
 
 struct FakeReply {
-    enum class Action { respond, hang, close };
+    enum class Action { respond, hang, close, truncate };
 
     Action action = Action::respond;
     int status = 200;
@@ -61,6 +61,8 @@ struct FakeReply {
     static FakeReply hang();
     // Drops the connection without an answer.
     static FakeReply close();
+    // Announces the whole body, sends its first half and drops the connection.
+    static FakeReply truncated(const QByteArray &body, const QByteArray &contentType);
 };
 
 struct RecordedRequest {
@@ -118,7 +120,7 @@ private:
         QList<FakeReply> script;
         int calls = 0;
     };
-    static void answer(QPointer<QTcpSocket> socket, const FakeReply &reply);
+    static void answer(QPointer<QTcpSocket> socket, const FakeReply &reply, qint64 announcedLength = -1);
 
     bool _tls = false;
     quint16 _port = 0;

@@ -15,6 +15,8 @@
 #include "platform/launch_at_startup.h"
 #include "services/app_visibility_service.h"
 #include "services/theme_service.h"
+#include "services/update_service.h"
+#include "services/update_transfer.h"
 #include "services/vpn_service.h"
 #include "services/vpn_service_windows.h"
 
@@ -37,6 +39,8 @@ void resetProcessState()
     AppVisibilityService::resetForTesting();
     ThemeService::instance().resetForTesting();
     VpnService::instance().resetForTesting();
+    UpdateService::resetForTesting();
+    UpdateTransfer::instance().resetForTesting();
     VpnServiceWindows::resetForTesting();
     LaunchAtStartup::resetForTesting();
     AppTray::instance().resetForTesting();

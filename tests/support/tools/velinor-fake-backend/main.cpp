@@ -1,10 +1,14 @@
 // velinor-fake-backend: the service's API on loopback for a local trial.
 //   --port N       HTTPS on 127.0.0.1 and 127.0.0.2 at port N (0 picks a free port)
 //   --ca-out FILE  writes the test CA certificate there
+//   --offer-update VERSION   the version manifest offers VERSION with a
+//                  downloadable file (and --corrupt-update a file whose digest
+//                  does not match)
 // Once listening it prints "listening https://127.0.0.1:N".
 
 #include "core/app_paths.h"
 #include "support/fake_backend.h"
+#include "support/update_fixture.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -31,6 +35,10 @@ QByteArray randomHex(int bytes)
 class TrialService {
 public:
     explicit TrialService(FakeBackend &backend) : _backend(backend) {}
+
+    QString offeredVersion;
+    bool corruptUpdate = false;
+    const QByteArray updateFile = FakeUpdate::payload();
 
     void install()
     {
@@ -97,7 +105,13 @@ public:
                 {{"id", "velinor-pro"}, {"name", "Velinor Pro"}, {"description", "Подробные ответы"}, {"default", false}, {"tier", "premium"}},
             })}});
         });
-        _backend.on("GET", "/api/app/version", [](const RecordedRequest &) {
+        _backend.on("GET", "/api/app/version", [this](const RecordedRequest &request) {
+            if (!offeredVersion.isEmpty()) {
+                const QString host = QString::fromUtf8(request.header("Host"));
+                const char *file = corruptUpdate ? FakeUpdate::kCorruptFilePath : FakeUpdate::kFilePath;
+                return FakeReply::json(FakeUpdate::manifest(
+                    offeredVersion, QStringLiteral("https://") + host + QLatin1String(file), updateFile));
+            }
             return FakeReply::json({{"version", QCoreApplication::applicationVersion().toStdString()},
                                     {"platform_build_numbers", {{"windows", 1}}},
                                     {"build_number", 1},
@@ -105,6 +119,7 @@ public:
                                     {"force_update", false},
                                     {"changelog", ""}});
         });
+        FakeUpdate::serveFiles(_backend, updateFile);
         authed("POST", "/api/diagnostics", [](const RecordedRequest &request) {
             return FakeReply::json({{"id", ("diag-" + randomHex(4)).toStdString()}, {"size", request.body.size()}});
         });
@@ -183,8 +198,14 @@ int main(int argc, char *argv[])
                                         QStringLiteral("N"), QStringLiteral("0"));
     const QCommandLineOption caOption(QStringLiteral("ca-out"), QStringLiteral("Where to write the CA certificate"),
                                       QStringLiteral("FILE"));
+    const QCommandLineOption offerOption(QStringLiteral("offer-update"),
+                                         QStringLiteral("Version the update manifest offers"), QStringLiteral("VERSION"));
+    const QCommandLineOption corruptOption(QStringLiteral("corrupt-update"),
+                                           QStringLiteral("Offer a file whose digest does not match"));
     parser.addOption(portOption);
     parser.addOption(caOption);
+    parser.addOption(offerOption);
+    parser.addOption(corruptOption);
     parser.process(app);
 
     bool portOk = false;
@@ -216,6 +237,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     TrialService service(backend);
+    service.offeredVersion = parser.value(offerOption).trimmed();
+    service.corruptUpdate = parser.isSet(corruptOption);
     service.install();
 
     std::printf("listening https://127.0.0.1:%u\n", unsigned(port));

@@ -1,0 +1,340 @@
+#include "core/clock.h"
+#include "services/fallback_route_client.h"
+#include "services/update_service.h"
+#include "services/update_transfer.h"
+#include "support/await.h"
+#include "support/backend_fixture.h"
+#include "support/fake_powershell.h"
+#include "support/update_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+namespace {
+
+QUrl httpsUrl(const QString &host, quint16 port)
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(host);
+    url.setPort(port);
+    return url;
+}
+
+QStringList downloadedFiles()
+{
+    return QDir(UpdateTransfer::downloadDir()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// A backend on 127.0.0.1 and 127.0.0.2 and, as the primary host, a server on
+// localhost that accepts connections and never answers.
+struct UpdateSite {
+    std::unique_ptr<FakeBackend> backend = startHttpsBackend();
+    SilentServer silentPrimary;
+    quint16 primaryPort = silentPrimary.listenOn(QHostAddress(QStringLiteral("127.0.0.1")));
+    QByteArray file = FakeUpdate::payload();
+
+    UpdateSite()
+    {
+        BackendEndpoints endpoints;
+        endpoints.primary = httpsUrl(QStringLiteral("localhost"), primaryPort);
+        endpoints.fixedIp = httpsUrl(QStringLiteral("127.0.0.2"), backend->port());
+        // The legacy and CDN forms lead to the silent server too.
+        endpoints.legacyDomain = endpoints.primary;
+        endpoints.cdn = endpoints.primary;
+        endpoints.extraCaCertificates = {TestPki::shared().ca};
+        BackendEndpoints::setForTesting(endpoints);
+        FakeUpdate::serveFiles(*backend, file);
+    }
+
+    // An address on the backend itself (not the primary host).
+    QString direct(const QString &path) const
+    {
+        return backend->baseUrl(QStringLiteral("localhost")).toString() + path;
+    }
+    // An address on the primary host.
+    QString onPrimary(const QString &path) const
+    {
+        return httpsUrl(QStringLiteral("localhost"), primaryPort).toString() + path;
+    }
+
+    AvailableUpdateInfo update(QStringList urls, bool portable = false) const
+    {
+        return AvailableUpdateInfo{QStringLiteral("1.0.1"), urls, portable, FakeUpdate::sha256Hex(file),
+                                   qint64(file.size())};
+    }
+};
+
+UpdateProgress progress() { return UpdateTransfer::instance().progress().value(); }
+
+struct ExitRecorder {
+    QStringList calls;
+    ExitRecorder()
+    {
+        UpdateTransfer::setExitOperationsForTesting(
+            [this]() -> QCoro::Task<> {
+                calls << QStringLiteral("window");
+                co_return;
+            },
+            [this]() -> QCoro::Task<> {
+                calls << QStringLiteral("tray");
+                throw std::runtime_error("tray already gone");
+                co_return;
+            });
+    }
+};
+
+} // namespace
+
+class TestUpdateTransfer : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { Clock::resetForTesting(); }
+
+    void progressOfDownload_data()
+    {
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<qint64>("expected");
+        QTest::addColumn<double>("fraction");
+        QTest::newRow("reported total") << 50LL << 200LL << -1LL << 0.25;
+        QTest::newRow("expected size instead") << 50LL << -1LL << 100LL << 0.5;
+        QTest::newRow("clamped") << 300LL << 0LL << 100LL << 1.0;
+        QTest::newRow("unknown") << 50LL << 0LL << -1LL << -1.0;
+    }
+
+    void progressOfDownload()
+    {
+        QFETCH(qint64, received);
+        QFETCH(qint64, total);
+        QFETCH(qint64, expected);
+        QFETCH(double, fraction);
+        const UpdateProgress p = UpdateProgress::download(
+            received, total, expected < 0 ? std::nullopt : std::optional<qint64>(expected));
+        QCOMPARE(p.phase, UpdatePhase::downloading);
+        QCOMPARE(p.receivedBytes, received);
+        QCOMPARE(p.fraction, fraction < 0 ? std::nullopt : std::optional<double>(fraction));
+    }
+
+    // The primary host times out, the fixed-IP route delivers; the next
+    // activation starts the installer elevated, with its path only in the
+    // environment, and the client gives way.
+    void downloadVerifyAndInstall()
+    {
+        BackendTestHome home;
+        Clock::setDelayScaleForTesting(0.01);
+        FakePowerShell powershell;
+        powershell.answer(QStringLiteral("4242\r\n"));
+        UpdateSite site;
+        QVERIFY(site.backend && site.primaryPort);
+        ExitRecorder exit;
+        QList<UpdatePhase> phases;
+        auto watch = UpdateTransfer::instance().progress().addNotifier(
+            [&phases] { phases << UpdateTransfer::instance().progress().value().phase; });
+
+        const AvailableUpdateInfo update = site.update({site.onPrimary(FakeUpdate::kFilePath)});
+        awaitValue(UpdateTransfer::instance().activate(update));
+        QCOMPARE(progress().phase, UpdatePhase::ready);
+        QCOMPARE(progress().message, std::nullopt);
+        QVERIFY(site.silentPrimary.accepted() >= 1);
+        QCOMPARE(site.backend->requests(FakeUpdate::kFilePath).size(), 1);
+        QCOMPARE(site.backend->requests(FakeUpdate::kFilePath).first().localAddress, QHostAddress("127.0.0.2"));
+        QVERIFY(phases.contains(UpdatePhase::verifying));
+
+        const QString path = *UpdateTransfer::instance().downloadedFilePath();
+        QVERIFY(path.startsWith(UpdateTransfer::downloadDir() + "/velinor-update-"));
+        QVERIFY(path.endsWith(".exe"));
+        QFile downloaded(path);
+        QVERIFY(downloaded.open(QIODevice::ReadOnly));
+        QCOMPARE(downloaded.readAll(), site.file);
+        QCOMPARE(downloaded.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        QVERIFY(exit.calls.isEmpty());
+
+        awaitValue(UpdateTransfer::instance().activate(update));
+        const QList<Json> calls = powershell.calls();
+        QCOMPARE(calls.size(), 1);
+        const QString script = QString::fromStdString(calls.first()["script"].get<std::string>());
+        QVERIFY(script.contains("-Verb RunAs -PassThru"));
+        QVERIFY(!script.contains(path));
+        QCOMPARE(QString::fromStdString(calls.first()["env"]["VELINOR_UPDATE_INSTALLER"].get<std::string>()), path);
+        QCOMPARE(loggedEventNames("update.installer."), QStringList{"update.installer.started"});
+        // The tray goes first (its failure ignored), then the window ends the client.
+        QCOMPARE(exit.calls, (QStringList{"tray", "window"}));
+    }
+
+    // Bad downloads end in "failed" with nothing left behind and nothing started.
+    void badDownloadFails_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("wrong digest") << "digest";
+        QTest::newRow("wrong size") << "size";
+        QTest::newRow("no digest in manifest") << "nodigest";
+        QTest::newRow("no address") << "nourl";
+        QTest::newRow("not found stops the list") << "404";
+        QTest::newRow("server stops mid-download") << "truncated";
+        QTest::newRow("all routes time out") << "timeout";
+    }
+
+    void badDownloadFails()
+    {
+        QFETCH(QString, scenario);
+        BackendTestHome home;
+        Clock::setDelayScaleForTesting(0.01);
+        FakePowerShell powershell;
+        powershell.answer(QStringLiteral("4242"));
+        UpdateSite site;
+        QVERIFY(site.backend);
+        ExitRecorder exit;
+
+        AvailableUpdateInfo update = site.update({site.direct(FakeUpdate::kFilePath)});
+        if (scenario == "digest") {
+            update.downloadUrls = {site.direct(FakeUpdate::kCorruptFilePath)};
+        } else if (scenario == "size") {
+            update.expectedSize = site.file.size() + 1;
+        } else if (scenario == "nodigest") {
+            update.expectedSha256.reset();
+        } else if (scenario == "nourl") {
+            update.downloadUrls.clear();
+        } else if (scenario == "404") {
+            site.backend->script("GET", "/downloads/missing.bin", {FakeReply::error(404)});
+            update.downloadUrls.prepend(site.direct("/downloads/missing.bin"));
+        } else if (scenario == "truncated") {
+            site.backend->script("GET", "/downloads/cut.bin",
+                                 {FakeReply::truncated(site.file, "application/octet-stream")});
+            update.downloadUrls = {site.direct("/downloads/cut.bin")};
+        } else if (scenario == "timeout") {
+            update.downloadUrls = {site.onPrimary(FakeUpdate::kFilePath)};
+            site.backend->script("GET", FakeUpdate::kFilePath, {FakeReply::hang()});
+        }
+
+        awaitValue(UpdateTransfer::instance().activate(update));
+        QCOMPARE(progress().phase, UpdatePhase::failed);
+        QCOMPARE(progress().message, std::optional<QString>(UpdateTransfer::kDownloadFailedMessage));
+        QCOMPARE(downloadedFiles(), QStringList());
+        QVERIFY(!UpdateTransfer::instance().downloadedUpdate());
+        if (scenario == "404")
+            QCOMPARE(site.backend->count(FakeUpdate::kFilePath), 0);
+        if (scenario == "nodigest")
+            QCOMPARE(site.backend->count(FakeUpdate::kFilePath), 0);
+
+        // A failed transfer activates again into a new download, never an install.
+        awaitValue(UpdateTransfer::instance().activate(update));
+        QCOMPARE(progress().phase, UpdatePhase::failed);
+        QVERIFY(powershell.calls().isEmpty());
+        QVERIFY(exit.calls.isEmpty());
+    }
+
+    // A 503 moves on to the next address.
+    void serverErrorTriesNextUrl()
+    {
+        BackendTestHome home;
+        Clock::setDelayScaleForTesting(0.01);
+        UpdateSite site;
+        QVERIFY(site.backend);
+        site.backend->script("GET", "/downloads/busy.bin", {FakeReply::error(503)});
+        awaitValue(UpdateTransfer::instance().activate(
+            site.update({site.direct("/downloads/busy.bin"), site.direct(FakeUpdate::kFilePath)})));
+        QCOMPARE(progress().phase, UpdatePhase::ready);
+        QCOMPARE(downloadedFiles().size(), 1);
+    }
+
+    // The file is checked again right before it is started.
+    void tamperedFileIsNotStarted()
+    {
+        BackendTestHome home;
+        Clock::setDelayScaleForTesting(0.01);
+        FakePowerShell powershell;
+        powershell.answer(QStringLiteral("4242"));
+        UpdateSite site;
+        QVERIFY(site.backend);
+        ExitRecorder exit;
+        const AvailableUpdateInfo update = site.update({site.direct(FakeUpdate::kFilePath)});
+        awaitValue(UpdateTransfer::instance().activate(update));
+        QCOMPARE(progress().phase, UpdatePhase::ready);
+        QFile file(*UpdateTransfer::instance().downloadedFilePath());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        file.seek(10);
+        file.write("X");
+        file.close();
+
+        awaitValue(UpdateTransfer::instance().activate(update));
+        QCOMPARE(progress().phase, UpdatePhase::failed);
+        QCOMPARE(downloadedFiles(), QStringList());
+        QVERIFY(powershell.calls().isEmpty());
+        QVERIFY(exit.calls.isEmpty());
+    }
+
+    // An installer start without a process id keeps the verified file for another try.
+    void failedInstallerStartStaysReady_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("nothing printed") << "" << 0;
+        QTest::newRow("refused") << "The operation was canceled by the user." << 1;
+    }
+
+    void failedInstallerStartStaysReady()
+    {
+        QFETCH(QString, output);
+        QFETCH(int, exitCode);
+        BackendTestHome home;
+        Clock::setDelayScaleForTesting(0.01);
+        FakePowerShell powershell;
+        powershell.answer(output, exitCode);
+        UpdateSite site;
+        QVERIFY(site.backend);
+        ExitRecorder exit;
+        const AvailableUpdateInfo update = site.update({site.direct(FakeUpdate::kFilePath)});
+        awaitValue(UpdateTransfer::instance().activate(update));
+        awaitValue(UpdateTransfer::instance().activate(update));
+        QCOMPARE(progress().phase, UpdatePhase::ready);
+        QCOMPARE(progress().message, std::optional<QString>(UpdateTransfer::kInstallFailedMessage));
+        QCOMPARE(downloadedFiles().size(), 1);
+        QVERIFY(exit.calls.isEmpty());
+        QCOMPARE(powershell.calls().size(), 1);
+    }
+
+    void portableOpensArchive()
+    {
+        BackendTestHome home;
+        Clock::setDelayScaleForTesting(0.01);
+        UpdateSite site;
+        QVERIFY(site.backend);
+        QStringList opened;
+        UpdateTransfer::setFileOpenerForTesting([&opened](const QString &path) {
+            opened << path;
+            return true;
+        });
+        const AvailableUpdateInfo update = site.update({site.direct(FakeUpdate::kFilePath)}, true);
+        awaitValue(UpdateTransfer::instance().activate(update));
+        QVERIFY(UpdateTransfer::instance().downloadedFilePath()->endsWith(".zip"));
+        awaitValue(UpdateTransfer::instance().activate(update));
+        QCOMPARE(opened, QStringList{*UpdateTransfer::instance().downloadedFilePath()});
+        QCOMPARE(progress().phase, UpdatePhase::ready);
+        QCOMPARE(progress().message, std::optional<QString>(UpdateTransfer::kPortableReadyMessage));
+    }
+
+    void integrityIssue()
+    {
+        TestHome home;
+        QTemporaryDir dir;
+        const QString path = dir.filePath("f");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("abc");
+        file.close();
+        const QString digest = FakeUpdate::sha256Hex("abc");
+        QCOMPARE(awaitValue(UpdateService::downloadIntegrityIssue(path, digest.toUpper(), 3)), std::nullopt);
+        QCOMPARE(awaitValue(UpdateService::downloadIntegrityIssue(path, digest, 4)),
+                 std::optional<QString>(UpdateService::kSizeMismatchMessage));
+        QCOMPARE(awaitValue(UpdateService::downloadIntegrityIssue(path, QString(64, 'a'), std::nullopt)),
+                 std::optional<QString>(UpdateService::kDigestMismatchMessage));
+        QCOMPARE(awaitValue(UpdateService::downloadIntegrityIssue(path, std::nullopt, 3)),
+                 std::optional<QString>(UpdateService::kDigestMismatchMessage));
+    }
+};
+
+QTEST_MAIN(TestUpdateTransfer)
+#include "tst_update_transfer.moc"
