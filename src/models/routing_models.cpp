@@ -4,30 +4,16 @@
 #include "core/iso_date_time.h"
 #include "core/share_link_uri.h"
 #include "models/account_models.h"
+#include "models/json_reading.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>
 
 namespace {
 
-[[noreturn]] void typeError(const char *key)
-{
-    throw FormatError(QStringLiteral("Unexpected type of \"%1\"").arg(QLatin1String(key)));
-}
-
-void requireObject(const Json &json)
-{
-    if (!json.is_object())
-        throw FormatError(QStringLiteral("Expected a JSON object"));
-}
-
-const Json *member(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return nullptr;
-    return &*it;
-}
+using json_reading::member;
+using json_reading::requireObject;
+using json_reading::typeError;
 
 std::optional<QString> optionalText(const Json &object, const char *key)
 {
