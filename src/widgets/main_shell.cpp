@@ -4,10 +4,12 @@
 #include "core/clock.h"
 #include "core/router.h"
 #include "core/theme.h"
+#include "platform/app_lifecycle.h"
 #include "services/api_service.h"
 #include "services/diagnostic_log_service.h"
 #include "services/theme_service.h"
 #include "services/update_service.h"
+#include "widgets/bottom_sheet.h"
 #include "widgets/update_sidebar_action.h"
 
 #include <QApplication>
@@ -305,67 +307,6 @@ private:
 };
 
 // The modal bottom sheet: a scrim over the window and a panel at its bottom.
-class MoreSheet : public QWidget {
-public:
-    MoreSheet(QWidget *window, std::function<void()> onClose) : QWidget(window), _onClose(std::move(onClose))
-    {
-        setObjectName(QStringLiteral("shellMoreSheet"));
-        setGeometry(window->rect());
-        setFocusPolicy(Qt::StrongFocus);
-        window->installEventFilter(this);
-    }
-    QWidget *panel = nullptr;
-
-    void place(bool animate)
-    {
-        if (!panel)
-            return;
-        setGeometry(parentWidget()->rect());
-        const int maxHeight = int(height() * 0.68);
-        const int h = qMin(maxHeight, panel->sizeHint().height());
-        const QRect target(0, height() - h, width(), h);
-        if (!animate) {
-            panel->setGeometry(target);
-            return;
-        }
-        panel->setGeometry(target.translated(0, h));
-        auto *slide = new QPropertyAnimation(panel, "geometry", panel);
-        slide->setDuration(int(Clock::scaled(std::chrono::milliseconds(200)).count()));
-        slide->setStartValue(target.translated(0, h));
-        slide->setEndValue(target);
-        slide->setEasingCurve(QEasingCurve::OutCubic);
-        slide->start(QAbstractAnimation::DeleteWhenStopped);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.fillRect(rect(), QColor(0, 0, 0, 130));
-    }
-    void mousePressEvent(QMouseEvent *event) override
-    {
-        if (panel && !panel->geometry().contains(event->position().toPoint()))
-            _onClose();
-    }
-    void keyPressEvent(QKeyEvent *event) override
-    {
-        if (event->key() == Qt::Key_Escape) {
-            _onClose();
-            return;
-        }
-        QWidget::keyPressEvent(event);
-    }
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (watched == parentWidget() && event->type() == QEvent::Resize)
-            place(false);
-        return QWidget::eventFilter(watched, event);
-    }
-
-private:
-    std::function<void()> _onClose;
-};
 
 void logNav(const char *event, const QString &path, const QString &label, const char *surface)
 {
@@ -436,12 +377,7 @@ MainShellState::MainShellState()
 {
     _timer.setSingleShot(false);
     connect(&_timer, &QTimer::timeout, this, [this] { detachTask(_checkUpdate()); });
-    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-        connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-            if (state == Qt::ApplicationActive)
-                detachTask(_checkUpdate());
-        });
-    }
+    connect(&AppLifecycle::instance(), &AppLifecycle::resumed, this, [this] { detachTask(_checkUpdate()); });
 }
 
 MainShellState::~MainShellState()
@@ -856,38 +792,13 @@ bool MainShell::eventFilter(QObject *watched, QEvent *event)
 
 void MainShell::showMoreSheet()
 {
-    QWidget *host = window();
-    if (!host)
+    if (!window())
         return;
     closeMoreSheet();
-    auto *sheet = new MoreSheet(host, [this] { closeMoreSheet(); });
-    _moreSheet = sheet;
-    auto *panel = new QWidget(sheet);
-    panel->setObjectName(QStringLiteral("shellMoreSheetPanel"));
-    panel->setAttribute(Qt::WA_StyledBackground);
-    panel->setStyleSheet(QStringLiteral("QWidget#shellMoreSheetPanel { background: %1; border-top-left-radius: 24px;"
-                                        " border-top-right-radius: 24px; border: 1px solid %2; }")
-                             .arg(VelinorTheme::cssColor(VelinorColors::surface()),
-                                  VelinorTheme::cssColor(VelinorColors::border())));
-    auto *panelLayout = new QVBoxLayout(panel);
-    panelLayout->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(panel);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    auto *content = new QWidget(scroll);
+    auto *content = new QWidget();
     auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(18, 10, 18, 18);
+    column->setContentsMargins(18, 0, 18, 18);
     column->setSpacing(6);
-
-    auto *handle = new QWidget(content);
-    handle->setFixedSize(42, 5);
-    handle->setAttribute(Qt::WA_StyledBackground);
-    handle->setStyleSheet(QStringLiteral("background: %1; border-radius: 2px;")
-                              .arg(VelinorTheme::cssColor(VelinorColors::textMuted())));
-    column->addWidget(handle, 0, Qt::AlignHCenter);
-    column->addSpacing(6);
     auto *header = new QHBoxLayout();
     header->setSpacing(10);
     header->addWidget(logoLabel(30, content));
@@ -916,23 +827,17 @@ void MainShell::showMoreSheet()
         column->addWidget(button);
     }
     column->addWidget(new CompactUpdateSlot(content));
-    scroll->setWidget(content);
-    panelLayout->addWidget(scroll);
-    panel->setMinimumHeight(0);
-    sheet->panel = panel;
-    // The panel asks for its content's height; the sheet caps it.
-    panel->setFixedHeight(qMin(int(host->height() * 0.68), content->sizeHint().height() + 2));
-    sheet->place(true);
-    sheet->show();
-    sheet->raise();
-    sheet->setFocus();
+    BottomSheet *sheet = BottomSheet::open(this, content, QStringLiteral("shellMoreSheet"));
+    _moreSheet = sheet;
+    connect(sheet, &BottomSheet::dismissed, this, [this, sheet] {
+        if (_moreSheet == sheet)
+            _moreSheet = nullptr;
+    });
 }
 
 void MainShell::closeMoreSheet()
 {
-    if (_moreSheet) {
-        _moreSheet->hide();
-        _moreSheet->deleteLater();
-        _moreSheet = nullptr;
-    }
+    if (auto *sheet = qobject_cast<BottomSheet *>(_moreSheet.data()))
+        sheet->dismiss();
+    _moreSheet = nullptr;
 }

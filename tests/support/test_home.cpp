@@ -1,4 +1,5 @@
 #include "support/test_home.h"
+#include "support/fake_url_launcher.h"
 
 #include "core/app_paths.h"
 #include "core/clock.h"
@@ -45,6 +46,8 @@ void resetProcessState()
     LaunchAtStartup::resetForTesting();
     AppTray::instance().resetForTesting();
     appRouter().resetForTesting();
+    // Tests never hand addresses to the desktop's real handler.
+    FakeUrlLauncher::install();
 }
 
 TestHome::TestHome()

@@ -1,0 +1,40 @@
+// A modal panel that slides up over the lower part of the window. A scrim
+// covers the rest; a click on the scrim or Escape dismisses it.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+class BottomSheet : public QWidget {
+    Q_OBJECT
+public:
+    // Opens over `context`'s window and takes ownership of `content`. The panel
+    // is as tall as the content asks, at most `maxHeightFraction` of the window.
+    static BottomSheet *open(QWidget *context, QWidget *content, const QString &objectName,
+                             double maxHeightFraction = 0.68);
+
+    QWidget *panel() const { return _panel; }
+    QWidget *content() const { return _content; }
+
+    // Hides the sheet and deletes it later; `dismissed` fires once.
+    void dismiss();
+
+signals:
+    void dismissed();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    BottomSheet(QWidget *window, double maxHeightFraction);
+    void place(bool animate);
+    int panelHeight() const;
+
+    QWidget *_panel = nullptr;
+    QWidget *_content = nullptr;
+    double _maxHeightFraction;
+    bool _dismissed = false;
+};
