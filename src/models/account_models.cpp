@@ -497,3 +497,9 @@ AiModel AiModel::fromJson(const Json &json)
     model.tier = strictText(json, "tier", QStringLiteral("free"));
     return model;
 }
+
+QString accountDateText(const QDateTime &dateTime)
+{
+    const QDate date = dateTime.date();
+    return QStringLiteral("%1.%2.%3").arg(date.day()).arg(date.month(), 2, 10, QLatin1Char('0')).arg(date.year());
+}

@@ -158,3 +158,8 @@ public:
 
     static AiModel fromJson(const Json &json);
 };
+
+// An account date as the account screens write it: the day without a leading
+// zero, the month with two digits, the full year ("5.03.2026"), in the
+// date-time's own time spec (never moved to local time).
+QString accountDateText(const QDateTime &dateTime);

@@ -1,4 +1,5 @@
 #include "core/format_error.h"
+#include "core/iso_date_time.h"
 #include "models/account_models.h"
 
 #include <QtTest>
@@ -258,6 +259,22 @@ private Q_SLOTS:
         QVERIFY(model.isDefault);
         QCOMPARE(model.tier, QStringLiteral("free"));
         QVERIFY_THROWS_EXCEPTION(FormatError, AiModel::fromJson(J("{'tier':1}")));
+    }
+
+    void accountDates_data()
+    {
+        QTest::addColumn<QString>("received");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("date only") << "2026-03-05" << "5.03.2026";
+        QTest::newRow("two-digit day") << "2026-12-31T23:59:59" << "31.12.2026";
+        QTest::newRow("utc late evening") << "2026-03-05T23:30:00Z" << "5.03.2026";
+    }
+    void accountDates()
+    {
+        QFETCH(QString, received);
+        const std::optional<QDateTime> parsed = isodate::parse(received);
+        QVERIFY(parsed);
+        QTEST(accountDateText(*parsed), "expected");
     }
 };
 
