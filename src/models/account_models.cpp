@@ -15,23 +15,10 @@ namespace {
 using json_reading::member;
 using json_reading::requireObject;
 using json_reading::typeError;
-
-QString strictText(const Json &object, const char *key, const QString &fallback = QString())
-{
-    const Json *value = member(object, key);
-    if (!value)
-        return fallback;
-    if (!value->is_string())
-        typeError(key);
-    return json::toQ(value->get<std::string>());
-}
-
-std::optional<QString> strictOptionalText(const Json &object, const char *key)
-{
-    if (!member(object, key))
-        return std::nullopt;
-    return strictText(object, key);
-}
+using json_reading::readBool;
+using json_reading::readNumber;
+using json_reading::readOptionalText;
+using json_reading::readText;
 
 qint64 strictInt(const Json &object, const char *key)
 {
@@ -43,26 +30,6 @@ qint64 strictInt(const Json &object, const char *key)
     if (value->is_number_unsigned() && value->get<quint64>() <= quint64(std::numeric_limits<qint64>::max()))
         return qint64(value->get<quint64>());
     typeError(key);
-}
-
-bool strictBool(const Json &object, const char *key)
-{
-    const Json *value = member(object, key);
-    if (!value)
-        return false;
-    if (!value->is_boolean())
-        typeError(key);
-    return value->get<bool>();
-}
-
-double strictNumber(const Json &object, const char *key)
-{
-    const Json *value = member(object, key);
-    if (!value)
-        return 0;
-    if (!value->is_number())
-        typeError(key);
-    return value->get<double>();
 }
 
 bool trueOnly(const Json &object, const char *key)
@@ -90,7 +57,7 @@ QString cleanText(const Json &object, const char *key)
 
 std::optional<QDateTime> strictDate(const Json &object, const char *key)
 {
-    const auto text = strictOptionalText(object, key);
+    const auto text = readOptionalText(object, key);
     if (!text)
         return std::nullopt;
     return isodate::parse(*text);
@@ -327,34 +294,34 @@ SubscriptionModel SubscriptionModel::fromJson(const Json &json)
 {
     requireObject(json);
     SubscriptionModel s;
-    s.username = strictText(json, "username");
+    s.username = readText(json, "username");
     s.expiryDate = strictDate(json, "expiry_date");
     s.daysLeft = strictInt(json, "days_left");
     s.isActive = trueOnly(json, "is_active");
-    s.subLink = strictText(json, "sub_link");
-    s.subLinkSource = strictText(json, "sub_link_source");
+    s.subLink = readText(json, "sub_link");
+    s.subLinkSource = readText(json, "sub_link_source");
     if (trueOnly(json, "private_nl_available"))
-        s.privateNlLink = strictText(json, "private_nl_link");
-    s.hiddifyMobileLink = member(json, "hiddify_mobile_link") ? strictText(json, "hiddify_mobile_link")
-                                                              : strictText(json, "hiddify_whitelist_link");
-    s.happRoutingLink = strictText(json, "happ_routing_link");
-    s.obsTwitchLink = strictText(json, "obs_twitch_link");
-    s.happObsRoutingLink = strictText(json, "happ_obs_routing_link");
-    s.mobileRescueLink = strictText(json, "mobile_rescue_link");
-    s.labSubscriptionLink = strictText(json, "lab_subscription_link");
+        s.privateNlLink = readText(json, "private_nl_link");
+    s.hiddifyMobileLink = member(json, "hiddify_mobile_link") ? readText(json, "hiddify_mobile_link")
+                                                              : readText(json, "hiddify_whitelist_link");
+    s.happRoutingLink = readText(json, "happ_routing_link");
+    s.obsTwitchLink = readText(json, "obs_twitch_link");
+    s.happObsRoutingLink = readText(json, "happ_obs_routing_link");
+    s.mobileRescueLink = readText(json, "mobile_rescue_link");
+    s.labSubscriptionLink = readText(json, "lab_subscription_link");
     s.appConnectionLinks = _stringListFromJson(member(json, "app_connection_links"));
     s.labConnectionLinks = _stringListFromJson(member(json, "lab_connection_links"));
     s.advancedProfileEnabled = trueOnly(json, "advanced_profile_enabled");
     s.advancedProfileSchemaVersion = _intFromJson(member(json, "advanced_profile_schema_version"));
-    s.advancedProfilePolicy = strictText(json, "advanced_profile_policy");
-    s.advancedProfileLink = strictText(json, "advanced_profile_link");
-    s.advancedRealityProfileLink = strictText(json, "advanced_reality_profile_link");
-    s.advancedUnifiedProfileLink = strictText(json, "advanced_unified_profile_link");
+    s.advancedProfilePolicy = readText(json, "advanced_profile_policy");
+    s.advancedProfileLink = readText(json, "advanced_profile_link");
+    s.advancedRealityProfileLink = readText(json, "advanced_reality_profile_link");
+    s.advancedUnifiedProfileLink = readText(json, "advanced_unified_profile_link");
     s.advancedProfileDirectDomains = _stringListFromJson(member(json, "advanced_profile_direct_domains"));
     if (const Json *policy = member(json, "advanced_routing_policy"); policy && policy->is_object())
         s.advancedRoutingPolicy = AdvancedRoutingPolicy::fromJson(*policy);
     s.whitelistXhttpProfileEnabled = trueOnly(json, "whitelist_xhttp_profile_enabled");
-    s.whitelistXhttpProfileLink = strictText(json, "whitelist_xhttp_profile_link");
+    s.whitelistXhttpProfileLink = readText(json, "whitelist_xhttp_profile_link");
     if (const Json *usage = member(json, "whitelist_xhttp_usage"); usage && usage->is_object())
         s.whitelistXhttpUsage = WhitelistXhttpUsage::fromJson(*usage);
     return s;
@@ -443,15 +410,15 @@ UserModel UserModel::fromJson(const Json &json)
     if (!id || !id->is_number_integer())
         typeError("user_id");
     user.userId = strictInt(json, "user_id");
-    user.balance = strictNumber(json, "balance");
-    user.vpnUnlimited = strictBool(json, "vpn_unlimited");
+    user.balance = readNumber(json, "balance");
+    user.vpnUnlimited = readBool(json, "vpn_unlimited");
     user.vpnExpiry = strictDate(json, "vpn_expiry");
     if (const Json *subscription = member(json, "subscription")) {
         if (!subscription->is_object())
             typeError("subscription");
         user.subscription = SubscriptionModel::fromJson(*subscription);
     }
-    user.vipLabel = strictOptionalText(json, "vip_label");
+    user.vipLabel = readOptionalText(json, "vip_label");
     return user;
 }
 
@@ -476,12 +443,12 @@ PlanModel PlanModel::fromJson(const Json &json)
 {
     requireObject(json);
     PlanModel plan;
-    plan.id = strictText(json, "id");
-    plan.name = strictText(json, "name");
+    plan.id = readText(json, "id");
+    plan.name = readText(json, "name");
     plan.days = strictInt(json, "days");
-    plan.priceRub = strictNumber(json, "price_rub");
-    plan.priceUsdt = strictNumber(json, "price_usdt");
-    plan.badge = strictText(json, "badge");
+    plan.priceRub = readNumber(json, "price_rub");
+    plan.priceUsdt = readNumber(json, "price_usdt");
+    plan.badge = readText(json, "badge");
     plan.best = trueOnly(json, "best");
     return plan;
 }
@@ -490,11 +457,11 @@ AiModel AiModel::fromJson(const Json &json)
 {
     requireObject(json);
     AiModel model;
-    model.id = strictText(json, "id");
-    model.name = strictText(json, "name");
-    model.description = strictText(json, "description");
+    model.id = readText(json, "id");
+    model.name = readText(json, "name");
+    model.description = readText(json, "description");
     model.isDefault = trueOnly(json, "default");
-    model.tier = strictText(json, "tier", QStringLiteral("free"));
+    model.tier = readText(json, "tier", QStringLiteral("free"));
     return model;
 }
 

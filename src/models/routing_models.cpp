@@ -14,31 +14,9 @@ namespace {
 using json_reading::member;
 using json_reading::requireObject;
 using json_reading::typeError;
-
-std::optional<QString> optionalText(const Json &object, const char *key)
-{
-    const Json *value = member(object, key);
-    if (!value)
-        return std::nullopt;
-    if (!value->is_string())
-        typeError(key);
-    return json::toQ(value->get<std::string>());
-}
-
-QString text(const Json &object, const char *key, const QString &fallback = QString())
-{
-    return optionalText(object, key).value_or(fallback);
-}
-
-bool flag(const Json &object, const char *key)
-{
-    const Json *value = member(object, key);
-    if (!value)
-        return false;
-    if (!value->is_boolean())
-        typeError(key);
-    return value->get<bool>();
-}
+using json_reading::readBool;
+using json_reading::readOptionalText;
+using json_reading::readText;
 
 qint64 integer(const Json &object, const char *key)
 {
@@ -229,20 +207,20 @@ CustomRoutingRule::CustomRoutingRule(QString value, CustomRoutingType type, Cust
 CustomRoutingRule CustomRoutingRule::fromJson(const Json &json)
 {
     requireObject(json);
-    const QString typeText = text(json, "type", QStringLiteral("proxy"));
+    const QString typeText = readText(json, "type", QStringLiteral("proxy"));
     CustomRoutingType type = CustomRoutingType::proxy;
     if (typeText == QLatin1String("direct"))
         type = CustomRoutingType::direct;
     else if (typeText == QLatin1String("block"))
         type = CustomRoutingType::block;
-    const QString value = text(json, "value");
+    const QString value = readText(json, "value");
     std::optional<CustomRoutingTarget> target;
-    if (auto targetText = optionalText(json, "target"))
+    if (auto targetText = readOptionalText(json, "target"))
         target = customRoutingTargetFromName(*targetText);
     CustomRoutingRule rule(value, type, target.value_or(_detectTarget(value)));
-    rule.label = text(json, "label");
-    rule.path = text(json, "path");
-    rule.iconBase64 = text(json, "iconBase64");
+    rule.label = readText(json, "label");
+    rule.path = readText(json, "path");
+    rule.iconBase64 = readText(json, "iconBase64");
     return rule;
 }
 
@@ -323,8 +301,8 @@ SavedRoutingRuleSet SavedRoutingRuleSet::fromJson(const Json &json)
 {
     requireObject(json);
     SavedRoutingRuleSet set;
-    set.id = text(json, "id");
-    set.name = text(json, "name", QStringLiteral("Мой набор"));
+    set.id = readText(json, "id");
+    set.name = readText(json, "name", QStringLiteral("Мой набор"));
     if (const Json *rules = member(json, "rules"); rules && rules->is_array()) {
         for (const Json &item : *rules)
             if (item.is_object())
@@ -366,23 +344,23 @@ RoutingPreset RoutingPreset::fromJson(const Json &json)
 {
     requireObject(json);
     RoutingPreset p;
-    p.id = text(json, "id");
-    p.name = text(json, "name");
-    p.description = text(json, "description");
-    p.icon = text(json, "icon", QStringLiteral("🌐"));
-    p.isBuiltIn = flag(json, "isBuiltIn");
-    p.sourcePolicyId = text(json, "sourcePolicyId");
+    p.id = readText(json, "id");
+    p.name = readText(json, "name");
+    p.description = readText(json, "description");
+    p.icon = readText(json, "icon", QStringLiteral("🌐"));
+    p.isBuiltIn = readBool(json, "isBuiltIn");
+    p.sourcePolicyId = readText(json, "sourcePolicyId");
     p.sourcePolicySchemaVersion = integer(json, "sourcePolicySchemaVersion");
-    p.bypassRuDomains = flag(json, "bypassRuDomains");
-    p.bypassRuIPs = flag(json, "bypassRuIPs");
-    p.forceTelegramProxy = flag(json, "forceTelegramProxy");
-    p.excludeBankingApps = flag(json, "excludeBankingApps");
-    p.preferRealityWithUsFallback = flag(json, "preferRealityWithUsFallback");
-    p.preferDirectFallback = flag(json, "preferDirectFallback");
-    p.blockQuic = flag(json, "blockQuic");
-    p.directBittorrent = flag(json, "directBittorrent");
-    p.routeDnsThroughProxy = flag(json, "routeDnsThroughProxy");
-    p.tcpRealityOnlyAuto = flag(json, "tcpRealityOnlyAuto");
+    p.bypassRuDomains = readBool(json, "bypassRuDomains");
+    p.bypassRuIPs = readBool(json, "bypassRuIPs");
+    p.forceTelegramProxy = readBool(json, "forceTelegramProxy");
+    p.excludeBankingApps = readBool(json, "excludeBankingApps");
+    p.preferRealityWithUsFallback = readBool(json, "preferRealityWithUsFallback");
+    p.preferDirectFallback = readBool(json, "preferDirectFallback");
+    p.blockQuic = readBool(json, "blockQuic");
+    p.directBittorrent = readBool(json, "directBittorrent");
+    p.routeDnsThroughProxy = readBool(json, "routeDnsThroughProxy");
+    p.tcpRealityOnlyAuto = readBool(json, "tcpRealityOnlyAuto");
     p.proxyDomains = _stringList(json, "proxyDomains");
     p.directDomains = _stringList(json, "directDomains");
     p.proxyProcesses = _stringList(json, "proxyProcesses");
