@@ -24,26 +24,6 @@ Json connectableProfile()
                 {"subscription", Json{{"is_active", true}, {"days_left", 5}, {"sub_link", "https://sub.example/sub/abc"}}}};
 }
 
-void pointEndpointsAt(const QUrl &primary, const QUrl &fixedIp)
-{
-    BackendEndpoints endpoints;
-    endpoints.primary = primary;
-    endpoints.fixedIp = fixedIp;
-    endpoints.legacyDomain = primary;
-    endpoints.cdn = primary;
-    endpoints.extraCaCertificates = {TestPki::shared().ca};
-    BackendEndpoints::setForTesting(endpoints);
-}
-
-struct Backend {
-    std::unique_ptr<FakeBackend> server = startHttpsBackend();
-    Backend()
-    {
-        if (server)
-            pointEndpointsAt(server->baseUrl("localhost"), server->baseUrl("127.0.0.2"));
-    }
-};
-
 // Every route refuses the connection.
 void pointEndpointsAtClosedPort()
 {
@@ -89,7 +69,7 @@ private Q_SLOTS:
     void getMeCachesConnectableProfileInSecureStore()
     {
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         signIn(home);
         backend.server->on("GET", "/api/me", [](const RecordedRequest &) { return FakeReply::json(connectableProfile()); });
@@ -120,7 +100,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, subscription);
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         signIn(home);
         seedCache(home);
@@ -182,7 +162,7 @@ private Q_SLOTS:
         QFETCH(bool, cachedAnswer);
         QFETCH(bool, cacheKept);
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         home.secrets->values.insert(AuthSessionStorage::kAccessTokenKey, "access-1");
         StorageService::write("user_id", "7");
@@ -239,7 +219,7 @@ private Q_SLOTS:
     void accountEndpoints()
     {
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         signIn(home);
         backend.server->script("GET", "/api/plans",
@@ -271,7 +251,7 @@ private Q_SLOTS:
     void postStreamDeliversChunks()
     {
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         signIn(home);
         backend.server->script("POST", "/api/ai/chat",
@@ -288,7 +268,7 @@ private Q_SLOTS:
     void postStreamFailureBeforeDataPropagates()
     {
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         signIn(home);
         backend.server->script("POST", "/api/ai/chat", {FakeReply::error(429, "rate_limited")});

@@ -19,24 +19,6 @@ const QString kRefresh = AuthSessionStorage::kRefreshTokenKey;
 const QString kPending = AuthSessionStorage::kPendingRefreshTokenKey;
 const QString kDevice = AuthSessionStorage::kDeviceIdKey;
 
-// A backend over HTTPS that every route of the chain reaches.
-struct Backend {
-    std::unique_ptr<FakeBackend> server = startHttpsBackend();
-
-    Backend()
-    {
-        if (!server)
-            return;
-        BackendEndpoints endpoints;
-        endpoints.primary = server->baseUrl("localhost");
-        endpoints.fixedIp = server->baseUrl("127.0.0.2");
-        endpoints.legacyDomain = endpoints.primary;
-        endpoints.cdn = endpoints.primary;
-        endpoints.extraCaCertificates = {TestPki::shared().ca};
-        BackendEndpoints::setForTesting(endpoints);
-    }
-};
-
 void storeDeviceSession(BackendTestHome &home, const QString &access, const QString &refresh, const QString &user)
 {
     home.secrets->values.insert(kAccess, access);
@@ -84,7 +66,7 @@ private Q_SLOTS:
     void bearerReadPerRequest()
     {
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         backend.server->script("GET", "/api/plans", {FakeReply::json(Json::array())});
         ApiService api;
@@ -107,7 +89,7 @@ private Q_SLOTS:
     void concurrentUnauthorizedShareOneRefresh()
     {
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         storeDeviceSession(home, "access-1", "refresh-1", "7");
         serveProfileFor(*backend.server, "access-2");
@@ -168,7 +150,7 @@ private Q_SLOTS:
         BackendTestHome home;
         if (reply.action == FakeReply::Action::hang)
             Clock::setDelayScaleForTesting(0.1); // five 1.5-second receive limits
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         storeDeviceSession(home, "access-1", "refresh-1", "7");
         ExternalConnectionService::instance().setManagedPrivateSource(QString("7"), "https://nl.example.test/sub/x");
@@ -221,7 +203,7 @@ private Q_SLOTS:
     void loginTokenOnlyIsUnavailable()
     {
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         storeDeviceSession(home, "login-token", QString(), "7");
         serveProfileFor(*backend.server, "never");
@@ -237,7 +219,7 @@ private Q_SLOTS:
     void repeatFailsOnce()
     {
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         storeDeviceSession(home, "access-1", "refresh-1", "7");
         serveProfileFor(*backend.server, "never");
@@ -258,7 +240,7 @@ private Q_SLOTS:
     void otherStatusNoRecovery()
     {
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         storeDeviceSession(home, "access-1", "refresh-1", "7");
         backend.server->script("GET", "/api/me", {FakeReply::error(403)});
@@ -273,7 +255,7 @@ private Q_SLOTS:
     void exchangeStoresDeviceSession()
     {
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         storeDeviceSession(home, "login-token", QString(), "7");
         ApiService::setPackageInfoForTesting(std::pair<QString, QString>("1.3.2", "45"));
@@ -326,7 +308,7 @@ private Q_SLOTS:
         QFETCH(QString, type);
         QFETCH(QString, statusCode);
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         storeDeviceSession(home, "login-token", QString(), "7");
         backend.server->script("POST", "/api/auth/device/exchange", {reply});
@@ -345,7 +327,7 @@ private Q_SLOTS:
     void exchangeWithoutLoginSendsNothing()
     {
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         ApiService api;
         QVERIFY(!awaitTask(api.ensureDeviceSession()));

@@ -11,22 +11,6 @@
 
 namespace {
 
-struct Backend {
-    std::unique_ptr<FakeBackend> server = startHttpsBackend();
-    Backend()
-    {
-        if (!server)
-            return;
-        BackendEndpoints endpoints;
-        endpoints.primary = server->baseUrl("localhost");
-        endpoints.fixedIp = server->baseUrl("127.0.0.2");
-        endpoints.legacyDomain = endpoints.primary;
-        endpoints.cdn = endpoints.primary;
-        endpoints.extraCaCertificates = {TestPki::shared().ca};
-        BackendEndpoints::setForTesting(endpoints);
-    }
-};
-
 std::optional<AuthSessionException> authFailure(std::exception_ptr error)
 {
     try {
@@ -77,7 +61,7 @@ private Q_SLOTS:
     void createSession()
     {
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         backend.server->script("POST", "/api/auth/session",
                                {FakeReply::json({{"session_id", "auth_0123abcd"},
@@ -127,7 +111,7 @@ private Q_SLOTS:
         QFETCH(QString, code);
         QFETCH(QString, message);
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         backend.server->script("GET", "/api/auth/session",
                                {body.isEmpty() ? FakeReply::html(status) : FakeReply::text(body, "application/json", status)});
@@ -151,7 +135,7 @@ private Q_SLOTS:
     void pollAuthorizedStoresSignIn()
     {
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         backend.server->script("GET", "/api/auth/session",
                                {FakeReply::json({{"status", "authorized"}, {"token", "tok-1"}, {"user_id", 42}})});
@@ -180,7 +164,7 @@ private Q_SLOTS:
         QFETCH(QString, typed);
         QFETCH(QString, sent);
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         backend.server->script("POST", "/api/auth/activation",
                                {FakeReply::json({{"status", "authorized"}, {"token", "tok-2"}, {"user_id", "9"}})});
@@ -221,7 +205,7 @@ private Q_SLOTS:
         QFETCH(QString, code);
         QFETCH(QString, message);
         BackendTestHome home;
-        Backend backend;
+        RoutedBackend backend;
         QVERIFY(backend.server);
         backend.server->script("POST", "/api/auth/activation",
                                {body.isEmpty() ? FakeReply::html(status) : FakeReply::text(body, "application/json", status)});

@@ -19,22 +19,9 @@ namespace {
 
 const QString kQueueKey = QString::fromLatin1(DiagnosticUploadService::kPendingKey);
 
-struct Backend {
-    std::unique_ptr<FakeBackend> server = startHttpsBackend();
-
-    Backend()
-    {
-        if (!server)
-            return;
-        BackendEndpoints endpoints;
-        endpoints.primary = server->baseUrl("localhost");
-        endpoints.fixedIp = server->baseUrl("127.0.0.2");
-        endpoints.legacyDomain = endpoints.primary;
-        endpoints.cdn = endpoints.primary;
-        endpoints.extraCaCertificates = {TestPki::shared().ca};
-        BackendEndpoints::setForTesting(endpoints);
-        ApiService::setPackageInfoForTesting(std::make_pair(QStringLiteral("1.4.0"), QStringLiteral("27")));
-    }
+// Uploads name a fixed application version.
+struct Backend : RoutedBackend {
+    Backend() { ApiService::setPackageInfoForTesting(std::make_pair(QStringLiteral("1.4.0"), QStringLiteral("27"))); }
 };
 
 // A home with the upload service reset.

@@ -75,3 +75,20 @@ std::unique_ptr<FakeBackend> startHttpsBackend(bool otherNameCertificate)
         return nullptr;
     return backend;
 }
+
+void pointEndpointsAt(const QUrl &primary, const QUrl &fixedIp)
+{
+    BackendEndpoints endpoints;
+    endpoints.primary = primary;
+    endpoints.fixedIp = fixedIp;
+    endpoints.legacyDomain = primary;
+    endpoints.cdn = primary;
+    endpoints.extraCaCertificates = {TestPki::shared().ca};
+    BackendEndpoints::setForTesting(endpoints);
+}
+
+RoutedBackend::RoutedBackend()
+{
+    if (server)
+        pointEndpointsAt(server->baseUrl("localhost"), server->baseUrl("127.0.0.2"));
+}

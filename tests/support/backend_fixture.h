@@ -29,3 +29,13 @@ QStringList loggedEventNames(const QString &prefix);
 // A test backend over HTTPS with the test CA, listening on 127.0.0.1 and
 // 127.0.0.2 at the same port (other-name certificate on request).
 std::unique_ptr<FakeBackend> startHttpsBackend(bool otherNameCertificate = false);
+
+// Points the primary, legacy and CDN routes at `primary` and the fixed-IP
+// route at `fixedIp`, trusting the test CA.
+void pointEndpointsAt(const QUrl &primary, const QUrl &fixedIp);
+
+// An HTTPS test backend that every route of the chain reaches.
+struct RoutedBackend {
+    std::unique_ptr<FakeBackend> server = startHttpsBackend();
+    RoutedBackend();
+};
