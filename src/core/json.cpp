@@ -62,3 +62,16 @@ Json fromStringList(const QStringList &list)
 }
 
 } // namespace json
+
+QString json::trimDocumentText(QString text)
+{
+    for (;;) {
+        text = text.trimmed();
+        if (text.startsWith(QChar(0xFEFF)))
+            text.remove(0, 1);
+        else if (text.endsWith(QChar(0xFEFF)))
+            text.chop(1);
+        else
+            return text;
+    }
+}

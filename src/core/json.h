@@ -18,6 +18,10 @@ inline QString toQ(const std::string &s) { return QString::fromStdString(s); }
 // Parses UTF-8 text; nothing when it is not JSON. Never throws.
 std::optional<Json> parse(QByteArrayView bytes);
 
+// The text of a stored document without white space and byte-order marks at
+// either end.
+QString trimDocumentText(QString text);
+
 
 // Compact form: {"a":1,"b":[1,2]}.
 QByteArray dumpCompact(const Json &value);

@@ -43,16 +43,7 @@ void PreferenceStore::open()
         _setAsideBeforeSave = true;
         return;
     }
-    // White space and byte-order marks around the object are not content.
-    for (;;) {
-        text = text.trimmed();
-        if (text.startsWith(QChar(0xFEFF)))
-            text.remove(0, 1);
-        else if (text.endsWith(QChar(0xFEFF)))
-            text.chop(1);
-        else
-            break;
-    }
+    text = json::trimDocumentText(text);
     if (text.isEmpty())
         return;
     auto parsed = json::parse(text.toUtf8());

@@ -100,16 +100,7 @@ bool CriticalStateService::looksCorruptPreferences(const QByteArray &bytes)
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
         return true;
-    // Trim white space and byte-order marks at both ends.
-    for (;;) {
-        text = text.trimmed();
-        if (text.startsWith(QChar(0xFEFF)))
-            text.remove(0, 1);
-        else if (text.endsWith(QChar(0xFEFF)))
-            text.chop(1);
-        else
-            break;
-    }
+    text = json::trimDocumentText(text);
     if (text.isEmpty())
         return false;
     if (text.startsWith(QLatin1Char('{'))) {
