@@ -124,7 +124,7 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("svchost.exe")} << 2;
         QTest::newRow("both fail") << QList<A>{{QStringLiteral("garbage"), 0, 0}, {QStringLiteral("{broken"), 0, 0}}
                                    << QStringList{} << 2;
-        QTest::newRow("primary times out") << QList<A>{{kSteam, 0, 3000}, {kFallbackOne, 0, 0}}
+        QTest::newRow("primary times out") << QList<A>{{kSteam, 0, 10000}, {kFallbackOne, 0, 0}}
                                            << QStringList{QStringLiteral("svchost.exe")} << 2;
     }
     void loadRunningAppsOnWindows()
@@ -136,7 +136,7 @@ private Q_SLOTS:
         RoutingService::setUseWindowsAppListingForTesting(true);
         FakePowerShell powershell;
         powershell.answerInTurn(answers);
-        Clock::setDelayScaleForTesting(0.05); // the 8-second limit becomes 400 ms
+        Clock::setDelayScaleForTesting(0.25); // the 8-second limit becomes 2 s, room for a slow process start
         const QList<RunningAppInfo> apps = awaitValue(RoutingService::loadRunningApps());
         QCOMPARE(names(apps), expected);
         const QList<Json> calls = powershell.calls();
