@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "screens/ai/ai_chat_screen.h"
 #include "screens/placeholder_screen.h"
+#include "screens/profile/profile_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/support/developer_network_lab_screen.h"
 #include "screens/support/support_screen.h"
@@ -42,7 +43,8 @@ const QList<RouteDefinition> &Router::routes()
         list << placeholderRoute("/routing", "routing", true, "routingScreen", QStringLiteral("Маршрутизация"));
         list << RouteDefinition{QStringLiteral("/settings"), QStringLiteral("settings"), true,
                                 [](const QVariantMap &) -> QWidget * { return new SettingsScreen(); }};
-        list << placeholderRoute("/profile", "profile", true, "profileScreen", QStringLiteral("Профиль"));
+        list << RouteDefinition{QStringLiteral("/profile"), QStringLiteral("profile"), true,
+                                [](const QVariantMap &) -> QWidget * { return new ProfileScreen(); }};
         list << placeholderRoute("/plans", "plans", true, "plansScreen", QStringLiteral("Подписка"));
         list << RouteDefinition{QStringLiteral("/payment"), QStringLiteral("payment"), true,
                                 [](const QVariantMap &extra) -> QWidget * {

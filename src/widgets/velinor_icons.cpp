@@ -93,6 +93,198 @@ const QHash<QString, Draw> &icons()
              p.drawLine(QPointF(12, 8.5), QPointF(12, 15.5));
              p.drawLine(QPointF(8.5, 12), QPointF(15.5, 12));
          }},
+        // Account screens.
+        {QStringLiteral("refresh"),
+         [](QPainter &p) {
+             p.drawPath(arcPath(QPointF(12, 12), 7.5, 60, 300));
+             QPainterPath head;
+             head.moveTo(19.5, 3.5);
+             head.lineTo(19.5, 9);
+             head.lineTo(14, 9);
+             p.drawPath(head);
+         }},
+        {QStringLiteral("verified_user"),
+         [](QPainter &p) {
+             QPainterPath shield;
+             shield.moveTo(12, 2.5);
+             shield.lineTo(19.5, 5.5);
+             shield.cubicTo(19.5, 13, 17, 18.5, 12, 21.5);
+             shield.cubicTo(7, 18.5, 4.5, 13, 4.5, 5.5);
+             shield.closeSubpath();
+             p.drawPath(shield);
+             p.drawPolyline(QPolygonF({QPointF(8.5, 12), QPointF(11, 14.5), QPointF(15.5, 9.5)}));
+         }},
+        {QStringLiteral("shield"),
+         [](QPainter &p) {
+             QPainterPath shield;
+             shield.moveTo(12, 2.5);
+             shield.lineTo(19.5, 5.5);
+             shield.cubicTo(19.5, 13, 17, 18.5, 12, 21.5);
+             shield.cubicTo(7, 18.5, 4.5, 13, 4.5, 5.5);
+             shield.closeSubpath();
+             p.drawPath(shield);
+         }},
+        {QStringLiteral("person_outline"),
+         [](QPainter &p) {
+             p.drawEllipse(QPointF(12, 8), 4, 4);
+             p.drawPath([] {
+                 QPainterPath body;
+                 body.moveTo(4, 20.5);
+                 body.cubicTo(4, 15, 20, 15, 20, 20.5);
+                 body.closeSubpath();
+                 return body;
+             }());
+         }},
+        {QStringLiteral("shopping_bag"),
+         [](QPainter &p) {
+             p.drawRoundedRect(QRectF(4, 7.5, 16, 13), 2, 2);
+             p.drawPath(arcPath(QPointF(12, 7.5), 3.5, 0, 180));
+             p.drawPath(arcPath(QPointF(12, 11), 3.5, 180, 180));
+         }},
+        {QStringLiteral("card_giftcard"),
+         [](QPainter &p) {
+             p.drawRoundedRect(QRectF(3, 7.5, 18, 13), 2, 2);
+             p.drawLine(QPointF(3, 12.5), QPointF(21, 12.5));
+             p.drawLine(QPointF(12, 7.5), QPointF(12, 20.5));
+             p.drawEllipse(QPointF(9.5, 5.5), 2.5, 2);
+             p.drawEllipse(QPointF(14.5, 5.5), 2.5, 2);
+         }},
+        {QStringLiteral("headset_mic"),
+         [](QPainter &p) {
+             p.drawPath(arcPath(QPointF(12, 12), 8, 0, 180));
+             p.drawRoundedRect(QRectF(3, 12, 4, 6.5), 1.5, 1.5);
+             p.drawRoundedRect(QRectF(17, 12, 4, 6.5), 1.5, 1.5);
+             QPainterPath mic;
+             mic.moveTo(19, 18.5);
+             mic.cubicTo(19, 21, 16, 21.5, 13, 21.5);
+             p.drawPath(mic);
+         }},
+        {QStringLiteral("info_outline"),
+         [](QPainter &p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             p.drawLine(QPointF(12, 11), QPointF(12, 17));
+             dot(p, QPointF(12, 7.5), 1.3);
+         }},
+        {QStringLiteral("rocket_launch"),
+         [](QPainter &p) {
+             QPainterPath body;
+             body.moveTo(20.5, 3.5);
+             body.cubicTo(14, 3.5, 9.5, 8, 8, 14);
+             body.lineTo(10, 16);
+             body.cubicTo(16, 14.5, 20.5, 10, 20.5, 3.5);
+             p.drawPath(body);
+             p.drawEllipse(QPointF(15, 9), 1.6, 1.6);
+             p.drawPolyline(QPolygonF({QPointF(9, 10), QPointF(5, 10.5), QPointF(3.5, 13.5), QPointF(8, 13.5)}));
+             p.drawPolyline(QPolygonF({QPointF(14, 15), QPointF(13.5, 19), QPointF(10.5, 20.5), QPointF(10.5, 16)}));
+             p.drawLine(QPointF(6.5, 17.5), QPointF(4, 20));
+         }},
+        {QStringLiteral("system_update"),
+         [](QPainter &p) {
+             p.drawRoundedRect(QRectF(6, 2.5, 12, 19), 2, 2);
+             p.drawLine(QPointF(12, 7), QPointF(12, 15));
+             p.drawPolyline(QPolygonF({QPointF(9, 12), QPointF(12, 15), QPointF(15, 12)}));
+         }},
+        {QStringLiteral("logout"),
+         [](QPainter &p) {
+             p.drawPolyline(QPolygonF({QPointF(12, 4), QPointF(4.5, 4), QPointF(4.5, 20), QPointF(12, 20)}));
+             p.drawLine(QPointF(9.5, 12), QPointF(20.5, 12));
+             p.drawPolyline(QPolygonF({QPointF(16.5, 8), QPointF(20.5, 12), QPointF(16.5, 16)}));
+         }},
+        {QStringLiteral("key"),
+         [](QPainter &p) {
+             p.drawEllipse(QPointF(7.5, 12), 4, 4);
+             p.drawLine(QPointF(11.5, 12), QPointF(21, 12));
+             p.drawLine(QPointF(17.5, 12), QPointF(17.5, 15.5));
+             p.drawLine(QPointF(20.5, 12), QPointF(20.5, 15));
+         }},
+        {QStringLiteral("qr_code"),
+         [](QPainter &p) {
+             p.drawRect(QRectF(3.5, 3.5, 6.5, 6.5));
+             p.drawRect(QRectF(14, 3.5, 6.5, 6.5));
+             p.drawRect(QRectF(3.5, 14, 6.5, 6.5));
+             dot(p, QPointF(6.75, 6.75), 1.2);
+             dot(p, QPointF(17.25, 6.75), 1.2);
+             dot(p, QPointF(6.75, 17.25), 1.2);
+             dot(p, QPointF(15, 15), 1.2);
+             dot(p, QPointF(19.5, 15), 1.2);
+             dot(p, QPointF(15, 19.5), 1.2);
+             dot(p, QPointF(19.5, 19.5), 1.2);
+             dot(p, QPointF(17.25, 17.25), 1.2);
+         }},
+        {QStringLiteral("content_copy"),
+         [](QPainter &p) {
+             p.drawRoundedRect(QRectF(8.5, 7.5, 11.5, 13.5), 1.5, 1.5);
+             p.drawPolyline(QPolygonF({QPointF(5, 16.5), QPointF(5, 3.5), QPointF(15.5, 3.5)}));
+         }},
+        {QStringLiteral("share"),
+         [](QPainter &p) {
+             p.drawEllipse(QPointF(17.5, 5.5), 2.5, 2.5);
+             p.drawEllipse(QPointF(6.5, 12), 2.5, 2.5);
+             p.drawEllipse(QPointF(17.5, 18.5), 2.5, 2.5);
+             p.drawLine(QPointF(8.7, 10.7), QPointF(15.3, 6.8));
+             p.drawLine(QPointF(8.7, 13.3), QPointF(15.3, 17.2));
+         }},
+        {QStringLiteral("live_tv"),
+         [](QPainter &p) {
+             p.drawRoundedRect(QRectF(2.5, 6.5, 19, 14), 2, 2);
+             p.drawPolyline(QPolygonF({QPointF(8, 2.5), QPointF(12, 6.5), QPointF(16, 2.5)}));
+             QPainterPath tri;
+             tri.moveTo(10, 10.5);
+             tri.lineTo(15, 13.5);
+             tri.lineTo(10, 16.5);
+             tri.closeSubpath();
+             filled(p, tri);
+         }},
+        {QStringLiteral("input"),
+         [](QPainter &p) {
+             p.drawPolyline(QPolygonF({QPointF(9, 5), QPointF(9, 3.5), QPointF(20.5, 3.5), QPointF(20.5, 20.5),
+                                       QPointF(9, 20.5), QPointF(9, 19)}));
+             p.drawLine(QPointF(3, 12), QPointF(15, 12));
+             p.drawPolyline(QPolygonF({QPointF(11.5, 8.5), QPointF(15, 12), QPointF(11.5, 15.5)}));
+         }},
+        {QStringLiteral("hub"),
+         [](QPainter &p) {
+             p.drawEllipse(QPointF(12, 12), 2.5, 2.5);
+             const QPointF ends[] = {QPointF(12, 3.5), QPointF(4.5, 17), QPointF(19.5, 17)};
+             for (const QPointF &end : ends) {
+                 p.drawEllipse(end, 2, 2);
+                 const QPointF d = end - QPointF(12, 12);
+                 const qreal len = std::hypot(d.x(), d.y());
+                 p.drawLine(QPointF(12, 12) + d * (2.5 / len), end - d * (2 / len));
+             }
+         }},
+        {QStringLiteral("add_circle_outline"),
+         [](QPainter &p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             p.drawLine(QPointF(12, 7.5), QPointF(12, 16.5));
+             p.drawLine(QPointF(7.5, 12), QPointF(16.5, 12));
+         }},
+        {QStringLiteral("link"),
+         [](QPainter &p) {
+             p.drawRoundedRect(QRectF(2.5, 8, 10, 8), 4, 4);
+             p.drawRoundedRect(QRectF(11.5, 8, 10, 8), 4, 4);
+         }},
+        {QStringLiteral("visibility"),
+         [](QPainter &p) {
+             QPainterPath eye;
+             eye.moveTo(2, 12);
+             eye.cubicTo(6, 5, 18, 5, 22, 12);
+             eye.cubicTo(18, 19, 6, 19, 2, 12);
+             p.drawPath(eye);
+             p.drawEllipse(QPointF(12, 12), 3, 3);
+         }},
+        {QStringLiteral("visibility_off"),
+         [](QPainter &p) {
+             QPainterPath eye;
+             eye.moveTo(2, 12);
+             eye.cubicTo(6, 5, 18, 5, 22, 12);
+             eye.cubicTo(18, 19, 6, 19, 2, 12);
+             p.drawPath(eye);
+             p.drawEllipse(QPointF(12, 12), 3, 3);
+             p.drawLine(QPointF(4, 3.5), QPointF(20, 20.5));
+         }},
+        {QStringLiteral("expand_more"),
+         [](QPainter &p) { p.drawPolyline(QPolygonF({QPointF(6, 9.5), QPointF(12, 15.5), QPointF(18, 9.5)})); }},
         {QStringLiteral("auto_awesome"),
          [](QPainter &p) {
              const auto star = [&p](QPointF c, qreal r) {

@@ -1,0 +1,212 @@
+#include "screens/profile/profile_widgets.h"
+
+#include "core/theme.h"
+#include "services/theme_service.h"
+#include "widgets/velinor_icons.h"
+
+#include <QFontDatabase>
+#include <QPainter>
+#include <QTextLayout>
+
+ElidedLabel::ElidedLabel(const QString &text, int maxLines, QWidget *parent)
+    : QLabel(text, parent), _maxLines(qMax(1, maxLines))
+{
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::setBreakAnywhere(bool anywhere)
+{
+    _anywhere = anywhere;
+    updateGeometry();
+    update();
+}
+
+QStringList ElidedLabel::visibleLines(int width) const
+{
+    QStringList lines;
+    const QFontMetrics metrics(font());
+    const QString full = text();
+    if (width <= 0 || full.isEmpty())
+        return lines;
+    QTextLayout layout(full, font());
+    QTextOption option;
+    option.setWrapMode(_anywhere ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    while (lines.size() < _maxLines) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        if (lines.size() == _maxLines - 1) {
+            lines << metrics.elidedText(full.mid(line.textStart()).replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                                        Qt::ElideRight, width);
+        } else {
+            lines << full.mid(line.textStart(), line.textLength()).trimmed();
+        }
+    }
+    layout.endLayout();
+    return lines;
+}
+
+int ElidedLabel::heightForWidth(int width) const
+{
+    const int lines = qMax(1, int(visibleLines(width - contentsMargins().left() - contentsMargins().right()).size()));
+    return lines * QFontMetrics(font()).lineSpacing() + contentsMargins().top() + contentsMargins().bottom();
+}
+
+QSize ElidedLabel::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    const int width = qMin(metrics.horizontalAdvance(text()), 320) + 2;
+    return QSize(width, heightForWidth(width));
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    return QSize(24, QFontMetrics(font()).lineSpacing() + contentsMargins().top() + contentsMargins().bottom());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(foregroundRole()));
+    const QRect area = contentsRect();
+    const QFontMetrics metrics(font());
+    int y = area.top();
+    for (const QString &line : visibleLines(area.width())) {
+        painter.drawText(QRect(area.left(), y, area.width(), metrics.lineSpacing()),
+                         int(alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter, line);
+        y += metrics.lineSpacing();
+    }
+}
+
+// ---- WrapRow ----
+
+WrapRow::WrapRow(int spacing, QWidget *parent) : QWidget(parent), _spacing(spacing) {}
+
+void WrapRow::add(QWidget *child)
+{
+    child->setParent(this);
+    _children << child;
+    updateGeometry();
+}
+
+QSize WrapRow::sizeHint() const
+{
+    int width = 0;
+    for (QWidget *child : _children)
+        width += child->sizeHint().expandedTo(child->minimumSize()).width() + _spacing;
+    return QSize(width, heightForWidth(width));
+}
+
+QSize WrapRow::minimumSizeHint() const
+{
+    int width = 0;
+    for (QWidget *child : _children)
+        width = qMax(width, child->sizeHint().width());
+    return QSize(width, heightForWidth(width));
+}
+
+void WrapRow::relayout()
+{
+    updateGeometry();
+    place(width(), true);
+}
+
+void WrapRow::resizeEvent(QResizeEvent *) { place(width(), true); }
+
+int WrapRow::place(int width, bool apply) const
+{
+    int x = 0;
+    int y = 0;
+    int rowHeight = 0;
+    for (QWidget *child : _children) {
+        if (child->isHidden())
+            continue;
+        const QSize size = child->sizeHint().expandedTo(child->minimumSize());
+        if (x > 0 && x + size.width() > width) {
+            x = 0;
+            y += rowHeight + _spacing;
+            rowHeight = 0;
+        }
+        if (apply)
+            child->setGeometry(x, y, size.width(), size.height());
+        x += size.width() + _spacing;
+        rowHeight = qMax(rowHeight, size.height());
+    }
+    return y + rowHeight;
+}
+
+namespace profileui {
+
+QFont makeFont(int pixelSize, int weight)
+{
+    QFont f = VelinorTheme::baseFont();
+    f.setPixelSize(pixelSize);
+    f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+QFont monospaceFont(int pixelSize)
+{
+    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    f.setPixelSize(pixelSize);
+    return f;
+}
+
+QColor primary() { return ThemeService::instance().currentTheme().primary; }
+QColor textPrimary() { return ThemeService::instance().currentTheme().textPrimary; }
+
+QColor withAlpha(QColor color, qreal alpha)
+{
+    color.setAlphaF(alpha);
+    return color;
+}
+
+QString css(const QColor &color) { return VelinorTheme::cssColor(color); }
+
+QFrame *card(const QString &objectName, bool highlighted, QWidget *parent)
+{
+    auto *frame = new QFrame(parent);
+    frame->setObjectName(objectName);
+    frame->setAttribute(Qt::WA_StyledBackground);
+    const AppThemeData &theme = ThemeService::instance().currentTheme();
+    const int radius = int(theme.cardRadius + 6);
+    if (highlighted) {
+        frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
+                                            " stop:0 %2, stop:1 %3); border: 1px solid %4; border-radius: %5px; }")
+                                 .arg(objectName, css(withAlpha(theme.blue, 0.22)), css(withAlpha(theme.primary, 0.22)),
+                                      css(withAlpha(theme.primary, 0.7)))
+                                 .arg(radius));
+    } else {
+        frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: %4px; }")
+                                 .arg(objectName, css(VelinorColors::surface()), css(VelinorColors::border()))
+                                 .arg(radius));
+    }
+    return frame;
+}
+
+QLabel *iconSquare(const QString &icon, const QColor &color, int side, int iconSize, QWidget *parent)
+{
+    auto *square = new QLabel(parent);
+    square->setFixedSize(side, side);
+    square->setAlignment(Qt::AlignCenter);
+    square->setPixmap(VelinorIcons::pixmap(icon, iconSize, color, parent ? parent->devicePixelRatioF() : 1.0));
+    square->setStyleSheet(QStringLiteral("QLabel { background: %1; border: none; border-radius: %2px; }")
+                              .arg(css(withAlpha(color, 0.15)))
+                              .arg(side / 4));
+    square->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return square;
+}
+
+QLabel *label(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+{
+    auto *l = new QLabel(text, parent);
+    l->setFont(font);
+    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; border: none; }").arg(css(color)));
+    return l;
+}
+
+} // namespace profileui

@@ -1,0 +1,75 @@
+// Small pieces shared by the account screen and its cards: text cut with an
+// ellipsis, the card frame, the tinted icon square and fonts.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+
+// A label that keeps its whole text but paints at most `maxLines` lines, the
+// last one cut with an ellipsis. It never asks for more width than it gets.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    ElidedLabel(const QString &text, int maxLines, QWidget *parent = nullptr);
+    // Breaks lines anywhere (links have no spaces) instead of between words.
+    void setBreakAnywhere(bool anywhere);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QStringList visibleLines(int width) const;
+
+    int _maxLines;
+    bool _anywhere = false;
+};
+
+// Lays its children out left to right and wraps to a new row when they do not fit.
+class WrapRow : public QWidget {
+    Q_OBJECT
+public:
+    explicit WrapRow(int spacing, QWidget *parent = nullptr);
+    void add(QWidget *child);
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return place(width, false); }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    // Places the children again (after one of them changed its size).
+    void relayout();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    int place(int width, bool apply) const;
+
+    int _spacing;
+    QList<QWidget *> _children;
+};
+
+namespace profileui {
+
+QFont makeFont(int pixelSize, int weight = 400);
+QFont monospaceFont(int pixelSize);
+QColor primary();
+QColor textPrimary();
+QColor withAlpha(QColor color, qreal alpha);
+QString css(const QColor &color);
+
+// A rounded card on the theme's surface; `highlighted` uses the accent gradient
+// and an accent border.
+QFrame *card(const QString &objectName, bool highlighted, QWidget *parent);
+// The icon in a small rounded square tinted with `color`.
+QLabel *iconSquare(const QString &icon, const QColor &color, int side, int iconSize, QWidget *parent);
+// A plain label with the given font and colour.
+QLabel *label(const QString &text, const QFont &font, const QColor &color, QWidget *parent);
+
+} // namespace profileui
