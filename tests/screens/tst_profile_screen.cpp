@@ -46,7 +46,8 @@ Json activeProfile()
 // A signed-in home whose backend answers the profile request.
 struct Fixture {
     BackendTestHome home;
-    std::unique_ptr<FakeBackend> server = startHttpsBackend();
+    RoutedBackend backend;
+    FakeBackend *server = backend.server.get();
     Json profile = activeProfile();
     int profileStatus = 200;
 
@@ -54,13 +55,6 @@ struct Fixture {
     {
         if (!server)
             return;
-        BackendEndpoints endpoints;
-        endpoints.primary = server->baseUrl("localhost");
-        endpoints.fixedIp = server->baseUrl("127.0.0.2");
-        endpoints.legacyDomain = endpoints.primary;
-        endpoints.cdn = endpoints.primary;
-        endpoints.extraCaCertificates = {TestPki::shared().ca};
-        BackendEndpoints::setForTesting(endpoints);
         server->on("GET", "/api/me", [this](const RecordedRequest &) {
             return profileStatus == 200 ? FakeReply::json(profile) : FakeReply::error(profileStatus);
         });
