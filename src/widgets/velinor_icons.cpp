@@ -10,6 +10,17 @@ namespace {
 
 using Draw = std::function<void(QPainter &)>;
 
+QPainterPath shieldPath()
+{
+    QPainterPath shield;
+    shield.moveTo(12, 2.5);
+    shield.lineTo(19.5, 5.5);
+    shield.cubicTo(19.5, 13, 17, 18.5, 12, 21.5);
+    shield.cubicTo(7, 18.5, 4.5, 13, 4.5, 5.5);
+    shield.closeSubpath();
+    return shield;
+}
+
 QPainterPath arcPath(QPointF c, qreal r, qreal startDeg, qreal spanDeg)
 {
     QPainterPath p;
@@ -83,13 +94,7 @@ const QHash<QString, Draw> &icons()
          }},
         {QStringLiteral("health_and_safety"),
          [](QPainter &p) {
-             QPainterPath shield;
-             shield.moveTo(12, 2.5);
-             shield.lineTo(19.5, 5.5);
-             shield.cubicTo(19.5, 13, 17, 18.5, 12, 21.5);
-             shield.cubicTo(7, 18.5, 4.5, 13, 4.5, 5.5);
-             shield.closeSubpath();
-             p.drawPath(shield);
+             p.drawPath(shieldPath());
              p.drawLine(QPointF(12, 8.5), QPointF(12, 15.5));
              p.drawLine(QPointF(8.5, 12), QPointF(15.5, 12));
          }},
@@ -105,24 +110,12 @@ const QHash<QString, Draw> &icons()
          }},
         {QStringLiteral("verified_user"),
          [](QPainter &p) {
-             QPainterPath shield;
-             shield.moveTo(12, 2.5);
-             shield.lineTo(19.5, 5.5);
-             shield.cubicTo(19.5, 13, 17, 18.5, 12, 21.5);
-             shield.cubicTo(7, 18.5, 4.5, 13, 4.5, 5.5);
-             shield.closeSubpath();
-             p.drawPath(shield);
+             p.drawPath(shieldPath());
              p.drawPolyline(QPolygonF({QPointF(8.5, 12), QPointF(11, 14.5), QPointF(15.5, 9.5)}));
          }},
         {QStringLiteral("shield"),
          [](QPainter &p) {
-             QPainterPath shield;
-             shield.moveTo(12, 2.5);
-             shield.lineTo(19.5, 5.5);
-             shield.cubicTo(19.5, 13, 17, 18.5, 12, 21.5);
-             shield.cubicTo(7, 18.5, 4.5, 13, 4.5, 5.5);
-             shield.closeSubpath();
-             p.drawPath(shield);
+             p.drawPath(shieldPath());
          }},
         {QStringLiteral("person_outline"),
          [](QPainter &p) {
