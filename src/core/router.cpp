@@ -4,6 +4,7 @@
 #include "screens/ai/ai_chat_screen.h"
 #include "screens/placeholder_screen.h"
 #include "screens/profile/profile_screen.h"
+#include "screens/routing/routing_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/support/developer_network_lab_screen.h"
 #include "screens/support/support_screen.h"
@@ -40,7 +41,8 @@ const QList<RouteDefinition> &Router::routes()
         list << placeholderRoute("/dashboard", "dashboard", true, "dashboardScreen", QStringLiteral("Обзор"));
         list << RouteDefinition{kVpn, QStringLiteral("vpn"), true,
                                 [](const QVariantMap &) -> QWidget * { return new VpnScreen(); }};
-        list << placeholderRoute("/routing", "routing", true, "routingScreen", QStringLiteral("Маршрутизация"));
+        list << RouteDefinition{QStringLiteral("/routing"), QStringLiteral("routing"), true,
+                                [](const QVariantMap &) -> QWidget * { return new RoutingScreen(); }};
         list << RouteDefinition{QStringLiteral("/settings"), QStringLiteral("settings"), true,
                                 [](const QVariantMap &) -> QWidget * { return new SettingsScreen(); }};
         list << RouteDefinition{QStringLiteral("/profile"), QStringLiteral("profile"), true,

@@ -10,8 +10,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-BottomSheet::BottomSheet(QWidget *window, double maxHeightFraction)
-    : QWidget(window), _maxHeightFraction(maxHeightFraction)
+BottomSheet::BottomSheet(QWidget *window, Options options) : QWidget(window), _options(options)
 {
     setGeometry(window->rect());
     setFocusPolicy(Qt::StrongFocus);
@@ -21,10 +20,17 @@ BottomSheet::BottomSheet(QWidget *window, double maxHeightFraction)
 BottomSheet *BottomSheet::open(QWidget *context, QWidget *content, const QString &objectName,
                                double maxHeightFraction)
 {
+    Options options;
+    options.maxHeightFraction = maxHeightFraction;
+    return open(context, content, objectName, options);
+}
+
+BottomSheet *BottomSheet::open(QWidget *context, QWidget *content, const QString &objectName, Options options)
+{
     QWidget *host = context ? context->window() : nullptr;
     if (!host || !content)
         return nullptr;
-    auto *sheet = new BottomSheet(host, maxHeightFraction);
+    auto *sheet = new BottomSheet(host, options);
     sheet->setObjectName(objectName);
 
     auto *panel = new QWidget(sheet);
@@ -63,8 +69,10 @@ BottomSheet *BottomSheet::open(QWidget *context, QWidget *content, const QString
 
 int BottomSheet::panelHeight() const
 {
-    const int wanted = _content->sizeHint().height() + 24;
-    return qMin(int(height() * _maxHeightFraction), wanted);
+    const int most = int(height() * _options.maxHeightFraction);
+    if (_options.fillHeight)
+        return most;
+    return qMin(most, _content->sizeHint().height() + 24);
 }
 
 void BottomSheet::place(bool animate)
@@ -73,7 +81,8 @@ void BottomSheet::place(bool animate)
         return;
     setGeometry(parentWidget()->rect());
     const int h = panelHeight();
-    const QRect target(0, height() - h, width(), h);
+    const int w = _options.maxPanelWidth > 0 ? qMin(width(), _options.maxPanelWidth) : width();
+    const QRect target((width() - w) / 2, height() - h, w, h);
     if (!animate) {
         _panel->setGeometry(target);
         return;

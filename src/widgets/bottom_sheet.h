@@ -13,6 +13,13 @@ public:
     static BottomSheet *open(QWidget *context, QWidget *content, const QString &objectName,
                              double maxHeightFraction = 0.68);
 
+    struct Options {
+        double maxHeightFraction = 0.68;
+        int maxPanelWidth = 0;   // 0: the window's width; otherwise centred and at most this wide
+        bool fillHeight = false; // the panel always takes maxHeightFraction of the window
+    };
+    static BottomSheet *open(QWidget *context, QWidget *content, const QString &objectName, Options options);
+
     QWidget *panel() const { return _panel; }
     QWidget *content() const { return _content; }
 
@@ -29,12 +36,12 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    BottomSheet(QWidget *window, double maxHeightFraction);
+    BottomSheet(QWidget *window, Options options);
     void place(bool animate);
     int panelHeight() const;
 
     QWidget *_panel = nullptr;
     QWidget *_content = nullptr;
-    double _maxHeightFraction;
+    Options _options;
     bool _dismissed = false;
 };

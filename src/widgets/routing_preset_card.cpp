@@ -2,6 +2,7 @@
 
 #include "core/theme.h"
 #include "services/theme_service.h"
+#include "widgets/routing_paint.h"
 #include "widgets/velinor_icons.h"
 
 #include <QPainter>
@@ -11,31 +12,9 @@
 #include <QtMath>
 #include <atomic>
 
+using namespace routing_paint;
+
 namespace {
-
-QColor primaryColor() { return ThemeService::instance().currentTheme().primary; }
-QColor textPrimary() { return ThemeService::instance().currentTheme().textPrimary; }
-
-QColor withAlpha(QColor c, qreal alpha)
-{
-    c.setAlphaF(std::clamp(alpha, 0.0, 1.0));
-    return c;
-}
-
-QColor mix(const QColor &a, const QColor &b, qreal t)
-{
-    t = std::clamp(t, 0.0, 1.0);
-    return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
-                            a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
-}
-
-QFont makeFont(qreal pixelSize, int weight)
-{
-    QFont f = VelinorTheme::baseFont();
-    f.setPixelSize(qRound(pixelSize));
-    f.setWeight(QFont::Weight(weight));
-    return f;
-}
 
 // Draws `text` in at most `maxLines` lines of `width`, the last one elided.
 void drawWrapped(QPainter &p, const QRectF &box, const QString &text, const QFont &f, int maxLines)
@@ -59,13 +38,6 @@ void drawWrapped(QPainter &p, const QRectF &box, const QString &text, const QFon
         y += fm.height();
     }
     layout.endLayout();
-}
-
-void drawElided(QPainter &p, const QRectF &box, const QString &text, const QFont &f,
-                Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter)
-{
-    p.setFont(f);
-    p.drawText(box, align, QFontMetricsF(f).elidedText(text, Qt::ElideRight, box.width()));
 }
 
 // The round mark at the end of a card or tile: a check when selected, else a chevron.

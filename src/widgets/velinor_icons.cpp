@@ -386,6 +386,102 @@ const QHash<QString, Draw> &icons()
              p.drawEllipse(QPointF(12, 12), 9, 9);
              p.drawLine(QPointF(5.6, 5.6), QPointF(18.4, 18.4));
          }},
+        {QStringLiteral("info"),
+         [](QPainter &p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             p.drawLine(QPointF(12, 11), QPointF(12, 16.5));
+             dot(p, QPointF(12, 7.8), 1.2);
+         }},
+        {QStringLiteral("add"),
+         [](QPainter &p) {
+             p.drawLine(QPointF(12, 5), QPointF(12, 19));
+             p.drawLine(QPointF(5, 12), QPointF(19, 12));
+         }},
+        {QStringLiteral("bookmark_add"),
+         [](QPainter &p) {
+             QPainterPath path;
+             path.moveTo(13, 3.5);
+             path.lineTo(5, 3.5);
+             path.lineTo(5, 20.5);
+             path.lineTo(11, 16.5);
+             path.lineTo(17, 20.5);
+             path.lineTo(17, 11);
+             p.drawPath(path);
+             p.drawLine(QPointF(19, 2.5), QPointF(19, 8.5));
+             p.drawLine(QPointF(16, 5.5), QPointF(22, 5.5));
+         }},
+        {QStringLiteral("route"),
+         [](QPainter &p) {
+             p.drawEllipse(QPointF(6, 18.5), 2.5, 2.5);
+             p.drawEllipse(QPointF(18, 5.5), 2.5, 2.5);
+             QPainterPath path;
+             path.moveTo(8.5, 18.5);
+             path.lineTo(15, 18.5);
+             path.cubicTo(19, 18.5, 19, 12, 15, 12);
+             path.lineTo(9, 12);
+             path.cubicTo(5, 12, 5, 5.5, 9, 5.5);
+             path.lineTo(15.5, 5.5);
+             p.drawPath(path);
+         }},
+        {QStringLiteral("search"),
+         [](QPainter &p) {
+             p.drawEllipse(QPointF(10, 10), 6, 6);
+             p.drawLine(QPointF(14.5, 14.5), QPointF(20, 20));
+         }},
+        {QStringLiteral("refresh"),
+         [](QPainter &p) {
+             p.drawPath(arcPath(QPointF(12, 12), 7.5, 60, 300));
+             p.drawPolyline(QPolygonF({QPointF(15, 3.5), QPointF(16, 5.5), QPointF(13.5, 7)}));
+         }},
+        {QStringLiteral("apps"),
+         [](QPainter &p) {
+             for (int row = 0; row < 3; ++row) {
+                 for (int col = 0; col < 3; ++col)
+                     dot(p, QPointF(5.5 + col * 6.5, 5.5 + row * 6.5), 1.9);
+             }
+         }},
+        {QStringLiteral("open_in_full"),
+         [](QPainter &p) {
+             p.drawPolyline(QPolygonF({QPointF(14, 4), QPointF(20, 4), QPointF(20, 10)}));
+             p.drawLine(QPointF(20, 4), QPointF(13.5, 10.5));
+             p.drawPolyline(QPolygonF({QPointF(10, 20), QPointF(4, 20), QPointF(4, 14)}));
+             p.drawLine(QPointF(4, 20), QPointF(10.5, 13.5));
+         }},
+        {QStringLiteral("close"),
+         [](QPainter &p) {
+             p.drawLine(QPointF(6, 6), QPointF(18, 18));
+             p.drawLine(QPointF(18, 6), QPointF(6, 18));
+         }},
+        {QStringLiteral("folder_open"),
+         [](QPainter &p) {
+             QPainterPath path;
+             path.moveTo(3, 19);
+             path.lineTo(3, 5);
+             path.lineTo(9, 5);
+             path.lineTo(11, 7.5);
+             path.lineTo(19, 7.5);
+             path.lineTo(19, 10.5);
+             p.drawPath(path);
+             QPainterPath front;
+             front.moveTo(3, 19);
+             front.lineTo(6, 10.5);
+             front.lineTo(21.5, 10.5);
+             front.lineTo(18.5, 19);
+             front.closeSubpath();
+             p.drawPath(front);
+         }},
+        {QStringLiteral("edit"),
+         [](QPainter &p) {
+             QPainterPath pen;
+             pen.moveTo(4, 20);
+             pen.lineTo(5, 15.5);
+             pen.lineTo(15.5, 5);
+             pen.lineTo(19, 8.5);
+             pen.lineTo(8.5, 19);
+             pen.closeSubpath();
+             p.drawPath(pen);
+             p.drawLine(QPointF(13, 7.5), QPointF(16.5, 11));
+         }},
         {QStringLiteral("north_east"),
          [](QPainter &p) {
              p.drawLine(QPointF(6, 18), QPointF(18, 6));

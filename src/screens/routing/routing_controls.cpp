@@ -2,6 +2,7 @@
 
 #include "core/theme.h"
 #include "services/theme_service.h"
+#include "widgets/routing_paint.h"
 #include "widgets/velinor_icons.h"
 
 #include <QHBoxLayout>
@@ -15,64 +16,9 @@
 
 namespace routing_controls {
 
+using namespace routing_paint;
+
 namespace {
-
-QColor primaryColor() { return ThemeService::instance().currentTheme().primary; }
-QColor textPrimary() { return ThemeService::instance().currentTheme().textPrimary; }
-
-QColor withAlpha(QColor c, qreal alpha)
-{
-    c.setAlphaF(std::clamp(alpha, 0.0, 1.0));
-    return c;
-}
-
-QColor mix(const QColor &a, const QColor &b, qreal t)
-{
-    t = std::clamp(t, 0.0, 1.0);
-    return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
-                            a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
-}
-
-QFont makeFont(qreal pixelSize, int weight)
-{
-    QFont f = VelinorTheme::baseFont();
-    f.setPixelSize(qRound(pixelSize));
-    f.setWeight(QFont::Weight(weight));
-    return f;
-}
-
-void drawElided(QPainter &p, const QRectF &box, const QString &text, const QFont &f,
-                Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter)
-{
-    p.setFont(f);
-    p.drawText(box, align, QFontMetricsF(f).elidedText(text, Qt::ElideRight, box.width()));
-}
-
-// A one-line label that ends in an ellipsis when it does not fit.
-class ElidedLabel : public QLabel {
-public:
-    ElidedLabel(const QString &text, const QFont &f, const QColor &color, QWidget *parent = nullptr)
-        : QLabel(parent), _full(text)
-    {
-        setFont(f);
-        setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(VelinorTheme::cssColor(color)));
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        setMinimumWidth(0);
-        setFixedHeight(QFontMetrics(f).height());
-        QLabel::setText(_full);
-    }
-    QString fullText() const { return _full; }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QLabel::setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
-        QLabel::resizeEvent(event);
-    }
-
-private:
-    QString _full;
-};
 
 struct NameRule {
     QStringList words;
@@ -527,21 +473,6 @@ protected:
     void paintEvent(QPaintEvent *) override {}
 };
 
-QToolButton *iconButton(const QString &icon, const QColor &color, const QString &tooltip, QWidget *parent)
-{
-    auto *button = new QToolButton(parent);
-    button->setIcon(VelinorIcons::icon(icon, 18, color));
-    button->setIconSize(QSize(18, 18));
-    button->setToolTip(tooltip);
-    button->setAccessibleName(tooltip);
-    button->setAutoRaise(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setFixedSize(30, 30);
-    button->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 15px; background: transparent; }"
-                                         "QToolButton:hover { background: %1; }")
-                              .arg(VelinorTheme::cssColor(withAlpha(color, 0.14))));
-    return button;
-}
 } // namespace
 
 QString SavedRuleSetChip::countText(int rules) { return QString::number(rules) + QStringLiteral(" правил · применить"); }
@@ -578,7 +509,7 @@ SavedRuleSetChip::SavedRuleSetChip(const SavedRoutingRuleSet &set, std::function
     texts->addWidget(count);
     row->addWidget(apply, 1);
 
-    auto *remove = iconButton(QStringLiteral("delete"), VelinorColors::textMuted(), QStringLiteral("Удалить набор"), this);
+    auto *remove = makeIconButton(QStringLiteral("delete"), VelinorColors::textMuted(), QStringLiteral("Удалить набор"), this);
     remove->setObjectName(QStringLiteral("deleteSet"));
     connect(remove, &QToolButton::clicked, this, [onDelete = std::move(onDelete)] {
         if (onDelete)
@@ -676,7 +607,7 @@ RuleTile::RuleTile(const CustomRoutingRule &rule, std::function<void(CustomRouti
     _routeButton->setMenu(menu);
     row->addWidget(_routeButton);
 
-    auto *remove = iconButton(QStringLiteral("delete"), VelinorColors::textMuted(), QStringLiteral("Удалить"), this);
+    auto *remove = makeIconButton(QStringLiteral("delete"), VelinorColors::textMuted(), QStringLiteral("Удалить"), this);
     remove->setObjectName(QStringLiteral("ruleDelete"));
     connect(remove, &QToolButton::clicked, this, [onDelete = std::move(onDelete)] {
         if (onDelete)

@@ -1,0 +1,221 @@
+#include "widgets/routing_paint.h"
+
+#include "core/clock.h"
+#include "core/theme.h"
+#include "services/theme_service.h"
+#include "widgets/velinor_icons.h"
+
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVariantAnimation>
+#include <algorithm>
+
+namespace routing_paint {
+
+QColor primaryColor() { return ThemeService::instance().currentTheme().primary; }
+QColor textPrimary() { return ThemeService::instance().currentTheme().textPrimary; }
+
+QColor withAlpha(QColor color, qreal alpha)
+{
+    color.setAlphaF(std::clamp(alpha, 0.0, 1.0));
+    return color;
+}
+
+QColor mix(const QColor &a, const QColor &b, qreal t)
+{
+    t = std::clamp(t, 0.0, 1.0);
+    return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
+                            a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
+}
+
+QFont makeFont(qreal pixelSize, int weight)
+{
+    QFont f = VelinorTheme::baseFont();
+    f.setPixelSize(qRound(pixelSize));
+    f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+void drawElided(QPainter &painter, const QRectF &box, const QString &text, const QFont &font, Qt::Alignment align)
+{
+    painter.setFont(font);
+    painter.drawText(box, align, QFontMetricsF(font).elidedText(text, Qt::ElideRight, box.width()));
+}
+
+QToolButton *makeIconButton(const QString &icon, const QColor &color, const QString &tooltip, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setIcon(VelinorIcons::icon(icon, 18, color));
+    button->setIconSize(QSize(18, 18));
+    button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFixedSize(30, 30);
+    button->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 15px; background: transparent; }"
+                                         "QToolButton:hover { background: %1; }")
+                              .arg(VelinorTheme::cssColor(withAlpha(color, 0.14))));
+    return button;
+}
+
+QScrollArea *makeScrollArea(Qt::Orientation orientation, QWidget *content, QWidget *parent)
+{
+    auto *scroll = new QScrollArea(parent);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    if (orientation == Qt::Horizontal) {
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    } else {
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    }
+    const QString bar = QStringLiteral("QScrollBar { background: transparent; border: none; }"
+                                       "QScrollBar:horizontal { height: 6px; } QScrollBar:vertical { width: 6px; }"
+                                       "QScrollBar::handle { background: %1; border-radius: 3px; min-width: 24px;"
+                                       " min-height: 24px; }"
+                                       "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
+                                       "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+                            .arg(VelinorTheme::cssColor(VelinorColors::border()));
+    scroll->horizontalScrollBar()->setStyleSheet(bar);
+    scroll->verticalScrollBar()->setStyleSheet(bar);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    content->setAttribute(Qt::WA_TranslucentBackground);
+    scroll->setWidget(content);
+    return scroll;
+}
+
+void retireWidget(QWidget *widget)
+{
+    if (!widget)
+        return;
+    widget->setObjectName(QString());
+    widget->hide();
+    widget->deleteLater();
+}
+
+// ---- ElidedLabel ----
+
+ElidedLabel::ElidedLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+    : QLabel(parent), _full(text)
+{
+    setFont(font);
+    setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(VelinorTheme::cssColor(color)));
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setMinimumWidth(0);
+    setFixedHeight(QFontMetrics(font).height());
+    QLabel::setText(_full);
+}
+
+void ElidedLabel::setFullText(const QString &text)
+{
+    _full = text;
+    QLabel::setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
+    QLabel::resizeEvent(event);
+}
+
+// ---- BusyIndicator ----
+
+BusyIndicator::BusyIndicator(QWidget *parent, int size) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("busyIndicator"));
+    setFixedSize(size, size);
+    _spin = new QVariantAnimation(this);
+    _spin->setStartValue(0.0);
+    _spin->setEndValue(360.0);
+    _spin->setDuration(int(std::max<qint64>(1, Clock::scaled(std::chrono::milliseconds(1100)).count())));
+    _spin->setLoopCount(-1);
+    connect(_spin, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+        _angle = v.toReal();
+        update();
+    });
+    _spin->start();
+}
+
+void BusyIndicator::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal stroke = std::max(2.0, width() / 10.0);
+    const QRectF box = QRectF(rect()).adjusted(stroke, stroke, -stroke, -stroke);
+    p.setPen(QPen(withAlpha(primaryColor(), 0.18), stroke));
+    p.drawEllipse(box);
+    p.setPen(QPen(primaryColor(), stroke, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(box, int(-_angle * 16), 100 * 16);
+}
+
+// ---- WrapBox ----
+
+WrapBox::WrapBox(int spacing, int runSpacing, QWidget *parent)
+    : QWidget(parent), _spacing(spacing), _runSpacing(runSpacing)
+{
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void WrapBox::addWidget(QWidget *widget)
+{
+    widget->setParent(this);
+    _items << widget;
+    widget->show();
+    updateGeometry();
+}
+
+int WrapBox::place(int width, bool apply) const
+{
+    int x = 0;
+    int y = 0;
+    int line = 0;
+    for (QWidget *item : _items) {
+        const QSize hint = item->sizeHint().expandedTo(item->minimumSize()).boundedTo(item->maximumSize());
+        const int w = std::min(hint.width(), std::max(0, width));
+        if (x > 0 && x + w > width) {
+            x = 0;
+            y += line + _runSpacing;
+            line = 0;
+        }
+        if (apply)
+            item->setGeometry(x, y, w, hint.height());
+        x += w + _spacing;
+        line = std::max(line, hint.height());
+    }
+    return y + line;
+}
+
+int WrapBox::heightForWidth(int width) const { return place(width, false); }
+
+QSize WrapBox::sizeHint() const
+{
+    int w = 0;
+    int h = 0;
+    for (QWidget *item : _items) {
+        const QSize hint = item->sizeHint();
+        w += (w > 0 ? _spacing : 0) + hint.width();
+        h = std::max(h, hint.height());
+    }
+    return QSize(w, h);
+}
+
+QSize WrapBox::minimumSizeHint() const
+{
+    int w = 0;
+    for (QWidget *item : _items)
+        w = std::max(w, item->minimumSizeHint().width());
+    return QSize(w, heightForWidth(w));
+}
+
+void WrapBox::resizeEvent(QResizeEvent *)
+{
+    place(width(), true);
+    if (height() != heightForWidth(width()))
+        updateGeometry();
+}
+
+} // namespace routing_paint

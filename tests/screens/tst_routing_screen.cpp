@@ -1,0 +1,602 @@
+#include "core/router.h"
+#include "screens/routing/application_picker.h"
+#include "screens/routing/routing_controls.h"
+#include "screens/routing/routing_screen.h"
+#include "services/routing_service.h"
+#include "support/await.h"
+#include "support/test_home.h"
+#include "widgets/bottom_sheet.h"
+#include "widgets/routing_paint.h"
+#include "widgets/routing_preset_card.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+using application_picker::RouteActionButton;
+using application_picker::RunningAppTile;
+
+namespace {
+
+CustomRoutingRule rule(const QString &value, CustomRoutingType type, CustomRoutingTarget target)
+{
+    return CustomRoutingRule(value, type, target);
+}
+
+CustomRoutingRule domain(const QString &value, CustomRoutingType type = CustomRoutingType::proxy)
+{
+    return rule(value, type, CustomRoutingTarget::domain);
+}
+
+QStringList values(const QList<CustomRoutingRule> &rules)
+{
+    QStringList out;
+    for (const CustomRoutingRule &r : rules)
+        out << r.value;
+    return out;
+}
+
+QList<CustomRoutingRule> storedRules() { return awaitValue(RoutingService::loadRules()); }
+
+// A process file system with one directory per named program.
+class FakeProc {
+public:
+    explicit FakeProc(const QStringList &programs)
+    {
+        int pid = 100;
+        for (const QString &program : programs) {
+            const QString dir = _dir.filePath(QString::number(pid++));
+            QDir().mkpath(dir);
+            write(dir + QStringLiteral("/comm"), program.toUtf8() + '\n');
+            write(dir + QStringLiteral("/cmdline"), program.toUtf8() + '\0');
+        }
+        RoutingService::setUseWindowsAppListingForTesting(false);
+        RoutingService::setProcRootForTesting(_dir.path());
+    }
+
+private:
+    static void write(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    QTemporaryDir _dir;
+};
+
+// Shows the screen at a size and waits for its first load and listing.
+void showAt(RoutingScreen &screen, int width, int height = 900)
+{
+    screen.resize(width, height);
+    screen.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&screen));
+    QTRY_VERIFY(!screen.isLoading());
+    QTRY_VERIFY(!screen.appsLoading());
+}
+
+QRect geometryIn(const QWidget *widget, const QWidget *ancestor)
+{
+    return QRect(widget->mapTo(ancestor, QPoint(0, 0)), widget->size());
+}
+
+template<typename T>
+T *visibleChild(const QWidget &root, const QString &name)
+{
+    for (T *child : root.findChildren<T *>(name)) {
+        if (child->isVisible())
+            return child;
+    }
+    return nullptr;
+}
+
+// Widgets added to a shown page appear on the next pass of the event loop.
+template<typename T>
+T *shownChild(const QWidget &root, const QString &name)
+{
+    T *found = nullptr;
+    QTest::qWaitFor([&] { return (found = visibleChild<T>(root, name)) != nullptr; }, 3000);
+    return found;
+}
+
+QDialog *openDialog(const QWidget &root, const QString &name)
+{
+    for (QDialog *dialog : root.findChildren<QDialog *>(name)) {
+        if (dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+void click(QWidget *root, const QString &name)
+{
+    QAbstractButton *button = shownChild<QAbstractButton>(*root, name);
+    QVERIFY2(button, qPrintable(name));
+    button->click();
+}
+
+application_picker::ApplicationPicker *pickerContent(const RoutingScreen &screen)
+{
+    BottomSheet *sheet = screen.applicationPicker();
+    return sheet ? qobject_cast<application_picker::ApplicationPicker *>(sheet->content()) : nullptr;
+}
+
+RunningAppTile *tileFor(const QList<RunningAppTile *> &tiles, const QString &processName)
+{
+    for (RunningAppTile *tile : tiles) {
+        if (tile->app().processName == processName)
+            return tile;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class TstRoutingScreen : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void routeShowsTheScreen()
+    {
+        TestHome home;
+        const RouteDefinition *route = Router::findRoute(QStringLiteral("/routing"));
+        QVERIFY(route);
+        std::unique_ptr<QWidget> page(route->build({}));
+        QVERIFY(qobject_cast<RoutingScreen *>(page.get()));
+        QCOMPARE(page->objectName(), QStringLiteral("routingScreen"));
+    }
+
+    void panelsStandSideBySideFrom980_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("wide");
+        QTest::newRow("980 wide") << 980 << true;
+        QTest::newRow("979 stacked") << 979 << false;
+        QTest::newRow("1400 wide") << 1400 << true;
+        QTest::newRow("480 stacked") << 480 << false;
+    }
+    void panelsStandSideBySideFrom980()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, wide);
+        TestHome home;
+        FakeProc proc({QStringLiteral("steam")});
+        RoutingScreen screen;
+        // Start on the other side of the breakpoint so the resize itself has to switch.
+        showAt(screen, wide ? 700 : 1200);
+        screen.resize(width, 900);
+        QTRY_COMPARE(screen.isWideLayout(), wide);
+        QWidget *rules = screen.rulesPanel();
+        QWidget *apps = screen.appsPanel();
+        QVERIFY(rules && apps);
+        QTRY_VERIFY(rules->isVisible() && apps->isVisible());
+        QTest::qWait(0);
+        const QRect r = geometryIn(rules, &screen);
+        const QRect a = geometryIn(apps, &screen);
+        if (wide) {
+            QCOMPARE(a.top(), r.top());
+            QVERIFY2(a.left() >= r.right() + 14, qPrintable(QStringLiteral("%1 %2").arg(a.left()).arg(r.right())));
+            // Shared 5 : 6.
+            QVERIFY(qAbs(r.width() * 6 - a.width() * 5) <= 6 * 2);
+        } else {
+            QVERIFY(a.top() > r.bottom());
+            QCOMPARE(a.left(), r.left());
+            QCOMPARE(apps->height(), 354);
+            QCOMPARE(rules->height(), 230); // no rules yet
+        }
+    }
+
+    void domainDialogPutsTheRuleFirst()
+    {
+        TestHome home;
+        FakeProc proc({});
+        awaitTask(RoutingService::saveRules({domain(QStringLiteral("a.com")), domain(QStringLiteral("b.com"))}));
+        RoutingScreen screen;
+        showAt(screen, 1200);
+        const int before = RoutingService::customRulesVersionNotifier().value();
+
+        click(&screen, QStringLiteral("addDomainButton"));
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = openDialog(screen, QStringLiteral("domainRuleDialog"))));
+        QPointer<QDialog> guard(dialog);
+        dialog->findChild<QLineEdit *>(QStringLiteral("ruleValueField"))->setText(QStringLiteral("Example.COM "));
+        click(dialog, QStringLiteral("segmentChip_direct"));
+        click(dialog, QStringLiteral("dialogConfirm"));
+        QTRY_VERIFY(!guard || !guard->isVisible());
+
+        QCOMPARE(values(screen.rules()),
+                 (QStringList{QStringLiteral("example.com"), QStringLiteral("a.com"), QStringLiteral("b.com")}));
+        QCOMPARE(screen.rules().first().type, CustomRoutingType::direct);
+        QCOMPARE(screen.rules().first().target, CustomRoutingTarget::domain);
+        QCOMPARE(values(storedRules()), values(screen.rules()));
+        QCOMPARE(RoutingService::customRulesVersionNotifier().value(), before + 1);
+
+        // The same name again under "Блок" replaces the rule in its place.
+        awaitTask(RoutingService::saveRules({domain(QStringLiteral("a.com")), domain(QStringLiteral("example.com"),
+                                                                                       CustomRoutingType::direct)}));
+        RoutingScreen second;
+        showAt(second, 1200);
+        click(&second, QStringLiteral("addRuleButton"));
+        QTRY_VERIFY((dialog = openDialog(second, QStringLiteral("domainRuleDialog"))));
+        dialog->findChild<QLineEdit *>(QStringLiteral("ruleValueField"))->setText(QStringLiteral(" EXAMPLE.com"));
+        click(dialog, QStringLiteral("segmentChip_block"));
+        click(dialog, QStringLiteral("dialogConfirm"));
+        QTRY_COMPARE(storedRules().size(), 2);
+        QCOMPARE(values(storedRules()), (QStringList{QStringLiteral("a.com"), QStringLiteral("example.com")}));
+        QCOMPARE(storedRules()[1].type, CustomRoutingType::block);
+    }
+
+    void domainDialogInput_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<bool>("staysOpen");
+        QTest::newRow("blank keeps the dialog open") << QStringLiteral("   ") << QStringLiteral("domain")
+                                                     << QStringList{QStringLiteral("1.2.3.4")} << true;
+        QTest::newRow("same text as an IP is another rule")
+            << QStringLiteral("1.2.3.4") << QStringLiteral("ip")
+            << QStringList{QStringLiteral("1.2.3.4"), QStringLiteral("1.2.3.4")} << false;
+        QTest::newRow("form is not checked") << QStringLiteral("not an address") << QStringLiteral("ip")
+                                             << QStringList{QStringLiteral("not an address"), QStringLiteral("1.2.3.4")}
+                                             << false;
+    }
+    void domainDialogInput()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, target);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, staysOpen);
+        TestHome home;
+        FakeProc proc({});
+        awaitTask(RoutingService::saveRules({domain(QStringLiteral("1.2.3.4"))}));
+        RoutingScreen screen;
+        showAt(screen, 1200);
+        const int before = RoutingService::customRulesVersionNotifier().value();
+        screen._showDomainRuleDialog();
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = openDialog(screen, QStringLiteral("domainRuleDialog"))));
+        QPointer<QDialog> guard(dialog);
+        dialog->findChild<QLineEdit *>(QStringLiteral("ruleValueField"))->setText(typed);
+        click(dialog, QStringLiteral("segmentChip_") + target);
+        click(dialog, QStringLiteral("dialogConfirm"));
+        if (staysOpen) {
+            QTest::qWait(20);
+            QVERIFY(guard && guard->isVisible());
+            QCOMPARE(RoutingService::customRulesVersionNotifier().value(), before);
+            guard->reject();
+        } else {
+            QTRY_VERIFY(!guard || !guard->isVisible());
+            QCOMPARE(RoutingService::customRulesVersionNotifier().value(), before + 1);
+        }
+        QCOMPARE(values(screen.rules()), expected);
+        QCOMPARE(values(storedRules()), expected);
+    }
+
+    void applyingASavedSetReplacesTheRules()
+    {
+        TestHome home;
+        FakeProc proc({});
+        QList<CustomRoutingRule> five;
+        for (int i = 1; i <= 5; ++i)
+            five << domain(QStringLiteral("old%1.com").arg(i));
+        awaitTask(RoutingService::saveRules(five));
+        SavedRoutingRuleSet set;
+        set.id = QStringLiteral("42");
+        set.name = QStringLiteral("Игры");
+        set.rules = {rule(QStringLiteral("steam.exe"), CustomRoutingType::direct, CustomRoutingTarget::process),
+                     domain(QStringLiteral("c.com"), CustomRoutingType::block), domain(QStringLiteral("a.com"))};
+        awaitTask(RoutingService::saveRuleSet(set));
+        RoutingScreen screen;
+        showAt(screen, 600);
+        QCOMPARE(screen.rules().size(), 5);
+        QCOMPARE(screen.rulesPanel()->height(), 330);
+
+        auto *chip = shownChild<routing_controls::SavedRuleSetChip>(screen, QStringLiteral("savedRuleSetChip"));
+        QVERIFY(chip);
+        click(chip, QStringLiteral("applySet"));
+        const QStringList expected{QStringLiteral("steam.exe"), QStringLiteral("c.com"), QStringLiteral("a.com")};
+        QTRY_COMPARE(values(screen.rules()), expected);
+        QCOMPARE(values(storedRules()), expected);
+        QCOMPARE(storedRules()[1].type, CustomRoutingType::block);
+
+        // Deleting the set just applied keeps the rules.
+        chip = shownChild<routing_controls::SavedRuleSetChip>(screen, QStringLiteral("savedRuleSetChip"));
+        QVERIFY(chip);
+        click(chip, QStringLiteral("deleteSet"));
+        QTRY_VERIFY(screen.savedSets().isEmpty());
+        QVERIFY(awaitValue(RoutingService::loadSavedRuleSets()).isEmpty());
+        QCOMPARE(values(storedRules()), expected);
+        QTRY_VERIFY(!visibleChild<QWidget>(screen, QStringLiteral("savedRuleSets")));
+    }
+
+    void pickerRouteReplacesTheRuleInPlace()
+    {
+        TestHome home;
+        FakeProc proc({QStringLiteral("firefox"), QStringLiteral("steam"), QStringLiteral("telegram")});
+        awaitTask(RoutingService::saveRules(
+            {domain(QStringLiteral("a.com")),
+             rule(QStringLiteral("Steam.exe"), CustomRoutingType::direct, CustomRoutingTarget::process),
+             domain(QStringLiteral("b.com"))}));
+        RoutingScreen screen;
+        showAt(screen, 1200);
+        QCOMPARE(screen.runningApps().size(), 3);
+        const int before = RoutingService::customRulesVersionNotifier().value();
+
+        click(&screen, QStringLiteral("addApplicationButton"));
+        QTRY_VERIFY(pickerContent(screen));
+        auto *picker = pickerContent(screen);
+        QTRY_COMPARE(picker->tiles().size(), 3);
+        // 86 % of the window's height, at most 720 wide.
+        QTRY_COMPARE(screen.applicationPicker()->panel()->width(), 720);
+        QCOMPARE(screen.applicationPicker()->panel()->height(), int(screen.height() * 0.86));
+
+        picker->searchField()->setText(QStringLiteral("  STEAM "));
+        QTRY_COMPARE(picker->tiles().size(), 1);
+        RunningAppTile *tile = tileFor(picker->tiles(), QStringLiteral("steam"));
+        QVERIFY(tile);
+        QVERIFY(tile->routeButton(CustomRoutingType::direct)->isSelected());
+        QVERIFY(!tile->routeButton(CustomRoutingType::block)->isSelected());
+        QCOMPARE(tile->findChild<routing_controls::RouteBadge *>()->text(), QStringLiteral("Напрямую · Ваше правило"));
+
+        tile->routeButton(CustomRoutingType::block)->click();
+        QTRY_VERIFY(!screen.applicationPicker());
+        QCOMPARE(values(screen.rules()),
+                 (QStringList{QStringLiteral("a.com"), QStringLiteral("steam"), QStringLiteral("b.com")}));
+        const CustomRoutingRule changed = storedRules()[1];
+        QCOMPARE(changed.value, QStringLiteral("steam"));
+        QCOMPARE(changed.type, CustomRoutingType::block);
+        QCOMPARE(changed.target, CustomRoutingTarget::process);
+        QCOMPARE(changed.label, screen.runningApps()[1].displayName());
+        QCOMPARE(RoutingService::customRulesVersionNotifier().value(), before + 1);
+    }
+
+    void pickerWidthFollowsTheWindow_data()
+    {
+        QTest::addColumn<int>("window");
+        QTest::addColumn<int>("panel");
+        QTest::newRow("600") << 600 << 600;
+        QTest::newRow("1000") << 1000 << 720;
+    }
+    void pickerWidthFollowsTheWindow()
+    {
+        QFETCH(int, window);
+        QFETCH(int, panel);
+        TestHome home;
+        FakeProc proc({});
+        RoutingScreen screen;
+        showAt(screen, window, 800);
+        screen._showAppPickerDialog();
+        QTRY_VERIFY(screen.applicationPicker());
+        QTRY_COMPARE(screen.applicationPicker()->panel()->width(), panel);
+        // An empty listing shows the hint, from which a name can still be typed.
+        QVERIFY(shownChild<QWidget>(*screen.applicationPicker(), QStringLiteral("pickerList")));
+        QCOMPARE(shownChild<QLabel>(*screen.applicationPicker(), QStringLiteral("emptyHintTitle"))->text(),
+                 QStringLiteral("Запущенные приложения не найдены"));
+    }
+
+    void manualNameThenPickerRouteReplaceEachOther()
+    {
+        TestHome home;
+        FakeProc proc({QStringLiteral("Stalcraft")});
+        RoutingScreen screen;
+        showAt(screen, 1200);
+        screen._showAppPickerDialog(QStringLiteral("Stalcraft"));
+        QTRY_VERIFY(pickerContent(screen));
+        click(pickerContent(screen), QStringLiteral("enterProcessName"));
+        QTRY_VERIFY(!screen.applicationPicker());
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = openDialog(screen, QStringLiteral("manualAppRuleDialog"))));
+        // Opened with the picker's query as typed.
+        QCOMPARE(dialog->findChild<QLineEdit *>(QStringLiteral("processNameField"))->text(), QStringLiteral("Stalcraft"));
+        click(dialog, QStringLiteral("dialogConfirm"));
+        QTRY_COMPARE(storedRules().size(), 1);
+        QCOMPARE(storedRules()[0].value, QStringLiteral("Stalcraft.exe"));
+        QCOMPARE(storedRules()[0].type, CustomRoutingType::direct);
+        QCOMPARE(storedRules()[0].target, CustomRoutingTarget::process);
+
+        // The listed application of that name replaces the rule (case and ".exe" ignored).
+        awaitTask(RoutingService::saveRules({domain(QStringLiteral("z.com")), storedRules()[0]}));
+        RoutingScreen second;
+        showAt(second, 1200);
+        auto *tile = shownChild<RunningAppTile>(second, QStringLiteral("runningAppTile"));
+        QVERIFY(tile);
+        tile->routeButton(CustomRoutingType::proxy)->click();
+        QTRY_COMPARE(storedRules()[1].type, CustomRoutingType::proxy);
+        QCOMPARE(values(storedRules()), (QStringList{QStringLiteral("z.com"), QStringLiteral("Stalcraft")}));
+    }
+
+    void savingASet()
+    {
+        TestHome home;
+        FakeProc proc({});
+        RoutingScreen screen;
+        showAt(screen, 1200);
+        // No rules: a snack bar and no dialog.
+        QVERIFY(shownChild<QWidget>(screen, QStringLiteral("addRuleButton")));
+        QVERIFY(!visibleChild<QWidget>(screen, QStringLiteral("saveRuleSetButton")));
+        awaitTask(screen._saveCurrentRulesAsSet());
+        QLabel *snack = screen.findChild<QLabel *>(QStringLiteral("snackBar"));
+        QVERIFY(snack);
+        QCOMPARE(snack->text(), QStringLiteral("Сначала добавьте хотя бы одно правило"));
+        QVERIFY(!openDialog(screen, QStringLiteral("saveRuleSetDialog")));
+
+        screen._upsertRule(domain(QStringLiteral("a.com")));
+        for (const QString &name : {QStringLiteral("   "), QStringLiteral(" Работа ")}) {
+            click(&screen, QStringLiteral("saveRuleSetButton"));
+            QDialog *dialog = nullptr;
+            QTRY_VERIFY((dialog = openDialog(screen, QStringLiteral("saveRuleSetDialog"))));
+            auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("ruleSetNameField"));
+            QCOMPARE(field->text(), QStringLiteral("Мой набор 1"));
+            field->setText(name);
+            click(dialog, QStringLiteral("dialogConfirm"));
+            QTRY_VERIFY(!openDialog(screen, QStringLiteral("saveRuleSetDialog")));
+            QTest::qWait(0);
+        }
+        // The blank name saved nothing; the other one is stored, trimmed, as a copy.
+        QTRY_COMPARE(screen.savedSets().size(), 1);
+        const SavedRoutingRuleSet stored = awaitValue(RoutingService::loadSavedRuleSets()).first();
+        QCOMPARE(stored.name, QStringLiteral("Работа"));
+        QCOMPARE(values(stored.rules), QStringList{QStringLiteral("a.com")});
+        screen._upsertRule(domain(QStringLiteral("b.com")));
+        QCOMPARE(awaitValue(RoutingService::loadSavedRuleSets()).first().rules.size(), 1);
+        QVERIFY(shownChild<QWidget>(screen, QStringLiteral("savedRuleSets")));
+    }
+
+    void modeStripAndTunWarning()
+    {
+        TestHome home;
+        FakeProc proc({});
+        RoutingScreen screen;
+        showAt(screen, 1200);
+        QVERIFY(!visibleChild<QWidget>(screen, QStringLiteral("tunWarning")));
+        click(&screen, QStringLiteral("modeButton_systemProxy"));
+        QCOMPARE(screen.mode(), ConnectionMode::systemProxy);
+        QTRY_COMPARE(awaitValue(RoutingService::getActiveMode()), ConnectionMode::systemProxy);
+        QVERIFY(visibleChild<QWidget>(screen, QStringLiteral("tunWarning")));
+
+        // The selected mode again writes nothing.
+        int published = 0;
+        QPropertyNotifier counter = RoutingService::activeModeNotifier().addNotifier([&published] { ++published; });
+        click(&screen, QStringLiteral("modeButton_systemProxy"));
+        QCOMPARE(published, 0);
+
+        click(&screen, QStringLiteral("tunWarningAllTraffic"));
+        QCOMPARE(screen.mode(), ConnectionMode::tun);
+        QCOMPARE(published, 1);
+        QTRY_VERIFY(!visibleChild<QWidget>(screen, QStringLiteral("tunWarning")));
+    }
+
+    void presetStripColumns_data()
+    {
+        QTest::addColumn<int>("screenWidth");
+        QTest::addColumn<int>("columns");
+        // The strip is the page less its margins (24 on each side wide, 16 narrow).
+        QTest::newRow("strip 680") << 680 + 32 << 2;
+        QTest::newRow("strip 679: tiles") << 679 + 32 << 0;
+        QTest::newRow("strip 900") << 900 + 48 << 3;
+        QTest::newRow("strip 1220") << 1220 + 48 << 4;
+        QTest::newRow("strip 1219") << 1219 + 48 << 3;
+    }
+    void presetStripColumns()
+    {
+        QFETCH(int, screenWidth);
+        QFETCH(int, columns);
+        TestHome home;
+        FakeProc proc({});
+        RoutingScreen screen;
+        // Tall enough that no scroll bar takes width from the strip.
+        showAt(screen, screenWidth, 2400);
+        QTest::qWait(0);
+        auto *strip = shownChild<QWidget>(screen, QStringLiteral("presetStrip"));
+        QVERIFY(strip);
+        QTest::qWait(10);
+        QCOMPARE(strip->width(), screenWidth - (screen.isWideLayout() ? 48 : 32));
+        const auto cards = strip->findChildren<RoutingPresetCard *>();
+        const auto tiles = strip->findChildren<RoutingPresetQuickTile *>();
+        QList<QWidget *> shown;
+        for (QWidget *w : cards)
+            if (w->isVisible())
+                shown << w;
+        for (QWidget *w : tiles)
+            if (w->isVisible())
+                shown << w;
+        QCOMPARE(shown.size(), RoutingService::selectablePresets().size());
+        if (columns == 0) {
+            for (QWidget *w : shown)
+                QVERIFY(qobject_cast<RoutingPresetQuickTile *>(w));
+            return;
+        }
+        QSet<int> lefts;
+        for (QWidget *w : shown) {
+            auto *card = qobject_cast<RoutingPresetCard *>(w);
+            QVERIFY(card);
+            QVERIFY(!card->isCompact());
+            lefts << w->x();
+        }
+        QCOMPARE(lefts.size(), columns);
+    }
+
+    void chosenPresetMovesFirst()
+    {
+        TestHome home;
+        FakeProc proc({});
+        RoutingScreen screen;
+        showAt(screen, 1300);
+        const QList<RoutingPreset> before = screen._orderedPresets();
+        QCOMPARE(before.first().id, QStringLiteral("smart_ru"));
+        const QString fourth = before[3].id;
+        auto *card = shownChild<RoutingPresetCard>(screen, QStringLiteral("routingPresetCard_") + fourth);
+        QVERIFY(card);
+        card->click();
+        QTRY_COMPARE(screen.preset().id, fourth);
+        QCOMPARE(awaitValue(RoutingService::getActivePreset()).id, fourth);
+        // The others follow in the store's order.
+        QStringList expected{fourth};
+        for (const RoutingPreset &p : RoutingService::selectablePresets()) {
+            if (p.id != fourth)
+                expected << p.id;
+        }
+        QStringList ids;
+        for (const RoutingPreset &p : screen._orderedPresets())
+            ids << p.id;
+        QCOMPARE(ids, expected);
+        QVERIFY(shownChild<RoutingPresetCard>(screen, QStringLiteral("routingPresetCard_") + fourth)->isSelected());
+    }
+
+    void launcherPanelSearch_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("no query") << QString() << 2 << QStringLiteral("6 приложений");
+        QTest::newRow("blanks only") << QStringLiteral("   ") << 2 << QStringLiteral("6 приложений");
+        QTest::newRow("five matches") << QStringLiteral(" GAME") << 2 << QStringLiteral("5 найдено");
+        QTest::newRow("one match") << QStringLiteral("steam") << 1 << QStringLiteral("1 найдено");
+        QTest::newRow("none") << QStringLiteral("zzz") << 0 << QStringLiteral("0 найдено");
+    }
+    void launcherPanelSearch()
+    {
+        QFETCH(QString, query);
+        QFETCH(int, rows);
+        QFETCH(QString, status);
+        TestHome home;
+        FakeProc proc({QStringLiteral("game1"), QStringLiteral("game2"), QStringLiteral("game3"), QStringLiteral("game4"),
+                       QStringLiteral("game5"), QStringLiteral("steam")});
+        RoutingScreen screen;
+        showAt(screen, 600);
+        auto *search = shownChild<QLineEdit>(screen, QStringLiteral("appSearchField"));
+        QVERIFY(search);
+        search->setText(query);
+        QCOMPARE(screen.appQuery(), query);
+        auto *statusLabel = visibleChild<QLabel>(screen, QStringLiteral("appsStatus"));
+        QCOMPARE(static_cast<routing_paint::ElidedLabel *>(statusLabel)->fullText(), status);
+        QTRY_COMPARE(screen.findChildren<routing_controls::AppPreviewRow *>(QStringLiteral("appPreviewRow")).size(), rows);
+        if (rows == 0)
+            QVERIFY(shownChild<QWidget>(screen, QStringLiteral("emptyHint")));
+    }
+
+    void deletingARuleSavesAtOnce()
+    {
+        TestHome home;
+        FakeProc proc({});
+        awaitTask(RoutingService::saveRules({domain(QStringLiteral("a.com")), domain(QStringLiteral("b.com"))}));
+        RoutingScreen screen;
+        showAt(screen, 1200);
+        const int before = RoutingService::customRulesVersionNotifier().value();
+        const auto tiles = screen.findChildren<routing_controls::RuleTile *>(QStringLiteral("ruleTile"));
+        QCOMPARE(tiles.size(), 2);
+        click(tiles[0], QStringLiteral("ruleDelete"));
+        QTRY_COMPARE(values(storedRules()), QStringList{QStringLiteral("b.com")});
+        QCOMPARE(RoutingService::customRulesVersionNotifier().value(), before + 1);
+        QTRY_COMPARE(screen.findChildren<routing_controls::RuleTile *>(QStringLiteral("ruleTile")).size(), 1);
+    }
+};
+
+QTEST_MAIN(TstRoutingScreen)
+#include "tst_routing_screen.moc"
