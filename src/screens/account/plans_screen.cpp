@@ -99,6 +99,9 @@ _PlanCard::_PlanCard(const PlanModel &plan, QWidget *parent) : QAbstractButton(p
     _check = new QLabel(this);
     _check->setObjectName(QStringLiteral("planCheck"));
     _check->setFixedSize(22, 22);
+    QSizePolicy keepSpace = _check->sizePolicy();
+    keepSpace.setRetainSizeWhenHidden(true);
+    _check->setSizePolicy(keepSpace);
     top->addWidget(_check, 0, Qt::AlignTop);
     column->addLayout(top);
 
