@@ -1,6 +1,10 @@
 #include "core/router.h"
 
 #include "core/json.h"
+#include "screens/account/dashboard_screen.h"
+#include "screens/account/payment_screen.h"
+#include "screens/account/plans_screen.h"
+#include "screens/account/referral_screen.h"
 #include "screens/ai/ai_chat_screen.h"
 #include "screens/placeholder_screen.h"
 #include "screens/profile/profile_screen.h"
@@ -38,7 +42,8 @@ const QList<RouteDefinition> &Router::routes()
     static const QList<RouteDefinition> table = [] {
         QList<RouteDefinition> list;
         list << placeholderRoute("/login", "login", false, "loginScreen", QStringLiteral("Вход"));
-        list << placeholderRoute("/dashboard", "dashboard", true, "dashboardScreen", QStringLiteral("Обзор"));
+        list << RouteDefinition{QStringLiteral("/dashboard"), QStringLiteral("dashboard"), true,
+                                [](const QVariantMap &) -> QWidget * { return new DashboardScreen(); }};
         list << RouteDefinition{kVpn, QStringLiteral("vpn"), true,
                                 [](const QVariantMap &) -> QWidget * { return new VpnScreen(); }};
         list << RouteDefinition{QStringLiteral("/routing"), QStringLiteral("routing"), true,
@@ -47,7 +52,8 @@ const QList<RouteDefinition> &Router::routes()
                                 [](const QVariantMap &) -> QWidget * { return new SettingsScreen(); }};
         list << RouteDefinition{QStringLiteral("/profile"), QStringLiteral("profile"), true,
                                 [](const QVariantMap &) -> QWidget * { return new ProfileScreen(); }};
-        list << placeholderRoute("/plans", "plans", true, "plansScreen", QStringLiteral("Подписка"));
+        list << RouteDefinition{QStringLiteral("/plans"), QStringLiteral("plans"), true,
+                                [](const QVariantMap &) -> QWidget * { return new PlansScreen(); }};
         list << RouteDefinition{QStringLiteral("/payment"), QStringLiteral("payment"), true,
                                 [](const QVariantMap &extra) -> QWidget * {
                                     // The caller always passes all four; "invoice_id" stays here.
@@ -56,14 +62,12 @@ const QList<RouteDefinition> &Router::routes()
                                         || !extra.contains(QStringLiteral("method"))
                                         || !extra.contains(QStringLiteral("days")))
                                         return nullptr;
-                                    auto *screen = new PlaceholderScreen(QStringLiteral("paymentScreen"),
-                                                                         QStringLiteral("Оплата"));
-                                    screen->setProperty("url", extra.value(QStringLiteral("url")).toString());
-                                    screen->setProperty("method", extra.value(QStringLiteral("method")).toString());
-                                    screen->setProperty("days", extra.value(QStringLiteral("days")).toInt());
-                                    return screen;
+                                    return new PaymentWebviewScreen(extra.value(QStringLiteral("url")).toString(),
+                                                                    extra.value(QStringLiteral("method")).toString(),
+                                                                    extra.value(QStringLiteral("days")).toInt());
                                 }};
-        list << placeholderRoute("/referral", "referral", true, "referralScreen", QStringLiteral("Рефералы"));
+        list << RouteDefinition{QStringLiteral("/referral"), QStringLiteral("referral"), true,
+                                [](const QVariantMap &) -> QWidget * { return new ReferralScreen(); }};
         list << RouteDefinition{kSupport, QStringLiteral("support"), true,
                                 [](const QVariantMap &) -> QWidget * { return new SupportScreen(); }};
         list << RouteDefinition{kNetworkLab, QStringLiteral("developer-network-lab"), true,

@@ -375,6 +375,93 @@ const QHash<QString, Draw> &icons()
              tri.closeSubpath();
              filled(p, tri);
          }},
+        // Account screens: payment methods, features, actions.
+        {QStringLiteral("credit_card"),
+         [](QPainter &p) {
+             p.drawRoundedRect(QRectF(2.5, 5, 19, 14), 2, 2);
+             p.drawLine(QPointF(2.5, 9.5), QPointF(21.5, 9.5));
+             p.drawLine(QPointF(6, 15), QPointF(10, 15));
+         }},
+        {QStringLiteral("bolt"),
+         [](QPainter &p) {
+             QPainterPath bolt;
+             bolt.moveTo(13.5, 2.5);
+             bolt.lineTo(5.5, 13.5);
+             bolt.lineTo(11.5, 13.5);
+             bolt.lineTo(10.5, 21.5);
+             bolt.lineTo(18.5, 10.5);
+             bolt.lineTo(12.5, 10.5);
+             bolt.closeSubpath();
+             filled(p, bolt);
+         }},
+        {QStringLiteral("currency_bitcoin"),
+         [](QPainter &p) {
+             p.drawEllipse(QPointF(12, 12), 9.5, 9.5);
+             QPainterPath b;
+             b.moveTo(9.5, 7.5);
+             b.lineTo(13.5, 7.5);
+             b.cubicTo(16.2, 7.5, 16.2, 11.7, 13.5, 11.7);
+             b.lineTo(9.5, 11.7);
+             b.moveTo(13.5, 11.7);
+             b.cubicTo(16.8, 11.7, 16.8, 16.5, 13.5, 16.5);
+             b.lineTo(9.5, 16.5);
+             b.moveTo(9.5, 7.5);
+             b.lineTo(9.5, 16.5);
+             p.drawPath(b);
+             p.drawLine(QPointF(11, 5.5), QPointF(11, 7.5));
+             p.drawLine(QPointF(11, 16.5), QPointF(11, 18.5));
+         }},
+        {QStringLiteral("all_inclusive"),
+         [](QPainter &p) {
+             QPainterPath loop;
+             loop.moveTo(12, 12);
+             loop.cubicTo(9, 7, 3, 7.5, 3, 12);
+             loop.cubicTo(3, 16.5, 9, 17, 12, 12);
+             loop.cubicTo(15, 7, 21, 7.5, 21, 12);
+             loop.cubicTo(21, 16.5, 15, 17, 12, 12);
+             p.drawPath(loop);
+         }},
+        {QStringLiteral("autorenew"),
+         [](QPainter &p) {
+             p.drawPath(arcPath(QPointF(12, 12), 7.5, 100, 150));
+             p.drawPath(arcPath(QPointF(12, 12), 7.5, 280, 150));
+             p.drawPolyline(QPolygonF({QPointF(4.2, 10.2), QPointF(5.3, 13.8), QPointF(8.5, 11.8)}));
+             p.drawPolyline(QPolygonF({QPointF(19.8, 13.8), QPointF(18.7, 10.2), QPointF(15.5, 12.2)}));
+         }},
+        {QStringLiteral("refresh"),
+         [](QPainter &p) {
+             p.drawPath(arcPath(QPointF(12, 12.5), 7.5, 60, 300));
+             p.drawPolyline(QPolygonF({QPointF(14.5, 3.5), QPointF(16.2, 6.4), QPointF(13, 7.8)}));
+         }},
+        {QStringLiteral("open_in_browser"),
+         [](QPainter &p) {
+             p.drawPolyline(QPolygonF({QPointF(8, 20), QPointF(5, 20), QPointF(3.5, 18.5), QPointF(3.5, 5.5),
+                                       QPointF(5, 4), QPointF(19, 4), QPointF(20.5, 5.5), QPointF(20.5, 18.5),
+                                       QPointF(19, 20), QPointF(16, 20)}));
+             p.drawLine(QPointF(3.5, 8), QPointF(20.5, 8));
+             p.drawLine(QPointF(12, 20.5), QPointF(12, 11.5));
+             p.drawPolyline(QPolygonF({QPointF(8.5, 15), QPointF(12, 11.5), QPointF(15.5, 15)}));
+         }},
+        {QStringLiteral("content_copy"),
+         [](QPainter &p) {
+             p.drawRoundedRect(QRectF(8.5, 7.5, 11, 13), 1.5, 1.5);
+             p.drawPolyline(QPolygonF({QPointF(5, 16.5), QPointF(4.5, 16.5), QPointF(4.5, 4.5), QPointF(5, 3.5),
+                                       QPointF(14.5, 3.5), QPointF(15.5, 4)}));
+         }},
+        {QStringLiteral("settings"),
+         [](QPainter &p) {
+             p.drawEllipse(QPointF(12, 12), 3, 3);
+             for (int i = 0; i < 8; ++i) {
+                 const qreal a = qDegreesToRadians(45.0 * i);
+                 p.drawLine(QPointF(12 + 6.5 * qCos(a), 12 + 6.5 * qSin(a)), QPointF(12 + 9 * qCos(a), 12 + 9 * qSin(a)));
+             }
+             p.drawEllipse(QPointF(12, 12), 6.5, 6.5);
+         }},
+        {QStringLiteral("close"),
+         [](QPainter &p) {
+             p.drawLine(QPointF(6, 6), QPointF(18, 18));
+             p.drawLine(QPointF(18, 6), QPointF(6, 18));
+         }},
         {QStringLiteral("window"),
          [](QPainter &p) {
              p.drawRoundedRect(QRectF(3.5, 3.5, 17, 17), 2, 2);

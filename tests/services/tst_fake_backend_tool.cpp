@@ -68,6 +68,21 @@ private Q_SLOTS:
         const HttpResponse profile = awaitTask(client->request(me));
         QCOMPARE(profile.data["subscription"]["is_active"].get<bool>(), true);
 
+        // An invoice is paid on the third profile request after it: the expiry moves by the plan's days.
+        HttpRequestOptions invoice;
+        invoice.method = "POST";
+        invoice.path = "/api/create_invoice";
+        invoice.body = QByteArray("{\"plan_id\":\"m3\",\"method\":\"card\"}");
+        invoice.setHeader("Authorization", me.header("Authorization").value_or(QByteArray()));
+        const HttpResponse invoiceReply = awaitTask(client->request(invoice));
+        QVERIFY(QString::fromStdString(invoiceReply.data["payment_url"].get<std::string>()).startsWith("https://"));
+        const std::string before = profile.data["subscription"]["expiry_date"].get<std::string>();
+        QCOMPARE(awaitTask(client->request(me)).data["subscription"]["expiry_date"].get<std::string>(), before);
+        QCOMPARE(awaitTask(client->request(me)).data["subscription"]["expiry_date"].get<std::string>(), before);
+        const HttpResponse paid = awaitTask(client->request(me));
+        QCOMPARE(paid.data["subscription"]["expiry_date"].get<std::string>(), std::string("2028-03-30T00:00:00Z"));
+        QCOMPARE(paid.data["subscription"]["days_left"].get<int>(), 455);
+
         tool.kill();
         tool.waitForFinished();
     }

@@ -4,6 +4,8 @@
 //   --offer-update VERSION   the version manifest offers VERSION with a
 //                  downloadable file (and --corrupt-update a file whose digest
 //                  does not match)
+// An invoice is "paid" after three more profile requests: the trial
+// subscription then runs the plan's days longer.
 // Once listening it prints "listening https://127.0.0.1:N".
 
 #include "core/app_paths.h"
@@ -11,6 +13,7 @@
 #include "support/update_fixture.h"
 
 #include <QCommandLineParser>
+#include <QDateTime>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -82,7 +85,10 @@ public:
             _refreshTokens.insert(QString::fromStdString(replacement));
             return deviceSession(replacement);
         });
-        authed("GET", "/api/me", [this](const RecordedRequest &) { return FakeReply::json(profile()); });
+        authed("GET", "/api/me", [this](const RecordedRequest &) {
+            settlePayment();
+            return FakeReply::json(profile());
+        });
         authed("GET", "/api/plans", [](const RecordedRequest &) {
             return FakeReply::json(Json::array({
                 {{"id", "m1"}, {"name", "1 месяц"}, {"days", 30}, {"price_rub", 199}, {"price_usdt", 2.5}, {"badge", ""}, {"best", false}},
@@ -90,10 +96,20 @@ public:
                 {{"id", "m12"}, {"name", "12 месяцев"}, {"days", 365}, {"price_rub", 1690}, {"price_usdt", 20}, {"badge", "-30%"}, {"best", false}},
             }));
         });
-        authed("POST", "/api/create_invoice", [this](const RecordedRequest &) {
+        authed("POST", "/api/create_invoice", [this](const RecordedRequest &request) {
+            const Json body = request.json();
+            const std::string planId = body.is_object() ? body.value("plan_id", std::string()) : std::string();
+            const QMap<std::string, int> days{{"m1", 30}, {"m3", 90}, {"m12", 365}};
             const QString id = QStringLiteral("inv_") + QString::fromLatin1(randomHex(4));
-            return FakeReply::json({{"payment_url", (_backend.baseUrl().toString() + "/pay/" + id).toStdString()},
+            _paidDays = days.value(planId, 30);
+            _pollsUntilPaid = 3;
+            return FakeReply::json({{"payment_url", (_backend.baseUrl().toString() + "/pay?invoice=" + id).toStdString()},
                                     {"invoice_id", id.toStdString()}});
+        });
+        _backend.on("GET", "/pay", [](const RecordedRequest &) {
+            return FakeReply::text("<!doctype html><meta charset=\"utf-8\"><title>Velinor</title>"
+                                   "<p>Тестовая оплата: счёт будет оплачен через несколько проверок.</p>",
+                                   "text/html; charset=utf-8");
         });
         authed("GET", "/api/referral/me", [](const RecordedRequest &) {
             return FakeReply::json({{"referral_count", 3}, {"balance_rub", 150},
@@ -160,13 +176,23 @@ private:
         return FakeReply::json({{"token", issueAccess()}, {"refresh_token", refreshToken}, {"user_id", kUserId}});
     }
 
+    // Counts the profile requests after an invoice; the third one finds it paid.
+    void settlePayment()
+    {
+        if (_pollsUntilPaid <= 0 || --_pollsUntilPaid > 0)
+            return;
+        _expiry = _expiry.addDays(_paidDays);
+        _daysLeft += _paidDays;
+    }
+
     Json profile() const
     {
         const std::string base = _backend.baseUrl().toString().toStdString();
+        const std::string expiry = _expiry.toString(Qt::ISODate).toStdString();
         Json subscription = {
             {"username", "trial"},
-            {"expiry_date", "2027-12-31T00:00:00Z"},
-            {"days_left", 365},
+            {"expiry_date", expiry},
+            {"days_left", _daysLeft},
             {"is_active", true},
             {"sub_link", base + "/sub/trial-subscription"},
             {"app_connection_links", Json::array({
@@ -175,10 +201,14 @@ private:
             })},
         };
         return {{"user_id", kUserId}, {"balance", 150.0}, {"vpn_unlimited", false},
-                {"vpn_expiry", "2027-12-31T00:00:00Z"}, {"subscription", subscription}};
+                {"vpn_expiry", expiry}, {"subscription", subscription}};
     }
 
     FakeBackend &_backend;
+    QDateTime _expiry = QDateTime(QDate(2027, 12, 31), QTime(0, 0), Qt::UTC);
+    int _daysLeft = 365;
+    int _paidDays = 0;
+    int _pollsUntilPaid = 0;
     QMap<QString, int> _sessions;
     QSet<QString> _accessTokens;
     QSet<QString> _refreshTokens;
