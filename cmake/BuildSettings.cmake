@@ -6,6 +6,7 @@ set(VELINOR_FIXED_IP "192.0.2.10" CACHE STRING "Fixed-IP fallback address of the
 set(VELINOR_LEGACY_HOST "legacy.velinor.example" CACHE STRING "Legacy-domain API host")
 set(VELINOR_CDN_HOST "cdn.velinor.example" CACHE STRING "CDN fallback API host")
 set(VELINOR_BOT_HANDLE "velinor_example_bot" CACHE STRING "Sign-in bot handle")
+set(VELINOR_MESSENGER_WEB_HOST "t.me" CACHE STRING "Web host of the messenger's public bot pages")
 set(VELINOR_DEVELOPER_USER_ID "0" CACHE STRING "User id of the developer account")
 set(VELINOR_COUNTRY_HOSTS "" CACHE STRING "Country server hosts, NAME=host pairs separated by ';'")
 set(VELINOR_BUILD_NUMBER "1" CACHE STRING "Build number of the package (after the version name)")

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "screens/ai/ai_chat_screen.h"
+#include "screens/auth/login_screen.h"
 #include "screens/placeholder_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/support/developer_network_lab_screen.h"
@@ -35,7 +36,8 @@ const QList<RouteDefinition> &Router::routes()
 {
     static const QList<RouteDefinition> table = [] {
         QList<RouteDefinition> list;
-        list << placeholderRoute("/login", "login", false, "loginScreen", QStringLiteral("Вход"));
+        list << RouteDefinition{kLogin, QStringLiteral("login"), false,
+                                [](const QVariantMap &) -> QWidget * { return new LoginScreen(); }};
         list << placeholderRoute("/dashboard", "dashboard", true, "dashboardScreen", QStringLiteral("Обзор"));
         list << RouteDefinition{kVpn, QStringLiteral("vpn"), true,
                                 [](const QVariantMap &) -> QWidget * { return new VpnScreen(); }};
