@@ -7,6 +7,7 @@ set(VELINOR_LEGACY_HOST "legacy.velinor.example" CACHE STRING "Legacy-domain API
 set(VELINOR_CDN_HOST "cdn.velinor.example" CACHE STRING "CDN fallback API host")
 set(VELINOR_BOT_HANDLE "velinor_example_bot" CACHE STRING "Sign-in bot handle")
 set(VELINOR_SUPPORT_BOT_HANDLE "velinor_support_example_bot" CACHE STRING "Support bot handle (payment help)")
+set(VELINOR_MESSENGER_WEB_HOST "t.me" CACHE STRING "Web host of the messenger's public bot pages")
 set(VELINOR_DEVELOPER_USER_ID "0" CACHE STRING "User id of the developer account")
 set(VELINOR_COUNTRY_HOSTS "" CACHE STRING "Country server hosts, NAME=host pairs separated by ';'")
 set(VELINOR_BUILD_NUMBER "1" CACHE STRING "Build number of the package (after the version name)")

@@ -6,7 +6,7 @@
 #include "screens/account/plans_screen.h"
 #include "screens/account/referral_screen.h"
 #include "screens/ai/ai_chat_screen.h"
-#include "screens/placeholder_screen.h"
+#include "screens/auth/login_screen.h"
 #include "screens/profile/profile_screen.h"
 #include "screens/routing/routing_screen.h"
 #include "screens/settings/settings_screen.h"
@@ -25,15 +25,6 @@ const QString kVpn = QStringLiteral("/vpn");
 const QString kSupport = QStringLiteral("/support");
 const QString kNetworkLab = QStringLiteral("/support/network-lab");
 
-RouteDefinition placeholderRoute(const char *path, const char *name, bool inShell, const char *objectName,
-                                 const QString &title)
-{
-    return RouteDefinition{QLatin1String(path), QLatin1String(name), inShell,
-                           [objectName = QLatin1String(objectName), title](const QVariantMap &) -> QWidget * {
-                               return new PlaceholderScreen(objectName, title);
-                           }};
-}
-
 QCoro::Task<bool> isLoggedIn() { co_return co_await AuthSessionStorage::hasStoredAuth(); }
 } // namespace
 
@@ -41,7 +32,8 @@ const QList<RouteDefinition> &Router::routes()
 {
     static const QList<RouteDefinition> table = [] {
         QList<RouteDefinition> list;
-        list << placeholderRoute("/login", "login", false, "loginScreen", QStringLiteral("Вход"));
+        list << RouteDefinition{kLogin, QStringLiteral("login"), false,
+                                [](const QVariantMap &) -> QWidget * { return new LoginScreen(); }};
         list << RouteDefinition{QStringLiteral("/dashboard"), QStringLiteral("dashboard"), true,
                                 [](const QVariantMap &) -> QWidget * { return new DashboardScreen(); }};
         list << RouteDefinition{kVpn, QStringLiteral("vpn"), true,

@@ -627,6 +627,44 @@ const QHash<QString, Draw> &icons()
              dot(p, QPointF(7, 7.25), 1.2);
              dot(p, QPointF(7, 16.75), 1.2);
          }},
+        {QStringLiteral("telegram"),
+         [](QPainter &p) {
+             QPainterPath plane;
+             plane.moveTo(21, 3.5);
+             plane.lineTo(2.5, 11);
+             plane.lineTo(9, 13.5);
+             plane.lineTo(17.5, 6.5);
+             plane.lineTo(11, 15);
+             plane.lineTo(11, 20.5);
+             plane.lineTo(14, 16.5);
+             plane.lineTo(18, 19.5);
+             plane.closeSubpath();
+             filled(p, plane);
+         }},
+        {QStringLiteral("open_in_browser"),
+         [](QPainter &p) {
+             p.drawRoundedRect(QRectF(3, 4, 18, 16), 2, 2);
+             p.drawLine(QPointF(3, 8.5), QPointF(21, 8.5));
+             p.drawLine(QPointF(12, 18), QPointF(12, 11.5));
+             p.drawPolyline(QPolygonF({QPointF(9, 14.5), QPointF(12, 11.5), QPointF(15, 14.5)}));
+         }},
+        {QStringLiteral("content_copy"),
+         [](QPainter &p) {
+             p.drawRoundedRect(QRectF(8.5, 7.5, 12, 14), 2, 2);
+             p.drawPolyline(QPolygonF({QPointF(15.5, 3), QPointF(5.5, 3), QPointF(3.5, 5), QPointF(3.5, 17)}));
+         }},
+        {QStringLiteral("password"),
+         [](QPainter &p) {
+             const auto star = [&p](qreal x) {
+                 p.drawLine(QPointF(x, 8), QPointF(x, 14));
+                 p.drawLine(QPointF(x - 2.6, 9.5), QPointF(x + 2.6, 12.5));
+                 p.drawLine(QPointF(x - 2.6, 12.5), QPointF(x + 2.6, 9.5));
+             };
+             star(5.5);
+             star(12);
+             star(18.5);
+             p.drawLine(QPointF(2.5, 18.5), QPointF(21.5, 18.5));
+         }},
     };
     return table;
 }

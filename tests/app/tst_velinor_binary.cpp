@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +57,9 @@ public:
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::MergedChannels);
+        // Its own process group, so stop() also ends what a wrapper started
+        // (a private bus and keyring).
+        process->setChildProcessModifier([] { ::setpgid(0, 0); });
         QStringList args = QStringList{QStringLiteral("--velinor-test-command-port=%1").arg(port)} + extra;
         if (wrapper.isEmpty()) {
             process->start(binaryPath(), args);
@@ -135,13 +140,16 @@ QByteArray exchange(quint16 port, const QByteArray &request, bool send = true)
 
 void stop(QProcess &process)
 {
+    const pid_t group = pid_t(process.processId());
     if (process.state() != QProcess::NotRunning) {
-        process.terminate();
+        ::kill(-group, SIGTERM);
         if (!process.waitForFinished(3000)) {
-            process.kill();
+            ::kill(-group, SIGKILL);
             process.waitForFinished(3000);
         }
     }
+    if (group > 0)
+        ::kill(-group, SIGKILL); // whatever the group still holds
 }
 
 qint64 traceMillis(const QByteArray &line)

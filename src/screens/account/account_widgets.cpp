@@ -44,8 +44,17 @@ QLabel *label(const QString &text, int pixelSize, int weight, const QColor &colo
     return l;
 }
 
-QString supportBotLink() { return QStringLiteral("https://t.me/") + QString::fromUtf8(velinor::build::kSupportBotHandle); }
-QString serviceBotLink() { return QStringLiteral("https://t.me/") + QString::fromUtf8(velinor::build::kBotHandle); }
+namespace {
+
+QString botPage(const char *handle)
+{
+    return QStringLiteral("https://%1/%2").arg(QString::fromUtf8(velinor::build::kMessengerWebHost), QString::fromUtf8(handle));
+}
+
+} // namespace
+
+QString supportBotLink() { return botPage(velinor::build::kSupportBotHandle); }
+QString serviceBotLink() { return botPage(velinor::build::kBotHandle); }
 
 void fadeIn(QWidget *widget, int delayMs, int durationMs)
 {
