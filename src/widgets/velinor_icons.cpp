@@ -30,6 +30,21 @@ QPainterPath arcPath(QPointF c, qreal r, qreal startDeg, qreal spanDeg)
     return p;
 }
 
+// A path through `points` in order, closed back to the first when `closed`.
+QPainterPath polyPath(std::initializer_list<QPointF> points, bool closed = false)
+{
+    QPainterPath path;
+    for (const QPointF &point : points) {
+        if (path.elementCount() == 0)
+            path.moveTo(point);
+        else
+            path.lineTo(point);
+    }
+    if (closed)
+        path.closeSubpath();
+    return path;
+}
+
 void dot(QPainter &p, QPointF c, qreal r)
 {
     p.save();
@@ -53,6 +68,17 @@ void globe(QPainter &p)
     p.drawEllipse(QPointF(12, 12), 9, 9);
     p.drawEllipse(QPointF(12, 12), 4, 9);
     p.drawLine(QPointF(3, 12), QPointF(21, 12));
+}
+
+// An open eye: the lid outline and the pupil.
+void eye(QPainter &p)
+{
+    QPainterPath lid;
+    lid.moveTo(2, 12);
+    lid.cubicTo(6, 5, 18, 5, 22, 12);
+    lid.cubicTo(18, 19, 6, 19, 2, 12);
+    p.drawPath(lid);
+    p.drawEllipse(QPointF(12, 12), 3, 3);
 }
 
 void lock(QPainter &p, QPointF origin, qreal s)
@@ -84,13 +110,7 @@ const QHash<QString, Draw> &icons()
         {QStringLiteral("explore"),
          [](QPainter &p) {
              p.drawEllipse(QPointF(12, 12), 9, 9);
-             QPainterPath needle;
-             needle.moveTo(16, 8);
-             needle.lineTo(13.4, 13.4);
-             needle.lineTo(8, 16);
-             needle.lineTo(10.6, 10.6);
-             needle.closeSubpath();
-             filled(p, needle);
+             filled(p, polyPath({QPointF(16, 8), QPointF(13.4, 13.4), QPointF(8, 16), QPointF(10.6, 10.6)}, true));
          }},
         {QStringLiteral("health_and_safety"),
          [](QPainter &p) {
@@ -99,15 +119,6 @@ const QHash<QString, Draw> &icons()
              p.drawLine(QPointF(8.5, 12), QPointF(15.5, 12));
          }},
         // Account screens.
-        {QStringLiteral("refresh"),
-         [](QPainter &p) {
-             p.drawPath(arcPath(QPointF(12, 12), 7.5, 60, 300));
-             QPainterPath head;
-             head.moveTo(19.5, 3.5);
-             head.lineTo(19.5, 9);
-             head.lineTo(14, 9);
-             p.drawPath(head);
-         }},
         {QStringLiteral("verified_user"),
          [](QPainter &p) {
              p.drawPath(shieldPath());
@@ -204,11 +215,6 @@ const QHash<QString, Draw> &icons()
              dot(p, QPointF(19.5, 19.5), 1.2);
              dot(p, QPointF(17.25, 17.25), 1.2);
          }},
-        {QStringLiteral("content_copy"),
-         [](QPainter &p) {
-             p.drawRoundedRect(QRectF(8.5, 7.5, 11.5, 13.5), 1.5, 1.5);
-             p.drawPolyline(QPolygonF({QPointF(5, 16.5), QPointF(5, 3.5), QPointF(15.5, 3.5)}));
-         }},
         {QStringLiteral("share"),
          [](QPainter &p) {
              p.drawEllipse(QPointF(17.5, 5.5), 2.5, 2.5);
@@ -221,12 +227,7 @@ const QHash<QString, Draw> &icons()
          [](QPainter &p) {
              p.drawRoundedRect(QRectF(2.5, 6.5, 19, 14), 2, 2);
              p.drawPolyline(QPolygonF({QPointF(8, 2.5), QPointF(12, 6.5), QPointF(16, 2.5)}));
-             QPainterPath tri;
-             tri.moveTo(10, 10.5);
-             tri.lineTo(15, 13.5);
-             tri.lineTo(10, 16.5);
-             tri.closeSubpath();
-             filled(p, tri);
+             filled(p, polyPath({QPointF(10, 10.5), QPointF(15, 13.5), QPointF(10, 16.5)}, true));
          }},
         {QStringLiteral("input"),
          [](QPainter &p) {
@@ -257,23 +258,10 @@ const QHash<QString, Draw> &icons()
              p.drawRoundedRect(QRectF(2.5, 8, 10, 8), 4, 4);
              p.drawRoundedRect(QRectF(11.5, 8, 10, 8), 4, 4);
          }},
-        {QStringLiteral("visibility"),
-         [](QPainter &p) {
-             QPainterPath eye;
-             eye.moveTo(2, 12);
-             eye.cubicTo(6, 5, 18, 5, 22, 12);
-             eye.cubicTo(18, 19, 6, 19, 2, 12);
-             p.drawPath(eye);
-             p.drawEllipse(QPointF(12, 12), 3, 3);
-         }},
+        {QStringLiteral("visibility"), eye},
         {QStringLiteral("visibility_off"),
          [](QPainter &p) {
-             QPainterPath eye;
-             eye.moveTo(2, 12);
-             eye.cubicTo(6, 5, 18, 5, 22, 12);
-             eye.cubicTo(18, 19, 6, 19, 2, 12);
-             p.drawPath(eye);
-             p.drawEllipse(QPointF(12, 12), 3, 3);
+             eye(p);
              p.drawLine(QPointF(4, 3.5), QPointF(20, 20.5));
          }},
         {QStringLiteral("expand_more"),
@@ -368,12 +356,7 @@ const QHash<QString, Draw> &icons()
         {QStringLiteral("play_circle"),
          [](QPainter &p) {
              p.drawEllipse(QPointF(12, 12), 9, 9);
-             QPainterPath tri;
-             tri.moveTo(10, 8);
-             tri.lineTo(16, 12);
-             tri.lineTo(10, 16);
-             tri.closeSubpath();
-             filled(p, tri);
+             filled(p, polyPath({QPointF(10, 8), QPointF(16, 12), QPointF(10, 16)}, true));
          }},
         // Account screens: payment methods, features, actions.
         {QStringLiteral("credit_card"),
@@ -384,15 +367,8 @@ const QHash<QString, Draw> &icons()
          }},
         {QStringLiteral("bolt"),
          [](QPainter &p) {
-             QPainterPath bolt;
-             bolt.moveTo(13.5, 2.5);
-             bolt.lineTo(5.5, 13.5);
-             bolt.lineTo(11.5, 13.5);
-             bolt.lineTo(10.5, 21.5);
-             bolt.lineTo(18.5, 10.5);
-             bolt.lineTo(12.5, 10.5);
-             bolt.closeSubpath();
-             filled(p, bolt);
+             filled(p, polyPath({QPointF(13.5, 2.5), QPointF(5.5, 13.5), QPointF(11.5, 13.5), QPointF(10.5, 21.5),
+                                 QPointF(18.5, 10.5), QPointF(12.5, 10.5)}, true));
          }},
         {QStringLiteral("currency_bitcoin"),
          [](QPainter &p) {
@@ -428,26 +404,6 @@ const QHash<QString, Draw> &icons()
              p.drawPolyline(QPolygonF({QPointF(4.2, 10.2), QPointF(5.3, 13.8), QPointF(8.5, 11.8)}));
              p.drawPolyline(QPolygonF({QPointF(19.8, 13.8), QPointF(18.7, 10.2), QPointF(15.5, 12.2)}));
          }},
-        {QStringLiteral("refresh"),
-         [](QPainter &p) {
-             p.drawPath(arcPath(QPointF(12, 12.5), 7.5, 60, 300));
-             p.drawPolyline(QPolygonF({QPointF(14.5, 3.5), QPointF(16.2, 6.4), QPointF(13, 7.8)}));
-         }},
-        {QStringLiteral("open_in_browser"),
-         [](QPainter &p) {
-             p.drawPolyline(QPolygonF({QPointF(8, 20), QPointF(5, 20), QPointF(3.5, 18.5), QPointF(3.5, 5.5),
-                                       QPointF(5, 4), QPointF(19, 4), QPointF(20.5, 5.5), QPointF(20.5, 18.5),
-                                       QPointF(19, 20), QPointF(16, 20)}));
-             p.drawLine(QPointF(3.5, 8), QPointF(20.5, 8));
-             p.drawLine(QPointF(12, 20.5), QPointF(12, 11.5));
-             p.drawPolyline(QPolygonF({QPointF(8.5, 15), QPointF(12, 11.5), QPointF(15.5, 15)}));
-         }},
-        {QStringLiteral("content_copy"),
-         [](QPainter &p) {
-             p.drawRoundedRect(QRectF(8.5, 7.5, 11, 13), 1.5, 1.5);
-             p.drawPolyline(QPolygonF({QPointF(5, 16.5), QPointF(4.5, 16.5), QPointF(4.5, 4.5), QPointF(5, 3.5),
-                                       QPointF(14.5, 3.5), QPointF(15.5, 4)}));
-         }},
         {QStringLiteral("settings"),
          [](QPainter &p) {
              p.drawEllipse(QPointF(12, 12), 3, 3);
@@ -456,11 +412,6 @@ const QHash<QString, Draw> &icons()
                  p.drawLine(QPointF(12 + 6.5 * qCos(a), 12 + 6.5 * qSin(a)), QPointF(12 + 9 * qCos(a), 12 + 9 * qSin(a)));
              }
              p.drawEllipse(QPointF(12, 12), 6.5, 6.5);
-         }},
-        {QStringLiteral("close"),
-         [](QPainter &p) {
-             p.drawLine(QPointF(6, 6), QPointF(18, 18));
-             p.drawLine(QPointF(18, 6), QPointF(6, 18));
          }},
         {QStringLiteral("window"),
          [](QPainter &p) {
@@ -486,14 +437,8 @@ const QHash<QString, Draw> &icons()
          }},
         {QStringLiteral("bookmark_add"),
          [](QPainter &p) {
-             QPainterPath path;
-             path.moveTo(13, 3.5);
-             path.lineTo(5, 3.5);
-             path.lineTo(5, 20.5);
-             path.lineTo(11, 16.5);
-             path.lineTo(17, 20.5);
-             path.lineTo(17, 11);
-             p.drawPath(path);
+             p.drawPath(polyPath({QPointF(13, 3.5), QPointF(5, 3.5), QPointF(5, 20.5), QPointF(11, 16.5),
+                                  QPointF(17, 20.5), QPointF(17, 11)}));
              p.drawLine(QPointF(19, 2.5), QPointF(19, 8.5));
              p.drawLine(QPointF(16, 5.5), QPointF(22, 5.5));
          }},
@@ -541,32 +486,14 @@ const QHash<QString, Draw> &icons()
          }},
         {QStringLiteral("folder_open"),
          [](QPainter &p) {
-             QPainterPath path;
-             path.moveTo(3, 19);
-             path.lineTo(3, 5);
-             path.lineTo(9, 5);
-             path.lineTo(11, 7.5);
-             path.lineTo(19, 7.5);
-             path.lineTo(19, 10.5);
-             p.drawPath(path);
-             QPainterPath front;
-             front.moveTo(3, 19);
-             front.lineTo(6, 10.5);
-             front.lineTo(21.5, 10.5);
-             front.lineTo(18.5, 19);
-             front.closeSubpath();
-             p.drawPath(front);
+             p.drawPath(polyPath({QPointF(3, 19), QPointF(3, 5), QPointF(9, 5), QPointF(11, 7.5), QPointF(19, 7.5),
+                                  QPointF(19, 10.5)}));
+             p.drawPath(polyPath({QPointF(3, 19), QPointF(6, 10.5), QPointF(21.5, 10.5), QPointF(18.5, 19)}, true));
          }},
         {QStringLiteral("edit"),
          [](QPainter &p) {
-             QPainterPath pen;
-             pen.moveTo(4, 20);
-             pen.lineTo(5, 15.5);
-             pen.lineTo(15.5, 5);
-             pen.lineTo(19, 8.5);
-             pen.lineTo(8.5, 19);
-             pen.closeSubpath();
-             p.drawPath(pen);
+             p.drawPath(polyPath({QPointF(4, 20), QPointF(5, 15.5), QPointF(15.5, 5), QPointF(19, 8.5),
+                                  QPointF(8.5, 19)}, true));
              p.drawLine(QPointF(13, 7.5), QPointF(16.5, 11));
          }},
         {QStringLiteral("north_east"),
@@ -576,25 +503,14 @@ const QHash<QString, Draw> &icons()
          }},
         {QStringLiteral("bookmark"),
          [](QPainter &p) {
-             QPainterPath path;
-             path.moveTo(6, 3.5);
-             path.lineTo(18, 3.5);
-             path.lineTo(18, 20.5);
-             path.lineTo(12, 16.5);
-             path.lineTo(6, 20.5);
-             path.closeSubpath();
-             p.drawPath(path);
+             p.drawPath(polyPath({QPointF(6, 3.5), QPointF(18, 3.5), QPointF(18, 20.5), QPointF(12, 16.5),
+                                  QPointF(6, 20.5)}, true));
          }},
         {QStringLiteral("delete"),
          [](QPainter &p) {
              p.drawLine(QPointF(4, 6.5), QPointF(20, 6.5));
              p.drawPolyline(QPolygonF({QPointF(9, 6.5), QPointF(9.5, 3.5), QPointF(14.5, 3.5), QPointF(15, 6.5)}));
-             QPainterPath can;
-             can.moveTo(6, 6.5);
-             can.lineTo(7, 20.5);
-             can.lineTo(17, 20.5);
-             can.lineTo(18, 6.5);
-             p.drawPath(can);
+             p.drawPath(polyPath({QPointF(6, 6.5), QPointF(7, 20.5), QPointF(17, 20.5), QPointF(18, 6.5)}));
              p.drawLine(QPointF(10, 10), QPointF(10, 17));
              p.drawLine(QPointF(14, 10), QPointF(14, 17));
          }},
@@ -629,17 +545,8 @@ const QHash<QString, Draw> &icons()
          }},
         {QStringLiteral("telegram"),
          [](QPainter &p) {
-             QPainterPath plane;
-             plane.moveTo(21, 3.5);
-             plane.lineTo(2.5, 11);
-             plane.lineTo(9, 13.5);
-             plane.lineTo(17.5, 6.5);
-             plane.lineTo(11, 15);
-             plane.lineTo(11, 20.5);
-             plane.lineTo(14, 16.5);
-             plane.lineTo(18, 19.5);
-             plane.closeSubpath();
-             filled(p, plane);
+             filled(p, polyPath({QPointF(21, 3.5), QPointF(2.5, 11), QPointF(9, 13.5), QPointF(17.5, 6.5),
+                                 QPointF(11, 15), QPointF(11, 20.5), QPointF(14, 16.5), QPointF(18, 19.5)}, true));
          }},
         {QStringLiteral("open_in_browser"),
          [](QPainter &p) {
