@@ -1,6 +1,5 @@
 #include "widgets/routing_paint.h"
 
-#include "core/clock.h"
 #include "core/theme.h"
 #include "services/theme_service.h"
 #include "widgets/velinor_icons.h"
@@ -9,33 +8,15 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
-#include <QVariantAnimation>
 #include <algorithm>
 
 namespace routing_paint {
-
-QColor primaryColor() { return ThemeService::instance().currentTheme().primary; }
-QColor textPrimary() { return ThemeService::instance().currentTheme().textPrimary; }
-
-QColor withAlpha(QColor color, qreal alpha)
-{
-    color.setAlphaF(std::clamp(alpha, 0.0, 1.0));
-    return color;
-}
 
 QColor mix(const QColor &a, const QColor &b, qreal t)
 {
     t = std::clamp(t, 0.0, 1.0);
     return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
                             a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
-}
-
-QFont makeFont(qreal pixelSize, int weight)
-{
-    QFont f = VelinorTheme::baseFont();
-    f.setPixelSize(qRound(pixelSize));
-    f.setWeight(QFont::Weight(weight));
-    return f;
 }
 
 void drawElided(QPainter &painter, const QRectF &box, const QString &text, const QFont &font, Qt::Alignment align)
@@ -118,36 +99,6 @@ void ElidedLabel::resizeEvent(QResizeEvent *event)
 {
     QLabel::setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
     QLabel::resizeEvent(event);
-}
-
-// ---- BusyIndicator ----
-
-BusyIndicator::BusyIndicator(QWidget *parent, int size) : QWidget(parent)
-{
-    setObjectName(QStringLiteral("busyIndicator"));
-    setFixedSize(size, size);
-    _spin = new QVariantAnimation(this);
-    _spin->setStartValue(0.0);
-    _spin->setEndValue(360.0);
-    _spin->setDuration(int(std::max<qint64>(1, Clock::scaled(std::chrono::milliseconds(1100)).count())));
-    _spin->setLoopCount(-1);
-    connect(_spin, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
-        _angle = v.toReal();
-        update();
-    });
-    _spin->start();
-}
-
-void BusyIndicator::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal stroke = std::max(2.0, width() / 10.0);
-    const QRectF box = QRectF(rect()).adjusted(stroke, stroke, -stroke, -stroke);
-    p.setPen(QPen(withAlpha(primaryColor(), 0.18), stroke));
-    p.drawEllipse(box);
-    p.setPen(QPen(primaryColor(), stroke, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(box, int(-_angle * 16), 100 * 16);
 }
 
 // ---- WrapBox ----

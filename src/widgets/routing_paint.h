@@ -2,6 +2,8 @@
 // controls, dialogs and application picker, and the preset cards.
 #pragma once
 
+#include "widgets/screen_kit.h"
+
 #include <QColor>
 #include <QFont>
 #include <QLabel>
@@ -12,16 +14,13 @@
 class QPainter;
 class QScrollArea;
 class QToolButton;
-class QVariantAnimation;
 
 namespace routing_paint {
 
-QColor primaryColor();  // the theme's primary colour
-QColor textPrimary();   // the theme's main text colour
-QColor withAlpha(QColor color, qreal alpha);
+using namespace screen_kit;
+
 // Linear blend from `a` (t = 0) to `b` (t = 1), alpha included.
 QColor mix(const QColor &a, const QColor &b, qreal t);
-QFont makeFont(qreal pixelSize, int weight);
 void drawElided(QPainter &painter, const QRectF &box, const QString &text, const QFont &font,
                 Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter);
 
@@ -47,19 +46,6 @@ protected:
 
 private:
     QString _full;
-};
-
-// An indeterminate progress ring in the theme's primary colour.
-class BusyIndicator : public QWidget {
-public:
-    explicit BusyIndicator(QWidget *parent = nullptr, int size = 32);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    qreal _angle = 0;
-    QVariantAnimation *_spin;
 };
 
 // Lays its children out left to right and starts a new line when the next one

@@ -25,6 +25,7 @@
 #include <cmath>
 
 using namespace AccountUi;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -76,7 +77,7 @@ public:
     {
         setObjectName(QStringLiteral("dashboardTitle"));
         setAccessibleName(text);
-        const QFontMetrics metrics(AccountUi::font(26, 900));
+        const QFontMetrics metrics(makeFont(26, 900));
         setFixedSize(metrics.horizontalAdvance(text) + 4, metrics.height());
     }
     QString text() const { return _text; }
@@ -90,7 +91,7 @@ protected:
         const QLinearGradient accent = ThemeService::instance().currentTheme().accentGradient;
         gradient.setStops(accent.stops());
         QPainterPath path;
-        const QFont f = AccountUi::font(26, 900);
+        const QFont f = makeFont(26, 900);
         path.addText(0, QFontMetrics(f).ascent(), f, _text);
         p.fillPath(path, gradient);
     }
@@ -178,7 +179,7 @@ void _PlanTile::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(underMouse() ? primary() : VelinorColors::border(), 1));
+    p.setPen(QPen(underMouse() ? primaryColor() : VelinorColors::border(), 1));
     p.setBrush(VelinorColors::surface());
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
 }
@@ -195,7 +196,7 @@ _QuickAction::_QuickAction(const QString &emoji, const QString &text, QWidget *p
     column->setSpacing(6);
     auto *icon = new QLabel(emoji, this);
     icon->setObjectName(QStringLiteral("quickActionEmoji"));
-    icon->setFont(AccountUi::font(28));
+    icon->setFont(makeFont(28));
     icon->setAlignment(Qt::AlignCenter);
     icon->setStyleSheet(QStringLiteral("background: transparent;"));
     auto *caption = label(text, 13, 600, textPrimary(), this, QStringLiteral("quickActionLabel"));
@@ -210,7 +211,7 @@ void _QuickAction::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(underMouse() ? primary() : VelinorColors::border(), 1));
+    p.setPen(QPen(underMouse() ? primaryColor() : VelinorColors::border(), 1));
     p.setBrush(VelinorColors::surface());
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
 }
@@ -337,7 +338,7 @@ QWidget *DashboardScreen::_buildAppBar()
     row->addLayout(titles, 1);
     _balance = new QLabel(appBar);
     _balance->setObjectName(QStringLiteral("balancePill"));
-    _balance->setFont(AccountUi::font(14, 700));
+    _balance->setFont(makeFont(14, 700));
     _balance->setAlignment(Qt::AlignCenter);
     _balance->setMinimumHeight(34);
     row->addWidget(_balance, 0, Qt::AlignVCenter);
@@ -379,24 +380,24 @@ void DashboardScreen::rebuild()
 
     QWidget *status = _buildStatusCard(active, subscription);
     _list->addWidget(status);
-    fadeIn(status, 0, 500);
+    fadeIn(status, 0ms, 500ms);
     if (!active) {
         QWidget *noPlan = _buildNoPlanCard();
         _list->addWidget(noPlan);
-        fadeIn(noPlan, 100, 400);
+        fadeIn(noPlan, 100ms, 400ms);
     }
     QWidget *plans = _buildPlansSection();
     _list->addWidget(plans);
-    fadeIn(plans, 200, 400);
+    fadeIn(plans, 200ms, 400ms);
     QWidget *actions = _buildQuickActionsGrid();
     _list->addWidget(actions);
-    fadeIn(actions, 300, 400);
+    fadeIn(actions, 300ms, 400ms);
     _list->addStretch(1);
 }
 
 QWidget *DashboardScreen::_buildStatusCard(bool active, const std::optional<SubscriptionModel> &subscription)
 {
-    const QColor accent = primary();
+    const QColor accent = primaryColor();
     auto *card = new GradientCard(VelinorColors::cardGradient(), active ? accent : VelinorColors::border(),
                                   active ? 1.4 : 1.0, _content);
     card->setObjectName(QStringLiteral("statusCard"));
@@ -481,7 +482,7 @@ QWidget *DashboardScreen::_buildNoPlanCard()
     row->setContentsMargins(20, 16, 16, 16);
     row->setSpacing(14);
     auto *rocket = new QLabel(QStringLiteral("🚀"), card);
-    rocket->setFont(AccountUi::font(32));
+    rocket->setFont(makeFont(32));
     rocket->setStyleSheet(QStringLiteral("background: transparent;"));
     row->addWidget(rocket);
     auto *texts = new QVBoxLayout;
@@ -515,7 +516,7 @@ QWidget *DashboardScreen::_buildPlansSection()
     all->setCursor(Qt::PointingHandCursor);
     all->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none;"
                                       " font-size: 14px; font-weight: 700; padding: 4px 0; }")
-                           .arg(css(primary())));
+                           .arg(css(primaryColor())));
     connect(all, &QPushButton::clicked, this, [] { goTo(QStringLiteral("/plans")); });
     header->addWidget(all);
     column->addLayout(header);

@@ -5,6 +5,7 @@
 #include "core/theme.h"
 #include "platform/url_launcher.h"
 #include "screens/account/account_widgets.h"
+#include "widgets/busy_indicator.h"
 #include "services/api_service.h"
 #include "widgets/velinor_dialog.h"
 #include "widgets/velinor_icons.h"
@@ -42,12 +43,12 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const QPointF c = QRectF(rect()).center();
         const qreal r = 50 * _scale;
-        p.setPen(QPen(withAlpha(primary(), 0.45), 1.5));
-        p.setBrush(withAlpha(primary(), 0.14));
+        p.setPen(QPen(withAlpha(primaryColor(), 0.45), 1.5));
+        p.setBrush(withAlpha(primaryColor(), 0.14));
         p.drawEllipse(c, r, r);
         const qreal icon = 46 * _scale;
         VelinorIcons::paint(p, QRectF(c.x() - icon / 2, c.y() - icon / 2, icon, icon), QStringLiteral("open_in_browser"),
-                            primary());
+                            primaryColor());
     }
 
 private:
@@ -190,7 +191,7 @@ PaymentWebviewScreen::PaymentWebviewScreen(const QString &url, const QString &me
     auto *chipRow = new QHBoxLayout(chip);
     chipRow->setContentsMargins(12, 7, 14, 7);
     chipRow->setSpacing(8);
-    chipRow->addWidget(new BusySpinner(14, VelinorColors::cyan(), chip));
+    chipRow->addWidget(new BusyIndicator(14, VelinorColors::cyan(), chip));
     _chipText = label(QString(), 13, 600, VelinorColors::textSecondary(), chip, QStringLiteral("pollChipText"));
     _chipText->setStyleSheet(_chipText->styleSheet() + QStringLiteral(" border: none;"));
     chipRow->addWidget(_chipText);
@@ -204,7 +205,7 @@ PaymentWebviewScreen::PaymentWebviewScreen(const QString &url, const QString &me
     again->setMinimumWidth(220);
     again->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1.4px solid %1;"
                                         " border-radius: 14px; font-size: 15px; font-weight: 700; padding: 0 22px; }")
-                             .arg(css(primary())));
+                             .arg(css(primaryColor())));
     connect(again, &QPushButton::clicked, this, [this] { detach(_openInBrowser()); });
     centre->addWidget(again, 0, Qt::AlignHCenter);
     centre->addSpacing(8);
@@ -305,7 +306,7 @@ void PaymentWebviewScreen::_onPaymentSuccess()
     dialog->installEventFilter(new EscapeBlocker(dialog));
     auto *party = new QLabel(QStringLiteral("🎉"), dialog);
     party->setObjectName(QStringLiteral("paymentSuccessEmoji"));
-    party->setFont(AccountUi::font(48));
+    party->setFont(makeFont(48));
     party->setAlignment(Qt::AlignCenter);
     dialog->body()->addWidget(party);
     auto *heading = label(QStringLiteral("Оплата прошла!"), 20, 800, textPrimary(), dialog, QStringLiteral("dialogTitle"));

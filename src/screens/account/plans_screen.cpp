@@ -3,6 +3,7 @@
 #include "core/router.h"
 #include "core/theme.h"
 #include "screens/account/account_widgets.h"
+#include "widgets/busy_indicator.h"
 #include "services/api_service.h"
 #include "widgets/velinor_icons.h"
 
@@ -39,7 +40,7 @@ QLabel *chip(const QString &objectName, QWidget *parent)
 {
     auto *l = new QLabel(parent);
     l->setObjectName(objectName);
-    l->setFont(AccountUi::font(11, 700));
+    l->setFont(makeFont(11, 700));
     l->setAlignment(Qt::AlignCenter);
     l->setFixedHeight(20);
     return l;
@@ -77,7 +78,7 @@ QColor _PaymentMethod::accent() const
         return VelinorColors::warning();
     if (id == QLatin1String("oxapay"))
         return VelinorColors::cyan();
-    return primary();
+    return primaryColor();
 }
 
 // ---- _PlanCard ----
@@ -143,7 +144,7 @@ _PlanCard::_PlanCard(const PlanModel &plan, QWidget *parent) : QAbstractButton(p
     });
 }
 
-QColor _PlanCard::accent() const { return _plan.best ? VelinorColors::cyan() : primary(); }
+QColor _PlanCard::accent() const { return _plan.best ? VelinorColors::cyan() : primaryColor(); }
 
 std::optional<double> _PlanCard::_compareAtPrice(const PlanModel &plan, const PlanModel &reference,
                                                  const QString &method)
@@ -211,7 +212,7 @@ void _PlanCard::fitPrice()
 {
     const int available = qMax(40, width() - 32);
     int size = 26;
-    QFont f = AccountUi::font(size, 800);
+    QFont f = makeFont(size, 800);
     while (size > 12 && QFontMetrics(f).horizontalAdvance(_price->text()) > available) {
         --size;
         f.setPixelSize(size);
@@ -518,7 +519,7 @@ PlansScreen::PlansScreen(QWidget *parent)
         box->setStyleSheet(QStringLiteral("QFrame { background: %1; border: 1px solid %2; border-radius: 16px; }")
                                .arg(css(VelinorColors::surface()), css(VelinorColors::border())));
         auto *center = new QHBoxLayout(box);
-        center->addWidget(new BusySpinner(22, primary(), box), 0, Qt::AlignCenter);
+        center->addWidget(new BusyIndicator(22, primaryColor(), box), 0, Qt::AlignCenter);
         placeholders->addWidget(box);
     }
     column->addWidget(_loadingBlock);
@@ -596,10 +597,10 @@ PlansScreen::PlansScreen(QWidget *parent)
         QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 14px;"
                        " font-size: 16px; font-weight: 700; padding: 0 24px; }"
                        " QPushButton:disabled { background: %2; color: %3; }")
-            .arg(css(primary()), css(VelinorColors::surfaceLight()), css(VelinorColors::textMuted())));
+            .arg(css(primaryColor()), css(VelinorColors::surfaceLight()), css(VelinorColors::textMuted())));
     auto *payLayout = new QHBoxLayout(_payButton);
     payLayout->setContentsMargins(18, 0, 18, 0);
-    _paySpinner = new BusySpinner(18, Qt::white, _payButton);
+    _paySpinner = new BusyIndicator(18, Qt::white, _payButton);
     _paySpinner->setObjectName(QStringLiteral("paySpinner"));
     _paySpinner->hide();
     payLayout->addWidget(_paySpinner, 0, Qt::AlignLeft | Qt::AlignVCenter);

@@ -15,7 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 class ApiService;
-class BusySpinner;
+class BusyIndicator;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -177,5 +177,5 @@ private:
     QList<_MethodButton *> _methods;
     QWidget *_methodRow = nullptr;
     QPushButton *_payButton = nullptr;
-    BusySpinner *_paySpinner = nullptr;
+    BusyIndicator *_paySpinner = nullptr;
 };

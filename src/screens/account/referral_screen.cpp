@@ -4,6 +4,7 @@
 #include "models/account_models.h"
 #include "platform/clipboard.h"
 #include "screens/account/account_widgets.h"
+#include "widgets/busy_indicator.h"
 #include "services/api_service.h"
 #include "widgets/snack_bar.h"
 #include "widgets/velinor_icons.h"
@@ -169,7 +170,7 @@ void ReferralScreen::rebuild()
         holder->setObjectName(QStringLiteral("referralLoading"));
         auto *centre = new QVBoxLayout(holder);
         centre->addStretch(1);
-        centre->addWidget(new BusySpinner(32, primary(), holder), 0, Qt::AlignCenter);
+        centre->addWidget(new BusyIndicator(32, primaryColor(), holder), 0, Qt::AlignCenter);
         centre->addStretch(1);
         _body->addWidget(holder, 1);
         return;
@@ -181,7 +182,7 @@ void ReferralScreen::rebuild()
     bannerColumn->setContentsMargins(22, 22, 22, 22);
     bannerColumn->setSpacing(8);
     auto *gift = new QLabel(QStringLiteral("🎁"), banner);
-    gift->setFont(AccountUi::font(40));
+    gift->setFont(makeFont(40));
     gift->setStyleSheet(QStringLiteral("background: transparent;"));
     bannerColumn->addWidget(gift);
     auto *heading = label(QStringLiteral("Приглашай друзей — получай бонусы"), 20, 800, Qt::white, banner,
@@ -193,7 +194,7 @@ void ReferralScreen::rebuild()
     line->setWordWrap(true);
     bannerColumn->addWidget(line);
     _body->addWidget(banner);
-    fadeIn(banner, 0, 400);
+    fadeIn(banner, 0ms, 400ms);
 
     auto *stats = new QWidget(_content);
     stats->setObjectName(QStringLiteral("referralStats"));
@@ -205,7 +206,7 @@ void ReferralScreen::rebuild()
     statsRow->addWidget(statBox(QString::number(std::trunc(balanceRub(_data)), 'f', 0) + QStringLiteral(" ₽"),
                                 QStringLiteral("Заработано"), QStringLiteral("statEarned"), stats), 1);
     _body->addWidget(stats);
-    fadeIn(stats, 100, 400);
+    fadeIn(stats, 100ms, 400ms);
 
     auto *card = new QFrame(_content);
     card->setObjectName(QStringLiteral("referralLinkCard"));
@@ -219,7 +220,7 @@ void ReferralScreen::rebuild()
     cardColumn->addWidget(cardTitle);
     auto *link = new QLabel(referralLink(_data), card);
     link->setObjectName(QStringLiteral("referralLink"));
-    link->setFont(AccountUi::font(13, 500));
+    link->setFont(makeFont(13, 500));
     link->setWordWrap(true);
     link->setTextFormat(Qt::PlainText);
     link->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -235,11 +236,11 @@ void ReferralScreen::rebuild()
     copy->setMinimumHeight(48);
     copy->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 14px;"
                                        " font-size: 15px; font-weight: 700; padding: 0 18px; }")
-                            .arg(css(primary())));
+                            .arg(css(primaryColor())));
     connect(copy, &QPushButton::clicked, this, &ReferralScreen::_copyLink);
     cardColumn->addWidget(copy);
     _body->addWidget(card);
-    fadeIn(card, 200, 400);
+    fadeIn(card, 200ms, 400ms);
     _body->addStretch(1);
 }
 

@@ -16,13 +16,13 @@
 #include "services/theme_service.h"
 #include "widgets/busy_indicator.h"
 #include "widgets/qr_code.h"
+#include "widgets/screen_kit.h"
 #include "widgets/snack_bar.h"
 #include "widgets/velinor_dialog.h"
 #include "widgets/velinor_icons.h"
 
 #include <QEasingCurve>
 #include <QFrame>
-#include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -30,17 +30,15 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPauseAnimation>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSequentialAnimationGroup>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QValidator>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+using namespace screen_kit;
 using namespace std::chrono_literals;
 
 namespace {
@@ -128,24 +126,6 @@ QCoro::Task<RedeemOutcome> redeemCatching(std::shared_ptr<AuthService> auth, QSt
 
 // ---- look ----
 
-QColor primaryColor() { return ThemeService::instance().currentTheme().primary; }
-QColor textPrimary() { return ThemeService::instance().currentTheme().textPrimary; }
-QString css(const QColor &c) { return VelinorTheme::cssColor(c); }
-
-QColor withAlpha(QColor c, qreal alpha)
-{
-    c.setAlphaF(alpha);
-    return c;
-}
-
-QFont makeFont(int pixelSize, int weight)
-{
-    QFont f = VelinorTheme::baseFont();
-    f.setPixelSize(pixelSize);
-    f.setWeight(QFont::Weight(weight));
-    return f;
-}
-
 QString gradientCss(const QLinearGradient &gradient)
 {
     QString stops;
@@ -162,14 +142,10 @@ QString gradientCss(const QLinearGradient &gradient)
 QLabel *textLabel(const QString &text, int pixelSize, int weight, const QColor &color, QWidget *parent,
                   const QString &objectName = QString())
 {
-    auto *label = new QLabel(text, parent);
-    if (!objectName.isEmpty())
-        label->setObjectName(objectName);
-    label->setFont(makeFont(pixelSize, weight));
-    label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(color)));
-    return label;
+    QLabel *centred = label(text, pixelSize, weight, color, parent, objectName);
+    centred->setAlignment(Qt::AlignCenter);
+    centred->setWordWrap(true);
+    return centred;
 }
 
 QPushButton *outlinedButton(const QString &text, const QString &icon, const QString &objectName, QWidget *parent)
@@ -441,29 +417,6 @@ private:
     bool _submitting = false;
     std::optional<QString> _errorText;
 };
-
-// Fades a widget in after `delay`; the effect is removed when done.
-void fadeIn(QWidget *widget, std::chrono::milliseconds delay, std::chrono::milliseconds duration)
-{
-    auto *effect = new QGraphicsOpacityEffect(widget);
-    effect->setOpacity(0.0);
-    widget->setGraphicsEffect(effect);
-    auto *group = new QSequentialAnimationGroup(widget);
-    if (Clock::scaled(delay).count() > 0)
-        group->addPause(int(Clock::scaled(delay).count()));
-    auto *fade = new QPropertyAnimation(effect, "opacity");
-    fade->setStartValue(0.0);
-    fade->setEndValue(1.0);
-    fade->setDuration(int(Clock::scaled(duration).count()));
-    fade->setEasingCurve(QEasingCurve::OutCubic);
-    group->addAnimation(fade);
-    QPointer<QWidget> target(widget);
-    QObject::connect(group, &QAbstractAnimation::finished, widget, [target] {
-        if (target)
-            target->setGraphicsEffect(nullptr);
-    });
-    group->start(QAbstractAnimation::DeleteWhenStopped);
-}
 
 } // namespace
 

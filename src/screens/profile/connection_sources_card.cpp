@@ -45,7 +45,7 @@ QString fieldStyle()
                           " border-radius: 10px; padding: 8px 10px; font-size: 14px; }"
                           "QLineEdit:focus, QPlainTextEdit:focus { border-color: %4; }"
                           "QLineEdit { lineedit-password-character: 8226; }")
-        .arg(css(textPrimary()), css(VelinorColors::surfaceLight()), css(VelinorColors::border()), css(primary()));
+        .arg(css(textPrimary()), css(VelinorColors::surfaceLight()), css(VelinorColors::border()), css(primaryColor()));
 }
 
 } // namespace
@@ -146,7 +146,7 @@ ConnectionSourcesCard::ConnectionSourcesCard(Actions actions, QWidget *parent)
     titles->addWidget(subtitle);
     header->addLayout(titles, 1);
     auto *add = iconButton(QStringLiteral("add_circle_outline"), QStringLiteral("Добавить подписку или ключ"),
-                           primary(), this);
+                           primaryColor(), this);
     add->setObjectName(QStringLiteral("external-source-add"));
     connect(add, &QToolButton::clicked, this, [this] {
         if (_actions.add)

@@ -18,17 +18,14 @@
 #include "widgets/velinor_dialog.h"
 #include "widgets/velinor_icons.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -109,7 +106,7 @@ void ToggleSwitch::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF track = QRectF(rect()).adjusted(1, 3, -1, -3);
     p.setPen(_value ? Qt::NoPen : QPen(VelinorColors::border(), 1));
-    p.setBrush(_value ? primary() : VelinorColors::surfaceLight());
+    p.setBrush(_value ? primaryColor() : VelinorColors::surfaceLight());
     p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
     const qreal d = track.height() - 6;
     const qreal x = _value ? track.right() - 3 - d : track.left() + 3;
@@ -144,7 +141,7 @@ void ProfileMenuItem::paintEvent(QPaintEvent *)
     const QColor color = _color;
     paintRowLead(p, _icon, color, height());
     // Rows in the accent colour keep white titles; the others (sign-out) take their colour.
-    p.setPen(color == primary() ? textPrimary() : color);
+    p.setPen(color == primaryColor() ? textPrimary() : color);
     p.setFont(makeFont(15, 500));
     const QRect textBox(60, 0, width() - 60 - 40, height());
     p.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter,
@@ -216,7 +213,7 @@ ProfileScreen::ProfileScreen(QWidget *parent) : QWidget(parent), _api(std::make_
     bar->setFixedSize(120, 4);
     bar->setStyleSheet(QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 2px; }"
                                       "QProgressBar::chunk { background: %2; border-radius: 2px; }")
-                           .arg(css(VelinorColors::surfaceLight()), css(primary())));
+                           .arg(css(VelinorColors::surfaceLight()), css(primaryColor())));
     centre->addStretch(1);
     centre->addWidget(bar, 0, Qt::AlignHCenter);
     centre->addStretch(1);
@@ -261,24 +258,6 @@ QString ProfileScreen::detailLine(const std::optional<UserModel> &user, const QD
 QString ProfileScreen::_recommendedSubscriptionLink() const
 {
     return SubscriptionKeysCard::recommendedLink(_user ? _user->subscription : std::nullopt);
-}
-
-void ProfileScreen::_fadeIn(QWidget *widget, int delayMs)
-{
-    auto *effect = new QGraphicsOpacityEffect(widget);
-    effect->setOpacity(0.0);
-    widget->setGraphicsEffect(effect);
-    auto *animation = new QPropertyAnimation(effect, "opacity", widget);
-    animation->setDuration(400);
-    animation->setStartValue(0.0);
-    animation->setEndValue(1.0);
-    animation->setEasingCurve(QEasingCurve::OutCubic);
-    QPointer<QWidget> target(widget);
-    connect(animation, &QPropertyAnimation::finished, widget, [target] {
-        if (target)
-            target->setGraphicsEffect(nullptr);
-    });
-    QTimer::singleShot(Clock::scaled(std::chrono::milliseconds(delayMs)), animation, [animation] { animation->start(); });
 }
 
 void ProfileScreen::_rebuildBody(bool animate)
@@ -328,11 +307,11 @@ void ProfileScreen::_rebuildBody(bool animate)
 
     _scroll->setWidget(content);
     if (animate) {
-        _fadeIn(subCard, 0);
+        fadeIn(subCard, 0ms, 400ms);
         if (keys)
-            _fadeIn(keys, 100);
-        _fadeIn(sources, 150);
-        _fadeIn(menu, 200);
+            fadeIn(keys, 100ms, 400ms);
+        fadeIn(sources, 150ms, 400ms);
+        fadeIn(menu, 200ms, 400ms);
     }
 }
 
@@ -380,7 +359,7 @@ QWidget *ProfileScreen::_buildSubCard(const std::optional<SubscriptionModel> &su
                                            devicePixelRatioF()));
     avatar->setStyleSheet(active ? QStringLiteral("QLabel { border-radius: 28px; background: qlineargradient(x1:0, y1:0,"
                                                   " x2:1, y2:1, stop:0 %1, stop:1 %2); }")
-                                       .arg(css(VelinorColors::cyan()), css(primary()))
+                                       .arg(css(VelinorColors::cyan()), css(primaryColor()))
                                  : QStringLiteral("QLabel { border-radius: 28px; background: %1; }")
                                        .arg(css(VelinorColors::surfaceLight())));
     top->addWidget(avatar, 0, Qt::AlignTop);
@@ -402,7 +381,7 @@ QWidget *ProfileScreen::_buildSubCard(const std::optional<SubscriptionModel> &su
     pill->setFont(makeFont(13, 700));
     pill->setStyleSheet(QStringLiteral("QPushButton { color: white; background: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
                                        " stop:0 %1, stop:1 %2); border: none; border-radius: 14px; padding: 6px 14px; }")
-                            .arg(css(VelinorColors::cyan()), css(primary())));
+                            .arg(css(VelinorColors::cyan()), css(primaryColor())));
     connect(pill, &QPushButton::clicked, this, [] { go(QStringLiteral("/plans")); });
     titleRow->addWidget(pill, 0, Qt::AlignVCenter);
     right->addLayout(titleRow);
@@ -463,7 +442,7 @@ QWidget *ProfileScreen::_buildMenu(bool active)
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(6, 6, 6, 6);
     column->setSpacing(0);
-    const QColor accent = primary();
+    const QColor accent = primaryColor();
     bool first = true;
     const auto add = [&](QWidget *row, const char *name) {
         row->setObjectName(QString::fromLatin1(name));

@@ -124,7 +124,6 @@ private:
     QWidget *_buildMenu(bool active);
     ConnectionSourcesCard *_buildConnectionSourcesCard();
     void _toggleQr();
-    void _fadeIn(QWidget *widget, int delayMs);
 
     std::shared_ptr<ApiService> _api;
     bool _loading = true;

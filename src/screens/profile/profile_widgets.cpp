@@ -141,31 +141,12 @@ int WrapRow::place(int width, bool apply) const
 
 namespace profileui {
 
-QFont makeFont(int pixelSize, int weight)
-{
-    QFont f = VelinorTheme::baseFont();
-    f.setPixelSize(pixelSize);
-    f.setWeight(QFont::Weight(weight));
-    return f;
-}
-
 QFont monospaceFont(int pixelSize)
 {
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     f.setPixelSize(pixelSize);
     return f;
 }
-
-QColor primary() { return ThemeService::instance().currentTheme().primary; }
-QColor textPrimary() { return ThemeService::instance().currentTheme().textPrimary; }
-
-QColor withAlpha(QColor color, qreal alpha)
-{
-    color.setAlphaF(alpha);
-    return color;
-}
-
-QString css(const QColor &color) { return VelinorTheme::cssColor(color); }
 
 QFrame *card(const QString &objectName, bool highlighted, QWidget *parent)
 {

@@ -2,6 +2,8 @@
 // ellipsis, the card frame, the tinted icon square and fonts.
 #pragma once
 
+#include "widgets/screen_kit.h"
+
 #include <QColor>
 #include <QFont>
 #include <QFrame>
@@ -57,12 +59,9 @@ private:
 
 namespace profileui {
 
-QFont makeFont(int pixelSize, int weight = 400);
+using namespace screen_kit;
+
 QFont monospaceFont(int pixelSize);
-QColor primary();
-QColor textPrimary();
-QColor withAlpha(QColor color, qreal alpha);
-QString css(const QColor &color);
 
 // A rounded card on the theme's surface; `highlighted` uses the accent gradient
 // and an accent border.

@@ -27,7 +27,7 @@ SubscriptionKeyButton::SubscriptionKeyButton(const QString &icon, const QString 
     const bool enabled = bool(action);
     setEnabled(enabled);
     setCursor(Qt::PointingHandCursor);
-    setIcon(VelinorIcons::icon(icon, 18, enabled ? primary() : VelinorColors::textMuted()));
+    setIcon(VelinorIcons::icon(icon, 18, enabled ? primaryColor() : VelinorColors::textMuted()));
     setIconSize(QSize(18, 18));
     setMinimumHeight(38);
     setFont(makeFont(13, 600));
@@ -35,7 +35,7 @@ SubscriptionKeyButton::SubscriptionKeyButton(const QString &icon, const QString 
                                  " border-radius: 12px; padding: 6px 14px; }"
                                  "QPushButton:hover { background: %3; }"
                                  "QPushButton:disabled { color: %4; border-color: %5; }")
-                      .arg(css(textPrimary()), css(withAlpha(primary(), 0.6)), css(withAlpha(primary(), 0.12)),
+                      .arg(css(textPrimary()), css(withAlpha(primaryColor(), 0.6)), css(withAlpha(primaryColor(), 0.12)),
                            css(VelinorColors::textMuted()), css(VelinorColors::border())));
     if (enabled)
         connect(this, &QPushButton::clicked, this, [action] { action(); });
@@ -62,15 +62,15 @@ void SubscriptionKeyActionCard::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(underMouse() ? withAlpha(primary(), 0.7) : VelinorColors::border(), 1));
+    p.setPen(QPen(underMouse() ? withAlpha(primaryColor(), 0.7) : VelinorColors::border(), 1));
     p.setBrush(VelinorColors::surfaceLight());
     p.drawRoundedRect(box, 14, 14);
 
     const QRectF square(12, 10, 30, 30);
     p.setPen(Qt::NoPen);
-    p.setBrush(withAlpha(primary(), 0.15));
+    p.setBrush(withAlpha(primaryColor(), 0.15));
     p.drawRoundedRect(square, 8, 8);
-    VelinorIcons::paint(p, square.adjusted(6, 6, -6, -6), _icon, primary());
+    VelinorIcons::paint(p, square.adjusted(6, 6, -6, -6), _icon, primaryColor());
 
     const QFont f = makeFont(12, 600);
     const QFontMetrics metrics(f);
@@ -209,7 +209,7 @@ SubscriptionKeysCard::SubscriptionKeysCard(const SubscriptionModel &subscription
 
     auto *heading = new QHBoxLayout;
     heading->setSpacing(12);
-    heading->addWidget(iconSquare(QStringLiteral("key"), primary(), 40, 22, this), 0, Qt::AlignTop);
+    heading->addWidget(iconSquare(QStringLiteral("key"), primaryColor(), 40, 22, this), 0, Qt::AlignTop);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(2);
     titles->addWidget(label(QStringLiteral("Ключ для подключения"), makeFont(16, 700), textPrimary(), this));

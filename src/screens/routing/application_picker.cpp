@@ -6,6 +6,7 @@
 #include "screens/routing/routing_screen.h"
 #include "services/routing_service.h"
 #include "widgets/bottom_sheet.h"
+#include "widgets/busy_indicator.h"
 #include "widgets/routing_paint.h"
 #include "widgets/velinor_icons.h"
 
@@ -308,7 +309,7 @@ void ApplicationPicker::redraw()
     if (!_screen || _screen->appsLoading()) {
         list = new QWidget(this);
         auto *center = new QVBoxLayout(list);
-        center->addWidget(new BusyIndicator(list), 0, Qt::AlignCenter);
+        center->addWidget(new BusyIndicator(32, primaryColor(), list), 0, Qt::AlignCenter);
     } else {
         const QList<RunningAppInfo> filtered = RoutingScreen::_filterApps(_screen->runningApps(), _query);
         if (filtered.isEmpty()) {

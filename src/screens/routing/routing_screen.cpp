@@ -9,6 +9,7 @@
 #include "services/diagnostic_log_service.h"
 #include "services/routing_service.h"
 #include "widgets/bottom_sheet.h"
+#include "widgets/busy_indicator.h"
 #include "widgets/routing_paint.h"
 #include "widgets/routing_preset_card.h"
 #include "widgets/snack_bar.h"
@@ -35,8 +36,6 @@ void detach(QCoro::Task<T> task)
 {
     Q_UNUSED(task);
 }
-
-QString css(const QColor &c) { return VelinorTheme::cssColor(c); }
 
 void clearLayout(QLayout *layout)
 {
@@ -314,7 +313,7 @@ RoutingScreen::RoutingScreen(QWidget *parent) : QWidget(parent), _preset(Routing
     _root = new QVBoxLayout(this);
     _root->setContentsMargins(0, 0, 0, 0);
     _root->setSpacing(0);
-    auto *spinner = new BusyIndicator(this, 36);
+    auto *spinner = new BusyIndicator(36, primaryColor(), this);
     _loadingView = centred(spinner, this);
     _loadingView->setObjectName(QStringLiteral("routingLoading"));
     _root->addWidget(_loadingView);
@@ -918,7 +917,7 @@ QWidget *RoutingScreen::_buildAppsLauncherPanel()
 QWidget *RoutingScreen::buildAppsContent()
 {
     if (_appsLoading)
-        return centred(new BusyIndicator(nullptr), nullptr);
+        return centred(new BusyIndicator(32, primaryColor()), nullptr);
     const QList<RunningAppInfo> filtered = _filterApps(_apps, _appQuery);
     if (_wide) {
         if (filtered.isEmpty())

@@ -4,6 +4,7 @@
 #include "core/theme.h"
 #include "services/routing_service.h"
 #include "services/theme_service.h"
+#include "widgets/screen_kit.h"
 #include "widgets/velinor_icons.h"
 
 #include <QHBoxLayout>
@@ -13,28 +14,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+using namespace screen_kit;
+
 namespace {
 
 void detach(QCoro::Task<> task) { Q_UNUSED(task); }
-
-QColor primaryColor() { return ThemeService::instance().currentTheme().primary; }
-QColor textPrimary() { return ThemeService::instance().currentTheme().textPrimary; }
-
-QColor withAlpha(QColor c, qreal alpha)
-{
-    c.setAlphaF(alpha);
-    return c;
-}
-
-QFont makeFont(int pixelSize, int weight)
-{
-    QFont f = VelinorTheme::baseFont();
-    f.setPixelSize(pixelSize);
-    f.setWeight(QFont::Weight(weight));
-    return f;
-}
-
-QString css(const QColor &c) { return VelinorTheme::cssColor(c); }
 
 struct ModeRow {
     ConnectionMode mode;

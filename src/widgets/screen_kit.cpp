@@ -1,0 +1,69 @@
+#include "widgets/screen_kit.h"
+
+#include "core/clock.h"
+#include "core/theme.h"
+#include "services/theme_service.h"
+
+#include <QEasingCurve>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QSequentialAnimationGroup>
+#include <algorithm>
+
+namespace screen_kit {
+
+QColor primaryColor() { return ThemeService::instance().currentTheme().primary; }
+QColor textPrimary() { return ThemeService::instance().currentTheme().textPrimary; }
+
+QColor withAlpha(QColor color, qreal alpha)
+{
+    color.setAlphaF(std::clamp(alpha, 0.0, 1.0));
+    return color;
+}
+
+QString css(const QColor &color) { return VelinorTheme::cssColor(color); }
+
+QFont makeFont(qreal pixelSize, int weight)
+{
+    QFont f = VelinorTheme::baseFont();
+    f.setPixelSize(qRound(pixelSize));
+    f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+QLabel *label(const QString &text, int pixelSize, int weight, const QColor &color, QWidget *parent,
+              const QString &objectName)
+{
+    auto *l = new QLabel(text, parent);
+    if (!objectName.isEmpty())
+        l->setObjectName(objectName);
+    l->setFont(makeFont(pixelSize, weight));
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(color)));
+    return l;
+}
+
+void fadeIn(QWidget *widget, std::chrono::milliseconds delay, std::chrono::milliseconds duration)
+{
+    auto *effect = new QGraphicsOpacityEffect(widget);
+    effect->setOpacity(0.0);
+    widget->setGraphicsEffect(effect);
+    auto *group = new QSequentialAnimationGroup(widget);
+    if (Clock::scaled(delay).count() > 0)
+        group->addPause(int(Clock::scaled(delay).count()));
+    auto *fade = new QPropertyAnimation(effect, "opacity");
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    fade->setDuration(int(Clock::scaled(duration).count()));
+    fade->setEasingCurve(QEasingCurve::OutCubic);
+    group->addAnimation(fade);
+    QPointer<QWidget> target(widget);
+    QObject::connect(group, &QAbstractAnimation::finished, widget, [target] {
+        if (target)
+            target->setGraphicsEffect(nullptr);
+    });
+    group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+} // namespace screen_kit
