@@ -146,6 +146,25 @@ void seedSources(Fixture &f, int count)
                                   QString::fromUtf8(json::dumpCompact(list)));
 }
 
+// Points XDG_CONFIG_HOME (where the autostart entry goes) at a temporary
+// folder for the scope and puts the previous value back after.
+class TemporaryConfigHome {
+public:
+    TemporaryConfigHome() { qputenv("XDG_CONFIG_HOME", _dir.path().toUtf8()); }
+    ~TemporaryConfigHome()
+    {
+        if (_previous.isEmpty())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", _previous);
+    }
+    QString path() const { return _dir.path(); }
+
+private:
+    QTemporaryDir _dir;
+    QByteArray _previous = qgetenv("XDG_CONFIG_HOME");
+};
+
 } // namespace
 
 class TstProfileScreen : public QObject {
@@ -610,15 +629,7 @@ private Q_SLOTS:
     {
         Fixture f;
         QVERIFY(f.server);
-        QTemporaryDir config;
-        const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
-        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-        const auto restore = qScopeGuard([&previous] {
-            if (previous.isEmpty())
-                qunsetenv("XDG_CONFIG_HOME");
-            else
-                qputenv("XDG_CONFIG_HOME", previous);
-        });
+        TemporaryConfigHome config;
         LaunchAtStartup::setup(QStringLiteral("Velinor"), QStringLiteral("/opt/velinor/velinor"));
         const QString entry = config.path() + QStringLiteral("/autostart/Velinor.desktop");
 
@@ -652,19 +663,11 @@ private Q_SLOTS:
     {
         Fixture f;
         QVERIFY(f.server);
-        QTemporaryDir config;
-        const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
+        TemporaryConfigHome config;
         // A file where the folder should be: the entry cannot be written.
         QFile blocker(config.path() + QStringLiteral("/autostart"));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-        const auto restore = qScopeGuard([&previous] {
-            if (previous.isEmpty())
-                qunsetenv("XDG_CONFIG_HOME");
-            else
-                qputenv("XDG_CONFIG_HOME", previous);
-        });
         LaunchAtStartup::setup(QStringLiteral("Velinor"), QStringLiteral("/opt/velinor/velinor"));
         ProfileScreen screen;
         openAndSettle(screen);

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
+#include <memory>
 
 using application_picker::RouteActionButton;
 using application_picker::RunningAppTile;
@@ -79,6 +80,23 @@ void showAt(RoutingScreen &screen, int width, int height = 900)
     QTRY_VERIFY(!screen.isLoading());
     QTRY_VERIFY(!screen.appsLoading());
 }
+
+// A routing screen at 1200 wide over two saved domain rules, a.com then b.com,
+// and the rules version it started from.
+struct TwoDomainRules {
+    TwoDomainRules()
+    {
+        awaitTask(RoutingService::saveRules({domain(QStringLiteral("a.com")), domain(QStringLiteral("b.com"))}));
+        screen = std::make_unique<RoutingScreen>();
+        showAt(*screen, 1200);
+        versionBefore = RoutingService::customRulesVersionNotifier().value();
+    }
+
+    TestHome home;
+    FakeProc proc{QStringList{}};
+    std::unique_ptr<RoutingScreen> screen;
+    int versionBefore = 0;
+};
 
 QRect geometryIn(const QWidget *widget, const QWidget *ancestor)
 {
@@ -193,12 +211,9 @@ private Q_SLOTS:
 
     void domainDialogPutsTheRuleFirst()
     {
-        TestHome home;
-        FakeProc proc({});
-        awaitTask(RoutingService::saveRules({domain(QStringLiteral("a.com")), domain(QStringLiteral("b.com"))}));
-        RoutingScreen screen;
-        showAt(screen, 1200);
-        const int before = RoutingService::customRulesVersionNotifier().value();
+        TwoDomainRules fixture;
+        RoutingScreen &screen = *fixture.screen;
+        const int before = fixture.versionBefore;
 
         click(&screen, QStringLiteral("addDomainButton"));
         QDialog *dialog = nullptr;
@@ -583,12 +598,9 @@ private Q_SLOTS:
 
     void deletingARuleSavesAtOnce()
     {
-        TestHome home;
-        FakeProc proc({});
-        awaitTask(RoutingService::saveRules({domain(QStringLiteral("a.com")), domain(QStringLiteral("b.com"))}));
-        RoutingScreen screen;
-        showAt(screen, 1200);
-        const int before = RoutingService::customRulesVersionNotifier().value();
+        TwoDomainRules fixture;
+        RoutingScreen &screen = *fixture.screen;
+        const int before = fixture.versionBefore;
         const auto tiles = screen.findChildren<routing_controls::RuleTile *>(QStringLiteral("ruleTile"));
         QCOMPARE(tiles.size(), 2);
         click(tiles[0], QStringLiteral("ruleDelete"));
