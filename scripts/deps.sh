@@ -9,7 +9,7 @@ PACKAGES=(
   libgl-dev libbenchmark-dev openssl
   gnome-keyring dbus dbus-x11 xvfb xauth
   g++-mingw-w64-x86-64-posix
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-noto-color-emoji
 )
 
 missing=()

@@ -16,7 +16,7 @@ VelinorDialog::VelinorDialog(QWidget *parent, const QString &title, const QStrin
     setModal(true);
     setWindowModality(Qt::WindowModal);
     setMinimumWidth(360);
-    setStyleSheet(QStringLiteral("QDialog#%1 { background: %2; border: 1px solid %3; border-radius: 20px; }")
+    setStyleSheet(QStringLiteral("QDialog#%1 { background: %2; border: 1px solid %3; }")
                       .arg(objectName, VelinorTheme::cssColor(VelinorColors::surface()),
                            VelinorTheme::cssColor(VelinorColors::border())));
     auto *column = new QVBoxLayout(this);

@@ -118,7 +118,7 @@ template<typename T>
 T *shownChild(const QWidget &root, const QString &name)
 {
     T *found = nullptr;
-    QTest::qWaitFor([&] { return (found = visibleChild<T>(root, name)) != nullptr; }, 3000);
+    (void)QTest::qWaitFor([&] { return (found = visibleChild<T>(root, name)) != nullptr; }, 3000);
     return found;
 }
 

@@ -100,12 +100,6 @@ private:
     QString _text;
 };
 
-QLabel *cardFrameless(QLabel *l)
-{
-    l->setStyleSheet(l->styleSheet() + QStringLiteral(" border: none;"));
-    return l;
-}
-
 } // namespace
 
 // ---- _StatusProgress ----
