@@ -310,15 +310,19 @@ void RoutingPresetCard::paintEvent(QPaintEvent *)
         const QFontMetricsF bfm(badgeFont);
         const qreal badgeH = bfm.height() + 4;
         const qreal wanted = bfm.horizontalAdvance(s.badge) + 14;
-        // The badge keeps its own width (up to most of the row); the title takes the rest.
-        const qreal badgeW = std::min(wanted, colW * 0.6);
-        titleW = std::max<qreal>(0, colW - badgeW - 8);
-        const QRectF badge(colX + colW - badgeW, y + (titleH - badgeH) / 2, badgeW, badgeH);
-        p.setPen(Qt::NoPen);
-        p.setBrush(withAlpha(s.accent, 0.14));
-        p.drawRoundedRect(badge, badgeH / 2, badgeH / 2);
-        p.setPen(s.accent);
-        drawElided(p, badge.adjusted(7, 0, -7, 0), s.badge, badgeFont, Qt::AlignCenter);
+        // The title keeps its whole width when it can; the badge follows it in
+        // what is left and is dropped when too little is left to read.
+        const qreal titleNatural = QFontMetricsF(titleFont).horizontalAdvance(s.title) + 1;
+        titleW = std::min(colW, titleNatural);
+        const qreal badgeW = std::min(wanted, colW - titleW - 8);
+        if (badgeW >= 40) {
+            const QRectF badge(colX + titleW + 8, y + (titleH - badgeH) / 2, badgeW, badgeH);
+            p.setPen(Qt::NoPen);
+            p.setBrush(withAlpha(s.accent, 0.14));
+            p.drawRoundedRect(badge, badgeH / 2, badgeH / 2);
+            p.setPen(s.accent);
+            drawElided(p, badge.adjusted(7, 0, -7, 0), s.badge, badgeFont, Qt::AlignCenter);
+        }
     }
     p.setPen(textPrimary());
     drawElided(p, QRectF(colX, y, titleW, titleH), s.title, titleFont);
