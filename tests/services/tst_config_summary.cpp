@@ -16,7 +16,7 @@ Json stringList(int count)
 {
     Json out = Json::array();
     for (int i = 0; i < count; ++i)
-        out.push_back("d" + std::to_string(i) + ".example");
+        out.push_back(QStringLiteral("d%1.example").arg(i).toStdString());
     return out;
 }
 
