@@ -37,15 +37,6 @@ BackendEndpoints endpointsFor(const QUrl &primary, const QUrl &fixedIp, const QU
     return endpoints;
 }
 
-QUrl httpsUrl(const QString &host, quint16 port)
-{
-    QUrl url;
-    url.setScheme(QStringLiteral("https"));
-    url.setHost(host);
-    url.setPort(port);
-    return url;
-}
-
 template <typename T>
 std::optional<HttpClientError> failureOf(QCoro::Task<T> task)
 {

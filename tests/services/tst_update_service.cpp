@@ -24,26 +24,6 @@ Json parsed(const char *text)
 
 std::optional<qint64> optionalBuild(int value) { return value < 0 ? std::nullopt : std::optional<qint64>(value); }
 
-QUrl httpsUrl(const QString &host, quint16 port)
-{
-    QUrl url;
-    url.setScheme(QStringLiteral("https"));
-    url.setHost(host);
-    url.setPort(port);
-    return url;
-}
-
-void pointAt(const QUrl &primary, const QUrl &fixedIp)
-{
-    BackendEndpoints endpoints;
-    endpoints.primary = primary;
-    endpoints.fixedIp = fixedIp;
-    endpoints.legacyDomain = primary;
-    endpoints.cdn = primary;
-    endpoints.extraCaCertificates = {TestPki::shared().ca};
-    BackendEndpoints::setForTesting(endpoints);
-}
-
 UpdateCheckResult check()
 {
     UpdateService service(std::make_unique<ApiService>());
@@ -178,7 +158,7 @@ private Q_SLOTS:
         ApiService::setPackageInfoForTesting(std::make_pair(QStringLiteral("1.4.2"), QStringLiteral("57")));
         auto backend = startHttpsBackend();
         QVERIFY(backend);
-        pointAt(backend->baseUrl(), httpsUrl(QStringLiteral("127.0.0.2"), backend->port()));
+        pointEndpointsAt(backend->baseUrl(), httpsUrl(QStringLiteral("127.0.0.2"), backend->port()));
         backend->script("GET", "/api/app/version", {FakeReply::text(body, "application/json", status)});
 
         // A previous offer stays after a failed check and goes after an up-to-date one.
@@ -222,7 +202,7 @@ private Q_SLOTS:
         UpdateService::setExecutableDirForTesting(exeDir.path());
         auto backend = startHttpsBackend();
         QVERIFY(backend);
-        pointAt(backend->baseUrl(), httpsUrl(QStringLiteral("127.0.0.2"), backend->port()));
+        pointEndpointsAt(backend->baseUrl(), httpsUrl(QStringLiteral("127.0.0.2"), backend->port()));
         const QByteArray file = FakeUpdate::payload(1000);
         backend->script("GET", "/api/app/version",
                         {FakeReply::json(FakeUpdate::manifest("1.0.1", "https://localhost/x.exe", file))});
@@ -242,7 +222,7 @@ private Q_SLOTS:
         auto backend = startHttpsBackend();
         QVERIFY(backend);
         const quint16 deadPort = freeLoopbackPort();
-        pointAt(httpsUrl(QStringLiteral("localhost"), deadPort), httpsUrl(QStringLiteral("127.0.0.2"), backend->port()));
+        pointEndpointsAt(httpsUrl(QStringLiteral("localhost"), deadPort), httpsUrl(QStringLiteral("127.0.0.2"), backend->port()));
         backend->script("GET", "/api/app/version", {FakeReply::json(parsed("{\"version\": \"1.0.2\"}"))});
         QCOMPARE(check(), UpdateCheckResult::updateAvailable);
         QCOMPARE(backend->requests("/api/app/version").first().localAddress, QHostAddress("127.0.0.2"));

@@ -13,15 +13,6 @@
 
 namespace {
 
-QUrl httpsUrl(const QString &host, quint16 port)
-{
-    QUrl url;
-    url.setScheme(QStringLiteral("https"));
-    url.setHost(host);
-    url.setPort(port);
-    return url;
-}
-
 QStringList downloadedFiles()
 {
     return QDir(UpdateTransfer::downloadDir()).entryList(QDir::Files | QDir::Hidden | QDir::System);
@@ -37,14 +28,9 @@ struct UpdateSite {
 
     UpdateSite()
     {
-        BackendEndpoints endpoints;
-        endpoints.primary = httpsUrl(QStringLiteral("localhost"), primaryPort);
-        endpoints.fixedIp = httpsUrl(QStringLiteral("127.0.0.2"), backend->port());
         // The legacy and CDN forms lead to the silent server too.
-        endpoints.legacyDomain = endpoints.primary;
-        endpoints.cdn = endpoints.primary;
-        endpoints.extraCaCertificates = {TestPki::shared().ca};
-        BackendEndpoints::setForTesting(endpoints);
+        pointEndpointsAt(httpsUrl(QStringLiteral("localhost"), primaryPort),
+                         httpsUrl(QStringLiteral("127.0.0.2"), backend->port()));
         FakeUpdate::serveFiles(*backend, file);
     }
 

@@ -76,6 +76,15 @@ std::unique_ptr<FakeBackend> startHttpsBackend(bool otherNameCertificate)
     return backend;
 }
 
+QUrl httpsUrl(const QString &host, quint16 port)
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(host);
+    url.setPort(port);
+    return url;
+}
+
 void pointEndpointsAt(const QUrl &primary, const QUrl &fixedIp)
 {
     BackendEndpoints endpoints;

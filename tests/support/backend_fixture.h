@@ -8,6 +8,7 @@
 #include "support/test_home.h"
 
 #include <QStringList>
+#include <QUrl>
 #include <memory>
 
 // A TestHome plus a secure store that can be told to fail, and the backend
@@ -29,6 +30,9 @@ QStringList loggedEventNames(const QString &prefix);
 // A test backend over HTTPS with the test CA, listening on 127.0.0.1 and
 // 127.0.0.2 at the same port (other-name certificate on request).
 std::unique_ptr<FakeBackend> startHttpsBackend(bool otherNameCertificate = false);
+
+// "https://host:port".
+QUrl httpsUrl(const QString &host, quint16 port);
 
 // Points the primary, legacy and CDN routes at `primary` and the fixed-IP
 // route at `fixedIp`, trusting the test CA.

@@ -72,15 +72,6 @@ Json navData(const QString &path, const QString &label, const char *surface)
     return data;
 }
 
-QUrl httpsUrl(const QString &host, quint16 port)
-{
-    QUrl url;
-    url.setScheme(QStringLiteral("https"));
-    url.setHost(host);
-    url.setPort(port);
-    return url;
-}
-
 } // namespace
 
 class TestMainShell : public QObject {
@@ -350,16 +341,11 @@ private Q_SLOTS:
         QVERIFY(backend);
         SilentServer silentPrimary;
         const quint16 primaryPort = silentPrimary.listenOn(QHostAddress(QStringLiteral("127.0.0.1")));
-        BackendEndpoints endpoints;
-        endpoints.primary = httpsUrl(QStringLiteral("localhost"), primaryPort);
-        endpoints.fixedIp = httpsUrl(QStringLiteral("127.0.0.2"), backend->port());
-        endpoints.legacyDomain = endpoints.primary;
-        endpoints.cdn = endpoints.primary;
-        endpoints.extraCaCertificates = {TestPki::shared().ca};
-        BackendEndpoints::setForTesting(endpoints);
+        const QUrl primary = httpsUrl(QStringLiteral("localhost"), primaryPort);
+        pointEndpointsAt(primary, httpsUrl(QStringLiteral("127.0.0.2"), backend->port()));
         const QByteArray file = FakeUpdate::payload();
         FakeUpdate::serveFiles(*backend, file);
-        const QString url = endpoints.primary.toString() + FakeUpdate::kFilePath;
+        const QString url = primary.toString() + FakeUpdate::kFilePath;
         backend->script("GET", "/api/app/version", {FakeReply::json(FakeUpdate::manifest("1.0.1", url, file))});
 
         MainWindow mainWindow;
