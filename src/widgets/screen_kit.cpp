@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QScrollArea>
 #include <QSequentialAnimationGroup>
 #include <algorithm>
 
@@ -64,6 +65,27 @@ void fadeIn(QWidget *widget, std::chrono::milliseconds delay, std::chrono::milli
             target->setGraphicsEffect(nullptr);
     });
     group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+QScrollArea *pageScrollArea(const QString &objectName, QWidget *parent)
+{
+    auto *scroll = new QScrollArea(parent);
+    if (!objectName.isEmpty())
+        scroll->setObjectName(objectName);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: %1; }").arg(css(VelinorColors::background())));
+    return scroll;
+}
+
+QWidget *pageContent(const QString &objectName)
+{
+    auto *content = new QWidget;
+    content->setObjectName(objectName);
+    content->setAttribute(Qt::WA_StyledBackground);
+    content->setStyleSheet(QStringLiteral("QWidget#%1 { background: %2; }").arg(objectName, css(VelinorColors::background())));
+    return content;
 }
 
 } // namespace screen_kit

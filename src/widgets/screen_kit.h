@@ -1,5 +1,5 @@
 // Small pieces the screens share: the theme's accent and text colours, fonts,
-// plain labels and a fade-in.
+// plain labels, a fade-in and the page scroll area.
 #pragma once
 
 #include <QColor>
@@ -8,6 +8,7 @@
 #include <chrono>
 
 class QLabel;
+class QScrollArea;
 class QWidget;
 
 namespace screen_kit {
@@ -26,5 +27,11 @@ QLabel *label(const QString &text, int pixelSize, int weight, const QColor &colo
 // Fades a widget in over `duration` after `delay` (both through the clock's
 // scale); the effect is removed at the end so the widget draws normally again.
 void fadeIn(QWidget *widget, std::chrono::milliseconds delay, std::chrono::milliseconds duration);
+
+// A screen's vertical scroll area: no frame, no horizontal bar, on the
+// background colour. The name is set when given.
+QScrollArea *pageScrollArea(const QString &objectName, QWidget *parent);
+// The widget a page scroll area holds, painted in the background colour.
+QWidget *pageContent(const QString &objectName);
 
 } // namespace screen_kit

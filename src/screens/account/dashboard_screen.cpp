@@ -261,16 +261,8 @@ DashboardScreen::DashboardScreen(QWidget *parent) : QWidget(parent), _api(std::m
     page->setSpacing(0);
     page->addWidget(_buildAppBar());
 
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("dashboardScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: %1; }").arg(css(VelinorColors::background())));
-    _content = new QWidget;
-    _content->setObjectName(QStringLiteral("dashboardList"));
-    _content->setAttribute(Qt::WA_StyledBackground);
-    _content->setStyleSheet(QStringLiteral("QWidget#dashboardList { background: %1; }").arg(css(VelinorColors::background())));
+    auto *scroll = pageScrollArea(QStringLiteral("dashboardScroll"), this);
+    _content = pageContent(QStringLiteral("dashboardList"));
     _list = new QVBoxLayout(_content);
     _list->setContentsMargins(20, 8, 20, 24);
     _list->setSpacing(16);

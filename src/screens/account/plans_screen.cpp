@@ -467,16 +467,8 @@ PlansScreen::PlansScreen(QWidget *parent)
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
 
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("plansScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: %1; }").arg(css(VelinorColors::background())));
-    auto *content = new QWidget;
-    content->setObjectName(QStringLiteral("plansContent"));
-    content->setAttribute(Qt::WA_StyledBackground);
-    content->setStyleSheet(QStringLiteral("QWidget#plansContent { background: %1; }").arg(css(VelinorColors::background())));
+    auto *scroll = pageScrollArea(QStringLiteral("plansScroll"), this);
+    auto *content = pageContent(QStringLiteral("plansContent"));
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(20, 20, 20, 24);
     column->setSpacing(0);

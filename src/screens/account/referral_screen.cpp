@@ -111,15 +111,8 @@ ReferralScreen::ReferralScreen(QWidget *parent) : QWidget(parent), _api(std::mak
                          QStringLiteral("referralTitle")));
     page->addWidget(appBar);
 
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: %1; }").arg(css(VelinorColors::background())));
-    _content = new QWidget;
-    _content->setObjectName(QStringLiteral("referralContent"));
-    _content->setAttribute(Qt::WA_StyledBackground);
-    _content->setStyleSheet(QStringLiteral("QWidget#referralContent { background: %1; }").arg(css(VelinorColors::background())));
+    auto *scroll = pageScrollArea(QString(), this);
+    _content = pageContent(QStringLiteral("referralContent"));
     _body = new QVBoxLayout(_content);
     _body->setContentsMargins(20, 8, 20, 24);
     _body->setSpacing(16);

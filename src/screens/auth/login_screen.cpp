@@ -455,16 +455,8 @@ void LoginScreen::buildViews()
 {
     auto *page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("loginScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: %1; }").arg(css(VelinorColors::background())));
-    auto *content = new QWidget;
-    content->setObjectName(QStringLiteral("loginContent"));
-    content->setAttribute(Qt::WA_StyledBackground);
-    content->setStyleSheet(QStringLiteral("QWidget#loginContent { background: %1; }").arg(css(VelinorColors::background())));
+    auto *scroll = pageScrollArea(QStringLiteral("loginScroll"), this);
+    auto *content = pageContent(QStringLiteral("loginContent"));
     auto *centring = new QHBoxLayout(content);
     centring->setContentsMargins(24, 24, 24, 24);
     auto *columnWidget = new QWidget(content);

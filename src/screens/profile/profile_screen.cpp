@@ -219,12 +219,7 @@ ProfileScreen::ProfileScreen(QWidget *parent) : QWidget(parent), _api(std::make_
     centre->addStretch(1);
     _stack->addWidget(_progress);
 
-    _scroll = new QScrollArea(_stack);
-    _scroll->setObjectName(QStringLiteral("profileScroll"));
-    _scroll->setWidgetResizable(true);
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: %1; }").arg(css(VelinorColors::background())));
+    _scroll = pageScrollArea(QStringLiteral("profileScroll"), _stack);
     _stack->addWidget(_scroll);
     _stack->setCurrentWidget(_progress);
 
@@ -266,10 +261,7 @@ void ProfileScreen::_rebuildBody(bool animate)
         old->hide();
         old->deleteLater();
     }
-    auto *content = new QWidget;
-    content->setObjectName(QStringLiteral("profileContent"));
-    content->setAttribute(Qt::WA_StyledBackground);
-    content->setStyleSheet(QStringLiteral("QWidget#profileContent { background: %1; }").arg(css(VelinorColors::background())));
+    auto *content = pageContent(QStringLiteral("profileContent"));
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(20, 16, 20, 28);
     column->setSpacing(16);

@@ -159,16 +159,8 @@ SettingsScreen::SettingsScreen(QWidget *parent) : QWidget(parent), _preset(Routi
     bar->addWidget(title, 1);
     page->addWidget(appBar);
 
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("settingsScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: %1; }").arg(css(VelinorColors::background())));
-    _content = new QWidget;
-    _content->setObjectName(QStringLiteral("settingsList"));
-    _content->setAttribute(Qt::WA_StyledBackground);
-    _content->setStyleSheet(QStringLiteral("QWidget#settingsList { background: %1; }").arg(css(VelinorColors::background())));
+    auto *scroll = pageScrollArea(QStringLiteral("settingsScroll"), this);
+    _content = pageContent(QStringLiteral("settingsList"));
     _list = new QVBoxLayout(_content);
     _list->setContentsMargins(16, 16, 16, 24);
     _list->setSpacing(0);
