@@ -22,11 +22,6 @@
 #include <qcoro/qcoroiodevice.h>
 
 namespace {
-std::optional<std::intptr_t> g_lockHandle;
-QPointer<QTcpServer> g_server;
-quint16 g_testPort = 0;
-int g_openConnections = 0;
-
 qint64 pid() { return QCoreApplication::applicationPid(); }
 
 void logEvent(const char *event, Json data) { DiagnosticLogService::instance().log(QLatin1String(event), data); }
@@ -71,15 +66,27 @@ QString SingleInstance::lockFilePath()
     return AppPaths::join(folder, QLatin1String(kLockFileName));
 }
 
-quint16 SingleInstance::commandPort() { return g_testPort ? g_testPort : kCommandPort; }
+SingleInstance::SingleInstance() = default;
 
-void SingleInstance::setCommandPortForTesting(quint16 port) { g_testPort = port; }
+SingleInstance::~SingleInstance()
+{
+    if (_lockHandle)
+        instance_lock::release(*_lockHandle);
+}
 
-bool SingleInstance::isLockHeld() { return g_lockHandle.has_value(); }
+quint16 SingleInstance::commandPort()
+{
+    const quint16 testPort = instance()._testPort;
+    return testPort ? testPort : kCommandPort;
+}
+
+void SingleInstance::setCommandPortForTesting(quint16 port) { instance()._testPort = port; }
+
+bool SingleInstance::isLockHeld() { return instance()._lockHandle.has_value(); }
 
 QCoro::Task<bool> SingleInstance::_acquireSingleInstanceLock()
 {
-    if (g_lockHandle)
+    if (instance()._lockHandle)
         co_return true;
     const QString path = lockFilePath();
     if (!AppPaths::ensureDir(QFileInfo(path).absolutePath())) {
@@ -93,7 +100,7 @@ QCoro::Task<bool> SingleInstance::_acquireSingleInstanceLock()
         instance_lock::acquire(QFile::encodeName(path).toStdString(), content.toStdString());
     switch (result.status) {
     case instance_lock::Status::held:
-        g_lockHandle = result.handle;
+        instance()._lockHandle = result.handle;
         co_return true;
     case instance_lock::Status::busy:
         co_return false;
@@ -111,34 +118,40 @@ QCoro::Task<> SingleInstance::_releaseSingleInstanceLock()
 {
     // Empty the slot first, so that a release overlapping an acquire never
     // closes the new handle.
-    const std::optional<std::intptr_t> handle = g_lockHandle;
-    g_lockHandle.reset();
+    const std::optional<std::intptr_t> handle = instance()._lockHandle;
+    instance()._lockHandle.reset();
     if (handle)
         instance_lock::release(*handle);
     co_return;
 }
 
-bool SingleInstance::isCommandServerListening() { return g_server && g_server->isListening(); }
+bool SingleInstance::isCommandServerListening()
+{
+    const auto &server = instance()._server;
+    return server && server->isListening();
+}
 
 QCoro::Task<> SingleInstance::_startSingleInstanceCommandServer()
 {
-    if (g_server)
+    SingleInstance &self = instance();
+    if (self._server)
         co_return;
     const quint16 port = commandPort();
-    auto *server = new QTcpServer(QCoreApplication::instance());
+    auto server = std::make_unique<QTcpServer>();
     server->setMaxPendingConnections(kMaxOpenConnections);
     if (!server->listen(QHostAddress::LocalHost, port)) {
         Json data = Json::object();
         data["port"] = port;
         data["error"] = server->errorString().toStdString();
         logEvent("app.single_instance.ipc_server_failed", withPid(data));
-        delete server;
         co_return;
     }
-    g_server = server;
-    QObject::connect(server, &QTcpServer::newConnection, server, [server] {
+    QTcpServer *listening = server.get();
+    self._server = std::move(server);
+    // The server goes with `self`, and its connections with it.
+    QObject::connect(listening, &QTcpServer::newConnection, listening, [server = listening, &self] {
         while (QTcpSocket *socket = server->nextPendingConnection()) {
-            if (g_openConnections >= kMaxOpenConnections) {
+            if (self._openConnections >= kMaxOpenConnections) {
                 socket->abort();
                 socket->deleteLater();
                 continue;
@@ -146,7 +159,7 @@ QCoro::Task<> SingleInstance::_startSingleInstanceCommandServer()
             detach(_handleSingleInstanceCommand(socket));
         }
     });
-    QObject::connect(server, &QTcpServer::acceptError, server, [server](QAbstractSocket::SocketError) {
+    QObject::connect(listening, &QTcpServer::acceptError, listening, [server = listening](QAbstractSocket::SocketError) {
         Json data = Json::object();
         data["error"] = server->errorString().toStdString();
         logEvent("app.single_instance.ipc_server_error", withPid(data));
@@ -163,7 +176,9 @@ bool SingleInstance::_isSingleInstanceShowCommand(const QString &text)
 
 QCoro::Task<> SingleInstance::_handleSingleInstanceCommand(QTcpSocket *socket)
 {
-    ++g_openConnections;
+    // While the server lives, so does the SingleInstance that owns it.
+    QPointer<QTcpServer> server = instance()._server.get();
+    ++instance()._openConnections;
     QPointer<QTcpSocket> guard(socket);
     socket->setReadBufferSize(kMaxRequestBytes);
     bool isShow = false;
@@ -197,7 +212,9 @@ QCoro::Task<> SingleInstance::_handleSingleInstanceCommand(QTcpSocket *socket)
             guard->deleteLater();
         }
     }
-    --g_openConnections;
+    if (!server)
+        co_return;
+    --instance()._openConnections;
     if (isShow) {
         Json data = Json::object();
         data["port"] = commandPort();
@@ -300,14 +317,4 @@ QCoro::Task<bool> SingleInstance::_focusOlderWindowsInstance()
     if (focused)
         logEvent("app.single_instance.old_blocked", withPid());
     co_return focused;
-}
-
-void SingleInstance::resetForTesting()
-{
-    if (g_lockHandle)
-        instance_lock::release(*g_lockHandle);
-    g_lockHandle.reset();
-    if (g_server)
-        delete g_server;
-    g_testPort = 0;
 }

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/app_context.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
 #include "app/velinor_app.h"
@@ -28,8 +29,6 @@
 #include <qcoro/qcorosignal.h>
 
 namespace {
-std::unique_ptr<MainWindow> g_window;
-
 qint64 ownPid() { return QCoreApplication::applicationPid(); }
 
 #ifdef Q_OS_WIN
@@ -254,7 +253,7 @@ QCoro::Task<> Startup::_prepareWindowsStartupMode()
     }
 }
 
-QCoro::Task<std::optional<int>> Startup::run(QStringList arguments)
+QCoro::Task<std::optional<int>> Startup::run(QStringList arguments, AppContext &context)
 {
     if (const auto port = _testCommandPort(arguments))
         SingleInstance::setCommandPortForTesting(*port);
@@ -294,8 +293,8 @@ QCoro::Task<std::optional<int>> Startup::run(QStringList arguments)
     }
 
     // 8. The lock hooks of the elevated relaunch.
-    VpnServiceWindows::singleInstanceReleaseHook = [] { return SingleInstance::_releaseSingleInstanceLock(); };
-    VpnServiceWindows::singleInstanceReacquireHook = []() -> QCoro::Task<> {
+    VpnServiceWindows::instance().singleInstanceReleaseHook = [] { return SingleInstance::_releaseSingleInstanceLock(); };
+    VpnServiceWindows::instance().singleInstanceReacquireHook = []() -> QCoro::Task<> {
         co_await SingleInstance::_acquireSingleInstanceLock();
     };
 
@@ -312,13 +311,13 @@ QCoro::Task<std::optional<int>> Startup::run(QStringList arguments)
     LaunchAtStartup::setup(QStringLiteral("Velinor"), QCoreApplication::applicationFilePath());
 
     // 11. The window.
-    g_window = std::make_unique<MainWindow>();
+    MainWindow &created = context.setMainWindow(std::make_unique<MainWindow>());
 
     // 12. The command server.
     co_await SingleInstance::_startSingleInstanceCommandServer();
 
     // 13. Window options, then show, focus and intercept closing once ready.
-    QPointer<MainWindow> window = g_window.get();
+    QPointer<MainWindow> window = &created;
     window->applyWindowOptions();
     QTimer::singleShot(0, window, [window] {
         if (!window)
@@ -335,7 +334,5 @@ QCoro::Task<std::optional<int>> Startup::run(QStringList arguments)
     _writeVraskStartupLog(QStringLiteral("main.run_app"));
     co_return std::nullopt;
 }
-
-void Startup::shutdown() { g_window.reset(); }
 
 #include "startup.moc"

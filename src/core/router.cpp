@@ -141,11 +141,12 @@ QWidget *Router::buildPage(const RouteDefinition &route, const QVariantMap &extr
 
 QCoro::Task<> Router::navigate(QString path, QVariantMap extra, bool stacked)
 {
+    QPointer<Router> self(this);
     const quint64 generation = ++_generation;
     const QString requested = path;
     try {
         std::optional<QString> redirect = co_await redirectFor(path);
-        if (generation != _generation)
+        if (!self || generation != _generation)
             co_return;
         if (redirect) {
             path = *redirect;
@@ -160,7 +161,7 @@ QCoro::Task<> Router::navigate(QString path, QVariantMap extra, bool stacked)
         path = kLogin;
         stacked = false;
     }
-    if (generation != _generation || !_view)
+    if (!self || generation != _generation || !_view)
         co_return;
 
     const RouteDefinition *route = findRoute(path);
@@ -209,20 +210,7 @@ bool Router::pop()
     return true;
 }
 
-void Router::resetForTesting()
-{
-    ++_generation;
-    if (_view)
-        delete _view;
-    _stack.clear();
-    _shellBuilder = nullptr;
-}
-
-Router &appRouter()
-{
-    static Router *router = new Router();
-    return *router;
-}
+Router &appRouter() { return Router::instance(); }
 
 QWidget *RootNavigatorKey::currentContext()
 {

@@ -3,6 +3,8 @@
 // "push" stacks one route on top (the support screen's network lab).
 #pragma once
 
+#include "core/service_instance.h"
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -21,7 +23,7 @@ struct RouteDefinition {
     std::function<QWidget *(const QVariantMap &extra)> build;
 };
 
-class Router : public QObject {
+class Router : public QObject, public ServiceInstance<Router> {
     Q_OBJECT
 public:
     static const QList<RouteDefinition> &routes();
@@ -54,8 +56,6 @@ public:
     using ShellBuilder = std::function<QWidget *(QWidget *screen, const QString &path)>;
     void setShellBuilder(ShellBuilder builder) { _shellBuilder = std::move(builder); }
 
-    void resetForTesting();
-
 Q_SIGNALS:
     void locationChanged(const QString &path);
 
@@ -74,7 +74,7 @@ private:
     ShellBuilder _shellBuilder;
 };
 
-// The one router of the process, created on first use.
+// The one router of the process (the application context owns it).
 Router &appRouter();
 
 // The router's root navigator: the widget above every route that dialogs use

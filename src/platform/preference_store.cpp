@@ -11,12 +11,6 @@ namespace {
 std::string prefixed(const QString &key) { return std::string(PreferenceStore::kKeyPrefix) + key.toStdString(); }
 } // namespace
 
-PreferenceStore &PreferenceStore::instance()
-{
-    static PreferenceStore store;
-    return store;
-}
-
 QString PreferenceStore::filePath()
 {
     return AppPaths::join(AppPaths::applicationSupportDir(), QLatin1String(kFileName));

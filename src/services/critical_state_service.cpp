@@ -199,15 +199,11 @@ QCoro::Task<> CriticalStateService::initialize()
     co_return;
 }
 
-namespace {
-int g_snapshotCount = 0;
-}
-
-int CriticalStateService::snapshotCountForTesting() { return g_snapshotCount; }
+int CriticalStateService::snapshotCountForTesting() { return instance()._snapshotCount; }
 
 void CriticalStateService::snapshotFromPreferences()
 {
-    ++g_snapshotCount;
+    ++instance()._snapshotCount;
     try {
         auto &store = PreferenceStore::instance();
         Json values = Json::object();

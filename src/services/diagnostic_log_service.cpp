@@ -157,12 +157,6 @@ Json summarizeDnsServer(const Json &server)
 
 } // namespace
 
-DiagnosticLogService &DiagnosticLogService::instance()
-{
-    static DiagnosticLogService service;
-    return service;
-}
-
 QString DiagnosticLogService::diagnosticDirectory()
 {
     if (_directory)
@@ -398,5 +392,3 @@ Json DiagnosticLogService::summarizeSingBoxConfig(const QString &configText)
         return Json{{"error", error.what()}};
     }
 }
-
-void DiagnosticLogService::resetForTesting() { _directory.reset(); }

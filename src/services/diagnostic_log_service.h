@@ -4,19 +4,20 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/service_instance.h"
 
 #include <QString>
 #include <QStringList>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-class DiagnosticLogService {
+class DiagnosticLogService : public ServiceInstance<DiagnosticLogService> {
 public:
     static constexpr const char *kLogFileName = "velinor-diagnostics.log";
     static constexpr qint64 kRotateBytes = 3 * 1024 * 1024;
     static constexpr int kMaxStringLength = 2000;
 
-    static DiagnosticLogService &instance();
+    DiagnosticLogService() = default;
 
     // Resolves and creates the diagnostics folder, then logs "app.start".
     // Throws std::runtime_error when the folder cannot be created.
@@ -66,11 +67,7 @@ public:
     static Json summarizeSingBoxConfig(const QString &configText);
     static Json _summarizeList(const Json &value);
 
-    // Forgets the resolved folder.
-    void resetForTesting();
-
 private:
-    DiagnosticLogService() = default;
     void append(const QByteArray &line);
 
     std::optional<QString> _directory;

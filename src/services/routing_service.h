@@ -6,6 +6,7 @@
 // the operation with std::runtime_error and leaves the observable values alone.
 #pragma once
 
+#include "core/service_instance.h"
 #include "models/account_models.h"
 #include "models/routing_models.h"
 #include "models/running_app_info.h"
@@ -15,9 +16,11 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-class RoutingService {
+// Static operations; the object the application context owns keeps the
+// observable values and the entitlement.
+class RoutingService : public ServiceInstance<RoutingService> {
 public:
-    RoutingService() = delete;
+    RoutingService();
 
     static constexpr const char *kCustomRulesKey = "custom_routing_rules";
     static constexpr const char *kSavedRuleSetsKey = "saved_routing_rule_sets_v1";
@@ -25,8 +28,8 @@ public:
     static constexpr const char *kActiveModeKey = "active_connection_mode";
     static constexpr int kMaxSavedRuleSets = 12;
 
-    // Observable values, created on first use. Presets compare by identity, so
-    // republishing the same preset is silent and a newly derived one notifies.
+    // Observable values. Presets compare by identity, so republishing the same
+    // preset is silent and a newly derived one notifies.
     static QProperty<RoutingPreset> &activePresetNotifier();         // built-in smart_ru at first
     static QProperty<ConnectionMode> &activeModeNotifier();          // tun at first
     static QProperty<int> &customRulesVersionNotifier();             // +1 after every saveRules
@@ -64,10 +67,6 @@ public:
     static std::optional<RoutingPreset> stableSplitPresetForSubscription(
         const std::optional<SubscriptionModel> &subscription);
 
-    // Written only by updateStableSplitEntitlement.
-    static inline bool _stableSplitResolved = false;
-    static inline std::optional<RoutingPreset> _stableSplitPreset;
-
     // Applications. The listing and the picker never fail: a failure gives an
     // empty list or nothing. On Windows they run PowerShell (the listing within
     // 8 seconds, falling back to a CIM query); elsewhere the listing reads /proc
@@ -90,9 +89,15 @@ public:
     static void setUseWindowsAppListingForTesting(std::optional<bool> useWindows);
     static void setProcRootForTesting(const QString &procRoot);
 
-    // Back to the state of a fresh process.
-    static void resetForTesting();
-
 private:
     static void writeKey(const char *key, const QString &value);
+
+    QProperty<RoutingPreset> _activePreset;
+    QProperty<ConnectionMode> _activeMode{ConnectionMode::tun};
+    QProperty<int> _customRulesVersion{0};
+    // Written only by updateStableSplitEntitlement.
+    bool _stableSplitResolved = false;
+    std::optional<RoutingPreset> _stableSplitPreset;
+    std::optional<bool> _useWindowsListingForTesting;
+    QString _procRootForTesting;
 };

@@ -14,13 +14,10 @@
 
 namespace {
 
-std::optional<bool> g_useWindowsListing;
-QString g_procRoot;
-
-bool useWindowsListing()
+bool useWindowsListing(const std::optional<bool> &forTesting)
 {
-    if (g_useWindowsListing)
-        return *g_useWindowsListing;
+    if (forTesting)
+        return *forTesting;
 #ifdef Q_OS_WIN
     return true;
 #else
@@ -185,10 +182,10 @@ QCoro::Task<std::optional<RunningAppInfo>> pickWithFileDialog()
 
 void RoutingService::setUseWindowsAppListingForTesting(std::optional<bool> useWindows)
 {
-    g_useWindowsListing = useWindows;
+    instance()._useWindowsListingForTesting = useWindows;
 }
 
-void RoutingService::setProcRootForTesting(const QString &procRoot) { g_procRoot = procRoot; }
+void RoutingService::setProcRootForTesting(const QString &procRoot) { instance()._procRootForTesting = procRoot; }
 
 QList<RunningAppInfo> RoutingService::_readAppListing(const QString &output)
 {
@@ -210,8 +207,11 @@ QList<RunningAppInfo> RoutingService::_readAppListing(const QString &output)
 
 QCoro::Task<QList<RunningAppInfo>> RoutingService::loadRunningApps()
 {
-    if (!useWindowsListing())
-        co_return RunningProcesses::listFromProc(g_procRoot.isEmpty() ? QStringLiteral("/proc") : g_procRoot);
+    const RoutingService &self = instance();
+    if (!useWindowsListing(self._useWindowsListingForTesting)) {
+        const QString &procRoot = self._procRootForTesting;
+        co_return RunningProcesses::listFromProc(procRoot.isEmpty() ? QStringLiteral("/proc") : procRoot);
+    }
 
     const std::optional<QString> output = co_await runListing(withIconRoutine(kListingTemplate));
     QList<RunningAppInfo> apps;
@@ -241,7 +241,7 @@ QCoro::Task<QList<RunningAppInfo>> RoutingService::_loadWindowsAppsFallback()
 
 QCoro::Task<std::optional<RunningAppInfo>> RoutingService::pickWindowsExecutable()
 {
-    if (!useWindowsListing())
+    if (!useWindowsListing(instance()._useWindowsListingForTesting))
         co_return co_await pickWithFileDialog();
     try {
         PowerShellRunner::RunOptions options;

@@ -3,12 +3,6 @@
 #include "platform/preference_store.h"
 #include "services/developer_network_lab_service.h"
 
-ThemeService &ThemeService::instance()
-{
-    static ThemeService service;
-    return service;
-}
-
 bool ThemeService::storedUserIsDeveloper()
 {
     const auto userId = PreferenceStore::instance().getString(QStringLiteral("user_id"));
@@ -42,10 +36,4 @@ QCoro::Task<> ThemeService::refreshAccess()
         co_return;
     _developerAccess = now;
     Q_EMIT changed();
-}
-
-void ThemeService::resetForTesting()
-{
-    _current = &AppThemeData::originalDark();
-    _developerAccess = false;
 }

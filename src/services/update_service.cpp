@@ -36,8 +36,6 @@ private:
     QByteArray _text;
 };
 
-QString g_executableDirForTesting;
-
 QString jsonText(const Json &value)
 {
     if (value.is_null())
@@ -121,14 +119,13 @@ Json optionalNumber(std::optional<qint64> value) { return value ? Json(*value) :
 
 } // namespace
 
-UpdateService::UpdateService(std::unique_ptr<ApiService> api) : _api(std::move(api)) {}
+UpdateService::UpdateService(ApiService &api) : _api(api) {}
 
 UpdateService::~UpdateService() = default;
 
 QProperty<std::optional<AvailableUpdateInfo>> &UpdateService::availableUpdate()
 {
-    static QProperty<std::optional<AvailableUpdateInfo>> value;
-    return value;
+    return State::instance().availableUpdate;
 }
 
 void UpdateService::_logCheck(const QString &event, const Json &data)
@@ -142,7 +139,7 @@ void UpdateService::_logCheck(const QString &event, const Json &data)
 QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QWidget> context, bool showUpdate)
 {
     try {
-        const Json manifest = co_await _api->getUpdateManifest();
+        const Json manifest = co_await _api.getUpdateManifest();
         if (!manifest.is_object()) {
             Json data = Json::object();
             data["platform"] = "windows";
@@ -177,8 +174,8 @@ QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QWidget> 
         Json data = Json::object();
         data["platform"] = "windows";
         if (updateAvailableForVersions(localBuild, localVersion, serverBuild, serverVersion)) {
-            const QString exeDir = g_executableDirForTesting.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                                       : g_executableDirForTesting;
+            const QString &dirForTesting = State::instance().executableDirForTesting;
+            const QString exeDir = dirForTesting.isEmpty() ? QCoreApplication::applicationDirPath() : dirForTesting;
             const bool portable = !QFileInfo::exists(QDir(exeDir).filePath(QStringLiteral("unins000.exe")));
             const QString kind = portable ? QStringLiteral("windows_portable") : QStringLiteral("windows");
             AvailableUpdateInfo info;
@@ -373,10 +370,4 @@ bool UpdateService::isRetryableDownloadError(const HttpClientError &error)
     return status && *status >= 500;
 }
 
-void UpdateService::setExecutableDirForTesting(const QString &dir) { g_executableDirForTesting = dir; }
-
-void UpdateService::resetForTesting()
-{
-    g_executableDirForTesting.clear();
-    availableUpdate() = std::nullopt;
-}
+void UpdateService::setExecutableDirForTesting(const QString &dir) { State::instance().executableDirForTesting = dir; }

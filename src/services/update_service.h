@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/service_instance.h"
 #include "services/http_client.h"
 
 #include <QList>
@@ -10,7 +11,6 @@
 #include <QProperty>
 #include <QString>
 #include <QStringList>
-#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -31,7 +31,14 @@ enum class UpdateCheckResult { updateAvailable, upToDate, failed };
 
 class UpdateService {
 public:
-    explicit UpdateService(std::unique_ptr<ApiService> api);
+    // What the checks keep for the whole process; the application context owns it.
+    struct State : ServiceInstance<State> {
+        QProperty<std::optional<AvailableUpdateInfo>> availableUpdate;
+        QString executableDirForTesting;
+    };
+
+    // Checks through the process's backend client.
+    explicit UpdateService(ApiService &api);
     ~UpdateService();
 
     // The offered update of the whole process; none until a check offers one.
@@ -70,9 +77,8 @@ public:
     // The folder where the uninstaller of an installed copy lies; empty
     // restores the running executable's folder.
     static void setExecutableDirForTesting(const QString &dir);
-    static void resetForTesting();
 
 private:
     static void _logCheck(const QString &event, const Json &data);
-    std::unique_ptr<ApiService> _api;
+    ApiService &_api;
 };

@@ -38,10 +38,6 @@ private:
     QByteArray _text;
 };
 
-UpdateTransfer::DestroyOperation g_destroyWindowForTesting;
-UpdateTransfer::DestroyOperation g_destroyTrayForTesting;
-std::function<bool(const QString &)> g_fileOpenerForTesting;
-
 HttpClientSettings downloadSettings()
 {
     HttpClientSettings settings;
@@ -86,12 +82,6 @@ UpdateProgress UpdateProgress::download(qint64 receivedBytes, qint64 reportedTot
     if (total >= 1)
         progress.fraction = std::clamp(double(receivedBytes) / double(total), 0.0, 1.0);
     return progress;
-}
-
-UpdateTransfer &UpdateTransfer::instance()
-{
-    static UpdateTransfer transfer;
-    return transfer;
 }
 
 QCoro::Task<> UpdateTransfer::activate(AvailableUpdateInfo update)
@@ -272,7 +262,7 @@ QCoro::Task<> UpdateTransfer::_install()
     bool started = false;
     try {
         if (update->portable) {
-            const bool opened = g_fileOpenerForTesting ? g_fileOpenerForTesting(path)
+            const bool opened = _fileOpenerForTesting ? _fileOpenerForTesting(path)
                                                        : QDesktopServices::openUrl(QUrl::fromLocalFile(path));
             if (!opened)
                 throw UpdateStateError(QStringLiteral("Archive could not open"));
@@ -308,7 +298,7 @@ QCoro::Task<> UpdateTransfer::_install()
             DiagnosticLogService::instance().log(QStringLiteral("update.installer.vpn_stop_failed"), failure);
         }
     }
-    DestroyOperation destroyWindow = g_destroyWindowForTesting;
+    DestroyOperation destroyWindow = _destroyWindowForTesting;
     if (!destroyWindow) {
         destroyWindow = []() -> QCoro::Task<> {
             if (MainWindow *window = MainWindow::current()) {
@@ -320,7 +310,7 @@ QCoro::Task<> UpdateTransfer::_install()
             co_return;
         };
     }
-    DestroyOperation destroyTray = g_destroyTrayForTesting;
+    DestroyOperation destroyTray = _destroyTrayForTesting;
     if (!destroyTray) {
         destroyTray = []() -> QCoro::Task<> {
             AppTray::instance().removeIcon();
@@ -345,21 +335,11 @@ QCoro::Task<> UpdateTransfer::finishWindowsUpdateExit(DestroyOperation destroyWi
 
 void UpdateTransfer::setExitOperationsForTesting(DestroyOperation destroyWindow, DestroyOperation destroyTray)
 {
-    g_destroyWindowForTesting = std::move(destroyWindow);
-    g_destroyTrayForTesting = std::move(destroyTray);
+    instance()._destroyWindowForTesting = std::move(destroyWindow);
+    instance()._destroyTrayForTesting = std::move(destroyTray);
 }
 
 void UpdateTransfer::setFileOpenerForTesting(std::function<bool(const QString &)> opener)
 {
-    g_fileOpenerForTesting = std::move(opener);
-}
-
-void UpdateTransfer::resetForTesting()
-{
-    _progress = UpdateProgress{};
-    _downloadedFilePath.reset();
-    _downloadedUpdate.reset();
-    g_destroyWindowForTesting = nullptr;
-    g_destroyTrayForTesting = nullptr;
-    g_fileOpenerForTesting = nullptr;
+    instance()._fileOpenerForTesting = std::move(opener);
 }

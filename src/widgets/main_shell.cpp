@@ -438,7 +438,7 @@ QCoro::Task<> MainShellState::_checkUpdate()
     QPointer<MainShellState> self(this);
     QPointer<QWidget> context = _shells.isEmpty() ? nullptr : _shells.last().data();
     try {
-        UpdateService service(std::make_unique<ApiService>());
+        UpdateService service(ApiService::instance());
         co_await service.checkForUpdate(context);
     } catch (...) {
     }

@@ -68,7 +68,6 @@ QList<VelinorDialog *> successDialogs()
 struct RouterHost {
     QWidget host;
     RouterHost() { appRouter().createView(&host); }
-    ~RouterHost() { appRouter().resetForTesting(); }
 };
 
 void saveShot(QWidget &widget, const QString &name)

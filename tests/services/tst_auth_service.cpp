@@ -69,7 +69,7 @@ private Q_SLOTS:
                                                  {"telegram_deep_link", ""},
                                                  {"telegram_web_link", 5}}),
                                 FakeReply::json({{"session_id", "sess_0123abcd"}}), FakeReply::error(500)});
-        AuthService auth(std::make_shared<ApiService>());
+        AuthService auth(ApiService::instance());
         const auto session = awaitTask(auth.createAuthSession());
         QVERIFY(session);
         QCOMPARE(session->sessionId, QStringLiteral("auth_0123abcd"));
@@ -115,7 +115,7 @@ private Q_SLOTS:
         QVERIFY(backend.server);
         backend.server->script("GET", "/api/auth/session",
                                {body.isEmpty() ? FakeReply::html(status) : FakeReply::text(body, "application/json", status)});
-        AuthService auth(std::make_shared<ApiService>());
+        AuthService auth(ApiService::instance());
         const auto outcome = awaitOutcome(auth.pollAuthSession("auth_0123abcd"));
         QCOMPARE(backend.server->requests("/api/auth/session").first().query.queryItemValue("session_id"),
                  QStringLiteral("auth_0123abcd"));
@@ -139,7 +139,7 @@ private Q_SLOTS:
         QVERIFY(backend.server);
         backend.server->script("GET", "/api/auth/session",
                                {FakeReply::json({{"status", "authorized"}, {"token", "tok-1"}, {"user_id", 42}})});
-        AuthService auth(std::make_shared<ApiService>());
+        AuthService auth(ApiService::instance());
         const auto result = awaitTask(auth.pollAuthSession("auth_0123abcd"));
         QVERIFY(result);
         QCOMPARE(result->token, QStringLiteral("tok-1"));
@@ -168,7 +168,7 @@ private Q_SLOTS:
         QVERIFY(backend.server);
         backend.server->script("POST", "/api/auth/activation",
                                {FakeReply::json({{"status", "authorized"}, {"token", "tok-2"}, {"user_id", "9"}})});
-        AuthService auth(std::make_shared<ApiService>());
+        AuthService auth(ApiService::instance());
         const auto outcome = awaitOutcome(auth.redeemActivationCode(typed));
         if (sent.isEmpty()) {
             const auto failure = authFailure(outcome.error);
@@ -209,7 +209,7 @@ private Q_SLOTS:
         QVERIFY(backend.server);
         backend.server->script("POST", "/api/auth/activation",
                                {body.isEmpty() ? FakeReply::html(status) : FakeReply::text(body, "application/json", status)});
-        AuthService auth(std::make_shared<ApiService>());
+        AuthService auth(ApiService::instance());
         const auto failure = authFailure(awaitOutcome(auth.redeemActivationCode("12345678")).error);
         QVERIFY(failure);
         QCOMPARE(failure->code(), code);
@@ -223,7 +223,7 @@ private Q_SLOTS:
         home.secrets->values.insert(AuthSessionStorage::kAccessTokenKey, "a");
         home.secrets->values.insert(ApiService::kCachedMeKey, "{}");
         StorageService::write("user_id", "7");
-        AuthService auth(std::make_shared<ApiService>());
+        AuthService auth(ApiService::instance());
         awaitTask(auth.logout());
         QVERIFY(!home.secrets->values.contains(AuthSessionStorage::kAccessTokenKey));
         QVERIFY(!home.secrets->values.contains(ApiService::kCachedMeKey));

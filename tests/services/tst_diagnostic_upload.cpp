@@ -24,11 +24,7 @@ struct Backend : RoutedBackend {
     Backend() { ApiService::setPackageInfoForTesting(std::make_pair(QStringLiteral("1.4.0"), QStringLiteral("27"))); }
 };
 
-// A home with the upload service reset.
-struct UploadHome : BackendTestHome {
-    UploadHome() { DiagnosticUploadService::instance().resetForTesting(); }
-    ~UploadHome() { DiagnosticUploadService::instance().resetForTesting(); }
-};
+using UploadHome = BackendTestHome;
 
 QString exportReport() { return awaitTask(DiagnosticLogService::instance().exportReport(50, std::nullopt)); }
 

@@ -99,16 +99,16 @@ private Q_SLOTS:
         FakePowerShell powershell;
         powershell.answer(QString(), exitCode, exitCode ? QStringLiteral("The operation was canceled by the user.") : QString());
         QStringList hooks;
-        VpnServiceWindows::singleInstanceReleaseHook = [&hooks]() -> QCoro::Task<> {
+        VpnServiceWindows::instance().singleInstanceReleaseHook = [&hooks]() -> QCoro::Task<> {
             hooks << QStringLiteral("release");
             co_return;
         };
-        VpnServiceWindows::singleInstanceReacquireHook = [&hooks]() -> QCoro::Task<> {
+        VpnServiceWindows::instance().singleInstanceReacquireHook = [&hooks]() -> QCoro::Task<> {
             hooks << QStringLiteral("reacquire");
             co_return;
         };
         QCOMPARE(QCoro::waitFor(VpnServiceWindows::tryRelaunchElevated()), accepted);
-        QVERIFY(VpnServiceWindows::elevationOfferedThisSession);
+        QVERIFY(VpnServiceWindows::instance().elevationOfferedThisSession);
         QCOMPARE(hooks, accepted ? QStringList{QStringLiteral("release")}
                                  : (QStringList{QStringLiteral("release"), QStringLiteral("reacquire")}));
         QCOMPARE(PreferenceStore::instance().getBool(QLatin1String(VpnServiceWindows::kAdminTunRestoreKey)).value_or(false),
@@ -124,7 +124,7 @@ private Q_SLOTS:
     {
         TestHome home;
         bool released = false;
-        VpnServiceWindows::singleInstanceReleaseHook = [&released]() -> QCoro::Task<> {
+        VpnServiceWindows::instance().singleInstanceReleaseHook = [&released]() -> QCoro::Task<> {
             released = true;
             co_return;
         };

@@ -49,17 +49,13 @@ class TstRunningApps : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Every case runs in a home of its own.
     void init()
     {
-        resetProcessState();
-        RoutingService::resetForTesting();
+        _home = std::make_unique<TestHome>();
         RoutingService::setUseWindowsAppListingForTesting(true);
     }
-    void cleanup()
-    {
-        RoutingService::resetForTesting();
-        Clock::resetForTesting();
-    }
+    void cleanup() { _home.reset(); }
 
     void readsListingOutput_data()
     {
@@ -132,7 +128,6 @@ private Q_SLOTS:
         QFETCH(QList<FakePowerShell::Answer>, answers);
         QFETCH(QStringList, expected);
         QFETCH(int, runs);
-        TestHome home;
         RoutingService::setUseWindowsAppListingForTesting(true);
         FakePowerShell powershell;
         powershell.answerInTurn(answers);
@@ -155,7 +150,6 @@ private Q_SLOTS:
 
     void fallbackAloneGivesWhatItFound()
     {
-        TestHome home;
         RoutingService::setUseWindowsAppListingForTesting(true);
         FakePowerShell powershell;
         powershell.answer(QStringLiteral("[]"));
@@ -182,7 +176,6 @@ private Q_SLOTS:
         QFETCH(QString, output);
         QFETCH(int, exitCode);
         QFETCH(QString, processName);
-        TestHome home;
         RoutingService::setUseWindowsAppListingForTesting(true);
         FakePowerShell powershell;
         powershell.answer(output, exitCode);
@@ -239,7 +232,6 @@ private Q_SLOTS:
     void linuxPickerUsesFileDialog()
     {
         QFETCH(bool, accept);
-        TestHome home;
         RoutingService::setUseWindowsAppListingForTesting(false);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("my-tool.bin"));
@@ -385,6 +377,9 @@ private Q_SLOTS:
         QCOMPARE(decision.type, type);
         QCOMPARE(decision.source, source);
     }
+
+private:
+    std::unique_ptr<TestHome> _home;
 };
 
 QTEST_MAIN(TstRunningApps)

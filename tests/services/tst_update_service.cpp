@@ -26,7 +26,7 @@ std::optional<qint64> optionalBuild(int value) { return value < 0 ? std::nullopt
 
 UpdateCheckResult check()
 {
-    UpdateService service(std::make_unique<ApiService>());
+    UpdateService service(ApiService::instance());
     return awaitValue(service._checkForUpdate(nullptr));
 }
 

@@ -81,6 +81,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, id);
         QFETCH(QString, flows);
+        TestHome home;
         QCOMPARE(flowsText(PresetSpec::fromPreset(presetById(id)).flows), flows);
     }
 
@@ -137,6 +138,7 @@ private Q_SLOTS:
         QFETCH(QString, title);
         QFETCH(QString, caption);
         QFETCH(int, motif);
+        TestHome home;
         const PresetSpec spec = PresetSpec::fromPreset(presetById(id));
         if (!title.isEmpty())
             QCOMPARE(RoutingPresetQuickTile::_quickTitle(spec), title);

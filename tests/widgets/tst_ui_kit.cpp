@@ -80,7 +80,7 @@ void TstUiKit::clipboardRoundTrip()
 
 void TstUiKit::resumedOnlyAfterLeavingForeground()
 {
-    AppLifecycle &lifecycle = AppLifecycle::instance();
+    AppLifecycle lifecycle;
     lifecycle.handleStateChange(Qt::ApplicationActive);
     QSignalSpy resumed(&lifecycle, &AppLifecycle::resumed);
     lifecycle.handleStateChange(Qt::ApplicationActive);
@@ -136,6 +136,7 @@ void TstUiKit::bottomSheetDismissals_data()
 void TstUiKit::bottomSheetDismissals()
 {
     QFETCH(QString, how);
+    TestHome home;
     QWidget window;
     window.resize(800, 600);
     window.show();
@@ -179,6 +180,7 @@ void TstUiKit::confirmDialogAnswers()
 {
     QFETCH(QString, button);
     QFETCH(bool, expected);
+    TestHome home;
     QWidget window;
     window.resize(800, 600);
     window.show();

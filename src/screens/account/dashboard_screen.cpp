@@ -37,7 +37,7 @@ void goTo(const QString &path) { detach(appRouter().go(path)); }
 QCoro::Task<> silentUpdateCheck(QPointer<QWidget> context)
 {
     try {
-        UpdateService updates(std::make_unique<ApiService>());
+        UpdateService updates(ApiService::instance());
         co_await updates.checkForUpdate(context);
     } catch (...) {
         // The check reports its own failures.
@@ -251,7 +251,7 @@ QString DashboardScreen::balanceText(const std::optional<UserModel> &user)
     return QString::number(std::round(balance), 'f', 0) + QStringLiteral(" ₽");
 }
 
-DashboardScreen::DashboardScreen(QWidget *parent) : QWidget(parent), _api(std::make_unique<ApiService>())
+DashboardScreen::DashboardScreen(QWidget *parent) : QWidget(parent), _api(ApiService::instance())
 {
     setObjectName(QStringLiteral("dashboardScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -290,14 +290,14 @@ QCoro::Task<> DashboardScreen::_load()
     std::optional<UserModel> user;
     QList<PlanModel> plans;
     try {
-        user = co_await _api->getMe();
+        user = co_await _api.getMe();
     } catch (...) {
         user.reset();
     }
     if (!self)
         co_return;
     try {
-        plans = co_await self->_api->getPlans();
+        plans = co_await self->_api.getPlans();
     } catch (...) {
         plans.clear();
     }

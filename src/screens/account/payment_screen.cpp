@@ -131,7 +131,7 @@ QUrl PaymentWebviewScreen::_pageAddress(const QString &url)
 }
 
 PaymentWebviewScreen::PaymentWebviewScreen(const QString &url, const QString &method, int days, QWidget *parent)
-    : QWidget(parent), _url(url), _method(method), _days(days), _api(std::make_unique<ApiService>())
+    : QWidget(parent), _url(url), _method(method), _days(days), _api(ApiService::instance())
 {
     setObjectName(QStringLiteral("paymentScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -277,7 +277,7 @@ QCoro::Task<> PaymentWebviewScreen::fetchProfile(bool baseline)
     _requestInFlight = true;
     std::optional<UserModel> user;
     try {
-        user = co_await _api->getMe();
+        user = co_await _api.getMe();
     } catch (...) {
         user.reset();
     }

@@ -71,7 +71,7 @@ private:
     QString _method;
     int _days = 0;
 
-    std::unique_ptr<ApiService> _api;
+    ApiService &_api; // the process's backend client
     bool _started = false;
     bool _succeeded = false;
     int _pollCount = 0;

@@ -456,7 +456,7 @@ PlansScreen::Invoice PlansScreen::_invoiceFrom(const std::optional<Json> &reply)
 }
 
 PlansScreen::PlansScreen(QWidget *parent)
-    : QWidget(parent), _api(std::make_unique<ApiService>()), _plans(_fallbackPlans())
+    : QWidget(parent), _api(ApiService::instance()), _plans(_fallbackPlans())
 {
     _selected = _plans.first();
     setObjectName(QStringLiteral("plansScreen"));
@@ -706,7 +706,7 @@ QCoro::Task<> PlansScreen::_loadPlans()
     QPointer<PlansScreen> self(this);
     QList<PlanModel> reply;
     try {
-        reply = co_await _api->getPlans();
+        reply = co_await _api.getPlans();
     } catch (...) {
         reply.clear();
     }
@@ -733,7 +733,7 @@ QCoro::Task<> PlansScreen::_pay()
     const QString method = _method;
     Invoice invoice{supportBotLink(), QStringLiteral("demo")};
     try {
-        const std::optional<Json> reply = co_await _api->createInvoice(method, plan.id);
+        const std::optional<Json> reply = co_await _api.createInvoice(method, plan.id);
         invoice = _invoiceFrom(reply);
     } catch (...) {
         invoice = Invoice{supportBotLink(), QStringLiteral("demo")};

@@ -93,7 +93,7 @@ QString ReferralScreen::referralLink(const std::optional<Json> &data)
     return serviceBotLink();
 }
 
-ReferralScreen::ReferralScreen(QWidget *parent) : QWidget(parent), _api(std::make_unique<ApiService>())
+ReferralScreen::ReferralScreen(QWidget *parent) : QWidget(parent), _api(ApiService::instance())
 {
     setObjectName(QStringLiteral("referralScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -137,7 +137,7 @@ QCoro::Task<> ReferralScreen::load()
     QPointer<ReferralScreen> self(this);
     std::optional<Json> data;
     try {
-        data = co_await _api->getReferralMe();
+        data = co_await _api.getReferralMe();
     } catch (...) {
         data.reset();
     }

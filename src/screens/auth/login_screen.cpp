@@ -423,7 +423,7 @@ private:
 // ---- LoginScreen ----
 
 LoginScreen::LoginScreen(QWidget *parent)
-    : QWidget(parent), _api(std::make_shared<ApiService>()), _auth(std::make_shared<AuthService>(_api))
+    : QWidget(parent), _auth(std::make_shared<AuthService>(ApiService::instance()))
 {
     setObjectName(QStringLiteral("loginScreen"));
     setAttribute(Qt::WA_StyledBackground);

@@ -193,7 +193,7 @@ void ProfileSwitchMenuItem::paintEvent(QPaintEvent *)
 
 // ---- ProfileScreen ----
 
-ProfileScreen::ProfileScreen(QWidget *parent) : QWidget(parent), _api(std::make_shared<ApiService>())
+ProfileScreen::ProfileScreen(QWidget *parent) : QWidget(parent), _api(ApiService::instance())
 {
     setObjectName(QStringLiteral("profileScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -481,7 +481,7 @@ QCoro::Task<> ProfileScreen::_load()
     QPointer<ProfileScreen> self(this);
     _loading = true;
     _stack->setCurrentWidget(_progress);
-    std::shared_ptr<ApiService> api = _api;
+    ApiService &api = _api; // outlives this screen
     std::optional<qint64> storedId;
     try {
         storedId = co_await AuthService::getUserId();
@@ -494,7 +494,7 @@ QCoro::Task<> ProfileScreen::_load()
         self->_userId = *storedId;
     std::optional<UserModel> user;
     try {
-        user = co_await api->getMe();
+        user = co_await api.getMe();
     } catch (...) {
         user.reset();
     }
@@ -564,8 +564,8 @@ QCoro::Task<> ProfileScreen::_logout()
 QCoro::Task<> ProfileScreen::_checkForUpdates()
 {
     QPointer<QWidget> context(this);
-    // The service keeps its own client; it lives as long as the check.
-    auto service = std::make_shared<UpdateService>(std::make_unique<ApiService>());
+    // The service lives as long as the check.
+    auto service = std::make_shared<UpdateService>(ApiService::instance());
     try {
         co_await service->manualCheckForUpdate(context);
     } catch (...) {
