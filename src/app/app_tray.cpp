@@ -20,6 +20,8 @@ AppTray &AppTray::instance()
     return tray;
 }
 
+AppTray::~AppTray() = default;
+
 QIcon AppTray::trayIconImage()
 {
     const QString bundled = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/assets/icons/logo.ico"));

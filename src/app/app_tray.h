@@ -14,6 +14,7 @@ class AppTray : public QObject {
     Q_OBJECT
 public:
     static AppTray &instance();
+    ~AppTray() override;
 
     // Sets up icon, tooltip "Velinor" and the menu once. A failure is written to
     // the debug output as "Tray init error: ..." and the client runs on without a tray.

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPromise>
+#include <QRegularExpression>
 #include <algorithm>
 #include <qcoro/qcorofuture.h>
 

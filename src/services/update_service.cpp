@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
+#include <QWidget>
 #include <chrono>
 #include <cmath>
 #include <qcoro/qcorotimer.h>

@@ -10,6 +10,7 @@
 #include "support/in_memory_secret_store.h"
 #include "support/test_home.h"
 
+#include <QLabel>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QtTest>
