@@ -212,7 +212,7 @@ QCoro::Task<> Startup::_waitForElevatedHandoffParentExit(qint64 parentPid)
             co_return;
         }
         // Without PowerShell: look the process up every 100 ms for up to 6 s.
-        const qint64 deadline = Clock::elapsedMs() + Clock::scaled(std::chrono::seconds(6)).count();
+        const qint64 deadline = Clock::elapsedMs() + 6000;
         while (process_rights::processExists(parentPid) && Clock::elapsedMs() < deadline)
             co_await Clock::sleep(std::chrono::milliseconds(100));
         Json message = Json::object();
