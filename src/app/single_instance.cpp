@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "core/app_paths.h"
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "platform/instance_lock.h"
@@ -56,8 +57,6 @@ const QString kFocusScript = QStringLiteral(
     "  Write-Output 'focused=none'\n"
     "}\n");
 
-// Detached run of a task whose errors are handled inside it.
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 } // namespace
 
 QString SingleInstance::lockFilePath()
@@ -143,7 +142,7 @@ QCoro::Task<> SingleInstance::_startSingleInstanceCommandServer()
                 socket->deleteLater();
                 continue;
             }
-            detach(_handleSingleInstanceCommand(socket));
+            detachLogged(_handleSingleInstanceCommand(socket), "single_instance.handle_command");
         }
     });
     QObject::connect(server, &QTcpServer::acceptError, server, [server](QAbstractSocket::SocketError) {
@@ -202,7 +201,7 @@ QCoro::Task<> SingleInstance::_handleSingleInstanceCommand(QTcpSocket *socket)
         Json data = Json::object();
         data["port"] = commandPort();
         logEvent("app.single_instance.ipc_show", withPid(data));
-        detach(_showMainWindowFromSingleInstance());
+        detachLogged(_showMainWindowFromSingleInstance(), "single_instance.show_main_window");
     }
 }
 

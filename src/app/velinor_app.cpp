@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "app/window_close_guard.h"
+#include "core/async_tasks.h"
 #include "core/router.h"
 #include "core/theme.h"
 #include "services/theme_service.h"
@@ -13,7 +14,6 @@
 #include <QVBoxLayout>
 
 namespace {
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 
 QCoro::Task<> goSafely(QString path)
 {
@@ -63,5 +63,5 @@ void VelinorApp::rebuild()
     _themeId = themeId;
     _view = appRouter().createView(this);
     layout()->addWidget(_view);
-    detach(goSafely(path.isEmpty() ? Router::initialLocation() : path));
+    detachLogged(goSafely(path.isEmpty() ? Router::initialLocation() : path), "app.navigate");
 }
