@@ -210,8 +210,18 @@ QList<RunningAppInfo> RoutingService::_readAppListing(const QString &output)
 
 QCoro::Task<QList<RunningAppInfo>> RoutingService::loadRunningApps()
 {
-    if (!useWindowsListing())
-        co_return RunningProcesses::listFromProc(g_procRoot.isEmpty() ? QStringLiteral("/proc") : g_procRoot);
+    if (!useWindowsListing()) {
+        QList<RunningAppInfo> apps;
+        for (const RunningProcess &process :
+             RunningProcesses::listFromProc(g_procRoot.isEmpty() ? QStringLiteral("/proc") : g_procRoot)) {
+            RunningAppInfo info;
+            info.title = process.name;
+            info.processName = process.name;
+            info.path = process.path;
+            apps << info;
+        }
+        co_return apps;
+    }
 
     const std::optional<QString> output = co_await runListing(withIconRoutine(kListingTemplate));
     QList<RunningAppInfo> apps;
