@@ -1,6 +1,7 @@
 #include "app/velinor_app.h"
 
 #include "app/main_window.h"
+#include "app/routes.h"
 #include "app/window_close_guard.h"
 #include "core/router.h"
 #include "core/theme.h"
@@ -39,6 +40,7 @@ VelinorApp::VelinorApp(MainWindow *window) : QWidget(window), _window(window)
     }
     _guard = new WindowsCloseGuard(window, this);
     connect(&ThemeService::instance(), &ThemeService::changed, this, &VelinorApp::rebuild);
+    installAppRoutes();
     // Shell routes show inside the navigation shell, which also starts the tray.
     appRouter().setShellBuilder([](QWidget *screen, const QString &path) -> QWidget * {
         return new MainShell(screen, path);

@@ -1,3 +1,4 @@
+#include "app/routes.h"
 #include "core/clock.h"
 #include "core/router.h"
 #include "platform/clipboard.h"
@@ -171,12 +172,14 @@ class TstProfileScreen : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { installAppRoutes(); }
+
     void init() { Clock::resetForTesting(); }
 
     void routeShowsTheScreen()
     {
         Fixture f;
-        const RouteDefinition *route = Router::findRoute(QStringLiteral("/profile"));
+        const RouteDefinition *route = appRouter().findRoute(QStringLiteral("/profile"));
         QVERIFY(route);
         std::unique_ptr<QWidget> page(route->build({}));
         QVERIFY(qobject_cast<ProfileScreen *>(page.get()));
