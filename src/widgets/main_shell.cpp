@@ -436,10 +436,9 @@ QCoro::Task<> MainShellState::_checkUpdate()
     _checkRunning = true;
     ++_checksStarted;
     QPointer<MainShellState> self(this);
-    QPointer<QWidget> context = _shells.isEmpty() ? nullptr : _shells.last().data();
     try {
         UpdateService service(std::make_unique<ApiService>());
-        co_await service.checkForUpdate(context);
+        co_await service.checkForUpdate();
     } catch (...) {
     }
     if (self)

@@ -33,12 +33,13 @@ void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 
 void goTo(const QString &path) { detach(appRouter().go(path)); }
 
-// The silent update check owns its service for as long as it runs.
-QCoro::Task<> silentUpdateCheck(QPointer<QWidget> context)
+// The silent update check owns its service for as long as it runs. The
+// dashboard that starts it gets nothing back.
+QCoro::Task<> silentUpdateCheck(QPointer<QWidget>)
 {
     try {
         UpdateService updates(std::make_unique<ApiService>());
-        co_await updates.checkForUpdate(context);
+        co_await updates.checkForUpdate();
     } catch (...) {
         // The check reports its own failures.
     }
