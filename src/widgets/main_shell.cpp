@@ -1,6 +1,5 @@
 #include "widgets/main_shell.h"
 
-#include "app/app_tray.h"
 #include "core/clock.h"
 #include "core/router.h"
 #include "core/theme.h"
@@ -426,7 +425,6 @@ void MainShellState::start()
         } catch (...) {
         }
     }());
-    AppTray::instance()._initTray();
 }
 
 QCoro::Task<> MainShellState::_checkUpdate()
