@@ -1,6 +1,9 @@
 #include "app/velinor_app.h"
 
+#include "app/app_tray.h"
+#include "app/app_wiring.h"
 #include "app/main_window.h"
+#include "app/routes.h"
 #include "app/window_close_guard.h"
 #include "core/async_tasks.h"
 #include "core/router.h"
@@ -39,9 +42,13 @@ VelinorApp::VelinorApp(MainWindow *window) : QWidget(window), _window(window)
     }
     _guard = new WindowsCloseGuard(window, this);
     connect(&ThemeService::instance(), &ThemeService::changed, this, &VelinorApp::rebuild);
-    // Shell routes show inside the navigation shell, which also starts the tray.
+    installAppRoutes();
+    wireServicesToInterface();
+    // Shell routes show inside the navigation shell; the first one starts the tray.
     appRouter().setShellBuilder([](QWidget *screen, const QString &path) -> QWidget * {
-        return new MainShell(screen, path);
+        auto *shell = new MainShell(screen, path);
+        AppTray::instance()._initTray();
+        return shell;
     });
 }
 

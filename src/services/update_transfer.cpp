@@ -1,7 +1,5 @@
 #include "services/update_transfer.h"
 
-#include "app/app_tray.h"
-#include "app/main_window.h"
 #include "core/app_paths.h"
 #include "core/clock.h"
 #include "platform/powershell_runner.h"
@@ -38,8 +36,8 @@ private:
     QByteArray _text;
 };
 
-UpdateTransfer::DestroyOperation g_destroyWindowForTesting;
-UpdateTransfer::DestroyOperation g_destroyTrayForTesting;
+UpdateTransfer::DestroyOperation g_destroyWindow;
+UpdateTransfer::DestroyOperation g_destroyTray;
 std::function<bool(const QString &)> g_fileOpenerForTesting;
 
 HttpClientSettings downloadSettings()
@@ -308,25 +306,16 @@ QCoro::Task<> UpdateTransfer::_install()
             DiagnosticLogService::instance().log(QStringLiteral("update.installer.vpn_stop_failed"), failure);
         }
     }
-    DestroyOperation destroyWindow = g_destroyWindowForTesting;
+    DestroyOperation destroyWindow = g_destroyWindow;
     if (!destroyWindow) {
         destroyWindow = []() -> QCoro::Task<> {
-            if (MainWindow *window = MainWindow::current()) {
-                window->setPreventClose(false);
-                window->close();
-            } else {
-                QCoreApplication::quit();
-            }
+            QCoreApplication::quit();
             co_return;
         };
     }
-    DestroyOperation destroyTray = g_destroyTrayForTesting;
-    if (!destroyTray) {
-        destroyTray = []() -> QCoro::Task<> {
-            AppTray::instance().removeIcon();
-            co_return;
-        };
-    }
+    DestroyOperation destroyTray = g_destroyTray;
+    if (!destroyTray)
+        destroyTray = []() -> QCoro::Task<> { co_return; };
     try {
         co_await finishWindowsUpdateExit(destroyWindow, destroyTray);
     } catch (...) {
@@ -343,10 +332,10 @@ QCoro::Task<> UpdateTransfer::finishWindowsUpdateExit(DestroyOperation destroyWi
     co_await destroyWindow();
 }
 
-void UpdateTransfer::setExitOperationsForTesting(DestroyOperation destroyWindow, DestroyOperation destroyTray)
+void UpdateTransfer::setExitOperations(DestroyOperation destroyWindow, DestroyOperation destroyTray)
 {
-    g_destroyWindowForTesting = std::move(destroyWindow);
-    g_destroyTrayForTesting = std::move(destroyTray);
+    g_destroyWindow = std::move(destroyWindow);
+    g_destroyTray = std::move(destroyTray);
 }
 
 void UpdateTransfer::setFileOpenerForTesting(std::function<bool(const QString &)> opener)
@@ -359,7 +348,7 @@ void UpdateTransfer::resetForTesting()
     _progress = UpdateProgress{};
     _downloadedFilePath.reset();
     _downloadedUpdate.reset();
-    g_destroyWindowForTesting = nullptr;
-    g_destroyTrayForTesting = nullptr;
+    g_destroyWindow = nullptr;
+    g_destroyTray = nullptr;
     g_fileOpenerForTesting = nullptr;
 }

@@ -1,6 +1,5 @@
 #include "widgets/main_shell.h"
 
-#include "app/app_tray.h"
 #include "core/async_tasks.h"
 #include "core/clock.h"
 #include "core/router.h"
@@ -426,7 +425,6 @@ void MainShellState::start()
         } catch (...) {
         }
     }(), "shell.theme_access");
-    AppTray::instance()._initTray();
 }
 
 QCoro::Task<> MainShellState::_checkUpdate()
@@ -436,10 +434,9 @@ QCoro::Task<> MainShellState::_checkUpdate()
     _checkRunning = true;
     ++_checksStarted;
     QPointer<MainShellState> self(this);
-    QPointer<QWidget> context = _shells.isEmpty() ? nullptr : _shells.last().data();
     try {
         UpdateService service(std::make_unique<ApiService>());
-        co_await service.checkForUpdate(context);
+        co_await service.checkForUpdate();
     } catch (...) {
     }
     if (self)

@@ -1,3 +1,4 @@
+#include "app/routes.h"
 #include "core/clock.h"
 #include "core/router.h"
 #include "core/theme.h"
@@ -96,6 +97,8 @@ class TstAccountScreens : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { installAppRoutes(); }
+
     void init() { Clock::resetForTesting(); }
     void cleanup() { Clock::resetForTesting(); }
 
@@ -749,11 +752,11 @@ private Q_SLOTS:
     {
         BackendTestHome home;
         for (const char *path : {"/plans", "/dashboard", "/referral"}) {
-            std::unique_ptr<QWidget> page(Router::findRoute(QString::fromLatin1(path))->build({}));
+            std::unique_ptr<QWidget> page(appRouter().findRoute(QString::fromLatin1(path))->build({}));
             QVERIFY(page);
         }
         const QVariantMap extra{{"url", "https://pay.example/i/1"}, {"invoice_id", "inv-1"}, {"method", "sbp"}, {"days", 180}};
-        std::unique_ptr<QWidget> payment(Router::findRoute("/payment")->build(extra));
+        std::unique_ptr<QWidget> payment(appRouter().findRoute("/payment")->build(extra));
         auto *screen = qobject_cast<PaymentWebviewScreen *>(payment.get());
         QVERIFY(screen);
         QCOMPARE(screen->method(), QStringLiteral("sbp"));

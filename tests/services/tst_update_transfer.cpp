@@ -58,7 +58,7 @@ struct ExitRecorder {
     QStringList calls;
     ExitRecorder()
     {
-        UpdateTransfer::setExitOperationsForTesting(
+        UpdateTransfer::setExitOperations(
             [this]() -> QCoro::Task<> {
                 calls << QStringLiteral("window");
                 co_return;

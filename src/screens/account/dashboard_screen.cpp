@@ -32,12 +32,13 @@ namespace {
 
 void goTo(const QString &path) { detachLogged(appRouter().go(path), "dashboard.navigate"); }
 
-// The silent update check owns its service for as long as it runs.
-QCoro::Task<> silentUpdateCheck(QPointer<QWidget> context)
+// The silent update check owns its service for as long as it runs. The
+// dashboard that starts it gets nothing back.
+QCoro::Task<> silentUpdateCheck(QPointer<QWidget>)
 {
     try {
         UpdateService updates(std::make_unique<ApiService>());
-        co_await updates.checkForUpdate(context);
+        co_await updates.checkForUpdate();
     } catch (...) {
         // The check reports its own failures.
     }

@@ -4,6 +4,7 @@
 #include "core/build_settings.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/route_paths.h"
 #include "core/router.h"
 #include "core/theme.h"
 #include "platform/app_lifecycle.h"
@@ -45,7 +46,6 @@ namespace {
 
 constexpr auto kPollInterval = 2s;
 constexpr auto kSnackDuration = 4s;
-const QString kVpnPath = QStringLiteral("/vpn");
 
 void goTo(const QString &path) { detachLogged(appRouter().go(path), "login.navigate"); }
 
@@ -801,7 +801,7 @@ QCoro::Task<> LoginScreen::_pollOnce()
     if (outcome.result) {
         // Signed in (the sign-in is stored whichever session it was).
         _pollTimer->stop();
-        goTo(kVpnPath);
+        goTo(route_paths::kVpn);
         co_return;
     }
     // The answer for a session that has since been replaced or cancelled.
@@ -902,5 +902,5 @@ QCoro::Task<> LoginScreen::_showActivationCodeDialog()
     if (!self)
         co_return;
     if (result == QDialog::Accepted)
-        goTo(kVpnPath);
+        goTo(route_paths::kVpn);
 }

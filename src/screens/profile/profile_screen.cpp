@@ -571,10 +571,16 @@ QCoro::Task<> ProfileScreen::_checkForUpdates()
     QPointer<QWidget> context(this);
     // The service keeps its own client; it lives as long as the check.
     auto service = std::make_shared<UpdateService>(std::make_unique<ApiService>());
+    UpdateCheckResult result = UpdateCheckResult::failed;
     try {
-        co_await service->manualCheckForUpdate(context);
+        result = co_await service->manualCheckForUpdate(context.data());
     } catch (...) {
+        co_return;
     }
+    // An offered update opens at once; otherwise the outcome shows over this screen.
+    if (result == UpdateCheckResult::updateAvailable || !context)
+        co_return;
+    showSnackBar(context, UpdateService::manualCheckMessage(result), 3s);
 }
 
 void ProfileScreen::_showAbout()
