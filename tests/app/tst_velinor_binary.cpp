@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -258,6 +259,57 @@ private Q_SLOTS:
             QCOMPARE((*stored)["vardel.close_preference"], Json("minimize"));
             QCOMPARE((*stored)["vardel.active_connection_mode"], Json("proxy"));
         }
+        stop(*app);
+    }
+
+    // A FIFO (or a link to one, or a folder) where a state file should be is
+    // never opened: start-up reaches its window within the steps' limits.
+    void blockingFilesAtStart_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO at the snapshot") << "snapshot" << "fifo";
+        QTest::newRow("link to a FIFO at the snapshot") << "snapshot" << "link";
+        QTest::newRow("FIFO at the snapshot's .tmp") << "snapshot.tmp" << "fifo";
+        QTest::newRow("FIFO at the preferences") << "prefs" << "fifo";
+        QTest::newRow("folder at the preferences") << "prefs" << "folder";
+        QTest::newRow("FIFO at the diagnostic log") << "log" << "fifo";
+        QTest::newRow("FIFO at the start-up trace") << "trace" << "fifo";
+    }
+    void blockingFilesAtStart()
+    {
+        QFETCH(QString, where);
+        QFETCH(QString, kind);
+        Sandbox box;
+        const QString snapshot = box.support() + QStringLiteral("/critical_state_v1.json");
+        const QString path = where == "snapshot"     ? snapshot
+                             : where == "snapshot.tmp" ? snapshot + QStringLiteral(".tmp")
+                             : where == "prefs"        ? box.prefsPath()
+                             : where == "log"          ? box.logPath()
+                                                       : box.tracePath();
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        if (kind == "folder") {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == "link") {
+            const QString fifo = box.dir.filePath(QStringLiteral("elsewhere.fifo"));
+            QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+            QVERIFY(QFile::link(fifo, path));
+        } else {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        }
+        // The three steps may take 5 + 3 + 3 seconds at most.
+        const int limitMs = 11000;
+        auto app = box.start();
+        if (where == "trace") {
+            // Its lines are lost; the log shows the window's first route.
+            QVERIFY2(box.waitForEvent(QStringLiteral("router.navigated"), 1, limitMs), app->readAll().constData());
+        } else {
+            QVERIFY2(box.waitForTrace(QStringLiteral("main.run_app"), 1, limitMs), app->readAll().constData());
+            const QStringList events = box.traceEvents();
+            for (const char *step : {"critical_state_init", "theme_init", "diagnostic_log_init"})
+                QVERIFY2(events.contains(QLatin1String(step) + QStringLiteral(".done")), qPrintable(events.join(", ")));
+        }
+        QCOMPARE(app->state(), QProcess::Running);
         stop(*app);
     }
 
