@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -16,7 +17,9 @@
 
 namespace {
 
+// The client built for tests (it takes a command port of its own) and the shipped one.
 QString binaryPath() { return qEnvironmentVariable("VELINOR_VELINOR_BIN"); }
+QString productBinaryPath() { return qEnvironmentVariable("VELINOR_PRODUCT_BIN"); }
 
 // One private set of folders and one command port, shared by the clients of a test.
 class Sandbox {
@@ -43,7 +46,8 @@ public:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    std::unique_ptr<QProcess> start(const QStringList &wrapper = {}, const QStringList &extra = {}) const
+    std::unique_ptr<QProcess> start(const QStringList &wrapper = {}, const QStringList &extra = {},
+                                    const QString &binary = binaryPath()) const
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -63,9 +67,9 @@ public:
         process->setChildProcessModifier([] { ::setpgid(0, 0); });
         QStringList args = QStringList{QStringLiteral("--velinor-test-command-port=%1").arg(port)} + extra;
         if (wrapper.isEmpty()) {
-            process->start(binaryPath(), args);
+            process->start(binary, args);
         } else {
-            process->start(wrapper.first(), wrapper.mid(1) + QStringList{binaryPath()} + args);
+            process->start(wrapper.first(), wrapper.mid(1) + QStringList{binary} + args);
         }
         return process;
     }
@@ -310,6 +314,25 @@ private Q_SLOTS:
                 QVERIFY2(events.contains(QLatin1String(step) + QStringLiteral(".done")), qPrintable(events.join(", ")));
         }
         QCOMPARE(app->state(), QProcess::Running);
+        stop(*app);
+    }
+
+    // Only the client built for tests moves its command port: the shipped one
+    // ignores the option and listens on the fixed port.
+    void productIgnoresCommandPortOption()
+    {
+        QVERIFY2(QFile::exists(productBinaryPath()), "VELINOR_PRODUCT_BIN must name the shipped binary");
+        // Held here when free, so that the client under test cannot take it.
+        QTcpServer fixedPort;
+        fixedPort.listen(QHostAddress::LocalHost, 47685);
+        Sandbox box;
+        auto app = box.start({}, {}, productBinaryPath());
+        QVERIFY(box.waitForTrace(QStringLiteral("main.run_app")));
+        QVERIFY(box.waitForEvent(QStringLiteral("app.single_instance.ipc_server_failed")));
+        QCOMPARE(box.logEvents(QStringLiteral("app.single_instance.ipc_server_failed")).first()["data"]["port"],
+                 Json(47685));
+        QVERIFY(box.logEvents(QStringLiteral("app.single_instance.ipc_server_started")).isEmpty());
+        QCOMPARE(exchange(box.port, "show\n"), QByteArray("<no connection>"));
         stop(*app);
     }
 
