@@ -212,9 +212,6 @@ QCoro::Task<> Startup::_prepareWindowsStartupMode()
 
 QCoro::Task<std::optional<int>> Startup::run(QStringList arguments)
 {
-    if (const auto port = _testCommandPort(arguments))
-        SingleInstance::setCommandPortForTesting(*port);
-
     // 3. The hand-off parent.
     const std::optional<qint64> handoffParent = _elevatedHandoffParentPid(arguments);
 

@@ -233,10 +233,16 @@ QCoro::Task<Json> DiagnosticUploadService::_uploadReport(QString filePath)
 
 QCoro::Task<Json> DiagnosticUploadService::uploadManual(int logTailLines)
 {
-    if (!_runningManual) {
+    // The shared result is kept here before the run starts: a run that ends
+    // before its first suspension has already emptied the slot.
+    QFuture<Json> running;
+    if (_runningManual) {
+        running = *_runningManual;
+    } else {
         auto promise = std::make_shared<QPromise<Json>>();
         promise->start();
-        _runningManual = promise->future();
+        running = promise->future();
+        _runningManual = running;
         const quint64 id = ++_manualId;
         [](DiagnosticUploadService *self, std::shared_ptr<QPromise<Json>> promise, int lines,
            quint64 id) -> QCoro::Task<> {
@@ -250,9 +256,6 @@ QCoro::Task<Json> DiagnosticUploadService::uploadManual(int logTailLines)
                 self->_runningManual.reset();
         }(this, promise, logTailLines, id);
     }
-    if (!_runningManual)
-        throw std::logic_error("manual upload vanished");
-    QFuture<Json> running = *_runningManual;
     co_return co_await running;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/app_paths.h"
 #include "core/clock.h"
+#include "platform/file_hold.h"
 #include "platform/powershell_runner.h"
 #include "services/api_service.h"
 #include "services/critical_state_service.h"
@@ -40,11 +41,30 @@ UpdateTransfer::DestroyOperation g_destroyWindow;
 UpdateTransfer::DestroyOperation g_destroyTray;
 std::function<bool(const QString &)> g_fileOpenerForTesting;
 
+// The checked file held open until what starts it has started.
+class HeldFile {
+public:
+    explicit HeldFile(const QString &path) : _result(file_hold::hold(QFile::encodeName(path).toStdString())) {}
+    ~HeldFile()
+    {
+        if (_result.held)
+            file_hold::release(_result.handle);
+    }
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+    bool held() const { return _result.held; }
+
+private:
+    file_hold::Result _result;
+};
+
 HttpClientSettings downloadSettings()
 {
     HttpClientSettings settings;
     settings.connectTimeout = 30s;
     settings.receiveTimeout = 300s;
+    // No credentials travel with a download: https redirects (a mirror, a CDN) are followed.
+    settings.followSecureRedirects = true;
     return settings;
 }
 
@@ -64,6 +84,8 @@ QCoro::Task<> downloadInto(HttpClient &client, QString url, QString path, std::o
     AppPaths::makeOwnerOnly(path);
     HttpRequestOptions options;
     options.path = url;
+    // More bytes than the manifest announced end the download at once.
+    options.maxBodyBytes = expectedSize;
     auto report = [expectedSize](qint64 received, qint64 total) {
         UpdateTransfer::instance().progress() = UpdateProgress::download(received, total, expectedSize);
     };
@@ -251,15 +273,20 @@ QCoro::Task<> UpdateTransfer::_install()
     const std::optional<AvailableUpdateInfo> update = _downloadedUpdate;
     setProgress(UpdateProgress{UpdatePhase::installing, std::nullopt, std::nullopt, 0});
 
-    // The file is checked again right before anything starts it.
+    // The file is checked again right before anything starts it, and held
+    // (on Windows: not writable, not replaceable) from that check until the
+    // start has happened.
+    std::optional<HeldFile> held;
+    held.emplace(path);
     std::optional<QString> issue = UpdateService::kDigestMismatchMessage;
     try {
-        if (update) {
+        if (update && held->held()) {
             issue = co_await UpdateService::downloadIntegrityIssue(path, update->expectedSha256, update->expectedSize);
         }
     } catch (...) {
     }
     if (issue) {
+        held.reset();
         _deletePartialDownload(path);
         _downloadedFilePath.reset();
         _downloadedUpdate.reset();
@@ -287,6 +314,7 @@ QCoro::Task<> UpdateTransfer::_install()
         started = true;
     } catch (...) {
     }
+    held.reset();
     if (!started) {
         setProgress(UpdateProgress{UpdatePhase::ready, std::nullopt, kInstallFailedMessage, 0});
         co_return;

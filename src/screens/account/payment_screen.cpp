@@ -278,7 +278,9 @@ QCoro::Task<> PaymentWebviewScreen::fetchProfile(bool baseline)
     _requestInFlight = true;
     std::optional<UserModel> user;
     try {
-        user = co_await _api->getMe();
+        // Only what the backend says now: a cached profile can neither set the
+        // state before the payment nor show a payment.
+        user = co_await _api->getLiveMe();
     } catch (...) {
         user.reset();
     }
