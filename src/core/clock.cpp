@@ -140,7 +140,12 @@ std::chrono::milliseconds Clock::scaled(std::chrono::milliseconds delay)
 QCoro::Task<> Clock::sleep(std::chrono::milliseconds delay)
 {
     const auto mark = markWait();
-    co_await QCoro::sleepFor(scaled(delay));
+    // A coarse timer may fire up to 5 % early; a product wait never ends before its delay.
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(scaled(delay));
+    co_await qCoro(timer).waitForTimeout();
     completeWait(mark, delay);
 }
 
