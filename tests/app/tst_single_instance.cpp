@@ -74,7 +74,7 @@ private Q_SLOTS:
         QVERIFY(QCoro::waitFor(SingleInstance::_acquireSingleInstanceLock()));
         const QString path = SingleInstance::lockFilePath();
         QVERIFY(path.startsWith(home.root()));
-        QVERIFY(QFile(path).readAll().isEmpty() || true);
+        QVERIFY(QFileInfo(path).isFile());
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray content = file.readAll();
