@@ -1,6 +1,9 @@
 #include "app/app_context.h"
 #include "app/startup.h"
 #include "core/build_settings.h"
+#ifdef VELINOR_TEST_HOOKS
+#include "app/single_instance.h"
+#endif
 
 #include <QApplication>
 #include <QTimer>
@@ -29,6 +32,12 @@ int main(int argc, char *argv[])
     Startup::_writeVraskStartupLog(QStringLiteral("main.binding_ready"));
     // The services and the window end before the application object.
     auto context = std::make_unique<AppContext>();
+#ifdef VELINOR_TEST_HOOKS
+    // The client built for tests only: tests run several clients at once, each
+    // on a command port of its own. The product always uses the fixed port.
+    if (const auto port = Startup::_testCommandPort(QCoreApplication::arguments()))
+        SingleInstance::setCommandPortForTesting(*port);
+#endif
 
     QCoro::connect(runStartup(*context), &app, [](std::optional<int> exitCode) {
         if (exitCode) {

@@ -1,7 +1,9 @@
 #include "app/app_context.h"
 
 #include "app/app_tray.h"
+#include "app/app_wiring.h"
 #include "app/main_window.h"
+#include "app/routes.h"
 #include "app/single_instance.h"
 #include "core/router.h"
 #include "core/service_instance.h"
@@ -57,7 +59,12 @@ struct AppContext::Services {
     OwnedService<AppTray> tray;
 };
 
-AppContext::AppContext() : _services(std::make_unique<Services>()) {}
+AppContext::AppContext() : _services(std::make_unique<Services>())
+{
+    // The application's answers to the services: its routes, window, tray and dialogs.
+    installAppRoutes();
+    wireServicesToInterface();
+}
 
 AppContext::~AppContext()
 {

@@ -1,5 +1,6 @@
 #include "services/api_service.h"
 
+#include "core/async_tasks.h"
 #include "core/build_settings.h"
 #include "core/clock.h"
 #include "core/format_error.h"
@@ -13,25 +14,12 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QFuture>
 #include <QRandomGenerator>
-#include <QPromise>
-#include <qcoro/qcorofuture.h>
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// One operation that every concurrent caller awaits; empty while none runs.
-template <typename T>
-struct Flight {
-    std::optional<QFuture<T>> running;
-};
-
-} // namespace
-
-// What requests share and keep alive: the clients and the in-flight
-// device-session exchange and refresh.
+// What requests share and keep alive: the clients and the device-session
+// exchange and refresh that concurrent callers join.
 struct ApiService::Clients {
     std::unique_ptr<HttpClient> upload;
     std::unique_ptr<HttpClient> primary;
@@ -39,8 +27,8 @@ struct ApiService::Clients {
     std::unique_ptr<HttpClient> fallback;
     std::unique_ptr<HttpClient> legacyDomain;
     std::unique_ptr<HttpClient> cdn;
-    Flight<bool> exchange;
-    Flight<AuthRefreshOutcome> refresh;
+    SharedTask<bool> exchange;
+    SharedTask<AuthRefreshOutcome> refresh;
 };
 
 namespace {
@@ -307,43 +295,14 @@ QCoro::Task<AuthRefreshOutcome> refreshDeviceSessionOnce(std::shared_ptr<Clients
     co_return AuthRefreshOutcome::rejected;
 }
 
-// Joins the flight's running operation or starts one; the flight empties
-// when it ends. `clients` keeps the flight alive meanwhile.
-template <typename T, typename Start>
-QCoro::Task<T> singleFlight(std::shared_ptr<Clients> clients, Flight<T> Clients::*member, Start start)
-{
-    Flight<T> &flight = (*clients).*member;
-    QFuture<T> future;
-    if (flight.running) {
-        future = *flight.running;
-    } else {
-        auto promise = std::make_shared<QPromise<T>>();
-        promise->start();
-        future = promise->future();
-        flight.running = future;
-        [](std::shared_ptr<QPromise<T>> promise, QCoro::Task<T> work, std::shared_ptr<Clients> clients,
-           Flight<T> Clients::*member) -> QCoro::Task<> {
-            try {
-                promise->addResult(co_await std::move(work));
-            } catch (...) {
-                promise->setException(std::current_exception());
-            }
-            ((*clients).*member).running.reset();
-            promise->finish();
-        }(promise, start(), clients, member);
-    }
-    co_return co_await future;
-}
-
 QCoro::Task<AuthRefreshOutcome> refreshDeviceSession(std::shared_ptr<Clients> clients)
 {
-    auto flight = singleFlight(clients, &Clients::refresh, [clients] { return refreshDeviceSessionOnce(clients); });
-    co_return co_await std::move(flight);
+    return clients->refresh.run([clients] { return refreshDeviceSessionOnce(clients); });
 }
 
 QCoro::Task<bool> joinDeviceSession(std::shared_ptr<Clients> clients)
 {
-    return singleFlight(clients, &Clients::exchange, [clients] { return ensureDeviceSessionOnce(clients); });
+    return clients->exchange.run([clients] { return ensureDeviceSessionOnce(clients); });
 }
 
 } // namespace
@@ -721,7 +680,7 @@ RequestFunction getRequest(QString path, std::optional<std::chrono::milliseconds
     };
 }
 
-QCoro::Task<std::optional<UserModel>> getMeWith(std::shared_ptr<Clients> clients)
+QCoro::Task<std::optional<UserModel>> getMeWith(std::shared_ptr<Clients> clients, bool allowCached)
 {
     DiagnosticLogService::instance().log(QStringLiteral("api.get_me.start"), Json::object());
     std::optional<HttpClientError> failure;
@@ -773,7 +732,7 @@ QCoro::Task<std::optional<UserModel>> getMeWith(std::shared_ptr<Clients> clients
             DiagnosticLogService::instance().log(QStringLiteral("api.auth.clear_failed"), data);
         }
     }
-    const bool canUseCached = ApiService::_canUseCachedMeFor(*failure);
+    const bool canUseCached = allowCached && ApiService::_canUseCachedMeFor(*failure);
     std::optional<UserModel> cached;
     if (canUseCached) {
         auto read = ApiService::_readCachedMe(true);
@@ -899,7 +858,9 @@ QCoro::Task<std::optional<UserModel>> ApiService::_readCachedMe(bool logMiss)
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<UserModel>> ApiService::getMe() { return getMeWith(clients()); }
+QCoro::Task<std::optional<UserModel>> ApiService::getMe() { return getMeWith(clients(), true); }
+
+QCoro::Task<std::optional<UserModel>> ApiService::getLiveMe() { return getMeWith(clients(), false); }
 
 QCoro::Task<std::optional<UserModel>> ApiService::getCachedMeForConnect() { return _readCachedMe(true); }
 

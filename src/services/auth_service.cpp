@@ -1,5 +1,6 @@
 #include "services/auth_service.h"
 
+#include "core/async_tasks.h"
 #include "core/format_error.h"
 #include "services/api_service.h"
 #include "services/auth_session_storage.h"
@@ -70,12 +71,7 @@ QCoro::Task<> completeSignIn(ApiService &api, QString token, Json userId)
     co_await AuthSessionStorage::storeLoginToken(token, userIdText(userId));
     co_await RoutingService::updateStableSplitEntitlement(std::nullopt);
     // Runs on its own; it never fails and keeps the login token on failure.
-    [](QCoro::Task<bool> exchange) -> QCoro::Task<> {
-        try {
-            co_await std::move(exchange);
-        } catch (...) {
-        }
-    }(api.ensureDeviceSession());
+    detachLogged(api.ensureDeviceSession(), u"auth.device_exchange");
 }
 
 } // namespace
@@ -255,7 +251,7 @@ std::optional<QString> extractAuthSessionId(const QVariant &value)
     if (isAuthSessionId(text))
         return text;
     const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty())
+    if (!url.isValid())
         return std::nullopt;
     const QStringList segments = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QList<std::optional<QString>> candidates;

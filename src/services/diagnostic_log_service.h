@@ -17,7 +17,9 @@ public:
     static constexpr qint64 kRotateBytes = 3 * 1024 * 1024;
     static constexpr int kMaxStringLength = 2000;
 
-    DiagnosticLogService() = default;
+    // Failures of tasks nobody awaits are logged here while the service lives.
+    DiagnosticLogService();
+    ~DiagnosticLogService();
 
     // Resolves and creates the diagnostics folder, then logs "app.start".
     // Throws std::runtime_error when the folder cannot be created.

@@ -1,5 +1,6 @@
 #include "services/diagnostic_upload_service.h"
 
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "platform/preference_store.h"
 #include "services/api_service.h"
@@ -10,21 +11,11 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QPromise>
+#include <QRegularExpression>
 #include <algorithm>
 #include <qcoro/qcorofuture.h>
 
 namespace {
-
-QString errorText(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 DiagnosticLogService &logService() { return DiagnosticLogService::instance(); }
 
@@ -238,10 +229,16 @@ QCoro::Task<Json> DiagnosticUploadService::_uploadReport(QString filePath)
 
 QCoro::Task<Json> DiagnosticUploadService::uploadManual(int logTailLines)
 {
-    if (!_runningManual) {
+    // The shared result is kept here before the run starts: a run that ends
+    // before its first suspension has already emptied the slot.
+    QFuture<Json> running;
+    if (_runningManual) {
+        running = *_runningManual;
+    } else {
         auto promise = std::make_shared<QPromise<Json>>();
         promise->start();
-        _runningManual = promise->future();
+        running = promise->future();
+        _runningManual = running;
         [](QPointer<DiagnosticUploadService> self, std::shared_ptr<QPromise<Json>> promise,
            QCoro::Task<Json> upload) -> QCoro::Task<> {
             try {
@@ -254,9 +251,6 @@ QCoro::Task<Json> DiagnosticUploadService::uploadManual(int logTailLines)
                 self->_runningManual.reset();
         }(this, promise, _uploadManualOnce(logTailLines));
     }
-    if (!_runningManual)
-        throw std::logic_error("manual upload vanished");
-    QFuture<Json> running = *_runningManual;
     co_return co_await running;
 }
 
@@ -280,7 +274,7 @@ QCoro::Task<Json> DiagnosticUploadService::_uploadManualOnce(int logTailLines)
     } catch (...) {
         failure = std::current_exception();
     }
-    const QString text = errorText(failure);
+    const QString text = exceptionText(failure);
     if (self && _queuePendingUpload(file, QStringLiteral("manual"), QStringLiteral("manual")))
         throw DiagnosticUploadQueuedException(failure, text);
     std::rethrow_exception(failure);
@@ -365,7 +359,7 @@ QCoro::Task<> DiagnosticUploadService::_uploadAutoSnapshot(QString reason, Json 
             co_return;
 
         if (failure) {
-            const QString text = errorText(failure);
+            const QString text = exceptionText(failure);
             const bool tooLarge = _isTooLargeError(text);
             bool done = false;
             if (tooLarge && attempt == 0) {
@@ -428,7 +422,7 @@ QCoro::Task<bool> DiagnosticUploadService::_uploadEmergencyAutoSnapshot(QString 
     } catch (...) {
         failure = std::current_exception();
     }
-    const QString text = errorText(failure);
+    const QString text = exceptionText(failure);
     logService().log(QStringLiteral("diagnostics.auto_upload.emergency_failed"),
                      Json{{"reason", reason.toStdString()},
                           {"originalError", originalError.toStdString()},
@@ -481,7 +475,7 @@ QCoro::Task<> DiagnosticUploadService::flushPendingUploadsAfterReadiness()
         }
         if (failure) {
             Json failed = tags;
-            failed["error"] = errorText(failure).toStdString();
+            failed["error"] = exceptionText(failure).toStdString();
             logService().log(QStringLiteral("diagnostics.upload.queued_failed"), failed);
             break;
         }

@@ -3,6 +3,8 @@
 #include "platform/preference_store.h"
 #include "services/developer_network_lab_service.h"
 
+ThemeService::ThemeService() { VelinorTheme::setCurrent(AppThemeData::originalDark()); }
+
 bool ThemeService::storedUserIsDeveloper()
 {
     const auto userId = PreferenceStore::instance().getString(QStringLiteral("user_id"));
@@ -22,7 +24,7 @@ QCoro::Task<> ThemeService::init()
             break;
         }
     }
-    _current = chosen;
+    VelinorTheme::setCurrent(*chosen);
     if (wanted != chosen->id)
         store.setString(QLatin1String(kThemeKey), chosen->id);
     co_return;

@@ -12,9 +12,10 @@ class ThemeService : public QObject, public ServiceInstance<ThemeService> {
 public:
     static constexpr const char *kThemeKey = "app_theme";
 
-    ThemeService() = default;
+    // Starts on the original dark palette.
+    ThemeService();
 
-    const AppThemeData &currentTheme() const { return *_current; }
+    const AppThemeData &currentTheme() const { return VelinorTheme::current(); }
     bool developerAccess() const { return _developerAccess; }
 
     // Start-up step: loads the theme choice and developer access. Listeners
@@ -29,6 +30,5 @@ Q_SIGNALS:
 private:
     static bool storedUserIsDeveloper();
 
-    const AppThemeData *_current = &AppThemeData::originalDark();
     bool _developerAccess = false;
 };

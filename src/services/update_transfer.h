@@ -59,8 +59,10 @@ public:
     static const QString kInstallFailedMessage;
     static const QString kPortableReadyMessage;
 
-    // Test seams: what destroys the window and the tray, and the file opener.
-    static void setExitOperationsForTesting(DestroyOperation destroyWindow, DestroyOperation destroyTray);
+    // What ends the window and the tray once the installer runs; the
+    // application sets them. Without them the client quits.
+    static void setExitOperations(DestroyOperation destroyWindow, DestroyOperation destroyTray);
+    // Test seam: the file opener.
     static void setFileOpenerForTesting(std::function<bool(const QString &)> opener);
 
 private:
@@ -69,7 +71,7 @@ private:
     QProperty<UpdateProgress> _progress;
     std::optional<QString> _downloadedFilePath;
     std::optional<AvailableUpdateInfo> _downloadedUpdate;
-    DestroyOperation _destroyWindowForTesting;
-    DestroyOperation _destroyTrayForTesting;
+    DestroyOperation _destroyWindow;
+    DestroyOperation _destroyTray;
     std::function<bool(const QString &)> _fileOpenerForTesting;
 };

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/service_instance.h"
-#include "services/bounded_process.h"
+#include "platform/bounded_process.h"
 
 #include <QString>
 #include <functional>

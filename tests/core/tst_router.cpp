@@ -1,4 +1,5 @@
 #include "app/main_window.h"
+#include "app/routes.h"
 #include "app/velinor_app.h"
 #include "core/app_paths.h"
 #include "core/build_settings.h"
@@ -10,6 +11,7 @@
 #include "support/in_memory_secret_store.h"
 #include "support/test_home.h"
 
+#include <QLabel>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QtTest>
@@ -31,6 +33,7 @@ class TstRouter : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+
     void guard_data()
     {
         const QString developer = QString::fromUtf8(velinor::build::kDeveloperUserId);
@@ -138,6 +141,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         QFETCH(QString, location);
+        TestHome home;
         QCOMPARE(Router::initialLocation(name), location);
     }
 

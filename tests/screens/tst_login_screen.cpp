@@ -1,3 +1,4 @@
+#include "app/routes.h"
 #include "core/build_settings.h"
 #include "core/clock.h"
 #include "core/router.h"
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QtTest>
 
 using namespace std::chrono_literals;
