@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test headless.
+# Installs what is missing, builds everything with the "ci" preset (-O1, in
+# build/ci; what ships is the default Release build) and runs every test headless.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-bash scripts/build.sh default
+bash scripts/build.sh ci
+BUILD=build/ci
 
 # Win32-only layers: type-check them with the MinGW cross-compiler. Files that
 # include only system headers and other *_win32.h headers are checked bare (they
 # must stay Qt-free); the others see the Qt, QCoro and JSON headers of this machine.
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
   QT_INC="$(pkg-config --variable=includedir Qt6Core 2>/dev/null || echo /usr/include/x86_64-linux-gnu/qt6)"
-  SHIM="build/default/mingw-shim"
+  SHIM="$BUILD/mingw-shim"
   mkdir -p "$SHIM"
   ln -sfn /usr/include/nlohmann "$SHIM/nlohmann"
   QT_FLAGS=(-isystem "$QT_INC" -isystem "$QT_INC/QtCore" -isystem /usr/include/qcoro6
-            -isystem /usr/include/qcoro6/qcoro -isystem "$SHIM" -Ibuild/default/generated)
+            -isystem /usr/include/qcoro6/qcoro -isystem "$SHIM" "-I$BUILD/generated")
   for src in $(git ls-files 'src/**/*_win32.cpp' 2>/dev/null || true); do
     if grep -E '^#include "' "$src" | grep -qv '_win32\.h"'; then
       x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Isrc "${QT_FLAGS[@]}" "$src"
@@ -25,5 +27,5 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
 fi
 
 export QT_QPA_PLATFORM=offscreen
-cd build/default
+cd "$BUILD"
 ctest --output-on-failure --parallel "$(nproc)" --timeout 300
