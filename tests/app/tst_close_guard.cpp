@@ -10,7 +10,7 @@
 #include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 int countEvents(const TestHome &home, const QString &event)

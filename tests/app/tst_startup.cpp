@@ -8,7 +8,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QProcess>
+#include <QTest>
 #include <qcoro/qcorotimer.h>
 
 namespace {

@@ -2,7 +2,7 @@
 #include "support/test_home.h"
 
 #include <QDateTime>
-#include <QtTest>
+#include <QTest>
 
 class TstClock : public QObject {
     Q_OBJECT

@@ -1,6 +1,6 @@
 #include "core/iso_date_time.h"
 
-#include <QtTest>
+#include <QTest>
 
 class TstIsoDateTime : public QObject {
     Q_OBJECT

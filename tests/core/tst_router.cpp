@@ -13,7 +13,7 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QStackedWidget>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 std::shared_ptr<FailingSecretStore> signIn(bool withToken, const QString &userId)

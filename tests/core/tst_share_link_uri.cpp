@@ -1,7 +1,7 @@
 #include "core/format_error.h"
 #include "core/share_link_uri.h"
 
-#include <QtTest>
+#include <QTest>
 
 class TstShareLinkUri : public QObject {
     Q_OBJECT

@@ -2,7 +2,8 @@
 #include "core/iso_date_time.h"
 #include "models/account_models.h"
 
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
 
 namespace {
 // JSON written with single quotes, for readable fixtures.

@@ -2,7 +2,8 @@
 #include "models/account_models.h"
 #include "models/routing_models.h"
 
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
 
 namespace {
 Json J(const char *text)

@@ -1,7 +1,7 @@
 #include "models/vpn_server.h"
 #include "support/test_home.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace {
 QString host(const char *code) { return VpnServer::countryHost(QString::fromLatin1(code)); }

@@ -8,7 +8,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 class TstSecretStoreKeyring : public QObject {
     Q_OBJECT

@@ -7,7 +7,7 @@
 #include "support/test_home.h"
 
 #include <QElapsedTimer>
-#include <QtTest>
+#include <QTest>
 
 class TstSecretStoreUnavailable : public QObject {
     Q_OBJECT

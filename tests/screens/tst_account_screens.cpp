@@ -20,7 +20,7 @@
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QToolButton>
-#include <QtTest>
+#include <QTest>
 
 using namespace std::chrono_literals;
 

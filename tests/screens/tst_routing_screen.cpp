@@ -17,7 +17,7 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QToolButton>
-#include <QtTest>
+#include <QTest>
 #include <memory>
 
 using application_picker::RouteActionButton;

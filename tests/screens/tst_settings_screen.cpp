@@ -9,7 +9,7 @@
 
 #include <QDir>
 #include <QLabel>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 std::optional<QString> stored(const char *key) { return PreferenceStore::instance().getString(QString::fromLatin1(key)); }

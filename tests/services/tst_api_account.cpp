@@ -7,8 +7,9 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTcpServer>
-#include <QtTest>
+#include <QTest>
 
 using namespace std::chrono_literals;
 

@@ -8,7 +8,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 
-#include <QtTest>
+#include <QTest>
 
 Q_DECLARE_METATYPE(FakeReply)
 

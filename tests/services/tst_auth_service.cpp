@@ -7,7 +7,8 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
 
 namespace {
 

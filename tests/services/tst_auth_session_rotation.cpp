@@ -4,7 +4,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace {
 const QString kAccess = AuthSessionStorage::kAccessTokenKey;

@@ -9,8 +9,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 const QString kAccess = QString::fromLatin1(AuthSessionStorage::kAccessTokenKey);

@@ -3,7 +3,8 @@
 #include "support/test_home.h"
 
 #include <QFile>
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

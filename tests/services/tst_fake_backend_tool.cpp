@@ -5,7 +5,7 @@
 
 #include <QProcess>
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 
 // The stand-alone fake backend starts, writes its CA and serves the API.
 class TstFakeBackendTool : public QObject {

@@ -5,7 +5,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 
-#include <QtTest>
+#include <QTest>
 #include <qcoro/qcorotask.h>
 
 using namespace std::chrono_literals;

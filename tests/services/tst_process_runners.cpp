@@ -9,7 +9,7 @@
 #include "support/test_home.h"
 
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 // waitFor does not carry exceptions out: catch inside.

@@ -11,7 +11,7 @@
 #include <QFileDialog>
 #include <QTimer>
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 Q_DECLARE_METATYPE(FakePowerShell::Answer)
 Q_DECLARE_METATYPE(CustomRoutingType)

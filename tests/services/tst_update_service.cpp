@@ -9,8 +9,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

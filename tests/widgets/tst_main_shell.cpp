@@ -15,9 +15,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QLabel>
 #include <QVBoxLayout>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

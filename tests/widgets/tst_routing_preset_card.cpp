@@ -10,7 +10,7 @@
 #include <QGridLayout>
 #include <QPainter>
 #include <QVBoxLayout>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 RoutingPreset presetById(const QString &id)

@@ -10,7 +10,7 @@
 
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 #include <qrencode.h>
 
 class TstUiKit : public QObject {
