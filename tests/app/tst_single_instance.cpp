@@ -6,6 +6,7 @@
 #include "services/app_visibility_service.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -253,5 +254,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstSingleInstance)
+VELINOR_TEST(TstSingleInstance)
 #include "tst_single_instance.moc"

@@ -5,6 +5,7 @@
 #include "services/vpn_service_windows.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -211,5 +212,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstStartup)
+VELINOR_TEST_GUILESS(TstStartup)
 #include "tst_startup.moc"

@@ -1,6 +1,7 @@
 // The real `velinor` binary, started headless with its own folders and command port.
 #include "core/json.h"
 #include "support/fake_powershell.h"
+#include "support/test_runner.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -383,5 +384,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstVelinorBinary)
+VELINOR_TEST_GUILESS(TstVelinorBinary)
 #include "tst_velinor_binary.moc"

@@ -1,5 +1,6 @@
 #include "core/clock.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDateTime>
 #include <QTest>
@@ -45,5 +46,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstClock)
+VELINOR_TEST_GUILESS(TstClock)
 #include "tst_clock.moc"

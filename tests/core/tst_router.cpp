@@ -9,6 +9,7 @@
 #include "services/theme_service.h"
 #include "support/in_memory_secret_store.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QLabel>
 #include <QSignalSpy>
@@ -207,5 +208,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstRouter)
+VELINOR_TEST(TstRouter)
 #include "tst_router.moc"

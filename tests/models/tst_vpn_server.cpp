@@ -1,5 +1,6 @@
 #include "models/vpn_server.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QTest>
 
@@ -234,5 +235,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstVpnServer)
+VELINOR_TEST_GUILESS(TstVpnServer)
 #include "tst_vpn_server.moc"

@@ -2,6 +2,7 @@
 #include "core/json.h"
 #include "platform/preference_store.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QFile>
@@ -112,5 +113,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstPreferenceStore)
+VELINOR_TEST_GUILESS(TstPreferenceStore)
 #include "tst_preference_store.moc"

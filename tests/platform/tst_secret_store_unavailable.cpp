@@ -5,6 +5,7 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -49,5 +50,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstSecretStoreUnavailable)
+VELINOR_TEST_GUILESS(TstSecretStoreUnavailable)
 #include "tst_secret_store_unavailable.moc"

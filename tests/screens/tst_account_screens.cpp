@@ -8,6 +8,7 @@
 #include "screens/account/plans_screen.h"
 #include "screens/account/referral_screen.h"
 #include "services/fallback_route_client.h"
+#include "support/test_runner.h"
 #include "widgets/velinor_dialog.h"
 #include "support/account_backend.h"
 #include "support/await.h"
@@ -802,5 +803,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstAccountScreens)
+VELINOR_TEST(TstAccountScreens)
 #include "tst_account_screens.moc"

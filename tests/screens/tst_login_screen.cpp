@@ -12,6 +12,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_url_launcher.h"
+#include "support/test_runner.h"
 #include "widgets/qr_code.h"
 #include "widgets/velinor_dialog.h"
 
@@ -664,5 +665,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstLoginScreen)
+VELINOR_TEST(TstLoginScreen)
 #include "tst_login_screen.moc"

@@ -13,6 +13,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_url_launcher.h"
+#include "support/test_runner.h"
 #include "widgets/qr_code.h"
 
 #include <QDialog>
@@ -727,5 +728,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstProfileScreen)
+VELINOR_TEST(TstProfileScreen)
 #include "tst_profile_screen.moc"

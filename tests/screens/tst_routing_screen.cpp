@@ -5,6 +5,7 @@
 #include "services/routing_service.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/routing_paint.h"
 #include "widgets/routing_preset_card.h"
@@ -610,5 +611,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstRoutingScreen)
+VELINOR_TEST(TstRoutingScreen)
 #include "tst_routing_screen.moc"

@@ -6,6 +6,7 @@
 #include "services/routing_service.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QLabel>
@@ -172,5 +173,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstSettingsScreen)
+VELINOR_TEST(TstSettingsScreen)
 #include "tst_settings_screen.moc"

@@ -6,6 +6,7 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTcpServer>
@@ -286,5 +287,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstApiAccount)
+VELINOR_TEST_GUILESS(TstApiAccount)
 #include "tst_api_account.moc"

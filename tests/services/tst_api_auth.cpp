@@ -7,6 +7,7 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
 #include <QTest>
 
@@ -358,5 +359,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstApiAuth)
+VELINOR_TEST_GUILESS(TstApiAuth)
 #include "tst_api_auth.moc"

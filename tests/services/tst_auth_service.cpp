@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTest>
@@ -240,5 +241,5 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TstAuthService)
+VELINOR_TEST_GUILESS(TstAuthService)
 #include "tst_auth_service.moc"

@@ -4,6 +4,7 @@
 #include "services/diagnostic_log_service.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -343,5 +344,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstDiagnosticLog)
+VELINOR_TEST_GUILESS(TstDiagnosticLog)
 #include "tst_diagnostic_log.moc"

@@ -8,6 +8,7 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QFile>
@@ -343,5 +344,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstDiagnosticUpload)
+VELINOR_TEST_GUILESS(TstDiagnosticUpload)
 #include "tst_diagnostic_upload.moc"

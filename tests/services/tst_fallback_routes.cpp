@@ -4,6 +4,7 @@
 #include "services/http_client.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
 #include <QTest>
 #include <qcoro/qcorotask.h>
@@ -396,5 +397,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstFallbackRoutes)
+VELINOR_TEST_GUILESS(TstFallbackRoutes)
 #include "tst_fallback_routes.moc"

@@ -7,6 +7,7 @@
 #include "services/vpn_service_windows.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QFile>
 #include <QTest>
@@ -160,5 +161,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstProcessRunners)
+VELINOR_TEST_GUILESS(TstProcessRunners)
 #include "tst_process_runners.moc"

@@ -5,6 +5,7 @@
 #include "support/await.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QApplication>
 #include <QDir>
@@ -387,5 +388,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstRunningApps)
+VELINOR_TEST(TstRunningApps)
 #include "tst_running_apps.moc"

@@ -5,6 +5,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_powershell.h"
+#include "support/test_runner.h"
 #include "support/update_fixture.h"
 
 #include <QDir>
@@ -322,5 +323,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestUpdateTransfer)
+VELINOR_TEST(TestUpdateTransfer)
 #include "tst_update_transfer.moc"

@@ -9,6 +9,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_powershell.h"
+#include "support/test_runner.h"
 #include "support/update_fixture.h"
 #include "widgets/main_shell.h"
 #include "widgets/update_sidebar_action.h"
@@ -408,5 +409,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestMainShell)
+VELINOR_TEST(TestMainShell)
 #include "tst_main_shell.moc"

@@ -4,6 +4,7 @@
 #include "support/await.h"
 #include "support/fake_url_launcher.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/qr_code.h"
 #include "widgets/velinor_dialog.h"
@@ -200,5 +201,5 @@ void TstUiKit::confirmDialogAnswers()
     QTRY_VERIFY(!dialog);
 }
 
-QTEST_MAIN(TstUiKit)
+VELINOR_TEST(TstUiKit)
 #include "tst_ui_kit.moc"
