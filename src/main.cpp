@@ -1,5 +1,8 @@
 #include "app/startup.h"
 #include "core/build_settings.h"
+#ifdef VELINOR_TEST_HOOKS
+#include "app/single_instance.h"
+#endif
 
 #include <QApplication>
 #include <QTimer>
@@ -26,6 +29,12 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QString::fromUtf8(velinor::build::kAppVersion));
     Q_INIT_RESOURCE(resources);
     Startup::_writeVraskStartupLog(QStringLiteral("main.binding_ready"));
+#ifdef VELINOR_TEST_HOOKS
+    // The client built for tests only: tests run several clients at once, each
+    // on a command port of its own. The product always uses the fixed port.
+    if (const auto port = Startup::_testCommandPort(QCoreApplication::arguments()))
+        SingleInstance::setCommandPortForTesting(*port);
+#endif
 
     QCoro::connect(runStartup(), &app, [](std::optional<int> exitCode) {
         if (exitCode) {

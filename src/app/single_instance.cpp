@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "core/app_paths.h"
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "platform/instance_lock.h"
@@ -43,8 +44,9 @@ Json withPid(Json data = Json::object())
 const QString kFocusScript = QStringLiteral(
     "$own = [int]$env:VELINOR_CURRENT_PID\n"
     "$minAge = [int]$env:VELINOR_MIN_AGE_SECONDS\n"
+    "$name = $env:VELINOR_PROCESS_NAME\n"
     "$now = Get-Date\n"
-    "$candidates = Get-Process -Name 'velinor' -ErrorAction SilentlyContinue | Where-Object {\n"
+    "$candidates = Get-Process -Name $name -ErrorAction SilentlyContinue | Where-Object {\n"
     "  $_.Id -ne $own -and $_.MainWindowHandle -ne 0 -and (($now - $_.StartTime).TotalSeconds -ge $minAge)\n"
     "} | Sort-Object StartTime\n"
     "$target = $candidates | Select-Object -First 1\n"
@@ -56,8 +58,6 @@ const QString kFocusScript = QStringLiteral(
     "  Write-Output 'focused=none'\n"
     "}\n");
 
-// Detached run of a task whose errors are handled inside it.
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 } // namespace
 
 QString SingleInstance::lockFilePath()
@@ -143,7 +143,7 @@ QCoro::Task<> SingleInstance::_startSingleInstanceCommandServer()
                 socket->deleteLater();
                 continue;
             }
-            detach(_handleSingleInstanceCommand(socket));
+            detachLogged(_handleSingleInstanceCommand(socket), "single_instance.handle_command");
         }
     });
     QObject::connect(server, &QTcpServer::acceptError, server, [server](QAbstractSocket::SocketError) {
@@ -202,7 +202,7 @@ QCoro::Task<> SingleInstance::_handleSingleInstanceCommand(QTcpSocket *socket)
         Json data = Json::object();
         data["port"] = commandPort();
         logEvent("app.single_instance.ipc_show", withPid(data));
-        detach(_showMainWindowFromSingleInstance());
+        detachLogged(_showMainWindowFromSingleInstance(), "single_instance.show_main_window");
     }
 }
 
@@ -269,11 +269,12 @@ bool SingleInstance::_focusScriptFocused(const QString &stdoutText)
 
 QCoro::Task<bool> SingleInstance::_focusWindowsInstance(int minAgeSeconds)
 {
-    if (!PowerShellRunner::isAvailable())
-        co_return false;  // no way to focus another process's window here
     QMap<QString, QString> env;
     env.insert(QStringLiteral("VELINOR_CURRENT_PID"), QString::number(pid()));
     env.insert(QStringLiteral("VELINOR_MIN_AGE_SECONDS"), QString::number(minAgeSeconds));
+    // The own executable's name, as the process list shows it.
+    env.insert(QStringLiteral("VELINOR_PROCESS_NAME"),
+               QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
     try {
         const ProcessResult result = co_await PowerShellRunner::run(kFocusScript, std::chrono::seconds(3), env);
         Json data = Json::object();

@@ -38,8 +38,8 @@ public:
     // Sends "show" to the running instance; true only on the reply "ok".
     static QCoro::Task<bool> _requestExistingWindowsInstanceShow();
 
-    // Activates the oldest other own window of at least that age; false where
-    // this platform cannot focus another process's window.
+    // Activates the oldest other own window of at least that age; false (and
+    // "app.single_instance.focus_failed") where PowerShell cannot run.
     static QCoro::Task<bool> _focusWindowsInstance(int minAgeSeconds);
     static QCoro::Task<bool> _focusExistingWindowsInstance();
     static QCoro::Task<bool> _focusOlderWindowsInstance();

@@ -4,6 +4,7 @@
 #include "app/single_instance.h"
 #include "app/velinor_app.h"
 #include "core/app_paths.h"
+#include "core/async_tasks.h"
 #include "core/build_settings.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -21,11 +22,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QObject>
 #include <QPointer>
 #include <QTimer>
 #include <memory>
-#include <qcoro/qcorosignal.h>
 
 namespace {
 std::unique_ptr<MainWindow> g_window;
@@ -47,41 +46,6 @@ const QString kHandoffWaitScript = QStringLiteral(
     "$exited = -not (Get-Process -Id $parent -ErrorAction SilentlyContinue)\n"
     "[pscustomobject]@{ parentPid = $parent; exited = $exited } | ConvertTo-Json -Compress\n");
 
-// Shared between a step and its time limit: whichever comes first settles it.
-class StepRace : public QObject {
-    Q_OBJECT
-public:
-    bool settled = false;
-    void settle(const QString &error)
-    {
-        if (settled)
-            return;
-        settled = true;
-        Q_EMIT done(error);
-    }
-Q_SIGNALS:
-    void done(const QString &error);
-};
-
-QCoro::Task<> runRacing(std::shared_ptr<StepRace> race, std::function<QCoro::Task<>()> action)
-{
-    QString error;
-    bool failed = false;
-    try {
-        co_await action();
-    } catch (const std::exception &e) {
-        failed = true;
-        error = QString::fromUtf8(e.what());
-    } catch (...) {
-        failed = true;
-        error = QStringLiteral("unknown error");
-    }
-    if (failed && error.isEmpty())
-        error = QStringLiteral("error");
-    race->settle(failed ? error : QString());
-}
-
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 } // namespace
 
 QString Startup::traceFilePath()
@@ -125,26 +89,18 @@ QCoro::Task<> Startup::_runStartupStep(QString name, std::function<QCoro::Task<>
                                        std::chrono::milliseconds timeout)
 {
     _writeVraskStartupLog(name + QStringLiteral(".start"));
-    auto race = std::make_shared<StepRace>();
     QString error;
-    bool settledNow = false;
-    // The action runs until its first suspension right here; a step that
-    // finishes without suspending settles the race before we wait.
-    QObject::connect(race.get(), &StepRace::done, race.get(), [&error, &settledNow](const QString &e) {
-        error = e;
-        settledNow = true;
-    });
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, race.get(), [race, timeout] {
-        race->settle(QStringLiteral("timed out after %1 ms").arg(timeout.count()));
-    });
-    Clock::start(limit, timeout);
-    detach(runRacing(race, std::move(action)));
-    if (!settledNow)
-        error = co_await qCoro(race.get(), &StepRace::done);
-    limit.stop();
-    QObject::disconnect(race.get(), nullptr, nullptr, nullptr);
+    try {
+        // A step past its limit runs on; a failure it ends with later is still logged.
+        if (!co_await withTimeout(action(), timeout, QStringLiteral("startup.") + name))
+            error = QStringLiteral("timed out after %1 ms").arg(timeout.count());
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+        if (error.isEmpty())
+            error = QStringLiteral("error");
+    } catch (...) {
+        error = QStringLiteral("unknown error");
+    }
     if (error.isEmpty())
         _writeVraskStartupLog(name + QStringLiteral(".done"));
     else
@@ -212,7 +168,7 @@ QCoro::Task<> Startup::_waitForElevatedHandoffParentExit(qint64 parentPid)
             co_return;
         }
         // Without PowerShell: look the process up every 100 ms for up to 6 s.
-        const qint64 deadline = Clock::elapsedMs() + Clock::scaled(std::chrono::seconds(6)).count();
+        const qint64 deadline = Clock::elapsedMs() + 6000;
         while (process_rights::processExists(parentPid) && Clock::elapsedMs() < deadline)
             co_await Clock::sleep(std::chrono::milliseconds(100));
         Json message = Json::object();
@@ -256,9 +212,6 @@ QCoro::Task<> Startup::_prepareWindowsStartupMode()
 
 QCoro::Task<std::optional<int>> Startup::run(QStringList arguments)
 {
-    if (const auto port = _testCommandPort(arguments))
-        SingleInstance::setCommandPortForTesting(*port);
-
     // 3. The hand-off parent.
     const std::optional<qint64> handoffParent = _elevatedHandoffParentPid(arguments);
 
@@ -337,5 +290,3 @@ QCoro::Task<std::optional<int>> Startup::run(QStringList arguments)
 }
 
 void Startup::shutdown() { g_window.reset(); }
-
-#include "startup.moc"

@@ -12,7 +12,8 @@
 class Startup {
 public:
     static constexpr const char *kTraceFileName = "velinor-vrask-startup.log";
-    // Moves the command port for tests that run several clients at once.
+    // Moves the command port for tests that run several clients at once;
+    // honoured only by the client built for tests (VELINOR_TEST_HOOKS).
     static constexpr const char *kTestCommandPortOption = "--velinor-test-command-port=";
 
     // The full sequence after the toolkit is bound. Returns the exit code when

@@ -708,7 +708,7 @@ RequestFunction getRequest(QString path, std::optional<std::chrono::milliseconds
     };
 }
 
-QCoro::Task<std::optional<UserModel>> getMeWith(std::shared_ptr<Clients> clients)
+QCoro::Task<std::optional<UserModel>> getMeWith(std::shared_ptr<Clients> clients, bool allowCached)
 {
     DiagnosticLogService::instance().log(QStringLiteral("api.get_me.start"), Json::object());
     std::optional<HttpClientError> failure;
@@ -761,7 +761,7 @@ QCoro::Task<std::optional<UserModel>> getMeWith(std::shared_ptr<Clients> clients
             DiagnosticLogService::instance().log(QStringLiteral("api.auth.clear_failed"), data);
         }
     }
-    const bool canUseCached = ApiService::_canUseCachedMeFor(*failure);
+    const bool canUseCached = allowCached && ApiService::_canUseCachedMeFor(*failure);
     std::optional<UserModel> cached;
     if (canUseCached) {
         auto read = ApiService::_readCachedMe(true);
@@ -888,7 +888,9 @@ QCoro::Task<std::optional<UserModel>> ApiService::_readCachedMe(bool logMiss)
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<UserModel>> ApiService::getMe() { return getMeWith(_clients); }
+QCoro::Task<std::optional<UserModel>> ApiService::getMe() { return getMeWith(_clients, true); }
+
+QCoro::Task<std::optional<UserModel>> ApiService::getLiveMe() { return getMeWith(_clients, false); }
 
 QCoro::Task<std::optional<UserModel>> ApiService::getCachedMeForConnect() { return _readCachedMe(true); }
 

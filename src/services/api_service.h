@@ -70,6 +70,9 @@ public:
     // refresh that failed transiently, the cached profile when it is at most
     // 48 hours old; otherwise nothing. Never fails.
     QCoro::Task<std::optional<UserModel>> getMe();
+    // The profile only as the backend sends it now, never the cache; nothing
+    // on any failure. Never fails.
+    QCoro::Task<std::optional<UserModel>> getLiveMe();
     // The cached profile (misses are logged), or nothing. Never fails.
     QCoro::Task<std::optional<UserModel>> getCachedMeForConnect();
     // Empty on any failure.

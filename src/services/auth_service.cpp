@@ -255,7 +255,7 @@ std::optional<QString> extractAuthSessionId(const QVariant &value)
     if (isAuthSessionId(text))
         return text;
     const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty())
+    if (!url.isValid())
         return std::nullopt;
     const QStringList segments = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QList<std::optional<QString>> candidates;

@@ -1,6 +1,7 @@
 #include "services/diagnostic_log_service.h"
 
 #include "core/app_paths.h"
+#include "core/async_tasks.h"
 #include "core/clock.h"
 
 #include <QFile>
@@ -156,6 +157,18 @@ Json summarizeDnsServer(const Json &server)
 }
 
 } // namespace
+
+DiagnosticLogService::DiagnosticLogService()
+{
+    setTaskFailureReporter([](const QString &task, const QString &error) {
+        Json data = Json::object();
+        data["task"] = task.toStdString();
+        data["error"] = error.toStdString();
+        DiagnosticLogService::instance().log(QStringLiteral("app.task_failed"), data);
+    });
+}
+
+DiagnosticLogService::~DiagnosticLogService() { setTaskFailureReporter(nullptr); }
 
 DiagnosticLogService &DiagnosticLogService::instance()
 {

@@ -70,7 +70,9 @@ public:
     void resetForTesting();
 
 private:
-    DiagnosticLogService() = default;
+    // Failures of tasks nobody awaits are logged here while the service lives.
+    DiagnosticLogService();
+    ~DiagnosticLogService();
     void append(const QByteArray &line);
 
     std::optional<QString> _directory;

@@ -1,5 +1,6 @@
 #include "services/diagnostic_upload_service.h"
 
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "platform/preference_store.h"
 #include "services/api_service.h"
@@ -14,17 +15,6 @@
 #include <qcoro/qcorofuture.h>
 
 namespace {
-
-QString errorText(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 DiagnosticLogService &logService() { return DiagnosticLogService::instance(); }
 
@@ -243,10 +233,16 @@ QCoro::Task<Json> DiagnosticUploadService::_uploadReport(QString filePath)
 
 QCoro::Task<Json> DiagnosticUploadService::uploadManual(int logTailLines)
 {
-    if (!_runningManual) {
+    // The shared result is kept here before the run starts: a run that ends
+    // before its first suspension has already emptied the slot.
+    QFuture<Json> running;
+    if (_runningManual) {
+        running = *_runningManual;
+    } else {
         auto promise = std::make_shared<QPromise<Json>>();
         promise->start();
-        _runningManual = promise->future();
+        running = promise->future();
+        _runningManual = running;
         const quint64 id = ++_manualId;
         [](DiagnosticUploadService *self, std::shared_ptr<QPromise<Json>> promise, int lines,
            quint64 id) -> QCoro::Task<> {
@@ -260,9 +256,6 @@ QCoro::Task<Json> DiagnosticUploadService::uploadManual(int logTailLines)
                 self->_runningManual.reset();
         }(this, promise, logTailLines, id);
     }
-    if (!_runningManual)
-        throw std::logic_error("manual upload vanished");
-    QFuture<Json> running = *_runningManual;
     co_return co_await running;
 }
 
@@ -281,7 +274,7 @@ QCoro::Task<Json> DiagnosticUploadService::_uploadManualOnce(int logTailLines)
     } catch (...) {
         failure = std::current_exception();
     }
-    const QString text = errorText(failure);
+    const QString text = exceptionText(failure);
     if (_queuePendingUpload(file, QStringLiteral("manual"), QStringLiteral("manual")))
         throw DiagnosticUploadQueuedException(failure, text);
     std::rethrow_exception(failure);
@@ -360,7 +353,7 @@ QCoro::Task<> DiagnosticUploadService::_uploadAutoSnapshot(QString reason, Json 
         }
 
         if (failure) {
-            const QString text = errorText(failure);
+            const QString text = exceptionText(failure);
             const bool tooLarge = _isTooLargeError(text);
             bool done = false;
             if (tooLarge && attempt == 0) {
@@ -419,7 +412,7 @@ QCoro::Task<bool> DiagnosticUploadService::_uploadEmergencyAutoSnapshot(QString 
     } catch (...) {
         failure = std::current_exception();
     }
-    const QString text = errorText(failure);
+    const QString text = exceptionText(failure);
     logService().log(QStringLiteral("diagnostics.auto_upload.emergency_failed"),
                      Json{{"reason", reason.toStdString()},
                           {"originalError", originalError.toStdString()},
@@ -465,7 +458,7 @@ QCoro::Task<> DiagnosticUploadService::flushPendingUploadsAfterReadiness()
         }
         if (failure) {
             Json failed = tags;
-            failed["error"] = errorText(failure).toStdString();
+            failed["error"] = exceptionText(failure).toStdString();
             logService().log(QStringLiteral("diagnostics.upload.queued_failed"), failed);
             break;
         }

@@ -279,4 +279,5 @@ void RoutingService::resetForTesting()
     customRulesVersionNotifier().setValue(0);
     setUseWindowsAppListingForTesting(std::nullopt);
     setProcRootForTesting(QString());
+    setExecutableFileDialog(nullptr);
 }

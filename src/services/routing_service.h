@@ -12,6 +12,8 @@
 
 #include <QList>
 #include <QProperty>
+#include <QString>
+#include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -71,10 +73,13 @@ public:
     // Applications. The listing and the picker never fail: a failure gives an
     // empty list or nothing. On Windows they run PowerShell (the listing within
     // 8 seconds, falling back to a CIM query); elsewhere the listing reads /proc
-    // and the picker is a file dialog.
+    // and the picker is the application's file dialog.
     static QCoro::Task<QList<RunningAppInfo>> loadRunningApps();
     static QCoro::Task<QList<RunningAppInfo>> _loadWindowsAppsFallback();
     static QCoro::Task<std::optional<RunningAppInfo>> pickWindowsExecutable();
+    // Asks the user for an executable file: its path, or nothing when cancelled.
+    using ExecutableFileDialog = std::function<QCoro::Task<std::optional<QString>>()>;
+    static void setExecutableFileDialog(ExecutableFileDialog dialog);
     // The file name after the last separator, with ".exe" appended unless it
     // already ends so (any case); the case of the name is kept.
     static QString normalizeProcessName(const QString &nameOrPath, bool isWindows = true);

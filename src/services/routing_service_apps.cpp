@@ -1,21 +1,17 @@
 // Applications for per-application rules: listing running programs, picking an
 // executable, process-name normalisation and the route an application takes.
 #include "core/format_error.h"
-#include "core/router.h"
 #include "platform/powershell_runner.h"
 #include "platform/running_processes.h"
 #include "services/routing_service.h"
 
-#include <QApplication>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QPointer>
-#include <qcoro/qcorosignal.h>
 
 namespace {
 
 std::optional<bool> g_useWindowsListing;
 QString g_procRoot;
+RoutingService::ExecutableFileDialog g_executableFileDialog;
 
 bool useWindowsListing()
 {
@@ -152,26 +148,14 @@ QString scriptWithUtf8Output(const char *script) { return QString::fromUtf8(kUtf
 
 QCoro::Task<std::optional<RunningAppInfo>> pickWithFileDialog()
 {
-    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
-        co_return std::nullopt;
-    QPointer<QFileDialog> dialog = new QFileDialog(RootNavigatorKey::currentContext(),
-                                                   QStringLiteral("Выберите приложение"));
-    dialog->setObjectName(QStringLiteral("pickExecutableDialog"));
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
-    dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->open();
-    const auto finished = co_await qCoro(dialog.data(), &QFileDialog::finished);
+    // A copy: the one set may be replaced while the dialog is open.
+    const RoutingService::ExecutableFileDialog dialog = g_executableFileDialog;
     if (!dialog)
         co_return std::nullopt;
-    dialog->deleteLater();
-    if (finished != QDialog::Accepted)
+    const std::optional<QString> picked = co_await dialog();
+    if (!picked)
         co_return std::nullopt;
-    const QStringList files = dialog->selectedFiles();
-    if (files.size() != 1)
-        co_return std::nullopt;
-    const QFileInfo file(files.first());
+    const QFileInfo file(*picked);
     if (!file.isFile() || file.fileName().trimmed().isEmpty())
         co_return std::nullopt;
     RunningAppInfo info;
@@ -189,6 +173,11 @@ void RoutingService::setUseWindowsAppListingForTesting(std::optional<bool> useWi
 }
 
 void RoutingService::setProcRootForTesting(const QString &procRoot) { g_procRoot = procRoot; }
+
+void RoutingService::setExecutableFileDialog(ExecutableFileDialog dialog)
+{
+    g_executableFileDialog = std::move(dialog);
+}
 
 QList<RunningAppInfo> RoutingService::_readAppListing(const QString &output)
 {
@@ -210,8 +199,18 @@ QList<RunningAppInfo> RoutingService::_readAppListing(const QString &output)
 
 QCoro::Task<QList<RunningAppInfo>> RoutingService::loadRunningApps()
 {
-    if (!useWindowsListing())
-        co_return RunningProcesses::listFromProc(g_procRoot.isEmpty() ? QStringLiteral("/proc") : g_procRoot);
+    if (!useWindowsListing()) {
+        QList<RunningAppInfo> apps;
+        for (const RunningProcess &process :
+             RunningProcesses::listFromProc(g_procRoot.isEmpty() ? QStringLiteral("/proc") : g_procRoot)) {
+            RunningAppInfo info;
+            info.title = process.name;
+            info.processName = process.name;
+            info.path = process.path;
+            apps << info;
+        }
+        co_return apps;
+    }
 
     const std::optional<QString> output = co_await runListing(withIconRoutine(kListingTemplate));
     QList<RunningAppInfo> apps;

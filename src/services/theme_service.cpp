@@ -28,7 +28,7 @@ QCoro::Task<> ThemeService::init()
             break;
         }
     }
-    _current = chosen;
+    VelinorTheme::setCurrent(*chosen);
     if (wanted != chosen->id)
         store.setString(QLatin1String(kThemeKey), chosen->id);
     co_return;
@@ -46,6 +46,6 @@ QCoro::Task<> ThemeService::refreshAccess()
 
 void ThemeService::resetForTesting()
 {
-    _current = &AppThemeData::originalDark();
+    VelinorTheme::setCurrent(AppThemeData::originalDark());
     _developerAccess = false;
 }

@@ -13,7 +13,7 @@ public:
 
     static ThemeService &instance();
 
-    const AppThemeData &currentTheme() const { return *_current; }
+    const AppThemeData &currentTheme() const { return VelinorTheme::current(); }
     bool developerAccess() const { return _developerAccess; }
 
     // Start-up step: loads the theme choice and developer access. Listeners
@@ -31,6 +31,5 @@ private:
     ThemeService() = default;
     static bool storedUserIsDeveloper();
 
-    const AppThemeData *_current = &AppThemeData::originalDark();
     bool _developerAccess = false;
 };

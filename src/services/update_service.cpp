@@ -4,7 +4,6 @@
 #include "services/api_service.h"
 #include "services/diagnostic_log_service.h"
 #include "services/update_transfer.h"
-#include "widgets/snack_bar.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -140,7 +139,7 @@ void UpdateService::_logCheck(const QString &event, const Json &data)
     }
 }
 
-QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QWidget> context, bool showUpdate)
+QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QObject> requester, bool showUpdate)
 {
     try {
         const Json manifest = co_await _api->getUpdateManifest();
@@ -189,7 +188,7 @@ QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QWidget> 
             info.expectedSha256 = expectedSha256For(manifest, kind);
             info.expectedSize = expectedSizeFor(manifest, kind);
             availableUpdate() = info;
-            if (showUpdate && context)
+            if (showUpdate && requester)
                 showAvailableUpdate();
             data["result"] = "update_available";
         } else {
@@ -219,21 +218,22 @@ QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QWidget> 
     co_return UpdateCheckResult::failed;
 }
 
-QCoro::Task<bool> UpdateService::checkForUpdate(QPointer<QWidget> context)
+QCoro::Task<bool> UpdateService::checkForUpdate()
 {
-    const UpdateCheckResult result = co_await _checkForUpdate(context, false);
+    const UpdateCheckResult result = co_await _checkForUpdate(nullptr, false);
     co_return result == UpdateCheckResult::updateAvailable;
 }
 
-QCoro::Task<> UpdateService::manualCheckForUpdate(QPointer<QWidget> context)
+QCoro::Task<UpdateCheckResult> UpdateService::manualCheckForUpdate(QPointer<QObject> requester)
 {
-    const UpdateCheckResult result = co_await _checkForUpdate(context, true);
-    if (result == UpdateCheckResult::updateAvailable || !context)
-        co_return;
-    showSnackBar(context, result == UpdateCheckResult::upToDate
-                              ? QStringLiteral("У вас последняя версия")
-                              : QStringLiteral("Не удалось проверить обновление. Проверьте интернет и повторите."),
-                 3s);
+    co_return co_await _checkForUpdate(requester, true);
+}
+
+QString UpdateService::manualCheckMessage(UpdateCheckResult result)
+{
+    return result == UpdateCheckResult::upToDate
+        ? QStringLiteral("У вас последняя версия")
+        : QStringLiteral("Не удалось проверить обновление. Проверьте интернет и повторите.");
 }
 
 void UpdateService::showAvailableUpdate()

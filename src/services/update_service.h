@@ -15,7 +15,6 @@
 #include <qcoro/qcorotask.h>
 
 class ApiService;
-class QWidget;
 
 struct AvailableUpdateInfo {
     QString displayVersion;
@@ -38,12 +37,14 @@ public:
     static QProperty<std::optional<AvailableUpdateInfo>> &availableUpdate();
 
     // Silent check; true when an update is available.
-    QCoro::Task<bool> checkForUpdate(QPointer<QWidget> context);
-    // Check that starts the transfer of an offered update at once and otherwise
-    // shows a snack bar with the outcome.
-    QCoro::Task<> manualCheckForUpdate(QPointer<QWidget> context);
+    QCoro::Task<bool> checkForUpdate();
+    // Check that starts the transfer of an offered update at once while
+    // `requester` still exists; otherwise the requester shows the outcome.
+    QCoro::Task<UpdateCheckResult> manualCheckForUpdate(QPointer<QObject> requester);
+    // The outcome of a manual check that offered no update.
+    static QString manualCheckMessage(UpdateCheckResult result);
     // The check itself; never throws.
-    QCoro::Task<UpdateCheckResult> _checkForUpdate(QPointer<QWidget> context, bool showUpdate = false);
+    QCoro::Task<UpdateCheckResult> _checkForUpdate(QPointer<QObject> requester, bool showUpdate = false);
 
     // Hands the offered update to the transfer; nothing without one.
     static void showAvailableUpdate();

@@ -58,8 +58,10 @@ public:
     static const QString kInstallFailedMessage;
     static const QString kPortableReadyMessage;
 
-    // Test seams: what destroys the window and the tray, and the file opener.
-    static void setExitOperationsForTesting(DestroyOperation destroyWindow, DestroyOperation destroyTray);
+    // What ends the window and the tray once the installer runs; the
+    // application sets them. Without them the client quits.
+    static void setExitOperations(DestroyOperation destroyWindow, DestroyOperation destroyTray);
+    // Test seam: the file opener.
     static void setFileOpenerForTesting(std::function<bool(const QString &)> opener);
     void resetForTesting();
 

@@ -3,7 +3,7 @@
 // hooks and the elevated relaunch.
 #pragma once
 
-#include "services/bounded_process.h"
+#include "platform/bounded_process.h"
 
 #include <QString>
 #include <functional>

@@ -1,4 +1,5 @@
 #include "app/main_window.h"
+#include "app/routes.h"
 #include "app/velinor_app.h"
 #include "core/app_paths.h"
 #include "core/build_settings.h"
@@ -33,6 +34,8 @@ class TstRouter : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { installAppRoutes(); }
+
     void guard_data()
     {
         const QString developer = QString::fromUtf8(velinor::build::kDeveloperUserId);

@@ -1,3 +1,4 @@
+#include "app/routes.h"
 #include "core/build_settings.h"
 #include "core/clock.h"
 #include "core/router.h"
@@ -115,7 +116,11 @@ class TstLoginScreen : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { Q_INIT_RESOURCE(resources); }
+    void initTestCase()
+    {
+        Q_INIT_RESOURCE(resources);
+        installAppRoutes();
+    }
 
     void routeShowsTheScreen()
     {

@@ -1,3 +1,4 @@
+#include "app/routes.h"
 #include "core/router.h"
 #include "screens/routing/application_picker.h"
 #include "screens/routing/routing_controls.h"
@@ -160,10 +161,12 @@ class TstRoutingScreen : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { installAppRoutes(); }
+
     void routeShowsTheScreen()
     {
         TestHome home;
-        const RouteDefinition *route = Router::findRoute(QStringLiteral("/routing"));
+        const RouteDefinition *route = appRouter().findRoute(QStringLiteral("/routing"));
         QVERIFY(route);
         std::unique_ptr<QWidget> page(route->build({}));
         QVERIFY(qobject_cast<RoutingScreen *>(page.get()));

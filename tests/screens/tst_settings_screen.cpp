@@ -1,3 +1,4 @@
+#include "app/routes.h"
 #include "core/router.h"
 #include "core/theme.h"
 #include "platform/preference_store.h"
@@ -50,10 +51,12 @@ class TstSettingsScreen : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { installAppRoutes(); }
+
     void routeShowsTheScreen()
     {
         TestHome home;
-        const RouteDefinition *route = Router::findRoute(QStringLiteral("/settings"));
+        const RouteDefinition *route = appRouter().findRoute(QStringLiteral("/settings"));
         QVERIFY(route);
         std::unique_ptr<QWidget> page(route->build({}));
         QVERIFY(qobject_cast<SettingsScreen *>(page.get()));

@@ -42,6 +42,9 @@ private Q_SLOTS:
         QTest::newRow("velinor path") << "velinor://auth/auth_0123abcd" << id;
         QTest::newRow("velinor query") << "velinor://auth?session_id=auth_0123abcd" << id;
         QTest::newRow("web page") << "https://api.example/api/auth/app/auth_0123abcd" << id;
+        QTest::newRow("path without scheme") << "/api/auth/app/auth_0123abcd" << id;
+        QTest::newRow("relative path") << "api/auth/app/auth_0123abcd" << id;
+        QTest::newRow("path without scheme, other segments") << "/api/auth/web/auth_0123abcd" << QString();
         QTest::newRow("upper-case hex") << "auth_0123ABCD" << QString();
         QTest::newRow("seven digits") << "auth_0123abc" << QString();
         QTest::newRow("65 digits") << "auth_" + QString(65, QLatin1Char('a')) << QString();

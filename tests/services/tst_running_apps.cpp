@@ -1,3 +1,4 @@
+#include "app/app_wiring.h"
 #include "core/clock.h"
 #include "models/running_app_info.h"
 #include "platform/running_processes.h"
@@ -241,6 +242,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, accept);
         TestHome home;
+        wireServicesToInterface();
         RoutingService::setUseWindowsAppListingForTesting(false);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("my-tool.bin"));

@@ -1,4 +1,5 @@
 #include "app/app_tray.h"
+#include "app/app_wiring.h"
 #include "app/main_window.h"
 #include "core/clock.h"
 #include "core/theme.h"
@@ -329,6 +330,7 @@ private Q_SLOTS:
     void updateFromBackendEndToEnd()
     {
         BackendTestHome home;
+        wireServicesToInterface();
         Clock::setDelayScaleForTesting(0.01);
         FakePowerShell powershell;
         powershell.answer(QStringLiteral("5150\n"));

@@ -78,8 +78,8 @@ private:
     QTimer _pollTimer;
     // One profile request at a time: a tick while one runs sends nothing.
     bool _requestInFlight = false;
-    // The subscription as it stood when the screen opened; set by the first
-    // profile that arrives.
+    // The subscription as it stood when the screen opened: the first live
+    // profile, read at opening and, while none has come, on every check.
     std::optional<SubscriptionMark> _baseline;
 
     QLabel *_chipText = nullptr;

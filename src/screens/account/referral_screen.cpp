@@ -1,5 +1,6 @@
 #include "screens/account/referral_screen.h"
 
+#include "core/async_tasks.h"
 #include "core/theme.h"
 #include "models/account_models.h"
 #include "platform/clipboard.h"
@@ -23,8 +24,6 @@ using namespace AccountUi;
 using namespace std::chrono_literals;
 
 namespace {
-
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 
 const Json *member(const std::optional<Json> &data, const char *key)
 {
@@ -129,7 +128,7 @@ void ReferralScreen::showEvent(QShowEvent *event)
     if (_started)
         return;
     _started = true;
-    detach(load());
+    detachLogged(load(), "referral.load");
 }
 
 QCoro::Task<> ReferralScreen::load()
