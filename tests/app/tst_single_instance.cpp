@@ -6,13 +6,15 @@
 #include "services/app_visibility_service.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 // Sends `request` (or nothing) and returns what the server answered before closing.
@@ -243,7 +245,8 @@ private Q_SLOTS:
         QCOMPARE(calls[0]["env"]["VELINOR_MIN_AGE_SECONDS"], Json("5"));
         QCOMPARE(calls[0]["env"]["VELINOR_CURRENT_PID"], Json(std::to_string(QCoreApplication::applicationPid())));
         // The script looks for processes of this executable's own name, given as data.
-        QCOMPARE(calls[0]["env"]["VELINOR_PROCESS_NAME"], Json("tst_single_instance"));
+        const QString ownName = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+        QCOMPARE(calls[0]["env"]["VELINOR_PROCESS_NAME"], Json(ownName.toStdString()));
         QVERIFY(QString::fromStdString(calls[0]["script"].get<std::string>()).contains("$env:VELINOR_PROCESS_NAME"));
         QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.old_blocked")), focused ? 1 : 0);
     }
@@ -268,5 +271,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstSingleInstance)
+VELINOR_TEST(TstSingleInstance)
 #include "tst_single_instance.moc"

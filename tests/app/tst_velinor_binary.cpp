@@ -1,15 +1,18 @@
 // The real `velinor` binary, started headless with its own folders and command port.
 #include "core/json.h"
 #include "support/fake_powershell.h"
+#include "support/test_runner.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -456,5 +459,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstVelinorBinary)
+VELINOR_TEST_GUILESS(TstVelinorBinary)
 #include "tst_velinor_binary.moc"

@@ -4,8 +4,11 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
+#include <QTimer>
 #include <memory>
 #include <qcoro/qcorosignal.h>
 #include <stdexcept>
@@ -326,5 +329,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstAsyncTasks)
+VELINOR_TEST_GUILESS(TstAsyncTasks)
 #include "tst_async_tasks.moc"

@@ -1,10 +1,11 @@
 #include "core/clock.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDateTime>
+#include <QTest>
 #include <QTimer>
-#include <QtTest>
 
 using namespace std::chrono_literals;
 
@@ -207,5 +208,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstClock)
+VELINOR_TEST_GUILESS(TstClock)
 #include "tst_clock.moc"

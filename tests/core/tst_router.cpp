@@ -10,11 +10,12 @@
 #include "services/theme_service.h"
 #include "support/in_memory_secret_store.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QLabel>
 #include <QSignalSpy>
 #include <QStackedWidget>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 std::shared_ptr<FailingSecretStore> signIn(bool withToken, const QString &userId)
@@ -210,5 +211,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstRouter)
+VELINOR_TEST(TstRouter)
 #include "tst_router.moc"

@@ -1,7 +1,8 @@
 #include "core/format_error.h"
 #include "core/share_link_uri.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QTest>
 
 class TstShareLinkUri : public QObject {
     Q_OBJECT
@@ -82,5 +83,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstShareLinkUri)
+VELINOR_TEST_GUILESS(TstShareLinkUri)
 #include "tst_share_link_uri.moc"

@@ -2,11 +2,12 @@
 #include "core/json.h"
 #include "platform/preference_store.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QtTest>
+#include <QTest>
 #include <sys/stat.h>
 
 namespace {
@@ -160,5 +161,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstPreferenceStore)
+VELINOR_TEST_GUILESS(TstPreferenceStore)
 #include "tst_preference_store.moc"

@@ -10,6 +10,7 @@
 #include "screens/account/referral_screen.h"
 #include "services/api_service.h"
 #include "services/fallback_route_client.h"
+#include "support/test_runner.h"
 #include "widgets/velinor_dialog.h"
 #include "support/account_backend.h"
 #include "support/await.h"
@@ -22,7 +23,7 @@
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QToolButton>
-#include <QtTest>
+#include <QTest>
 
 using namespace std::chrono_literals;
 
@@ -857,5 +858,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstAccountScreens)
+VELINOR_TEST(TstAccountScreens)
 #include "tst_account_screens.moc"

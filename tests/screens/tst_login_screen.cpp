@@ -13,6 +13,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_url_launcher.h"
+#include "support/test_runner.h"
 #include "widgets/qr_code.h"
 #include "widgets/velinor_dialog.h"
 
@@ -21,7 +22,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <QtTest>
+#include <QTest>
 
 using namespace std::chrono_literals;
 
@@ -665,5 +666,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstLoginScreen)
+VELINOR_TEST(TstLoginScreen)
 #include "tst_login_screen.moc"

@@ -15,6 +15,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_url_launcher.h"
+#include "support/test_runner.h"
 #include "support/update_fixture.h"
 #include "widgets/qr_code.h"
 
@@ -27,7 +28,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QUrlQuery>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 
@@ -766,5 +767,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstProfileScreen)
+VELINOR_TEST(TstProfileScreen)
 #include "tst_profile_screen.moc"

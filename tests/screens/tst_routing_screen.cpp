@@ -6,6 +6,7 @@
 #include "services/routing_service.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/routing_paint.h"
 #include "widgets/routing_preset_card.h"
@@ -18,7 +19,7 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QToolButton>
-#include <QtTest>
+#include <QTest>
 #include <memory>
 
 using application_picker::RouteActionButton;
@@ -612,5 +613,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstRoutingScreen)
+VELINOR_TEST(TstRoutingScreen)
 #include "tst_routing_screen.moc"

@@ -7,10 +7,11 @@
 #include "services/routing_service.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QLabel>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 std::optional<QString> stored(const char *key) { return PreferenceStore::instance().getString(QString::fromLatin1(key)); }
@@ -174,5 +175,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstSettingsScreen)
+VELINOR_TEST(TstSettingsScreen)
 #include "tst_settings_screen.moc"

@@ -7,8 +7,9 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QTest>
 
 Q_DECLARE_METATYPE(FakeReply)
 
@@ -356,5 +357,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstApiAuth)
+VELINOR_TEST_GUILESS(TstApiAuth)
 #include "tst_api_auth.moc"

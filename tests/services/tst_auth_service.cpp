@@ -6,8 +6,10 @@
 #include "core/clock.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
 
 namespace {
 
@@ -242,5 +244,5 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TstAuthService)
+VELINOR_TEST_GUILESS(TstAuthService)
 #include "tst_auth_service.moc"

@@ -8,12 +8,14 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 
@@ -382,5 +384,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstDiagnosticUpload)
+VELINOR_TEST_GUILESS(TstDiagnosticUpload)
 #include "tst_diagnostic_upload.moc"

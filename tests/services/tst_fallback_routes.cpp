@@ -5,8 +5,9 @@
 #include "services/http_client.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QTest>
 #include <qcoro/qcorotask.h>
 
 using namespace std::chrono_literals;
@@ -545,5 +546,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstFallbackRoutes)
+VELINOR_TEST_GUILESS(TstFallbackRoutes)
 #include "tst_fallback_routes.moc"

@@ -7,9 +7,10 @@
 #include "services/vpn_service_windows.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 // waitFor does not carry exceptions out: catch inside.
@@ -160,5 +161,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstProcessRunners)
+VELINOR_TEST_GUILESS(TstProcessRunners)
 #include "tst_process_runners.moc"

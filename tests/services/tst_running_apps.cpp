@@ -5,13 +5,14 @@
 #include "support/await.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QTimer>
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 Q_DECLARE_METATYPE(FakePowerShell::Answer)
 Q_DECLARE_METATYPE(CustomRoutingType)
@@ -382,5 +383,5 @@ private:
     std::unique_ptr<TestHome> _home;
 };
 
-QTEST_MAIN(TstRunningApps)
+VELINOR_TEST(TstRunningApps)
 #include "tst_running_apps.moc"

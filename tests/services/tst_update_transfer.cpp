@@ -5,6 +5,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_powershell.h"
+#include "support/test_runner.h"
 #include "support/update_fixture.h"
 
 #include <QDir>
@@ -12,7 +13,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QtTest>
+#include <QTest>
 #include <sys/stat.h>
 
 namespace {
@@ -429,5 +430,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestUpdateTransfer)
+VELINOR_TEST(TestUpdateTransfer)
 #include "tst_update_transfer.moc"

@@ -4,13 +4,14 @@
 #include "support/await.h"
 #include "support/fake_url_launcher.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/qr_code.h"
 #include "widgets/velinor_dialog.h"
 
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 #include <qrencode.h>
 
 class TstUiKit : public QObject {
@@ -202,5 +203,5 @@ void TstUiKit::confirmDialogAnswers()
     QTRY_VERIFY(!dialog);
 }
 
-QTEST_MAIN(TstUiKit)
+VELINOR_TEST(TstUiKit)
 #include "tst_ui_kit.moc"
