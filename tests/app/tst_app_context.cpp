@@ -19,12 +19,15 @@
 #include "services/update_transfer.h"
 #include "services/vpn_service.h"
 #include "support/account_backend.h"
+#include "support/test_runner.h"
 
 #include <QPushButton>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QSignalSpy>
+#include <QTest>
 #include <typeindex>
 
 namespace {
@@ -189,5 +192,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstAppContext)
+VELINOR_TEST(TstAppContext)
 #include "tst_app_context.moc"
