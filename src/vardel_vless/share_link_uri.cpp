@@ -242,17 +242,25 @@ std::optional<QString> ShareLinkUri::queryParameter(const QString &name) const
     return std::nullopt;
 }
 
-QHash<QString, QString> ShareLinkUri::formQuery() const
+std::optional<QString> FormQuery::value(QAnyStringView name) const
 {
-    QHash<QString, QString> parameters;
+    for (auto it = items.crbegin(); it != items.crend(); ++it)
+        if (QAnyStringView::equal(it->first, name))
+            return it->second;
+    return std::nullopt;
+}
+
+FormQuery ShareLinkUri::formQuery() const
+{
+    FormQuery parameters;
     if (!query)
         return parameters;
-    for (QStringView pair : QStringView(*query).split(QLatin1Char('&'))) {
-        if (pair.isEmpty())
-            continue;
+    const QStringView text(*query);
+    parameters.items.reserve(text.count(QLatin1Char('&')) + 1);
+    for (QStringView pair : text.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
         const qsizetype eq = pair.indexOf(QLatin1Char('='));
-        const QString key = percentDecode((eq < 0 ? pair : pair.left(eq)).toString(), true);
-        parameters.insert(key, eq < 0 ? QString() : percentDecode(pair.mid(eq + 1).toString(), true));
+        parameters.items.emplace_back(percentDecode((eq < 0 ? pair : pair.left(eq)).toString(), true),
+                                      eq < 0 ? QString() : percentDecode(pair.mid(eq + 1).toString(), true));
     }
     return parameters;
 }

@@ -4,9 +4,21 @@
 // brackets. Malformed input is a FormatError, never a guess.
 #pragma once
 
-#include <QHash>
+#include <QAnyStringView>
+#include <QList>
 #include <QString>
 #include <optional>
+#include <utility>
+
+// Query parameters read as form data, in the order written.
+class FormQuery {
+public:
+    // The value of the last parameter with this name.
+    std::optional<QString> value(QAnyStringView name) const;
+    bool isEmpty() const { return items.isEmpty(); }
+
+    QList<std::pair<QString, QString>> items;
+};
 
 class ShareLinkUri {
 public:
@@ -31,7 +43,7 @@ public:
     std::optional<QString> queryParameter(const QString &name) const;
     // Every query parameter read as form data: names and values decoded with
     // "+" as a blank, a name without "=" reads "", a repeated name its last value.
-    QHash<QString, QString> formQuery() const;
+    FormQuery formQuery() const;
     // The URI written out again from its components.
     QString toString() const;
 

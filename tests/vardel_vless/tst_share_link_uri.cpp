@@ -96,7 +96,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(QString, key);
         const auto query = ShareLinkUri::parse(text).formQuery();
-        QTEST(query.value(key, QStringLiteral("<absent>")), "value");
+        QTEST(query.value(key).value_or(QStringLiteral("<absent>")), "value");
     }
     void formQueryOfEmptyQuery()
     {

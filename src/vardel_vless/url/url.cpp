@@ -149,10 +149,7 @@ void VardelVlessURL::splitAddressPort(const QString &text, QString &address, std
 
 std::optional<QString> VardelVlessURL::value(const Query &query, const char *key)
 {
-    const auto it = query.constFind(QLatin1String(key));
-    if (it == query.constEnd())
-        return std::nullopt;
-    return *it;
+    return query.value(QLatin1String(key));
 }
 
 std::optional<QString> VardelVlessURL::value(const Query &query, const char *key, const char *fallbackKey)

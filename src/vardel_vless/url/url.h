@@ -6,7 +6,6 @@
 #include "vardel_vless/url/xray_config_model.h"
 #include "vardel_vless/vless_json.h"
 
-#include <QHash>
 #include <QString>
 #include <QStringView>
 #include <initializer_list>
@@ -60,7 +59,7 @@ public:
     QString getFullConfiguration() const;
 
 protected:
-    using Query = QHash<QString, QString>;
+    using Query = FormQuery;
 
     // The link parsed as a URI when it starts with one of the prefixes
     // (case-sensitive); else VlessArgumentError "url is invalid".
