@@ -1,6 +1,7 @@
 // Appending diagnostic events: sanitising, encoding and writing one line each.
 #include "core/app_paths.h"
 #include "core/json.h"
+#include "core/service_instance.h"
 #include "services/diagnostic_log_service.h"
 
 #include <QCoreApplication>
@@ -39,8 +40,9 @@ void appendEvents(benchmark::State &state)
 {
     QTemporaryDir root;
     AppPaths::setRootForTesting(root.path());
-    auto &log = DiagnosticLogService::instance();
-    log.resetForTesting();
+    // The log alone, owned here as the application context would.
+    OwnedService<DiagnosticLogService> owned;
+    DiagnosticLogService &log = *owned;
     for (auto _ : state) {
         for (int i = 0; i < kEvents; ++i)
             log.log(QStringLiteral("vpn.connect.attempt"), eventData(i));
@@ -48,7 +50,6 @@ void appendEvents(benchmark::State &state)
     state.counters["events_per_s"] = benchmark::Counter(double(kEvents) * double(state.iterations()),
                                                         benchmark::Counter::kIsRate);
     state.counters["peak_rss_KiB"] = double(peakRssKiB());
-    log.resetForTesting();
     AppPaths::setRootForTesting(QString());
 }
 BENCHMARK(appendEvents)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,15 +1,19 @@
+#include "app/app_context.h"
 #include "app/startup.h"
 #include "core/build_settings.h"
+#ifdef VELINOR_TEST_HOOKS
+#include "app/single_instance.h"
+#endif
 
 #include <QApplication>
 #include <QTimer>
 #include <qcoro/qcorotask.h>
 
 namespace {
-QCoro::Task<std::optional<int>> runStartup()
+QCoro::Task<std::optional<int>> runStartup(AppContext &context)
 {
     try {
-        co_return co_await Startup::run(QCoreApplication::arguments());
+        co_return co_await Startup::run(QCoreApplication::arguments(), context);
     } catch (const std::exception &error) {
         Startup::_writeVraskStartupLog(QStringLiteral("main.failed"), QString::fromUtf8(error.what()));
         co_return 1;
@@ -26,14 +30,22 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QString::fromUtf8(velinor::build::kAppVersion));
     Q_INIT_RESOURCE(resources);
     Startup::_writeVraskStartupLog(QStringLiteral("main.binding_ready"));
+    // The services and the window end before the application object.
+    auto context = std::make_unique<AppContext>();
+#ifdef VELINOR_TEST_HOOKS
+    // The client built for tests only: tests run several clients at once, each
+    // on a command port of its own. The product always uses the fixed port.
+    if (const auto port = Startup::_testCommandPort(QCoreApplication::arguments()))
+        SingleInstance::setCommandPortForTesting(*port);
+#endif
 
-    QCoro::connect(runStartup(), &app, [](std::optional<int> exitCode) {
+    QCoro::connect(runStartup(*context), &app, [](std::optional<int> exitCode) {
         if (exitCode) {
             const int code = *exitCode;
             QTimer::singleShot(0, qApp, [code] { QCoreApplication::exit(code); });
         }
     });
     const int code = app.exec();
-    Startup::shutdown();
+    context.reset();
     return code;
 }

@@ -14,11 +14,9 @@
 #include <QFileInfo>
 #include <QMenu>
 
-AppTray &AppTray::instance()
-{
-    static AppTray tray;
-    return tray;
-}
+AppTray::AppTray() = default;
+
+AppTray::~AppTray() { removeIcon(); }
 
 QIcon AppTray::trayIconImage()
 {
@@ -119,10 +117,4 @@ void AppTray::removeIcon()
         _icon->hide();
     _icon.reset();
     _menu.reset();
-}
-
-void AppTray::resetForTesting()
-{
-    removeIcon();
-    _initialised = false;
 }

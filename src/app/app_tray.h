@@ -2,6 +2,8 @@
 // close choice, or quits.
 #pragma once
 
+#include "core/service_instance.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -10,10 +12,12 @@
 
 class QMenu;
 
-class AppTray : public QObject {
+class AppTray : public QObject, public ServiceInstance<AppTray> {
     Q_OBJECT
 public:
-    static AppTray &instance();
+    AppTray();
+    // Removes the icon.
+    ~AppTray() override;
 
     // Sets up icon, tooltip "Velinor" and the menu once. A failure is written to
     // the debug output as "Tray init error: ..." and the client runs on without a tray.
@@ -34,10 +38,7 @@ public:
     // Hides and destroys the icon and its menu.
     void removeIcon();
 
-    void resetForTesting();
-
 private:
-    AppTray() = default;
     void onActivated(QSystemTrayIcon::ActivationReason reason);
 
     std::unique_ptr<QSystemTrayIcon> _icon;

@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "core/app_paths.h"
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "platform/instance_lock.h"
@@ -22,11 +23,6 @@
 #include <qcoro/qcoroiodevice.h>
 
 namespace {
-std::optional<std::intptr_t> g_lockHandle;
-QPointer<QTcpServer> g_server;
-quint16 g_testPort = 0;
-int g_openConnections = 0;
-
 qint64 pid() { return QCoreApplication::applicationPid(); }
 
 void logEvent(const char *event, Json data) { DiagnosticLogService::instance().log(QLatin1String(event), data); }
@@ -43,8 +39,9 @@ Json withPid(Json data = Json::object())
 const QString kFocusScript = QStringLiteral(
     "$own = [int]$env:VELINOR_CURRENT_PID\n"
     "$minAge = [int]$env:VELINOR_MIN_AGE_SECONDS\n"
+    "$name = $env:VELINOR_PROCESS_NAME\n"
     "$now = Get-Date\n"
-    "$candidates = Get-Process -Name 'velinor' -ErrorAction SilentlyContinue | Where-Object {\n"
+    "$candidates = Get-Process -Name $name -ErrorAction SilentlyContinue | Where-Object {\n"
     "  $_.Id -ne $own -and $_.MainWindowHandle -ne 0 -and (($now - $_.StartTime).TotalSeconds -ge $minAge)\n"
     "} | Sort-Object StartTime\n"
     "$target = $candidates | Select-Object -First 1\n"
@@ -56,8 +53,6 @@ const QString kFocusScript = QStringLiteral(
     "  Write-Output 'focused=none'\n"
     "}\n");
 
-// Detached run of a task whose errors are handled inside it.
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 } // namespace
 
 QString SingleInstance::lockFilePath()
@@ -71,15 +66,27 @@ QString SingleInstance::lockFilePath()
     return AppPaths::join(folder, QLatin1String(kLockFileName));
 }
 
-quint16 SingleInstance::commandPort() { return g_testPort ? g_testPort : kCommandPort; }
+SingleInstance::SingleInstance() = default;
 
-void SingleInstance::setCommandPortForTesting(quint16 port) { g_testPort = port; }
+SingleInstance::~SingleInstance()
+{
+    if (_lockHandle)
+        instance_lock::release(*_lockHandle);
+}
 
-bool SingleInstance::isLockHeld() { return g_lockHandle.has_value(); }
+quint16 SingleInstance::commandPort()
+{
+    const quint16 testPort = instance()._testPort;
+    return testPort ? testPort : kCommandPort;
+}
+
+void SingleInstance::setCommandPortForTesting(quint16 port) { instance()._testPort = port; }
+
+bool SingleInstance::isLockHeld() { return instance()._lockHandle.has_value(); }
 
 QCoro::Task<bool> SingleInstance::_acquireSingleInstanceLock()
 {
-    if (g_lockHandle)
+    if (instance()._lockHandle)
         co_return true;
     const QString path = lockFilePath();
     if (!AppPaths::ensureDir(QFileInfo(path).absolutePath())) {
@@ -93,7 +100,7 @@ QCoro::Task<bool> SingleInstance::_acquireSingleInstanceLock()
         instance_lock::acquire(QFile::encodeName(path).toStdString(), content.toStdString());
     switch (result.status) {
     case instance_lock::Status::held:
-        g_lockHandle = result.handle;
+        instance()._lockHandle = result.handle;
         co_return true;
     case instance_lock::Status::busy:
         co_return false;
@@ -111,42 +118,48 @@ QCoro::Task<> SingleInstance::_releaseSingleInstanceLock()
 {
     // Empty the slot first, so that a release overlapping an acquire never
     // closes the new handle.
-    const std::optional<std::intptr_t> handle = g_lockHandle;
-    g_lockHandle.reset();
+    const std::optional<std::intptr_t> handle = instance()._lockHandle;
+    instance()._lockHandle.reset();
     if (handle)
         instance_lock::release(*handle);
     co_return;
 }
 
-bool SingleInstance::isCommandServerListening() { return g_server && g_server->isListening(); }
+bool SingleInstance::isCommandServerListening()
+{
+    const auto &server = instance()._server;
+    return server && server->isListening();
+}
 
 QCoro::Task<> SingleInstance::_startSingleInstanceCommandServer()
 {
-    if (g_server)
+    SingleInstance &self = instance();
+    if (self._server)
         co_return;
     const quint16 port = commandPort();
-    auto *server = new QTcpServer(QCoreApplication::instance());
+    auto server = std::make_unique<QTcpServer>();
     server->setMaxPendingConnections(kMaxOpenConnections);
     if (!server->listen(QHostAddress::LocalHost, port)) {
         Json data = Json::object();
         data["port"] = port;
         data["error"] = server->errorString().toStdString();
         logEvent("app.single_instance.ipc_server_failed", withPid(data));
-        delete server;
         co_return;
     }
-    g_server = server;
-    QObject::connect(server, &QTcpServer::newConnection, server, [server] {
+    QTcpServer *listening = server.get();
+    self._server = std::move(server);
+    // The server goes with `self`, and its connections with it.
+    QObject::connect(listening, &QTcpServer::newConnection, listening, [server = listening, &self] {
         while (QTcpSocket *socket = server->nextPendingConnection()) {
-            if (g_openConnections >= kMaxOpenConnections) {
+            if (self._openConnections >= kMaxOpenConnections) {
                 socket->abort();
                 socket->deleteLater();
                 continue;
             }
-            detach(_handleSingleInstanceCommand(socket));
+            detachLogged(_handleSingleInstanceCommand(socket), "single_instance.handle_command");
         }
     });
-    QObject::connect(server, &QTcpServer::acceptError, server, [server](QAbstractSocket::SocketError) {
+    QObject::connect(listening, &QTcpServer::acceptError, listening, [server = listening](QAbstractSocket::SocketError) {
         Json data = Json::object();
         data["error"] = server->errorString().toStdString();
         logEvent("app.single_instance.ipc_server_error", withPid(data));
@@ -163,7 +176,9 @@ bool SingleInstance::_isSingleInstanceShowCommand(const QString &text)
 
 QCoro::Task<> SingleInstance::_handleSingleInstanceCommand(QTcpSocket *socket)
 {
-    ++g_openConnections;
+    // While the server lives, so does the SingleInstance that owns it.
+    QPointer<QTcpServer> server = instance()._server.get();
+    ++instance()._openConnections;
     QPointer<QTcpSocket> guard(socket);
     socket->setReadBufferSize(kMaxRequestBytes);
     bool isShow = false;
@@ -197,12 +212,14 @@ QCoro::Task<> SingleInstance::_handleSingleInstanceCommand(QTcpSocket *socket)
             guard->deleteLater();
         }
     }
-    --g_openConnections;
+    if (!server)
+        co_return;
+    --instance()._openConnections;
     if (isShow) {
         Json data = Json::object();
         data["port"] = commandPort();
         logEvent("app.single_instance.ipc_show", withPid(data));
-        detach(_showMainWindowFromSingleInstance());
+        detachLogged(_showMainWindowFromSingleInstance(), "single_instance.show_main_window");
     }
 }
 
@@ -269,11 +286,12 @@ bool SingleInstance::_focusScriptFocused(const QString &stdoutText)
 
 QCoro::Task<bool> SingleInstance::_focusWindowsInstance(int minAgeSeconds)
 {
-    if (!PowerShellRunner::isAvailable())
-        co_return false;  // no way to focus another process's window here
     QMap<QString, QString> env;
     env.insert(QStringLiteral("VELINOR_CURRENT_PID"), QString::number(pid()));
     env.insert(QStringLiteral("VELINOR_MIN_AGE_SECONDS"), QString::number(minAgeSeconds));
+    // The own executable's name, as the process list shows it.
+    env.insert(QStringLiteral("VELINOR_PROCESS_NAME"),
+               QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
     try {
         const ProcessResult result = co_await PowerShellRunner::run(kFocusScript, std::chrono::seconds(3), env);
         Json data = Json::object();
@@ -300,14 +318,4 @@ QCoro::Task<bool> SingleInstance::_focusOlderWindowsInstance()
     if (focused)
         logEvent("app.single_instance.old_blocked", withPid());
     co_return focused;
-}
-
-void SingleInstance::resetForTesting()
-{
-    if (g_lockHandle)
-        instance_lock::release(*g_lockHandle);
-    g_lockHandle.reset();
-    if (g_server)
-        delete g_server;
-    g_testPort = 0;
 }

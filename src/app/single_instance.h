@@ -3,14 +3,24 @@
 // PowerShell window focus where the loopback request fails.
 #pragma once
 
+#include "core/service_instance.h"
+
 #include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 class QTcpServer;
 class QTcpSocket;
 
-class SingleInstance {
+// Static operations; the object the application context owns holds the lock
+// and the command server (released and closed when it goes).
+class SingleInstance : public ServiceInstance<SingleInstance> {
 public:
+    SingleInstance();
+    ~SingleInstance();
+
     static constexpr quint16 kCommandPort = 47685;
     static constexpr const char *kLockFileName = "velinor_app.lock";
     static constexpr int kConnectTimeoutMs = 700;
@@ -38,8 +48,8 @@ public:
     // Sends "show" to the running instance; true only on the reply "ok".
     static QCoro::Task<bool> _requestExistingWindowsInstanceShow();
 
-    // Activates the oldest other own window of at least that age; false where
-    // this platform cannot focus another process's window.
+    // Activates the oldest other own window of at least that age; false (and
+    // "app.single_instance.focus_failed") where PowerShell cannot run.
     static QCoro::Task<bool> _focusWindowsInstance(int minAgeSeconds);
     static QCoro::Task<bool> _focusExistingWindowsInstance();
     static QCoro::Task<bool> _focusOlderWindowsInstance();
@@ -47,6 +57,10 @@ public:
 
     // Moves the command port (tests run many clients at once).
     static void setCommandPortForTesting(quint16 port);
-    // Releases the lock and closes the server.
-    static void resetForTesting();
+
+private:
+    std::optional<std::intptr_t> _lockHandle;
+    std::unique_ptr<QTcpServer> _server;
+    quint16 _testPort = 0;
+    int _openConnections = 0;
 };

@@ -1,9 +1,11 @@
 #include "app/startup.h"
 
+#include "app/app_context.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
 #include "app/velinor_app.h"
 #include "core/app_paths.h"
+#include "core/async_tasks.h"
 #include "core/build_settings.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -21,15 +23,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QObject>
 #include <QPointer>
 #include <QTimer>
 #include <memory>
-#include <qcoro/qcorosignal.h>
 
 namespace {
-std::unique_ptr<MainWindow> g_window;
-
 qint64 ownPid() { return QCoreApplication::applicationPid(); }
 
 #ifdef Q_OS_WIN
@@ -47,41 +45,6 @@ const QString kHandoffWaitScript = QStringLiteral(
     "$exited = -not (Get-Process -Id $parent -ErrorAction SilentlyContinue)\n"
     "[pscustomobject]@{ parentPid = $parent; exited = $exited } | ConvertTo-Json -Compress\n");
 
-// Shared between a step and its time limit: whichever comes first settles it.
-class StepRace : public QObject {
-    Q_OBJECT
-public:
-    bool settled = false;
-    void settle(const QString &error)
-    {
-        if (settled)
-            return;
-        settled = true;
-        Q_EMIT done(error);
-    }
-Q_SIGNALS:
-    void done(const QString &error);
-};
-
-QCoro::Task<> runRacing(std::shared_ptr<StepRace> race, std::function<QCoro::Task<>()> action)
-{
-    QString error;
-    bool failed = false;
-    try {
-        co_await action();
-    } catch (const std::exception &e) {
-        failed = true;
-        error = QString::fromUtf8(e.what());
-    } catch (...) {
-        failed = true;
-        error = QStringLiteral("unknown error");
-    }
-    if (failed && error.isEmpty())
-        error = QStringLiteral("error");
-    race->settle(failed ? error : QString());
-}
-
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 } // namespace
 
 QString Startup::traceFilePath()
@@ -125,26 +88,18 @@ QCoro::Task<> Startup::_runStartupStep(QString name, std::function<QCoro::Task<>
                                        std::chrono::milliseconds timeout)
 {
     _writeVraskStartupLog(name + QStringLiteral(".start"));
-    auto race = std::make_shared<StepRace>();
     QString error;
-    bool settledNow = false;
-    // The action runs until its first suspension right here; a step that
-    // finishes without suspending settles the race before we wait.
-    QObject::connect(race.get(), &StepRace::done, race.get(), [&error, &settledNow](const QString &e) {
-        error = e;
-        settledNow = true;
-    });
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, race.get(), [race, timeout] {
-        race->settle(QStringLiteral("timed out after %1 ms").arg(timeout.count()));
-    });
-    Clock::start(limit, timeout);
-    detach(runRacing(race, std::move(action)));
-    if (!settledNow)
-        error = co_await qCoro(race.get(), &StepRace::done);
-    limit.stop();
-    QObject::disconnect(race.get(), nullptr, nullptr, nullptr);
+    try {
+        // A step past its limit runs on; a failure it ends with later is still logged.
+        if (!co_await withTimeout(action(), timeout, QStringLiteral("startup.") + name))
+            error = QStringLiteral("timed out after %1 ms").arg(timeout.count());
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+        if (error.isEmpty())
+            error = QStringLiteral("error");
+    } catch (...) {
+        error = QStringLiteral("unknown error");
+    }
     if (error.isEmpty())
         _writeVraskStartupLog(name + QStringLiteral(".done"));
     else
@@ -212,7 +167,7 @@ QCoro::Task<> Startup::_waitForElevatedHandoffParentExit(qint64 parentPid)
             co_return;
         }
         // Without PowerShell: look the process up every 100 ms for up to 6 s.
-        const qint64 deadline = Clock::elapsedMs() + Clock::scaled(std::chrono::seconds(6)).count();
+        const qint64 deadline = Clock::elapsedMs() + 6000;
         while (process_rights::processExists(parentPid) && Clock::elapsedMs() < deadline)
             co_await Clock::sleep(std::chrono::milliseconds(100));
         Json message = Json::object();
@@ -254,11 +209,8 @@ QCoro::Task<> Startup::_prepareWindowsStartupMode()
     }
 }
 
-QCoro::Task<std::optional<int>> Startup::run(QStringList arguments)
+QCoro::Task<std::optional<int>> Startup::run(QStringList arguments, AppContext &context)
 {
-    if (const auto port = _testCommandPort(arguments))
-        SingleInstance::setCommandPortForTesting(*port);
-
     // 3. The hand-off parent.
     const std::optional<qint64> handoffParent = _elevatedHandoffParentPid(arguments);
 
@@ -294,8 +246,8 @@ QCoro::Task<std::optional<int>> Startup::run(QStringList arguments)
     }
 
     // 8. The lock hooks of the elevated relaunch.
-    VpnServiceWindows::singleInstanceReleaseHook = [] { return SingleInstance::_releaseSingleInstanceLock(); };
-    VpnServiceWindows::singleInstanceReacquireHook = []() -> QCoro::Task<> {
+    VpnServiceWindows::instance().singleInstanceReleaseHook = [] { return SingleInstance::_releaseSingleInstanceLock(); };
+    VpnServiceWindows::instance().singleInstanceReacquireHook = []() -> QCoro::Task<> {
         co_await SingleInstance::_acquireSingleInstanceLock();
     };
 
@@ -312,13 +264,13 @@ QCoro::Task<std::optional<int>> Startup::run(QStringList arguments)
     LaunchAtStartup::setup(QStringLiteral("Velinor"), QCoreApplication::applicationFilePath());
 
     // 11. The window.
-    g_window = std::make_unique<MainWindow>();
+    MainWindow &created = context.setMainWindow(std::make_unique<MainWindow>());
 
     // 12. The command server.
     co_await SingleInstance::_startSingleInstanceCommandServer();
 
     // 13. Window options, then show, focus and intercept closing once ready.
-    QPointer<MainWindow> window = g_window.get();
+    QPointer<MainWindow> window = &created;
     window->applyWindowOptions();
     QTimer::singleShot(0, window, [window] {
         if (!window)
@@ -335,7 +287,5 @@ QCoro::Task<std::optional<int>> Startup::run(QStringList arguments)
     _writeVraskStartupLog(QStringLiteral("main.run_app"));
     co_return std::nullopt;
 }
-
-void Startup::shutdown() { g_window.reset(); }
 
 #include "startup.moc"

@@ -9,16 +9,19 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+class AppContext;
+
 class Startup {
 public:
     static constexpr const char *kTraceFileName = "velinor-vrask-startup.log";
-    // Moves the command port for tests that run several clients at once.
+    // Moves the command port for tests that run several clients at once;
+    // honoured only by the client built for tests (VELINOR_TEST_HOOKS).
     static constexpr const char *kTestCommandPortOption = "--velinor-test-command-port=";
 
-    // The full sequence after the toolkit is bound. Returns the exit code when
-    // this process must end (another instance took over), nothing when the
-    // root view runs.
-    static QCoro::Task<std::optional<int>> run(QStringList arguments);
+    // The full sequence after the toolkit is bound and the services exist; the
+    // window goes to `context`. Returns the exit code when this process must
+    // end (another instance took over), nothing when the root view runs.
+    static QCoro::Task<std::optional<int>> run(QStringList arguments, AppContext &context);
 
     // Appends one trace line; never fails, never throws.
     static void _writeVraskStartupLog(const QString &event, const QString &detail = QString());
@@ -36,7 +39,4 @@ public:
     static QCoro::Task<> _prepareWindowsStartupMode();
     // The port given with the test option, or nothing.
     static std::optional<quint16> _testCommandPort(const QStringList &arguments);
-
-    // Destroys the window and root view (after the event loop ended).
-    static void shutdown();
 };

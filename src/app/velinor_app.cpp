@@ -1,7 +1,9 @@
 #include "app/velinor_app.h"
 
+#include "app/app_tray.h"
 #include "app/main_window.h"
 #include "app/window_close_guard.h"
+#include "core/async_tasks.h"
 #include "core/router.h"
 #include "core/theme.h"
 #include "services/theme_service.h"
@@ -13,7 +15,6 @@
 #include <QVBoxLayout>
 
 namespace {
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 
 QCoro::Task<> goSafely(QString path)
 {
@@ -39,9 +40,11 @@ VelinorApp::VelinorApp(MainWindow *window) : QWidget(window), _window(window)
     }
     _guard = new WindowsCloseGuard(window, this);
     connect(&ThemeService::instance(), &ThemeService::changed, this, &VelinorApp::rebuild);
-    // Shell routes show inside the navigation shell, which also starts the tray.
+    // Shell routes show inside the navigation shell; the first one starts the tray.
     appRouter().setShellBuilder([](QWidget *screen, const QString &path) -> QWidget * {
-        return new MainShell(screen, path);
+        auto *shell = new MainShell(screen, path);
+        AppTray::instance()._initTray();
+        return shell;
     });
 }
 
@@ -63,5 +66,5 @@ void VelinorApp::rebuild()
     _themeId = themeId;
     _view = appRouter().createView(this);
     layout()->addWidget(_view);
-    detach(goSafely(path.isEmpty() ? Router::initialLocation() : path));
+    detachLogged(goSafely(path.isEmpty() ? Router::initialLocation() : path), "app.navigate");
 }

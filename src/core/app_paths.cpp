@@ -105,8 +105,29 @@ bool AppPaths::ensureDir(const QString &path)
     return QFileInfo(path).isDir();
 }
 
+bool AppPaths::isRegularFileOrAbsent(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        return false;
+    return !info.exists() || info.isFile();
+}
+
+namespace {
+bool refuseNonRegular(const QString &path, QString *error)
+{
+    if (AppPaths::isRegularFileOrAbsent(path))
+        return false;
+    if (error)
+        *error = QStringLiteral("%1 is not a regular file").arg(path);
+    return true;
+}
+} // namespace
+
 bool AppPaths::writeFileAtomically(const QString &path, const QByteArray &bytes, QString *error)
 {
+    if (refuseNonRegular(path, error))
+        return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         if (error)
@@ -130,6 +151,8 @@ bool AppPaths::writeFileAtomically(const QString &path, const QByteArray &bytes,
 
 bool AppPaths::appendToFile(const QString &path, const QByteArray &bytes, QString *error)
 {
+    if (refuseNonRegular(path, error))
+        return false;
     QFile file(path);
     const bool existed = file.exists();
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append, kOwnerFile)) {

@@ -21,9 +21,15 @@ public:
 
     // Creates a folder and its parents, owner-only; true when it exists afterwards.
     static bool ensureDir(const QString &path);
+    // True when nothing or a regular file stands at `path`. A FIFO, device,
+    // folder or link there is refused before anything opens it: opening a
+    // FIFO blocks, and a link leads elsewhere.
+    static bool isRegularFileOrAbsent(const QString &path);
     // Atomic owner-only replace of a file (write to a sibling, then rename).
+    // Refuses a path that is not a regular file.
     static bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *error = nullptr);
-    // Appends to a file, creating it owner-only; true on success.
+    // Appends to a file, creating it owner-only; true on success. Refuses a
+    // path that is not a regular file.
     static bool appendToFile(const QString &path, const QByteArray &bytes, QString *error = nullptr);
     // Restricts an existing file to its owner.
     static void makeOwnerOnly(const QString &path);

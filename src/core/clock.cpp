@@ -3,13 +3,21 @@
 #include <QElapsedTimer>
 #include <QTimeZone>
 #include <QTimer>
+#include <QTimerEvent>
 #include <cmath>
+#include <optional>
 #include <qcoro/qcorotimer.h>
 
 namespace {
 qint64 g_offsetMicros = 0;
 std::optional<qint64> g_fixedMicros;
 double g_delayScale = 1.0;
+// Virtual time: how far waits have moved each reading beyond real time.
+qint64 g_virtualWallMicros = 0;
+qint64 g_virtualElapsedMicros = 0;
+// Bumped when readings are set or reset, so a wait begun before does not
+// measure its end against a reading from another basis.
+quint64 g_epoch = 0;
 
 QElapsedTimer &monotonic()
 {
@@ -20,6 +28,74 @@ QElapsedTimer &monotonic()
     }();
     return timer;
 }
+
+qint64 elapsedMicros() { return monotonic().nsecsElapsed() / 1000 + g_offsetMicros + g_virtualElapsedMicros; }
+
+// The readings at the start of a wait; nothing outside virtual time.
+struct WaitMark {
+    quint64 epoch;
+    qint64 wallMicros;
+    qint64 elapsedMicros;
+};
+
+std::optional<WaitMark> markWait()
+{
+    if (g_delayScale == 1.0)
+        return std::nullopt;
+    return WaitMark{g_epoch, Clock::nowMicros(), elapsedMicros()};
+}
+
+// Moves each reading to at least its mark plus the delay.
+void completeWait(const std::optional<WaitMark> &mark, std::chrono::milliseconds delay)
+{
+    if (!mark || mark->epoch != g_epoch || delay.count() <= 0)
+        return;
+    const qint64 delayMicros = std::chrono::microseconds(delay).count();
+    const qint64 wallBehind = mark->wallMicros + delayMicros - Clock::nowMicros();
+    if (wallBehind > 0)
+        g_virtualWallMicros += wallBehind;
+    const qint64 elapsedBehind = mark->elapsedMicros + delayMicros - elapsedMicros();
+    if (elapsedBehind > 0)
+        g_virtualElapsedMicros += elapsedBehind;
+}
+
+// Rides on a timer started through Clock::start and completes a virtual wait
+// on each of its timeouts, before the timeout handlers run.
+class VirtualTimerWait : public QObject {
+    Q_OBJECT
+public:
+    explicit VirtualTimerWait(QTimer *timer)
+        : QObject(timer)
+    {
+        timer->installEventFilter(this);
+    }
+
+    void begin(std::chrono::milliseconds delay, std::chrono::milliseconds interval)
+    {
+        _delay = delay;
+        _interval = interval;
+        _mark = markWait();
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Timer)
+            return false;
+        auto *timer = static_cast<QTimer *>(watched);
+        // A timer restarted with another interval without Clock::start is not ours to count.
+        if (static_cast<QTimerEvent *>(event)->timerId() != timer->timerId()
+            || timer->intervalAsDuration() != _interval)
+            return false;
+        completeWait(_mark, _delay);
+        _mark = markWait();
+        return false;
+    }
+
+private:
+    std::chrono::milliseconds _delay{0};
+    std::chrono::milliseconds _interval{0};
+    std::optional<WaitMark> _mark;
+};
 
 QString iso(qint64 micros, bool utc)
 {
@@ -39,14 +115,15 @@ QString iso(qint64 micros, bool utc)
 qint64 Clock::nowMicros()
 {
     if (g_fixedMicros)
-        return *g_fixedMicros + g_offsetMicros;
+        return *g_fixedMicros + g_offsetMicros + g_virtualWallMicros;
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::microseconds>(since).count() + g_offsetMicros;
+    return std::chrono::duration_cast<std::chrono::microseconds>(since).count() + g_offsetMicros
+        + g_virtualWallMicros;
 }
 
 QDateTime Clock::now() { return QDateTime::fromMSecsSinceEpoch(nowMicros() / 1000); }
 QDateTime Clock::nowUtc() { return QDateTime::fromMSecsSinceEpoch(nowMicros() / 1000, Qt::UTC); }
-qint64 Clock::elapsedMs() { return monotonic().elapsed() + g_offsetMicros / 1000; }
+qint64 Clock::elapsedMs() { return elapsedMicros() / 1000; }
 
 QString Clock::isoLocal(qint64 micros) { return iso(micros, false); }
 QString Clock::isoUtc(qint64 micros) { return iso(micros, true); }
@@ -62,12 +139,25 @@ std::chrono::milliseconds Clock::scaled(std::chrono::milliseconds delay)
 
 QCoro::Task<> Clock::sleep(std::chrono::milliseconds delay)
 {
-    co_await QCoro::sleepFor(scaled(delay));
+    const auto mark = markWait();
+    // A coarse timer may fire up to 5 % early; a product wait never ends before its delay.
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(scaled(delay));
+    co_await qCoro(timer).waitForTimeout();
+    completeWait(mark, delay);
 }
 
 void Clock::start(QTimer &timer, std::chrono::milliseconds delay)
 {
-    timer.start(scaled(delay));
+    const auto interval = scaled(delay);
+    auto *wait = timer.findChild<VirtualTimerWait *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!wait && g_delayScale != 1.0)
+        wait = new VirtualTimerWait(&timer);
+    if (wait)
+        wait->begin(delay, interval);
+    timer.start(interval);
 }
 
 void Clock::advanceForTesting(std::chrono::microseconds by) { g_offsetMicros += by.count(); }
@@ -75,6 +165,8 @@ void Clock::setNowForTesting(qint64 micros)
 {
     g_fixedMicros = micros;
     g_offsetMicros = 0;
+    g_virtualWallMicros = 0;
+    ++g_epoch;
 }
 void Clock::setDelayScaleForTesting(double scale) { g_delayScale = scale < 0 ? 0 : scale; }
 void Clock::resetForTesting()
@@ -82,4 +174,9 @@ void Clock::resetForTesting()
     g_offsetMicros = 0;
     g_fixedMicros.reset();
     g_delayScale = 1.0;
+    g_virtualWallMicros = 0;
+    g_virtualElapsedMicros = 0;
+    ++g_epoch;
 }
+
+#include "clock.moc"

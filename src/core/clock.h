@@ -27,12 +27,18 @@ public:
     static std::chrono::milliseconds scaled(std::chrono::milliseconds delay);
     // Waits for a product delay on the event loop.
     static QCoro::Task<> sleep(std::chrono::milliseconds delay);
-    // Starts a timer with a product delay.
+    // Starts a timer with a product delay. In virtual time every timeout of the
+    // timer counts as a wait of the full delay, seen by its timeout handlers;
+    // restart such a timer through start() again.
     static void start(QTimer &timer, std::chrono::milliseconds delay);
 
     // Test seams.
     static void advanceForTesting(std::chrono::microseconds by);
     static void setNowForTesting(qint64 micros);
+    // Scales every product delay and, for any scale but 1, runs virtual time:
+    // when a wait through sleep() or start() ends, every reading is moved to at
+    // least its reading at the wait's start plus the full, unscaled delay.
+    // Readings never go back, so overlapping waits move them by the longest one.
     static void setDelayScaleForTesting(double scale);
     static void resetForTesting();
 };

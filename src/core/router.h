@@ -1,7 +1,10 @@
-// Navigation by route paths: one router for the process, a route table, the
-// sign-in guard and the network-lab guard. "go" replaces the current location;
-// "push" stacks one route on top (the support screen's network lab).
+// Navigation by route paths: one router for the process that runs the route
+// table the application gives it. "go" replaces the current location; "push"
+// stacks one route on top (the support screen's network lab).
 #pragma once
+
+#include "core/json.h"
+#include "core/service_instance.h"
 
 #include <QList>
 #include <QObject>
@@ -21,13 +24,29 @@ struct RouteDefinition {
     std::function<QWidget *(const QVariantMap &extra)> build;
 };
 
-class Router : public QObject {
+// What the application gives the router: its routes, the guards and where
+// navigation that finds no page ends.
+struct RouteTable {
+    QList<RouteDefinition> routes;
+    // The location of "/" and of any path that no route builds.
+    QString home;
+    // The guards' answer for a requested path: the path to show instead, or
+    // nothing. A guard that throws sends the user to `guardFailure`.
+    std::function<QCoro::Task<std::optional<QString>>(QString path)> redirect;
+    QString guardFailure;
+    // Receives the router's diagnostic events.
+    std::function<void(const QString &event, const Json &data)> log;
+};
+
+class Router : public QObject, public ServiceInstance<Router> {
     Q_OBJECT
 public:
-    static const QList<RouteDefinition> &routes();
-    static const RouteDefinition *findRoute(const QString &path);
+    // Runs `table` from the next navigation on; empty until the application sets one.
+    void setTable(RouteTable table) { _table = std::move(table); }
+    const RouteDefinition *findRoute(const QString &path) const;
 
-    // The location a start begins at, from the platform's initial route name.
+    // The location a start begins at, from the platform's initial route name;
+    // "/" is the process router's home.
     static QString initialLocation(const QString &initialRouteName = QString());
 
     // The widget that shows the routed pages; made once per root view (a new
@@ -47,14 +66,9 @@ public:
     // Removes the top stacked location; false when only one is left.
     bool pop();
 
-    // The guards' answer for a requested path: the path to show instead, or nothing.
-    static QCoro::Task<std::optional<QString>> redirectFor(QString path);
-
     // Puts shell routes inside the navigation shell; without one they stand alone.
     using ShellBuilder = std::function<QWidget *(QWidget *screen, const QString &path)>;
     void setShellBuilder(ShellBuilder builder) { _shellBuilder = std::move(builder); }
-
-    void resetForTesting();
 
 Q_SIGNALS:
     void locationChanged(const QString &path);
@@ -67,6 +81,9 @@ private:
     };
     QCoro::Task<> navigate(QString path, QVariantMap extra, bool stacked);
     QWidget *buildPage(const RouteDefinition &route, const QVariantMap &extra);
+    void log(const QString &event, const Json &data) const;
+
+    RouteTable _table;
 
     QPointer<QStackedWidget> _view;
     QList<Entry> _stack;
@@ -74,7 +91,7 @@ private:
     ShellBuilder _shellBuilder;
 };
 
-// The one router of the process, created on first use.
+// The one router of the process (the application context owns it).
 Router &appRouter();
 
 // The router's root navigator: the widget above every route that dialogs use

@@ -1,7 +1,5 @@
 #include "core/theme.h"
 
-#include "services/theme_service.h"
-
 #include <QApplication>
 #include <QFontDatabase>
 
@@ -59,8 +57,18 @@ const std::vector<AppThemeData> &AppThemeData::builtInThemes()
 }
 
 namespace {
-const AppThemeData &current() { return ThemeService::instance().currentTheme(); }
+AppThemeData &currentSlot()
+{
+    static AppThemeData theme = AppThemeData::originalDark();
+    return theme;
+}
+
+const AppThemeData &current() { return currentSlot(); }
 } // namespace
+
+const AppThemeData &VelinorTheme::current() { return currentSlot(); }
+
+void VelinorTheme::setCurrent(const AppThemeData &theme) { currentSlot() = theme; }
 
 QColor VelinorColors::background() { return current().background; }
 QColor VelinorColors::surface() { return current().surface; }

@@ -74,6 +74,11 @@ public:
 // bodySmall, labelLarge.
 class VelinorTheme {
 public:
+    // The theme everything is drawn with; the original dark theme until the
+    // theme service sets the remembered choice.
+    static const AppThemeData &current();
+    static void setCurrent(const AppThemeData &theme);
+
     static QPalette darkPalette();
     static QFont baseFont();
     static QString darkStyleSheet();

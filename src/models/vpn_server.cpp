@@ -15,11 +15,7 @@ const QString kFlagFi = QStringLiteral("🇫🇮");
 const QString kFlagUs = QStringLiteral("🇺🇸");
 const QString kFlagGlobe = QStringLiteral("🌐");
 
-std::optional<QList<VpnServer>> &importedServers()
-{
-    static std::optional<QList<VpnServer>> servers;
-    return servers;
-}
+std::optional<QList<VpnServer>> &importedServers() { return ImportedServers::instance().servers; }
 
 // "AT=host;NL=host;...;CDN=host" from the build, over placeholder defaults.
 const QHash<QString, QString> &hostSettings()
@@ -284,8 +280,6 @@ void VpnServer::useSubscriptionLinks(const QStringList &links)
     else
         importedServers() = servers;
 }
-
-void VpnServer::resetForTesting() { importedServers().reset(); }
 
 QString VpnServer::roleLabel() const
 {

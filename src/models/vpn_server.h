@@ -1,6 +1,8 @@
 // The server catalogue and the small shared records of a connection.
 #pragma once
 
+#include "core/service_instance.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -85,7 +87,9 @@ public:
     QString pickerName() const;
     QString selectionKey() const;
     bool isEmergencyCdn() const;
+};
 
-    // Forgets the imported servers.
-    static void resetForTesting();
+// The catalogue's imported servers; the application context owns them.
+struct ImportedServers : ServiceInstance<ImportedServers> {
+    std::optional<QList<VpnServer>> servers;
 };

@@ -11,18 +11,6 @@ AppLifecycle::AppLifecycle()
     }
 }
 
-AppLifecycle &AppLifecycle::instance()
-{
-    // Parented to the application so it goes with it.
-    static AppLifecycle *lifecycle = [] {
-        auto *created = new AppLifecycle();
-        if (QCoreApplication::instance())
-            created->setParent(QCoreApplication::instance());
-        return created;
-    }();
-    return *lifecycle;
-}
-
 void AppLifecycle::handleStateChange(Qt::ApplicationState state)
 {
     const bool wasActive = _state == Qt::ApplicationActive;

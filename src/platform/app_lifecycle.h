@@ -2,12 +2,15 @@
 // becomes active again after having been inactive, hidden or suspended.
 #pragma once
 
+#include "core/service_instance.h"
+
 #include <QObject>
 
-class AppLifecycle : public QObject {
+class AppLifecycle : public QObject, public ServiceInstance<AppLifecycle> {
     Q_OBJECT
 public:
-    static AppLifecycle &instance();
+    // Follows the GUI application's state when there is one.
+    AppLifecycle();
 
     Qt::ApplicationState state() const { return _state; }
 
@@ -18,6 +21,5 @@ signals:
     void resumed();
 
 private:
-    AppLifecycle();
     Qt::ApplicationState _state = Qt::ApplicationActive;
 };

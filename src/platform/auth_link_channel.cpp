@@ -1,11 +1,5 @@
 #include "platform/auth_link_channel.h"
 
-AuthLinkChannel &AuthLinkChannel::instance()
-{
-    static AuthLinkChannel *channel = new AuthLinkChannel();
-    return *channel;
-}
-
 void AuthLinkChannel::setMethodCallHandler(QObject *owner, Handler handler)
 {
     _owner = owner;

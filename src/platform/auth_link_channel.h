@@ -4,13 +4,15 @@
 // A call made while no handler is installed is dropped.
 #pragma once
 
+#include "core/service_instance.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <functional>
 
-class AuthLinkChannel : public QObject {
+class AuthLinkChannel : public QObject, public ServiceInstance<AuthLinkChannel> {
     Q_OBJECT
 public:
     static constexpr const char *kName = "velinor/routing";
@@ -18,7 +20,7 @@ public:
 
     using Handler = std::function<void(const QString &method, const QVariant &argument)>;
 
-    static AuthLinkChannel &instance();
+    AuthLinkChannel() = default;
 
     // Installs the one method handler, replacing any other. It stays until
     // `owner` removes it or is destroyed.
@@ -34,8 +36,6 @@ public:
     bool deliver(const QString &link);
 
 private:
-    AuthLinkChannel() = default;
-
     QPointer<QObject> _owner;
     Handler _handler;
 };

@@ -1,6 +1,8 @@
 // The secure key-value store of strings (the user's protected secrets).
 #pragma once
 
+#include "core/service_instance.h"
+
 #include <QString>
 #include <memory>
 #include <optional>
@@ -32,8 +34,13 @@ public:
 };
 
 // The one secure store of the process; tests replace it.
-class SecureStore {
+class SecureStore : public ServiceInstance<SecureStore> {
 public:
-    static std::shared_ptr<AuthSecretStore> shared();
-    static void setForTesting(std::shared_ptr<AuthSecretStore> store);
+    explicit SecureStore(std::shared_ptr<AuthSecretStore> store) : _store(std::move(store)) {}
+
+    static std::shared_ptr<AuthSecretStore> shared() { return instance()._store; }
+    static void setForTesting(std::shared_ptr<AuthSecretStore> store) { instance()._store = std::move(store); }
+
+private:
+    std::shared_ptr<AuthSecretStore> _store;
 };

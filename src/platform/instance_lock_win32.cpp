@@ -1,21 +1,12 @@
 #include "platform/instance_lock.h"
+#include "platform/utf8_win32.h"
 
 #include <string>
 #include <windows.h>
 
 namespace instance_lock {
 namespace {
-
-std::wstring widen(const std::string &text)
-{
-    if (text.empty())
-        return std::wstring();
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring wide(size_t(size > 0 ? size : 0), L'\0');
-    if (size > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), size);
-    return wide;
-}
+using utf8_win32::widen;
 
 std::string lastError()
 {

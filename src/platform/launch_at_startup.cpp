@@ -1,18 +1,6 @@
 #include "platform/launch_at_startup.h"
 
 namespace {
-struct Declared {
-    QString name;
-    QString path;
-    QStringList arguments;
-};
-
-Declared &declared()
-{
-    static Declared value;
-    return value;
-}
-
 QString quoted(const QString &part)
 {
     QString escaped = part;
@@ -48,5 +36,3 @@ QString LaunchAtStartup::commandLine()
 #endif
     return parts.join(QLatin1Char(' '));
 }
-
-void LaunchAtStartup::resetForTesting() { declared() = Declared{}; }

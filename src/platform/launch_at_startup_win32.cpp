@@ -1,21 +1,13 @@
 #include "platform/launch_at_startup_win32.h"
+#include "platform/utf8_win32.h"
 
 #include <windows.h>
 
 namespace launch_at_startup_win32 {
 namespace {
-const wchar_t *kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+using utf8_win32::widen;
 
-std::wstring widen(const std::string &text)
-{
-    if (text.empty())
-        return std::wstring();
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring wide(size_t(size > 0 ? size : 0), L'\0');
-    if (size > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), size);
-    return wide;
-}
+const wchar_t *kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 } // namespace
 
 bool runValueExists(const std::string &name)

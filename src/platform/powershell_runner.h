@@ -2,7 +2,7 @@
 // environment variables of the child process, never through the script text.
 #pragma once
 
-#include "services/bounded_process.h"
+#include "platform/bounded_process.h"
 
 #include <QMap>
 #include <QString>

@@ -11,12 +11,6 @@ namespace {
 std::string prefixed(const QString &key) { return std::string(PreferenceStore::kKeyPrefix) + key.toStdString(); }
 } // namespace
 
-PreferenceStore &PreferenceStore::instance()
-{
-    static PreferenceStore store;
-    return store;
-}
-
 QString PreferenceStore::filePath()
 {
     return AppPaths::join(AppPaths::applicationSupportDir(), QLatin1String(kFileName));
@@ -30,6 +24,12 @@ void PreferenceStore::open()
     _values = Json::object();
     _setAsideBeforeSave = false;
     QFile file(filePath());
+    if (!AppPaths::isRegularFileOrAbsent(file.fileName())) {
+        // A FIFO, folder or link where the file should be: never opened (that
+        // could block or lead elsewhere), set aside at the next save.
+        _setAsideBeforeSave = true;
+        return;
+    }
     if (!file.exists())
         return;
     if (!file.open(QIODevice::ReadOnly)) {
@@ -166,12 +166,12 @@ bool PreferenceStore::save()
     const QString path = filePath();
     if (!AppPaths::ensureDir(QFileInfo(path).absolutePath()))
         return false;
-    if (_setAsideBeforeSave && QFile::exists(path)) {
+    if (_setAsideBeforeSave && (QFile::exists(path) || QFileInfo(path).isSymLink())) {
         // A file that could not be read at open is kept aside, never overwritten.
         QString stamp = Clock::isoLocal(Clock::nowMicros());
         stamp.replace(QLatin1Char(':'), QLatin1Char('-')).replace(QLatin1Char('.'), QLatin1Char('-'));
         const QString aside = path + QStringLiteral(".corrupt-") + stamp + QStringLiteral(".bak");
-        if (!QFile::rename(path, aside) && !QFile::copy(path, aside))
+        if (!QFile::rename(path, aside) && !(AppPaths::isRegularFileOrAbsent(path) && QFile::copy(path, aside)))
             return false;
     }
     _setAsideBeforeSave = false;

@@ -5,17 +5,18 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/service_instance.h"
 
 #include <QString>
 #include <QStringList>
 #include <optional>
 
-class PreferenceStore {
+class PreferenceStore : public ServiceInstance<PreferenceStore> {
 public:
     static constexpr const char *kKeyPrefix = "vardel.";
     static constexpr const char *kFileName = "shared_preferences.json";
 
-    static PreferenceStore &instance();
+    PreferenceStore() = default;
 
     // Path of the store's file (the one the start-up repair checks).
     static QString filePath();
@@ -51,7 +52,6 @@ public:
     void resetForTesting();
 
 private:
-    PreferenceStore() = default;
     bool save();
 
     bool _loaded = false;

@@ -16,9 +16,9 @@ QByteArray readSmallFile(const QString &path)
 }
 } // namespace
 
-QList<RunningAppInfo> RunningProcesses::listFromProc(const QString &procRoot)
+QList<RunningProcess> RunningProcesses::listFromProc(const QString &procRoot)
 {
-    QList<RunningAppInfo> apps;
+    QList<RunningProcess> processes;
     QSet<QString> seen;
     const QDir root(procRoot);
     const QStringList entries = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -43,14 +43,10 @@ QList<RunningAppInfo> RunningProcesses::listFromProc(const QString &procRoot)
         if (seen.contains(key))
             continue;
         seen.insert(key);
-        RunningAppInfo info;
-        info.title = name;
-        info.processName = name;
-        info.path = path;
-        apps << info;
+        processes << RunningProcess{name, path};
     }
-    std::sort(apps.begin(), apps.end(), [](const RunningAppInfo &a, const RunningAppInfo &b) {
-        return a.processName.compare(b.processName, Qt::CaseInsensitive) < 0;
+    std::sort(processes.begin(), processes.end(), [](const RunningProcess &a, const RunningProcess &b) {
+        return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
     });
-    return apps;
+    return processes;
 }

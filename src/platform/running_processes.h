@@ -2,15 +2,17 @@
 // without the Windows application listing.
 #pragma once
 
-#include "models/running_app_info.h"
-
 #include <QList>
 #include <QString>
 
+struct RunningProcess {
+    QString name; // the executable's file name, or the kernel's short name when it cannot be read
+    QString path; // the executable's full path, or empty
+};
+
 class RunningProcesses {
 public:
-    // One entry per program name, sorted by name ignoring case: the name of the
-    // executable (or the kernel's short name when the executable cannot be read),
-    // its path when readable, and the name as title. Kernel threads are left out.
-    static QList<RunningAppInfo> listFromProc(const QString &procRoot = QStringLiteral("/proc"));
+    // One entry per program name, sorted by name ignoring case. Kernel threads
+    // are left out.
+    static QList<RunningProcess> listFromProc(const QString &procRoot = QStringLiteral("/proc"));
 };

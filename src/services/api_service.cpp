@@ -1,5 +1,6 @@
 #include "services/api_service.h"
 
+#include "core/async_tasks.h"
 #include "core/build_settings.h"
 #include "core/clock.h"
 #include "core/format_error.h"
@@ -13,13 +14,12 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QFuture>
 #include <QRandomGenerator>
-#include <QPromise>
-#include <qcoro/qcorofuture.h>
 
 using namespace std::chrono_literals;
 
+// What requests share and keep alive: the clients and the device-session
+// exchange and refresh that concurrent callers join.
 struct ApiService::Clients {
     std::unique_ptr<HttpClient> upload;
     std::unique_ptr<HttpClient> primary;
@@ -27,20 +27,14 @@ struct ApiService::Clients {
     std::unique_ptr<HttpClient> fallback;
     std::unique_ptr<HttpClient> legacyDomain;
     std::unique_ptr<HttpClient> cdn;
+    SharedTask<bool> exchange;
+    SharedTask<AuthRefreshOutcome> refresh;
 };
 
 namespace {
 
 using Clients = ApiService::Clients;
 using RequestFunction = ApiService::RequestFunction;
-
-// Process-wide in-flight device-session exchange and refresh.
-std::optional<QFuture<bool>> g_exchange;
-quint64 g_exchangeGeneration = 0;
-std::optional<QFuture<AuthRefreshOutcome>> g_refresh;
-quint64 g_refreshGeneration = 0;
-
-std::optional<std::pair<QString, QString>> g_packageForTesting;
 
 HttpClientSettings clientSettings(const QUrl &base, std::chrono::milliseconds connectTimeout)
 {
@@ -173,6 +167,27 @@ RequestFunction postJson(QString path, Json body)
     };
 }
 
+// GET with the query parameters (text as it is, other values as JSON text);
+// returns the decoded reply body.
+QCoro::Task<Json> getJson(std::shared_ptr<Clients> clients, QString path, Json queryParameters)
+{
+    QUrlQuery query;
+    if (queryParameters.is_object()) {
+        for (const auto &[key, value] : queryParameters.items()) {
+            const QString text = value.is_string() ? json::toQ(value.get<std::string>()) : json::toQ(value.dump());
+            query.addQueryItem(json::toQ(key), text);
+        }
+    }
+    RequestFunction request = [path, query](HttpClient &client) -> QCoro::Task<HttpResponse> {
+        HttpRequestOptions options;
+        options.path = path;
+        options.query = query;
+        co_return co_await client.request(std::move(options));
+    };
+    auto pending = requestWithRoute(std::move(clients), std::move(request), QStringLiteral("api.request"), true);
+    co_return (co_await std::move(pending)).response.data;
+}
+
 void logDeferred(const char *event, const QString &type, const Json &statusCode)
 {
     Json data = Json::object();
@@ -280,39 +295,14 @@ QCoro::Task<AuthRefreshOutcome> refreshDeviceSessionOnce(std::shared_ptr<Clients
     co_return AuthRefreshOutcome::rejected;
 }
 
-// One operation for every concurrent caller; the slot empties when it ends.
-template <typename T, typename Start>
-QCoro::Task<T> singleFlight(std::optional<QFuture<T>> &slot, quint64 &generation, Start start)
-{
-    QFuture<T> future;
-    if (slot) {
-        future = *slot;
-    } else {
-        auto promise = std::make_shared<QPromise<T>>();
-        promise->start();
-        future = promise->future();
-        slot = future;
-        const quint64 mine = ++generation;
-        [](std::shared_ptr<QPromise<T>> promise, QCoro::Task<T> work, std::optional<QFuture<T>> *slot,
-           quint64 *generation, quint64 mine) -> QCoro::Task<> {
-            try {
-                promise->addResult(co_await std::move(work));
-            } catch (...) {
-                promise->setException(std::current_exception());
-            }
-            if (*generation == mine)
-                slot->reset();
-            promise->finish();
-        }(promise, start(), &slot, &generation, mine);
-    }
-    co_return co_await future;
-}
-
 QCoro::Task<AuthRefreshOutcome> refreshDeviceSession(std::shared_ptr<Clients> clients)
 {
-    auto flight = singleFlight<AuthRefreshOutcome>(g_refresh, g_refreshGeneration,
-                                                   [clients] { return refreshDeviceSessionOnce(clients); });
-    co_return co_await std::move(flight);
+    return clients->refresh.run([clients] { return refreshDeviceSessionOnce(clients); });
+}
+
+QCoro::Task<bool> joinDeviceSession(std::shared_ptr<Clients> clients)
+{
+    return clients->exchange.run([clients] { return ensureDeviceSessionOnce(clients); });
 }
 
 } // namespace
@@ -328,8 +318,16 @@ QString authRefreshOutcomeName(AuthRefreshOutcome outcome)
     return QStringLiteral("transientFailure");
 }
 
-ApiService::ApiService() : _clients(std::make_shared<Clients>())
+ApiService::ApiService() = default;
+
+ApiService::~ApiService() = default;
+
+const std::shared_ptr<Clients> &ApiService::clients()
 {
+    if (_clients)
+        return _clients;
+    // Made on first use, from the endpoints as they are then.
+    _clients = std::make_shared<Clients>();
     const BackendEndpoints &endpoints = BackendEndpoints::current();
     _clients->upload = createDirectHttpClient(clientSettings(endpoints.primary, 5s));
     _clients->primary = createDirectHttpClient(clientSettings(endpoints.primary, 5s));
@@ -340,11 +338,10 @@ ApiService::ApiService() : _clients(std::make_shared<Clients>())
     for (HttpClient *client : {_clients->upload.get(), _clients->primary.get(), _clients->standardHttps.get(),
                                _clients->fallback.get(), _clients->legacyDomain.get(), _clients->cdn.get()})
         installAuthInterceptor(*client);
+    return _clients;
 }
 
-ApiService::~ApiService() = default;
-
-HttpClient &ApiService::uploadClient() { return *_clients->upload; }
+HttpClient &ApiService::uploadClient() { return *clients()->upload; }
 
 bool ApiService::isRetryableNetworkError(const HttpClientError &error)
 {
@@ -366,8 +363,8 @@ bool ApiService::isRetryableNetworkError(const HttpClientError &error)
 
 std::pair<QString, QString> ApiService::packageVersionAndBuild()
 {
-    if (g_packageForTesting)
-        return *g_packageForTesting;
+    if (const ApiService *api = find(); api && api->_packageForTesting)
+        return *api->_packageForTesting;
     return {QString::fromUtf8(velinor::build::kAppVersion), QString::fromUtf8(velinor::build::kBuildNumber)};
 }
 
@@ -379,48 +376,41 @@ QString ApiService::appVersionForExchange()
 
 QCoro::Task<Json> ApiService::getUpdateManifest()
 {
-    Json query = Json::object();
-    query["platform"] = "windows";
-    {
-        HttpClientSettings settings = clientSettings(BackendEndpoints::current().primary, 4s);
-        std::unique_ptr<HttpClient> own = createDirectHttpClient(std::move(settings));
-        installAuthInterceptor(*own);
-        HttpRequestOptions options;
-        options.path = QStringLiteral("/api/app/version");
-        options.query.addQueryItem(QStringLiteral("platform"), QStringLiteral("windows"));
-        try {
-            const HttpResponse response = co_await own->request(std::move(options));
-            co_return response.data;
-        } catch (const HttpClientError &) {
-            // Repeated below through the route chain.
+    return [](std::shared_ptr<Clients> clients) -> QCoro::Task<Json> {
+        {
+            HttpClientSettings settings = clientSettings(BackendEndpoints::current().primary, 4s);
+            std::unique_ptr<HttpClient> own = createDirectHttpClient(std::move(settings));
+            installAuthInterceptor(*own);
+            HttpRequestOptions options;
+            options.path = QStringLiteral("/api/app/version");
+            options.query.addQueryItem(QStringLiteral("platform"), QStringLiteral("windows"));
+            try {
+                const HttpResponse response = co_await own->request(std::move(options));
+                co_return response.data;
+            } catch (const HttpClientError &) {
+                // Repeated below through the route chain.
+            }
         }
-    }
-    co_return co_await get(QStringLiteral("/api/app/version"), query);
+        Json query = Json::object();
+        query["platform"] = "windows";
+        co_return co_await getJson(std::move(clients), QStringLiteral("/api/app/version"), std::move(query));
+    }(clients());
 }
 
 void ApiService::setPackageInfoForTesting(std::optional<std::pair<QString, QString>> versionAndBuild)
 {
-    g_packageForTesting = std::move(versionAndBuild);
-}
-
-void ApiService::resetForTesting()
-{
-    g_exchange.reset();
-    ++g_exchangeGeneration;
-    g_refresh.reset();
-    ++g_refreshGeneration;
-    g_packageForTesting.reset();
+    instance()._packageForTesting = std::move(versionAndBuild);
 }
 
 QCoro::Task<ApiResponseWithRoute> ApiService::_requestWithRouteOnce(RequestFunction request, QString operation)
 {
-    return runRouteChain(_clients, std::move(request), std::move(operation));
+    return runRouteChain(clients(), std::move(request), std::move(operation));
 }
 
 QCoro::Task<ApiResponseWithRoute> ApiService::_requestWithRoute(RequestFunction request, QString operation,
                                                                 bool allowAuthRecovery)
 {
-    return requestWithRoute(_clients, std::move(request), std::move(operation), allowAuthRecovery);
+    return requestWithRoute(clients(), std::move(request), std::move(operation), allowAuthRecovery);
 }
 
 QCoro::Task<HttpResponse> ApiService::_request(RequestFunction request)
@@ -430,27 +420,12 @@ QCoro::Task<HttpResponse> ApiService::_request(RequestFunction request)
         auto pending = requestWithRoute(clients, std::move(request), operation, true);
         auto result = co_await std::move(pending);
         co_return std::move(result.response);
-    }(_clients, std::move(request));
+    }(clients(), std::move(request));
 }
 
 QCoro::Task<Json> ApiService::get(QString path, Json queryParameters)
 {
-    QUrlQuery query;
-    if (queryParameters.is_object()) {
-        for (const auto &[key, value] : queryParameters.items()) {
-            const QString text = value.is_string() ? json::toQ(value.get<std::string>()) : json::toQ(value.dump());
-            query.addQueryItem(json::toQ(key), text);
-        }
-    }
-    RequestFunction request = [path, query](HttpClient &client) -> QCoro::Task<HttpResponse> {
-        HttpRequestOptions options;
-        options.path = path;
-        options.query = query;
-        co_return co_await client.request(std::move(options));
-    };
-    return [](QCoro::Task<HttpResponse> response) -> QCoro::Task<Json> {
-        co_return (co_await std::move(response)).data;
-    }(_request(std::move(request)));
+    return getJson(clients(), std::move(path), std::move(queryParameters));
 }
 
 QCoro::Task<Json> ApiService::post(QString path, Json body)
@@ -460,13 +435,9 @@ QCoro::Task<Json> ApiService::post(QString path, Json body)
     }(_request(postJson(std::move(path), std::move(body))));
 }
 
-QCoro::Task<bool> ApiService::ensureDeviceSession()
-{
-    return singleFlight<bool>(g_exchange, g_exchangeGeneration,
-                              [clients = _clients] { return ensureDeviceSessionOnce(clients); });
-}
+QCoro::Task<bool> ApiService::ensureDeviceSession() { return joinDeviceSession(clients()); }
 
-QCoro::Task<AuthRefreshOutcome> ApiService::_refreshDeviceSession() { return refreshDeviceSession(_clients); }
+QCoro::Task<AuthRefreshOutcome> ApiService::_refreshDeviceSession() { return refreshDeviceSession(clients()); }
 
 QCoro::Task<> ApiService::clearStoredAuth(QString reason)
 {
@@ -481,7 +452,8 @@ QCoro::Task<> ApiService::clearStoredAuth(QString reason)
     }
     try {
         // The profile cache holds connection links: it lives in the secure store.
-        co_await SecureStore::shared()->remove(QString::fromLatin1(kCachedMeKey));
+        const auto store = SecureStore::shared();
+        co_await store->remove(QString::fromLatin1(kCachedMeKey));
     } catch (...) {
         if (!secureError)
             secureError = std::current_exception();
@@ -657,7 +629,7 @@ QCoro::Task<Json> ApiService::uploadDiagnostics(QString filePath)
         if (!response.data.is_object())
             throw std::logic_error("Unexpected diagnostics response");
         co_return std::move(response.data);
-    }(_clients, std::move(filePath));
+    }(clients(), std::move(filePath));
 }
 
 namespace {
@@ -708,13 +680,12 @@ RequestFunction getRequest(QString path, std::optional<std::chrono::milliseconds
     };
 }
 
-QCoro::Task<std::optional<UserModel>> getMeWith(std::shared_ptr<Clients> clients)
+QCoro::Task<std::optional<UserModel>> getMeWith(std::shared_ptr<Clients> clients, bool allowCached)
 {
     DiagnosticLogService::instance().log(QStringLiteral("api.get_me.start"), Json::object());
     std::optional<HttpClientError> failure;
     try {
-        auto session = singleFlight<bool>(g_exchange, g_exchangeGeneration,
-                                          [clients] { return ensureDeviceSessionOnce(clients); });
+        auto session = joinDeviceSession(clients);
         co_await std::move(session);
         auto pending = requestWithRoute(clients, getRequest(QStringLiteral("/api/me"), 6s),
                                         QStringLiteral("api.get_me"), true);
@@ -761,7 +732,7 @@ QCoro::Task<std::optional<UserModel>> getMeWith(std::shared_ptr<Clients> clients
             DiagnosticLogService::instance().log(QStringLiteral("api.auth.clear_failed"), data);
         }
     }
-    const bool canUseCached = ApiService::_canUseCachedMeFor(*failure);
+    const bool canUseCached = allowCached && ApiService::_canUseCachedMeFor(*failure);
     std::optional<UserModel> cached;
     if (canUseCached) {
         auto read = ApiService::_readCachedMe(true);
@@ -811,9 +782,8 @@ QCoro::Task<> ApiService::_cacheMe(UserModel user)
         Json entry = Json::object();
         entry["cached_at"] = json::toStd(Clock::isoLocal(Clock::nowMicros()));
         entry["user"] = user.toJson();
-        auto write = SecureStore::shared()->write(QString::fromLatin1(kCachedMeKey),
-                                                  QString::fromUtf8(json::dumpCompact(entry)));
-        co_await std::move(write);
+        const auto store = SecureStore::shared();
+        co_await store->write(QString::fromLatin1(kCachedMeKey), QString::fromUtf8(json::dumpCompact(entry)));
     } catch (const std::exception &error) {
         failure = errorText(error);
     } catch (...) {
@@ -830,8 +800,8 @@ QCoro::Task<std::optional<UserModel>> ApiService::_readCachedMe(bool logMiss)
 {
     std::optional<QString> stored;
     try {
-        auto read = SecureStore::shared()->read(QString::fromLatin1(kCachedMeKey));
-        stored = co_await std::move(read);
+        const auto store = SecureStore::shared();
+        stored = co_await store->read(QString::fromLatin1(kCachedMeKey));
     } catch (const std::exception &error) {
         Json data = Json::object();
         data["error"] = json::toStd(errorText(error));
@@ -888,7 +858,9 @@ QCoro::Task<std::optional<UserModel>> ApiService::_readCachedMe(bool logMiss)
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<UserModel>> ApiService::getMe() { return getMeWith(_clients); }
+QCoro::Task<std::optional<UserModel>> ApiService::getMe() { return getMeWith(clients(), true); }
+
+QCoro::Task<std::optional<UserModel>> ApiService::getLiveMe() { return getMeWith(clients(), false); }
 
 QCoro::Task<std::optional<UserModel>> ApiService::getCachedMeForConnect() { return _readCachedMe(true); }
 

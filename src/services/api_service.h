@@ -1,10 +1,11 @@
 // The client of the service's HTTPS JSON backend: six clients, the route chain
 // (primary, standard-https, fixed-IP fallback, legacy domain, CDN), the bearer
-// token on every request, one 401 recovery with a single-flight refresh for
-// the whole process, and the device-session exchange.
+// token on every request, one 401 recovery with a single-flight refresh, and
+// the device-session exchange. One instance serves the whole process.
 #pragma once
 
 #include "core/json.h"
+#include "core/service_instance.h"
 #include "models/account_models.h"
 #include "services/http_client.h"
 
@@ -37,17 +38,20 @@ struct ApiResponseWithRoute {
 enum class AuthRefreshOutcome { refreshed, rejected, unavailable, transientFailure };
 QString authRefreshOutcomeName(AuthRefreshOutcome outcome);
 
-class ApiService {
+class ApiService : public ServiceInstance<ApiService> {
 public:
     // Performs one request on the client it is given; called once per route.
     using RequestFunction = std::function<QCoro::Task<HttpResponse>(HttpClient &client)>;
 
     static constexpr const char *kAuthRecoveryKey = "velinor.authRecovery";
 
-    // Creates the upload, primary, standard-https, fixed-IP, legacy-domain and
-    // CDN clients. Requests may outlive the ApiService that started them.
+    // The upload, primary, standard-https, fixed-IP, legacy-domain and CDN
+    // clients are made on the first request, from the endpoints of that time.
+    // Requests may outlive the ApiService that started them.
     ApiService();
     ~ApiService();
+    ApiService(const ApiService &) = delete;
+    ApiService &operator=(const ApiService &) = delete;
 
     HttpClient &uploadClient();
 
@@ -70,6 +74,9 @@ public:
     // refresh that failed transiently, the cached profile when it is at most
     // 48 hours old; otherwise nothing. Never fails.
     QCoro::Task<std::optional<UserModel>> getMe();
+    // The profile only as the backend sends it now, never the cache; nothing
+    // on any failure. Never fails.
+    QCoro::Task<std::optional<UserModel>> getLiveMe();
     // The cached profile (misses are logged), or nothing. Never fails.
     QCoro::Task<std::optional<UserModel>> getCachedMeForConnect();
     // Empty on any failure.
@@ -97,9 +104,10 @@ public:
     static QCoro::Task<std::optional<UserModel>> _readCachedMe(bool logMiss = false);
     static bool _canUseCachedMeFor(const HttpClientError &error);
 
-    // Yes when a device session is (now) stored. Never fails.
+    // Yes when a device session is (now) stored. Never fails. Concurrent calls
+    // (and profile loads) share one exchange.
     QCoro::Task<bool> ensureDeviceSession();
-    // Never fails.
+    // Never fails. Concurrent refreshes (and 401 recoveries) share one.
     QCoro::Task<AuthRefreshOutcome> _refreshDeviceSession();
 
     // Signs out: drops the managed private source, deletes the stored tokens,
@@ -119,12 +127,14 @@ public:
     // The "app_version" sent with the device exchange: version name "+" build number.
     static QString appVersionForExchange();
 
+    // Replaces the package's version and build number for this process's ApiService.
     static void setPackageInfoForTesting(std::optional<std::pair<QString, QString>> versionAndBuild);
-    // Forgets the process-wide in-flight exchange and refresh.
-    static void resetForTesting();
 
     struct Clients;
 
 private:
+    const std::shared_ptr<Clients> &clients();
+
     std::shared_ptr<Clients> _clients;
+    std::optional<std::pair<QString, QString>> _packageForTesting;
 };

@@ -1,11 +1,5 @@
 #include "services/app_visibility_service.h"
 
-AppVisibilityService &AppVisibilityService::instance()
-{
-    static AppVisibilityService service;
-    return service;
-}
-
 bool AppVisibilityService::isDesktopWindowVisible() { return instance()._visible; }
 
 void AppVisibilityService::setDesktopWindowVisible(bool visible)
@@ -16,5 +10,3 @@ void AppVisibilityService::setDesktopWindowVisible(bool visible)
     self._visible = visible;
     Q_EMIT self.desktopWindowVisibleChanged(visible);
 }
-
-void AppVisibilityService::resetForTesting() { instance()._visible = true; }

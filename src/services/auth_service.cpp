@@ -1,5 +1,6 @@
 #include "services/auth_service.h"
 
+#include "core/async_tasks.h"
 #include "core/format_error.h"
 #include "services/api_service.h"
 #include "services/auth_session_storage.h"
@@ -65,17 +66,12 @@ AuthSessionException invalidResponse()
 }
 
 // Stores the sign-in, re-derives the entitlement and starts the device exchange.
-QCoro::Task<> completeSignIn(std::shared_ptr<ApiService> api, QString token, Json userId)
+QCoro::Task<> completeSignIn(ApiService &api, QString token, Json userId)
 {
     co_await AuthSessionStorage::storeLoginToken(token, userIdText(userId));
     co_await RoutingService::updateStableSplitEntitlement(std::nullopt);
     // Runs on its own; it never fails and keeps the login token on failure.
-    [](std::shared_ptr<ApiService> api) -> QCoro::Task<> {
-        try {
-            co_await api->ensureDeviceSession();
-        } catch (...) {
-        }
-    }(api);
+    detachLogged(api.ensureDeviceSession(), u"auth.device_exchange");
 }
 
 } // namespace
@@ -101,7 +97,7 @@ AuthSessionException::AuthSessionException(QString code, QString message)
 {
 }
 
-AuthService::AuthService(std::shared_ptr<ApiService> api) : _api(std::move(api)) {}
+AuthService::AuthService(ApiService &api) : _api(api) {}
 
 QString AuthService::_authStatusMessage(const QString &code)
 {
@@ -136,7 +132,7 @@ QString AuthService::_activationCodeMessage(const QString &code)
 QCoro::Task<std::optional<AuthSession>> AuthService::createAuthSession()
 {
     try {
-        auto pending = _api->post(QStringLiteral("/api/auth/session"), Json::object());
+        auto pending = _api.post(QStringLiteral("/api/auth/session"), Json::object());
         const Json reply = co_await std::move(pending);
         if (!reply.is_object())
             co_return std::nullopt;
@@ -151,10 +147,10 @@ QCoro::Task<std::optional<AuthSession>> AuthService::createAuthSession()
 
 QCoro::Task<std::optional<AuthResult>> AuthService::pollAuthSession(QString sessionId)
 {
-    std::shared_ptr<ApiService> api = _api;
+    ApiService &api = _api; // outlives this object
     std::optional<Json> errorBody;
     try {
-        auto pending = api->get(QStringLiteral("/api/auth/session"), Json{{"session_id", json::toStd(sessionId)}});
+        auto pending = api.get(QStringLiteral("/api/auth/session"), Json{{"session_id", json::toStd(sessionId)}});
         const Json reply = co_await std::move(pending);
         const std::optional<QString> status = textMember(reply, "status");
         if (!reply.is_object() || !reply.contains("status") || status == QLatin1String("pending"))
@@ -197,10 +193,10 @@ QCoro::Task<AuthResult> AuthService::redeemActivationCode(QString code)
         throw AuthSessionException(QStringLiteral("invalid_activation_code"),
                                    QStringLiteral("Введите 8 цифр из сообщения бота."));
 
-    std::shared_ptr<ApiService> api = _api;
+    ApiService &api = _api; // outlives this object
     std::optional<QString> errorCode;
     try {
-        auto pending = api->post(QStringLiteral("/api/auth/activation"), Json{{"code", json::toStd(normalised)}});
+        auto pending = api.post(QStringLiteral("/api/auth/activation"), Json{{"code", json::toStd(normalised)}});
         const Json reply = co_await std::move(pending);
         const std::optional<QString> token = textMember(reply, "token");
         if (textMember(reply, "status") != QLatin1String("authorized") || !token || !reply.contains("user_id")
@@ -255,7 +251,7 @@ std::optional<QString> extractAuthSessionId(const QVariant &value)
     if (isAuthSessionId(text))
         return text;
     const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty())
+    if (!url.isValid())
         return std::nullopt;
     const QStringList segments = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QList<std::optional<QString>> candidates;

@@ -8,7 +8,6 @@
 #include <QUrl>
 #include <QVariant>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -46,7 +45,8 @@ struct AuthResult {
 
 class AuthService {
 public:
-    explicit AuthService(std::shared_ptr<ApiService> api);
+    // Signs in through the process's backend client.
+    explicit AuthService(ApiService &api);
 
     // A new login session, or nothing. Never fails.
     QCoro::Task<std::optional<AuthSession>> createAuthSession();
@@ -64,7 +64,7 @@ public:
     static QString _activationCodeMessage(const QString &code);
 
 private:
-    std::shared_ptr<ApiService> _api;
+    ApiService &_api;
 };
 
 // "auth_" and 8 to 64 lower-case hexadecimal digits.

@@ -22,14 +22,6 @@ const QString kDevice = QString::fromLatin1(AuthSessionStorage::kDeviceIdKey);
 const QString kUserId = QString::fromLatin1(AuthSessionStorage::kUserIdPreference);
 const QString kLegacy = QString::fromLatin1(AuthSessionStorage::kLegacyTokenPreference);
 
-// One migration in progress, shared by every reader that arrives meanwhile.
-struct Migration {
-    QFuture<void> future;
-};
-
-bool g_migrationDone = false;
-std::shared_ptr<Migration> g_migration;
-
 std::shared_ptr<AuthSecretStore> secretStore() { return SecureStore::shared(); }
 
 // A preference change that did not reach the file fails the operation.
@@ -64,6 +56,16 @@ std::optional<QString> textForm(const Json &reply, const char *key)
 }
 
 } // namespace
+
+// One migration in progress, shared by every reader that arrives meanwhile.
+struct AuthSessionStorage::Migration {
+    QFuture<void> future;
+};
+
+AuthSessionStorage::AuthSessionStorage() = default;
+AuthSessionStorage::~AuthSessionStorage() = default;
+
+void AuthSessionStorage::markMigrated() { instance()._migrationDone = true; }
 
 std::optional<QString> AuthSessionStorage::_nonEmpty(const std::optional<QString> &value)
 {
@@ -103,11 +105,12 @@ QCoro::Task<> AuthSessionStorage::_migrateLegacyToken()
 
 QCoro::Task<> AuthSessionStorage::_ensureLegacyTokenMigrated()
 {
-    if (g_migrationDone)
+    AuthSessionStorage &state = instance();
+    if (state._migrationDone)
         co_return;
-    if (g_migration) {
+    if (state._migration) {
         // Copy the future: the shared state may be replaced while we wait.
-        const QFuture<void> running = g_migration->future;
+        const QFuture<void> running = state._migration->future;
         co_await running;
         co_return;
     }
@@ -115,17 +118,20 @@ QCoro::Task<> AuthSessionStorage::_ensureLegacyTokenMigrated()
     auto promise = std::make_shared<QPromise<void>>();
     auto migration = std::make_shared<Migration>(Migration{promise->future()});
     promise->start();
-    g_migration = migration;
+    state._migration = migration;
 
     std::exception_ptr failure;
     try {
         co_await _migrateLegacyToken();
-        g_migrationDone = true;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (g_migration == migration)
-        g_migration.reset();
+    // Only the migration's own state: the process may have a new one by now.
+    if (AuthSessionStorage *now = find(); now && now->_migration == migration) {
+        now->_migration.reset();
+        if (!failure)
+            now->_migrationDone = true;
+    }
     if (failure)
         promise->setException(failure);
     promise->finish();
@@ -138,7 +144,8 @@ QCoro::Task<std::optional<QString>> AuthSessionStorage::readAccessToken()
     std::exception_ptr failure;
     try {
         co_await _ensureLegacyTokenMigrated();
-        co_return _nonEmpty(co_await secretStore()->read(kAccess));
+        const auto store = secretStore();
+        co_return _nonEmpty(co_await store->read(kAccess));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -151,7 +158,8 @@ QCoro::Task<std::optional<QString>> AuthSessionStorage::readAccessToken()
 QCoro::Task<std::optional<QString>> AuthSessionStorage::readRefreshToken()
 {
     co_await _ensureLegacyTokenMigrated();
-    co_return _nonEmpty(co_await secretStore()->read(kRefresh));
+    const auto store = secretStore();
+    co_return _nonEmpty(co_await store->read(kRefresh));
 }
 
 QCoro::Task<bool> AuthSessionStorage::hasStoredAuth()
@@ -191,7 +199,7 @@ QCoro::Task<> AuthSessionStorage::storeLoginToken(QString accessToken, QString u
     co_await store->write(kAccess, *token);
     requireSaved(StorageService::write(kUserId, *user));
     _removeLegacyTokenCopy();
-    g_migrationDone = true;
+    markMigrated();
 }
 
 QCoro::Task<> AuthSessionStorage::storeDeviceSession(Json reply)
@@ -212,7 +220,7 @@ QCoro::Task<> AuthSessionStorage::storeDeviceSession(Json reply)
     co_await store->remove(kPending);
     requireSaved(StorageService::write(kUserId, *user));
     _removeLegacyTokenCopy();
-    g_migrationDone = true;
+    markMigrated();
 }
 
 QCoro::Task<std::optional<PendingRefreshRotation>> AuthSessionStorage::prepareRefreshRotation()
@@ -248,7 +256,7 @@ QCoro::Task<> AuthSessionStorage::clearAuth()
     const bool legacyRemoved = StorageService::remove(kLegacy);
     const bool userRemoved = StorageService::remove(kUserId);
     requireSaved(legacyRemoved && userRemoved);
-    g_migrationDone = true;
+    markMigrated();
     if (firstFailure)
         std::rethrow_exception(firstFailure);
 }
@@ -256,10 +264,4 @@ QCoro::Task<> AuthSessionStorage::clearAuth()
 void AuthSessionStorage::setSecretStoreForTesting(std::shared_ptr<AuthSecretStore> store)
 {
     SecureStore::setForTesting(std::move(store));
-}
-
-void AuthSessionStorage::resetForTesting()
-{
-    g_migrationDone = false;
-    g_migration.reset();
 }

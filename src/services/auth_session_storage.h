@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/service_instance.h"
 
 #include <QString>
 #include <memory>
@@ -21,8 +22,13 @@ struct PendingRefreshRotation {
     bool operator==(const PendingRefreshRotation &) const = default;
 };
 
-class AuthSessionStorage {
+// Static operations over the secure and preference stores; the object the
+// application context owns keeps the legacy-token migration state.
+class AuthSessionStorage : public ServiceInstance<AuthSessionStorage> {
 public:
+    AuthSessionStorage();
+    ~AuthSessionStorage();
+
     static constexpr const char *kAccessTokenKey = "velinor.auth.access.v1";
     static constexpr const char *kRefreshTokenKey = "velinor.auth.refresh.v1";
     static constexpr const char *kPendingRefreshTokenKey = "velinor.auth.refresh.pending.v1";
@@ -66,11 +72,15 @@ public:
 
     // Replaces the secure store of the process (same as SecureStore::setForTesting).
     static void setSecretStoreForTesting(std::shared_ptr<AuthSecretStore> store);
-    // Forgets the migration state.
-    static void resetForTesting();
 
 private:
+    struct Migration;
+
     static QCoro::Task<> _ensureLegacyTokenMigrated();
     static QCoro::Task<> _migrateLegacyToken();
     static void _removeLegacyTokenCopy();
+    static void markMigrated();
+
+    bool _migrationDone = false;
+    std::shared_ptr<Migration> _migration;
 };

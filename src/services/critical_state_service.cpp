@@ -43,6 +43,8 @@ void writeSnapshotAtomically(const QString &path, const QByteArray &bytes)
 {
     const QString tmp = path + QStringLiteral(".tmp");
     const QString bak = path + QStringLiteral(".bak");
+    if (!AppPaths::isRegularFileOrAbsent(tmp))
+        throw std::runtime_error("the snapshot's .tmp is not a regular file");
     {
         QFile file(tmp);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, kOwnerOnly))
@@ -119,6 +121,8 @@ QString CriticalStateService::_fileStamp()
 
 std::optional<Json> CriticalStateService::_readSnapshotFile(const QString &path)
 {
+    if (!AppPaths::isRegularFileOrAbsent(path))
+        return std::nullopt;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
@@ -147,8 +151,10 @@ std::optional<QString> CriticalStateService::repairWindowsPreferencesIfNeeded()
     const QString path = PreferenceStore::filePath();
     const QString folder = QFileInfo(path).absolutePath();
     QFile file(path);
-    if (!file.exists())
+    if (!file.exists() && !QFileInfo(path).isSymLink())
         return std::nullopt;
+    if (!AppPaths::isRegularFileOrAbsent(path))
+        throw std::runtime_error("the preference file is not a regular file");
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot read the preference file: " + file.errorString().toStdString());
     const QByteArray bytes = file.readAll();
@@ -199,15 +205,11 @@ QCoro::Task<> CriticalStateService::initialize()
     co_return;
 }
 
-namespace {
-int g_snapshotCount = 0;
-}
-
-int CriticalStateService::snapshotCountForTesting() { return g_snapshotCount; }
+int CriticalStateService::snapshotCountForTesting() { return instance()._snapshotCount; }
 
 void CriticalStateService::snapshotFromPreferences()
 {
-    ++g_snapshotCount;
+    ++instance()._snapshotCount;
     try {
         auto &store = PreferenceStore::instance();
         Json values = Json::object();

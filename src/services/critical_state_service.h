@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/service_instance.h"
 
 #include <QByteArray>
 #include <QString>
@@ -10,7 +11,8 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-class CriticalStateService {
+// Static operations; the object the application context owns counts the snapshots.
+class CriticalStateService : public ServiceInstance<CriticalStateService> {
 public:
     static constexpr const char *kSnapshotFileName = "critical_state_v1.json";
 
@@ -25,7 +27,7 @@ public:
 
     // Writes a snapshot of the protected keys now. Never fails to the caller.
     static void snapshotFromPreferences();
-    // How many snapshots were requested since the process started.
+    // How many snapshots were requested since the application context started.
     static int snapshotCountForTesting();
 
     // The first valid snapshot of the current, ".tmp" and ".bak" files.
@@ -33,4 +35,7 @@ public:
     static std::optional<Json> _readSnapshotFile(const QString &path);
     static QString _fileStamp();
     static QString snapshotPath();
+
+private:
+    int _snapshotCount = 0;
 };

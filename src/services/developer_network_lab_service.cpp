@@ -3,12 +3,6 @@
 #include "core/build_settings.h"
 #include "platform/preference_store.h"
 
-DeveloperNetworkLabService &DeveloperNetworkLabService::instance()
-{
-    static DeveloperNetworkLabService service;
-    return service;
-}
-
 QString DeveloperNetworkLabService::developerUserId() { return QString::fromUtf8(velinor::build::kDeveloperUserId); }
 
 QCoro::Task<bool> DeveloperNetworkLabService::isAllowed()

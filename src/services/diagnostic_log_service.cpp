@@ -1,6 +1,7 @@
 #include "services/diagnostic_log_service.h"
 
 #include "core/app_paths.h"
+#include "core/async_tasks.h"
 #include "core/clock.h"
 
 #include <QFile>
@@ -157,11 +158,18 @@ Json summarizeDnsServer(const Json &server)
 
 } // namespace
 
-DiagnosticLogService &DiagnosticLogService::instance()
+DiagnosticLogService::DiagnosticLogService()
 {
-    static DiagnosticLogService service;
-    return service;
+    setTaskFailureReporter([](const QString &task, const QString &error) {
+        Json data = Json::object();
+        data["task"] = task.toStdString();
+        data["error"] = error.toStdString();
+        if (DiagnosticLogService *service = find())
+            service->log(QStringLiteral("app.task_failed"), data);
+    });
 }
+
+DiagnosticLogService::~DiagnosticLogService() { setTaskFailureReporter(nullptr); }
 
 QString DiagnosticLogService::diagnosticDirectory()
 {
@@ -398,5 +406,3 @@ Json DiagnosticLogService::summarizeSingBoxConfig(const QString &configText)
         return Json{{"error", error.what()}};
     }
 }
-
-void DiagnosticLogService::resetForTesting() { _directory.reset(); }

@@ -4,19 +4,22 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/service_instance.h"
 
 #include <QString>
 #include <QStringList>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-class DiagnosticLogService {
+class DiagnosticLogService : public ServiceInstance<DiagnosticLogService> {
 public:
     static constexpr const char *kLogFileName = "velinor-diagnostics.log";
     static constexpr qint64 kRotateBytes = 3 * 1024 * 1024;
     static constexpr int kMaxStringLength = 2000;
 
-    static DiagnosticLogService &instance();
+    // Failures of tasks nobody awaits are logged here while the service lives.
+    DiagnosticLogService();
+    ~DiagnosticLogService();
 
     // Resolves and creates the diagnostics folder, then logs "app.start".
     // Throws std::runtime_error when the folder cannot be created.
@@ -66,11 +69,7 @@ public:
     static Json summarizeSingBoxConfig(const QString &configText);
     static Json _summarizeList(const Json &value);
 
-    // Forgets the resolved folder.
-    void resetForTesting();
-
 private:
-    DiagnosticLogService() = default;
     void append(const QByteArray &line);
 
     std::optional<QString> _directory;

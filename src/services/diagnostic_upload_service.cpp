@@ -1,5 +1,6 @@
 #include "services/diagnostic_upload_service.h"
 
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "platform/preference_store.h"
 #include "services/api_service.h"
@@ -8,22 +9,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QPromise>
+#include <QRegularExpression>
 #include <algorithm>
 #include <qcoro/qcorofuture.h>
 
 namespace {
-
-QString errorText(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 DiagnosticLogService &logService() { return DiagnosticLogService::instance(); }
 
@@ -78,12 +70,6 @@ Json _PendingDiagnosticUpload::toJson() const
     out["reason"] = reason.toStdString();
     out["createdAt"] = Clock::isoLocal(createdAt.toMSecsSinceEpoch() * 1000).toStdString();
     return out;
-}
-
-DiagnosticUploadService &DiagnosticUploadService::instance()
-{
-    static DiagnosticUploadService service;
-    return service;
 }
 
 bool DiagnosticUploadService::_isTooLargeError(const QString &errorText)
@@ -234,44 +220,52 @@ QCoro::Task<> DiagnosticUploadService::clearPendingUploads()
 
 // ---- uploads ---------------------------------------------------------------
 
+DiagnosticUploadService::DiagnosticUploadService(ApiService &api) : _api(api) {}
+
 QCoro::Task<Json> DiagnosticUploadService::_uploadReport(QString filePath)
 {
-    ApiService api;
-    co_return co_await api.uploadDiagnostics(filePath);
+    return _api.uploadDiagnostics(std::move(filePath));
 }
 
 QCoro::Task<Json> DiagnosticUploadService::uploadManual(int logTailLines)
 {
-    if (!_runningManual) {
+    // The shared result is kept here before the run starts: a run that ends
+    // before its first suspension has already emptied the slot.
+    QFuture<Json> running;
+    if (_runningManual) {
+        running = *_runningManual;
+    } else {
         auto promise = std::make_shared<QPromise<Json>>();
         promise->start();
-        _runningManual = promise->future();
-        const quint64 id = ++_manualId;
-        [](DiagnosticUploadService *self, std::shared_ptr<QPromise<Json>> promise, int lines,
-           quint64 id) -> QCoro::Task<> {
+        running = promise->future();
+        _runningManual = running;
+        [](QPointer<DiagnosticUploadService> self, std::shared_ptr<QPromise<Json>> promise,
+           QCoro::Task<Json> upload) -> QCoro::Task<> {
             try {
-                promise->addResult(co_await self->_uploadManualOnce(lines));
+                promise->addResult(co_await std::move(upload));
             } catch (...) {
                 promise->setException(std::current_exception());
             }
             promise->finish();
-            if (self->_manualId == id)
+            if (self)
                 self->_runningManual.reset();
-        }(this, promise, logTailLines, id);
+        }(this, promise, _uploadManualOnce(logTailLines));
     }
-    if (!_runningManual)
-        throw std::logic_error("manual upload vanished");
-    QFuture<Json> running = *_runningManual;
     co_return co_await running;
 }
 
 QCoro::Task<Json> DiagnosticUploadService::_uploadManualOnce(int logTailLines)
 {
+    QPointer<DiagnosticUploadService> self(this);
     logService().log(QStringLiteral("diagnostics.upload.requested"));
     const QString file = co_await logService().exportReport(logTailLines, kManualMaxBytes);
+    if (!self)
+        throw std::runtime_error("diagnostic uploads ended");
     std::exception_ptr failure;
     try {
         Json reply = co_await _uploadReport(file);
+        if (!self)
+            co_return reply;
         _removePendingUpload(QStringLiteral("manual"));
         Json data = Json::object();
         addReplyFields(data, reply);
@@ -280,8 +274,8 @@ QCoro::Task<Json> DiagnosticUploadService::_uploadManualOnce(int logTailLines)
     } catch (...) {
         failure = std::current_exception();
     }
-    const QString text = errorText(failure);
-    if (_queuePendingUpload(file, QStringLiteral("manual"), QStringLiteral("manual")))
+    const QString text = exceptionText(failure);
+    if (self && _queuePendingUpload(file, QStringLiteral("manual"), QStringLiteral("manual")))
         throw DiagnosticUploadQueuedException(failure, text);
     std::rethrow_exception(failure);
 }
@@ -295,6 +289,7 @@ void DiagnosticUploadService::uploadAutoSnapshot(const QString &reason, const Js
 QCoro::Task<> DiagnosticUploadService::_uploadAutoSnapshot(QString reason, Json data, int logTailLines, int attempt,
                                                           bool bypassCooldown)
 {
+    QPointer<DiagnosticUploadService> self(this);
     try {
         if (_autoInFlight) {
             logService().log(QStringLiteral("diagnostics.auto_upload.skipped"),
@@ -320,7 +315,6 @@ QCoro::Task<> DiagnosticUploadService::_uploadAutoSnapshot(QString reason, Json 
             }
         }
         _autoInFlight = true;
-        const quint64 generation = _generation;
         if (!bypassCooldown) {
             _lastAutoUpload = now;
             _lastUploadByReason.insert(reason, now);
@@ -346,7 +340,11 @@ QCoro::Task<> DiagnosticUploadService::_uploadAutoSnapshot(QString reason, Json 
         std::exception_ptr failure;
         try {
             file = co_await logService().exportReport(effectiveLines, kAutoMaxBytes);
+            if (!self)
+                co_return;
             Json reply = co_await _uploadReport(*file);
+            if (!self)
+                co_return;
             _removePendingUpload(QStringLiteral("auto"));
             Json success = Json::object();
             success["reason"] = reason.toStdString();
@@ -357,13 +355,18 @@ QCoro::Task<> DiagnosticUploadService::_uploadAutoSnapshot(QString reason, Json 
         } catch (...) {
             failure = std::current_exception();
         }
+        if (!self)
+            co_return;
 
         if (failure) {
-            const QString text = errorText(failure);
+            const QString text = exceptionText(failure);
             const bool tooLarge = _isTooLargeError(text);
             bool done = false;
             if (tooLarge && attempt == 0) {
-                if (co_await _uploadEmergencyAutoSnapshot(reason, data, text)) {
+                const bool sent = co_await _uploadEmergencyAutoSnapshot(reason, data, text);
+                if (!self)
+                    co_return;
+                if (sent) {
                     _removePendingUpload(QStringLiteral("auto"));
                     done = true;
                 }
@@ -382,18 +385,19 @@ QCoro::Task<> DiagnosticUploadService::_uploadAutoSnapshot(QString reason, Json 
                 if (file && !tooLarge && _isRetryableUploadError(text))
                     _queuePendingUpload(*file, QStringLiteral("auto"), reason);
                 if (delay) {
-                    [](DiagnosticUploadService *self, QString reason, Json data, int lines, int attempt,
-                       std::chrono::seconds delay, quint64 generation) -> QCoro::Task<> {
+                    [](QPointer<DiagnosticUploadService> self, QString reason, Json data, int lines, int attempt,
+                       std::chrono::seconds delay) -> QCoro::Task<> {
                         co_await Clock::sleep(delay);
-                        if (self->_generation == generation)
+                        if (self)
                             co_await self->_uploadAutoSnapshot(reason, data, lines, attempt + 1, true);
-                    }(this, reason, data, logTailLines, attempt, *delay, generation);
+                    }(self, reason, data, logTailLines, attempt, *delay);
                 }
             }
         }
         _autoInFlight = false;
     } catch (...) {
-        _autoInFlight = false;
+        if (self)
+            self->_autoInFlight = false;
     }
 }
 
@@ -418,7 +422,7 @@ QCoro::Task<bool> DiagnosticUploadService::_uploadEmergencyAutoSnapshot(QString 
     } catch (...) {
         failure = std::current_exception();
     }
-    const QString text = errorText(failure);
+    const QString text = exceptionText(failure);
     logService().log(QStringLiteral("diagnostics.auto_upload.emergency_failed"),
                      Json{{"reason", reason.toStdString()},
                           {"originalError", originalError.toStdString()},
@@ -432,10 +436,15 @@ QCoro::Task<> DiagnosticUploadService::flushPendingUploadsAfterReadiness()
     if (_flushing || _autoInFlight || _runningManual)
         co_return;
     _flushing = true;
+    QPointer<DiagnosticUploadService> self(this);
     struct Clear {
-        bool &flag;
-        ~Clear() { flag = false; }
-    } clear{_flushing};
+        QPointer<DiagnosticUploadService> &service;
+        ~Clear()
+        {
+            if (service)
+                service->_flushing = false;
+        }
+    } clear{self};
 
     QList<_PendingDiagnosticUpload> entries = _loadPendingUploads();
     std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
@@ -455,6 +464,8 @@ QCoro::Task<> DiagnosticUploadService::flushPendingUploadsAfterReadiness()
         std::exception_ptr failure;
         try {
             Json reply = co_await _uploadReport(entry.filePath);
+            if (!self)
+                co_return;
             _removePendingUpload(entry.kind, entry.filePath);
             Json success = tags;
             addReplyFields(success, reply);
@@ -464,20 +475,9 @@ QCoro::Task<> DiagnosticUploadService::flushPendingUploadsAfterReadiness()
         }
         if (failure) {
             Json failed = tags;
-            failed["error"] = errorText(failure).toStdString();
+            failed["error"] = exceptionText(failure).toStdString();
             logService().log(QStringLiteral("diagnostics.upload.queued_failed"), failed);
             break;
         }
     }
-}
-
-void DiagnosticUploadService::resetForTesting()
-{
-    _lastUploadByReason.clear();
-    _runningManual.reset();
-    _lastAutoUpload.reset();
-    _autoInFlight = false;
-    _flushing = false;
-    ++_manualId;
-    ++_generation;
 }

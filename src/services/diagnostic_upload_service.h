@@ -5,10 +5,12 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/service_instance.h"
 
 #include <QDateTime>
 #include <QFuture>
 #include <QHash>
+#include <QObject>
 #include <QString>
 #include <chrono>
 #include <exception>
@@ -37,7 +39,10 @@ struct _PendingDiagnosticUpload {
     Json toJson() const;
 };
 
-class DiagnosticUploadService {
+class ApiService;
+
+class DiagnosticUploadService : public QObject, public ServiceInstance<DiagnosticUploadService> {
+    Q_OBJECT
 public:
     static constexpr const char *kPendingKey = "diagnostics.pending_uploads.v1";
     static constexpr qint64 kManualMaxBytes = 7340032;
@@ -49,7 +54,8 @@ public:
     static constexpr std::chrono::seconds kReasonCooldown{300};
     static constexpr qint64 kPendingMaxAgeSeconds = 86400;
 
-    static DiagnosticUploadService &instance();
+    // Uploads through the process's backend client.
+    explicit DiagnosticUploadService(ApiService &api);
 
     // Single flight: a call while one runs shares its result. Throws
     // DiagnosticUploadQueuedException when the report was kept for later.
@@ -67,10 +73,7 @@ public:
     bool _queuePendingUpload(const QString &filePath, const QString &kind, const QString &reason);
     void _removePendingUpload(const QString &kind, const std::optional<QString> &filePath = std::nullopt);
 
-    void resetForTesting();
-
 private:
-    DiagnosticUploadService() = default;
 
     QCoro::Task<Json> _uploadManualOnce(int logTailLines);
     QCoro::Task<> _uploadAutoSnapshot(QString reason, Json data, int logTailLines, int attempt, bool bypassCooldown);
@@ -79,11 +82,10 @@ private:
     void _savePendingUploads(const QList<_PendingDiagnosticUpload> &entries);
     bool _isQueueableFile(const QString &filePath);
 
+    ApiService &_api;
     QHash<QString, qint64> _lastUploadByReason; // micros since epoch
     std::optional<QFuture<Json>> _runningManual;
     std::optional<qint64> _lastAutoUpload;
     bool _autoInFlight = false;
     bool _flushing = false;
-    quint64 _manualId = 0;   // the running manual upload
-    quint64 _generation = 0; // forgets scheduled retries on reset
 };

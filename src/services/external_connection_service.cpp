@@ -143,25 +143,13 @@ QString ExternalConnectionSource::displayTarget() const
     return QStringLiteral("внешняя подписка");
 }
 
-ExternalConnectionService &ExternalConnectionService::instance()
-{
-    static ExternalConnectionService service;
-    return service;
-}
-
-void ExternalConnectionService::resetForTesting()
-{
-    _managed.reset();
-    activeSource = std::nullopt;
-    endpoints = QList<ExternalConnectionEndpoint>();
-}
-
 QCoro::Task<QList<ExternalConnectionSource>> ExternalConnectionService::_readSavedSources(bool strict)
 {
     QList<ExternalConnectionSource> sources;
     std::optional<QString> stored;
     try {
-        stored = co_await SecureStore::shared()->read(QString::fromLatin1(kSourcesKey));
+        const auto store = SecureStore::shared();
+        stored = co_await store->read(QString::fromLatin1(kSourcesKey));
     } catch (...) {
         if (strict)
             throw;
@@ -204,7 +192,8 @@ QCoro::Task<> ExternalConnectionService::_writeSources(const QList<ExternalConne
     for (const auto &source : sources)
         if (!source.id.startsWith(QLatin1String(kManagedIdPrefix)))
             list.push_back(source.toJson());
-    co_await SecureStore::shared()->write(QString::fromLatin1(kSourcesKey), QString::fromUtf8(json::dumpCompact(list)));
+    const auto store = SecureStore::shared();
+    co_await store->write(QString::fromLatin1(kSourcesKey), QString::fromUtf8(json::dumpCompact(list)));
 }
 
 QCoro::Task<std::optional<ExternalConnectionSource>> ExternalConnectionService::loadActiveSource()
@@ -302,7 +291,8 @@ QCoro::Task<> ExternalConnectionService::remove(QString id)
     if (!wasActive) {
         std::optional<QString> storedActive;
         try {
-            storedActive = co_await SecureStore::shared()->read(QString::fromLatin1(kActiveKey));
+            const auto store = SecureStore::shared();
+            storedActive = co_await store->read(QString::fromLatin1(kActiveKey));
         } catch (...) {
         }
         wasActive = storedActive && storedActive->trimmed() == id;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/service_instance.h"
 
 #include <QDateTime>
 #include <QList>
@@ -45,7 +46,7 @@ struct ExternalConnectionEndpoint {
     bool operator==(const ExternalConnectionEndpoint &) const = default;
 };
 
-class ExternalConnectionService {
+class ExternalConnectionService : public ServiceInstance<ExternalConnectionService> {
 public:
     static constexpr const char *kSourcesKey = "velinor.external_connections.v1";
     static constexpr const char *kActiveKey = "velinor.external_connections.active.v1";
@@ -54,7 +55,7 @@ public:
     static constexpr int kMaxNameLength = 40;
     static constexpr int kMaxSecretLength = 65536;
 
-    static ExternalConnectionService &instance();
+    ExternalConnectionService() = default;
 
     QProperty<std::optional<ExternalConnectionSource>> activeSource;
     QProperty<QList<ExternalConnectionEndpoint>> endpoints;
@@ -72,10 +73,7 @@ public:
 
     std::optional<ExternalConnectionSource> managedPrivateSource() const { return _managed; }
 
-    void resetForTesting();
-
 private:
-    ExternalConnectionService() = default;
     // Throws the store's error when strict; otherwise unreadable data is no sources.
     QCoro::Task<QList<ExternalConnectionSource>> _readSavedSources(bool strict);
     QCoro::Task<QList<ExternalConnectionSource>> _loadSources(bool strict);

@@ -295,89 +295,129 @@ QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, Http
                                                   QString::fromUtf8(e.what()), false});
     }
 
-    const QUrl url = resolveWith(settings, options);
-    QNetworkRequest request(url);
-    for (const auto &[name, value] : options.headers)
-        request.setRawHeader(name, value);
-    if (settings.connectionTarget) {
-        if (const auto target = settings.connectionTarget(url)) {
-            QUrl connectUrl = url;
-            connectUrl.setHost(target->host());
-            connectUrl.setPort(target->port(url.scheme() == QLatin1String("https") ? 443 : 80));
-            request.setUrl(connectUrl);
-            // The request still names the host: "Host", SNI and the certificate check.
-            request.setRawHeader("Host", hostHeaderFor(url));
-            request.setPeerVerifyName(url.host());
-            request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        }
-    }
-    if (url.scheme() == QLatin1String("https")) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        if (!settings.extraCaCertificates.isEmpty())
-            tls.addCaCertificates(settings.extraCaCertificates);
-        request.setSslConfiguration(tls);
-    }
-
     const auto connectLimit = Clock::scaled(options.connectTimeout.value_or(settings.connectTimeout));
     const auto sendLimitRaw = options.sendTimeout ? options.sendTimeout : settings.sendTimeout;
     std::optional<std::chrono::milliseconds> sendLimit;
     if (sendLimitRaw)
         sendLimit = Clock::scaled(*sendLimitRaw);
     const auto receiveLimit = Clock::scaled(options.receiveTimeout.value_or(settings.receiveTimeout));
+    const bool mayFollow = settings.followSecureRedirects && (options.method == "GET" || options.method == "HEAD");
 
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
-        options.body ? state->manager->sendCustomRequest(request, options.method, *options.body)
-                     : state->manager->sendCustomRequest(request, options.method));
-    std::unique_ptr<PhaseWatch> watch = std::make_unique<PhaseWatch>(reply.get(), connectLimit, sendLimit, receiveLimit);
-    if (options.onBodyChunk) {
-        QObject::connect(reply.get(), &QNetworkReply::readyRead, watch.get(),
-                         [raw = reply.get(), onChunk = options.onBodyChunk] {
-                             const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                             if (!isSuccess(status))
-                                 return; // an error reply is read whole below
-                             const QByteArray chunk = raw->readAll();
-                             if (!chunk.isEmpty())
-                                 onChunk(chunk);
-                         });
-    }
-
-    // A download streams a successful body into the sink as it arrives.
+    QUrl url = resolveWith(settings, options);
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
+    std::unique_ptr<PhaseWatch> watch;
     bool sinkFailed = false;
-    std::unique_ptr<QObject> streaming;
-    if (sink) {
-        streaming = std::make_unique<QObject>();
-        QNetworkReply *raw = reply.get();
-        auto drain = [raw, sink, &sinkFailed] {
-            if (sinkFailed)
-                return;
-            const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (!status.isValid() || !isSuccess(status.toInt()))
-                return; // an error page stays in the reply for the error
-            const QByteArray chunk = raw->readAll();
-            if (!chunk.isEmpty() && sink->write(chunk) != chunk.size()) {
-                sinkFailed = true;
-                QMetaObject::invokeMethod(raw, &QNetworkReply::abort, Qt::QueuedConnection);
+    bool tooLarge = false;
+    for (int hop = 0;; ++hop) {
+        QNetworkRequest request(url);
+        // Redirects are never followed by Qt: the request's headers (the
+        // bearer token among them) must not travel to another address.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        for (const auto &[name, value] : options.headers)
+            request.setRawHeader(name, value);
+        if (settings.connectionTarget) {
+            if (const auto target = settings.connectionTarget(url)) {
+                QUrl connectUrl = url;
+                connectUrl.setHost(target->host());
+                connectUrl.setPort(target->port(url.scheme() == QLatin1String("https") ? 443 : 80));
+                request.setUrl(connectUrl);
+                // The request still names the host: "Host", SNI and the certificate check.
+                request.setRawHeader("Host", hostHeaderFor(url));
+                request.setPeerVerifyName(url.host());
+                request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
             }
-        };
-        QObject::connect(raw, &QNetworkReply::readyRead, streaming.get(), drain);
-        QObject::connect(raw, &QNetworkReply::finished, streaming.get(), drain);
-        if (progress) {
-            QObject::connect(raw, &QNetworkReply::downloadProgress, streaming.get(),
-                             [raw, progress](qint64 received, qint64 total) {
-                                 const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                                 if (status.isValid() && isSuccess(status.toInt()))
-                                     progress(received, total);
+        }
+        if (url.scheme() == QLatin1String("https")) {
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            if (!settings.extraCaCertificates.isEmpty())
+                tls.addCaCertificates(settings.extraCaCertificates);
+            request.setSslConfiguration(tls);
+        }
+
+        reply.reset(options.body ? state->manager->sendCustomRequest(request, options.method, *options.body)
+                                 : state->manager->sendCustomRequest(request, options.method));
+        watch = std::make_unique<PhaseWatch>(reply.get(), connectLimit, sendLimit, receiveLimit);
+        if (options.onBodyChunk) {
+            QObject::connect(reply.get(), &QNetworkReply::readyRead, watch.get(),
+                             [raw = reply.get(), onChunk = options.onBodyChunk] {
+                                 const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                                 if (!isSuccess(status))
+                                     return; // an error reply is read whole below
+                                 const QByteArray chunk = raw->readAll();
+                                 if (!chunk.isEmpty())
+                                     onChunk(chunk);
                              });
         }
-    }
 
-    co_await qCoro(reply.get()).waitForFinished();
-    streaming.reset();
+        // A download streams a successful body into the sink as it arrives.
+        std::unique_ptr<QObject> streaming;
+        qint64 written = 0;
+        if (sink) {
+            streaming = std::make_unique<QObject>();
+            QNetworkReply *raw = reply.get();
+            const std::optional<qint64> limit = options.maxBodyBytes;
+            auto drain = [raw, sink, limit, &sinkFailed, &tooLarge, &written] {
+                if (sinkFailed || tooLarge)
+                    return;
+                const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                if (!status.isValid() || !isSuccess(status.toInt()))
+                    return; // an error page stays in the reply for the error
+                const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
+                const QByteArray chunk = raw->readAll();
+                if (limit && ((announced.isValid() && announced.toLongLong() > *limit)
+                              || written + chunk.size() > *limit)) {
+                    tooLarge = true;
+                    QMetaObject::invokeMethod(raw, &QNetworkReply::abort, Qt::QueuedConnection);
+                    return;
+                }
+                if (!chunk.isEmpty() && sink->write(chunk) != chunk.size()) {
+                    sinkFailed = true;
+                    QMetaObject::invokeMethod(raw, &QNetworkReply::abort, Qt::QueuedConnection);
+                    return;
+                }
+                written += chunk.size();
+            };
+            QObject::connect(raw, &QNetworkReply::readyRead, streaming.get(), drain);
+            QObject::connect(raw, &QNetworkReply::finished, streaming.get(), drain);
+            if (progress) {
+                QObject::connect(raw, &QNetworkReply::downloadProgress, streaming.get(),
+                                 [raw, progress, limit, &tooLarge](qint64 received, qint64 total) {
+                                     if (tooLarge || (limit && received > *limit))
+                                         return; // being cut off
+                                     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                                     if (status.isValid() && isSuccess(status.toInt()))
+                                         progress(received, total);
+                                 });
+            }
+        }
+
+        co_await qCoro(reply.get()).waitForFinished();
+        streaming.reset();
+
+        if (!mayFollow || watch->expired() || reply->error() != QNetworkReply::NoError)
+            break;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status < 300 || status > 399)
+            break;
+        const QUrl location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        const QUrl next = location.isEmpty() ? QUrl() : url.resolved(location);
+        if (hop >= HttpClientSettings::kMaxRedirects || !next.isValid()
+            || next.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 || next.host().isEmpty())
+            break; // a redirect not taken is the failure of its 3xx reply
+        url = next;
+    }
 
     if (sinkFailed) {
         throw HttpClientError(HttpErrorKind::unknown, options, std::nullopt,
                               HttpUnderlyingError{QStringLiteral("FileSystemException"), 0,
                                                   sink->errorString(), false});
+    }
+    if (tooLarge) {
+        throw HttpClientError(HttpErrorKind::unknown, options, std::nullopt,
+                              HttpUnderlyingError{QStringLiteral("BodyTooLarge"), 0,
+                                                  QStringLiteral("the reply is longer than the %1 bytes expected")
+                                                      .arg(*options.maxBodyBytes),
+                                                  false});
     }
 
     if (const auto expired = watch->expired()) {

@@ -53,6 +53,10 @@ struct HttpRequestOptions {
     // When set, a successful reply's body is handed over as it arrives instead
     // of being kept (the response's body stays empty).
     std::function<void(const QByteArray &chunk)> onBodyChunk;
+    // Downloads: a successful body longer than this ends the request as soon
+    // as it passes the limit (kind unknown, type "BodyTooLarge"); nothing past
+    // the limit reaches the sink.
+    std::optional<qint64> maxBodyBytes;
 
     // Sets or replaces a header (names compare case-insensitively).
     void setHeader(const QByteArray &name, const QByteArray &value);
@@ -115,6 +119,13 @@ struct HttpClientSettings {
     std::function<std::optional<QUrl>(const QUrl &)> connectionTarget;
     // Extra certificate authorities trusted besides the system's.
     QList<QSslCertificate> extraCaCertificates;
+    // By default a 3xx reply is a failure like any other non-2xx status. A
+    // client that carries no credentials may instead follow redirects of GET
+    // requests from https to https, at most kMaxRedirects hops; any other
+    // redirect (to http, without a Location, one hop too many) stays a
+    // badResponse failure with the 3xx reply.
+    bool followSecureRedirects = false;
+    static constexpr int kMaxRedirects = 5;
 };
 
 class HttpClient {

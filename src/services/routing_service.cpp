@@ -41,23 +41,13 @@ QList<SavedRoutingRuleSet> readSavedRuleSets()
 }
 } // namespace
 
-QProperty<RoutingPreset> &RoutingService::activePresetNotifier()
-{
-    static QProperty<RoutingPreset> value(RoutingPreset::smartRu());
-    return value;
-}
+RoutingService::RoutingService() : _activePreset(RoutingPreset::smartRu()) {}
 
-QProperty<ConnectionMode> &RoutingService::activeModeNotifier()
-{
-    static QProperty<ConnectionMode> value(ConnectionMode::tun);
-    return value;
-}
+QProperty<RoutingPreset> &RoutingService::activePresetNotifier() { return instance()._activePreset; }
 
-QProperty<int> &RoutingService::customRulesVersionNotifier()
-{
-    static QProperty<int> value(0);
-    return value;
-}
+QProperty<ConnectionMode> &RoutingService::activeModeNotifier() { return instance()._activeMode; }
+
+QProperty<int> &RoutingService::customRulesVersionNotifier() { return instance()._customRulesVersion; }
 
 QString RoutingService::connectionModeTitle(ConnectionMode mode)
 {
@@ -167,7 +157,10 @@ RoutingPreset RoutingService::_coercePresetForEntitlement(const RoutingPreset &p
     if (isWhiteListId(preset.id))
         return RoutingPreset::smartRu();
     if (isStableSplitId(preset.id))
-        return _stableSplitPreset ? *_stableSplitPreset : RoutingPreset::smartRu();
+    {
+        const auto &granted = instance()._stableSplitPreset;
+        return granted ? *granted : RoutingPreset::smartRu();
+    }
     return preset;
 }
 
@@ -177,7 +170,7 @@ QCoro::Task<RoutingPreset> RoutingService::getActivePreset()
     const RoutingPreset resolved = _coercePresetForEntitlement(_presetForId(stored));
     if (stored
         && (isWhiteListId(*stored)
-            || (isStableSplitId(*stored) && !isStableSplitId(resolved.id) && _stableSplitResolved)))
+            || (isStableSplitId(*stored) && !isStableSplitId(resolved.id) && instance()._stableSplitResolved)))
         writeKey(kActivePresetKey, resolved.id);
     activePresetNotifier().setValue(resolved);
     co_return resolved;
@@ -194,8 +187,8 @@ QCoro::Task<> RoutingService::setActivePreset(RoutingPreset preset)
 QList<RoutingPreset> RoutingService::selectablePresets()
 {
     QList<RoutingPreset> list;
-    if (_stableSplitPreset)
-        list << *_stableSplitPreset;
+    if (const auto &granted = instance()._stableSplitPreset)
+        list << *granted;
     list << RoutingPreset::builtIn();
     return list;
 }
@@ -254,8 +247,9 @@ std::optional<RoutingPreset> RoutingService::stableSplitPresetForSubscription(
 
 QCoro::Task<> RoutingService::updateStableSplitEntitlement(std::optional<SubscriptionModel> subscription)
 {
-    _stableSplitResolved = true;
-    _stableSplitPreset = stableSplitPresetForSubscription(subscription);
+    RoutingService &self = instance();
+    self._stableSplitResolved = true;
+    self._stableSplitPreset = stableSplitPresetForSubscription(subscription);
 
     const auto stored = StorageService::read(key(kActivePresetKey));
     const RoutingPreset resolved = _coercePresetForEntitlement(_presetForId(stored));
@@ -268,15 +262,4 @@ QCoro::Task<> RoutingService::updateStableSplitEntitlement(std::optional<Subscri
     if (storedWhiteList || storedStableSplit || isStableSplitId(currentId) || isWhiteListId(currentId))
         activePresetNotifier().setValue(resolved);
     co_return;
-}
-
-void RoutingService::resetForTesting()
-{
-    _stableSplitResolved = false;
-    _stableSplitPreset.reset();
-    activePresetNotifier().setValue(RoutingPreset::smartRu());
-    activeModeNotifier().setValue(ConnectionMode::tun);
-    customRulesVersionNotifier().setValue(0);
-    setUseWindowsAppListingForTesting(std::nullopt);
-    setProcRootForTesting(QString());
 }

@@ -6,18 +6,23 @@
 // the operation with std::runtime_error and leaves the observable values alone.
 #pragma once
 
+#include "core/service_instance.h"
 #include "models/account_models.h"
 #include "models/routing_models.h"
 #include "models/running_app_info.h"
 
 #include <QList>
 #include <QProperty>
+#include <QString>
+#include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-class RoutingService {
+// Static operations; the object the application context owns keeps the
+// observable values and the entitlement.
+class RoutingService : public ServiceInstance<RoutingService> {
 public:
-    RoutingService() = delete;
+    RoutingService();
 
     static constexpr const char *kCustomRulesKey = "custom_routing_rules";
     static constexpr const char *kSavedRuleSetsKey = "saved_routing_rule_sets_v1";
@@ -25,8 +30,8 @@ public:
     static constexpr const char *kActiveModeKey = "active_connection_mode";
     static constexpr int kMaxSavedRuleSets = 12;
 
-    // Observable values, created on first use. Presets compare by identity, so
-    // republishing the same preset is silent and a newly derived one notifies.
+    // Observable values. Presets compare by identity, so republishing the same
+    // preset is silent and a newly derived one notifies.
     static QProperty<RoutingPreset> &activePresetNotifier();         // built-in smart_ru at first
     static QProperty<ConnectionMode> &activeModeNotifier();          // tun at first
     static QProperty<int> &customRulesVersionNotifier();             // +1 after every saveRules
@@ -64,17 +69,16 @@ public:
     static std::optional<RoutingPreset> stableSplitPresetForSubscription(
         const std::optional<SubscriptionModel> &subscription);
 
-    // Written only by updateStableSplitEntitlement.
-    static inline bool _stableSplitResolved = false;
-    static inline std::optional<RoutingPreset> _stableSplitPreset;
-
     // Applications. The listing and the picker never fail: a failure gives an
     // empty list or nothing. On Windows they run PowerShell (the listing within
     // 8 seconds, falling back to a CIM query); elsewhere the listing reads /proc
-    // and the picker is a file dialog.
+    // and the picker is the application's file dialog.
     static QCoro::Task<QList<RunningAppInfo>> loadRunningApps();
     static QCoro::Task<QList<RunningAppInfo>> _loadWindowsAppsFallback();
     static QCoro::Task<std::optional<RunningAppInfo>> pickWindowsExecutable();
+    // Asks the user for an executable file: its path, or nothing when cancelled.
+    using ExecutableFileDialog = std::function<QCoro::Task<std::optional<QString>>()>;
+    static void setExecutableFileDialog(ExecutableFileDialog dialog);
     // The file name after the last separator, with ".exe" appended unless it
     // already ends so (any case); the case of the name is kept.
     static QString normalizeProcessName(const QString &nameOrPath, bool isWindows = true);
@@ -90,9 +94,16 @@ public:
     static void setUseWindowsAppListingForTesting(std::optional<bool> useWindows);
     static void setProcRootForTesting(const QString &procRoot);
 
-    // Back to the state of a fresh process.
-    static void resetForTesting();
-
 private:
     static void writeKey(const char *key, const QString &value);
+
+    QProperty<RoutingPreset> _activePreset;
+    QProperty<ConnectionMode> _activeMode{ConnectionMode::tun};
+    QProperty<int> _customRulesVersion{0};
+    // Written only by updateStableSplitEntitlement.
+    bool _stableSplitResolved = false;
+    std::optional<RoutingPreset> _stableSplitPreset;
+    ExecutableFileDialog _executableFileDialog;
+    std::optional<bool> _useWindowsListingForTesting;
+    QString _procRootForTesting;
 };

@@ -1,26 +1,18 @@
 // Applications for per-application rules: listing running programs, picking an
 // executable, process-name normalisation and the route an application takes.
 #include "core/format_error.h"
-#include "core/router.h"
 #include "platform/powershell_runner.h"
 #include "platform/running_processes.h"
 #include "services/routing_service.h"
 
-#include <QApplication>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QPointer>
-#include <qcoro/qcorosignal.h>
 
 namespace {
 
-std::optional<bool> g_useWindowsListing;
-QString g_procRoot;
-
-bool useWindowsListing()
+bool useWindowsListing(const std::optional<bool> &forTesting)
 {
-    if (g_useWindowsListing)
-        return *g_useWindowsListing;
+    if (forTesting)
+        return *forTesting;
 #ifdef Q_OS_WIN
     return true;
 #else
@@ -150,28 +142,15 @@ QCoro::Task<std::optional<QString>> runListing(QString script)
 
 QString scriptWithUtf8Output(const char *script) { return QString::fromUtf8(kUtf8Output) + QString::fromUtf8(script); }
 
-QCoro::Task<std::optional<RunningAppInfo>> pickWithFileDialog()
+// `dialog` is a copy: the one set may be replaced while the dialog is open.
+QCoro::Task<std::optional<RunningAppInfo>> pickWithFileDialog(RoutingService::ExecutableFileDialog dialog)
 {
-    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
-        co_return std::nullopt;
-    QPointer<QFileDialog> dialog = new QFileDialog(RootNavigatorKey::currentContext(),
-                                                   QStringLiteral("Выберите приложение"));
-    dialog->setObjectName(QStringLiteral("pickExecutableDialog"));
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
-    dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->open();
-    const auto finished = co_await qCoro(dialog.data(), &QFileDialog::finished);
     if (!dialog)
         co_return std::nullopt;
-    dialog->deleteLater();
-    if (finished != QDialog::Accepted)
+    const std::optional<QString> picked = co_await dialog();
+    if (!picked)
         co_return std::nullopt;
-    const QStringList files = dialog->selectedFiles();
-    if (files.size() != 1)
-        co_return std::nullopt;
-    const QFileInfo file(files.first());
+    const QFileInfo file(*picked);
     if (!file.isFile() || file.fileName().trimmed().isEmpty())
         co_return std::nullopt;
     RunningAppInfo info;
@@ -185,10 +164,15 @@ QCoro::Task<std::optional<RunningAppInfo>> pickWithFileDialog()
 
 void RoutingService::setUseWindowsAppListingForTesting(std::optional<bool> useWindows)
 {
-    g_useWindowsListing = useWindows;
+    instance()._useWindowsListingForTesting = useWindows;
 }
 
-void RoutingService::setProcRootForTesting(const QString &procRoot) { g_procRoot = procRoot; }
+void RoutingService::setProcRootForTesting(const QString &procRoot) { instance()._procRootForTesting = procRoot; }
+
+void RoutingService::setExecutableFileDialog(ExecutableFileDialog dialog)
+{
+    instance()._executableFileDialog = std::move(dialog);
+}
 
 QList<RunningAppInfo> RoutingService::_readAppListing(const QString &output)
 {
@@ -210,8 +194,20 @@ QList<RunningAppInfo> RoutingService::_readAppListing(const QString &output)
 
 QCoro::Task<QList<RunningAppInfo>> RoutingService::loadRunningApps()
 {
-    if (!useWindowsListing())
-        co_return RunningProcesses::listFromProc(g_procRoot.isEmpty() ? QStringLiteral("/proc") : g_procRoot);
+    const RoutingService &self = instance();
+    if (!useWindowsListing(self._useWindowsListingForTesting)) {
+        const QString &procRoot = self._procRootForTesting;
+        QList<RunningAppInfo> apps;
+        for (const RunningProcess &process :
+             RunningProcesses::listFromProc(procRoot.isEmpty() ? QStringLiteral("/proc") : procRoot)) {
+            RunningAppInfo info;
+            info.title = process.name;
+            info.processName = process.name;
+            info.path = process.path;
+            apps << info;
+        }
+        co_return apps;
+    }
 
     const std::optional<QString> output = co_await runListing(withIconRoutine(kListingTemplate));
     QList<RunningAppInfo> apps;
@@ -241,8 +237,8 @@ QCoro::Task<QList<RunningAppInfo>> RoutingService::_loadWindowsAppsFallback()
 
 QCoro::Task<std::optional<RunningAppInfo>> RoutingService::pickWindowsExecutable()
 {
-    if (!useWindowsListing())
-        co_return co_await pickWithFileDialog();
+    if (!useWindowsListing(instance()._useWindowsListingForTesting))
+        co_return co_await pickWithFileDialog(instance()._executableFileDialog);
     try {
         PowerShellRunner::RunOptions options;
         options.singleThreadedApartment = true;

@@ -3,11 +3,7 @@
 #include "platform/preference_store.h"
 #include "services/developer_network_lab_service.h"
 
-ThemeService &ThemeService::instance()
-{
-    static ThemeService service;
-    return service;
-}
+ThemeService::ThemeService() { VelinorTheme::setCurrent(AppThemeData::originalDark()); }
 
 bool ThemeService::storedUserIsDeveloper()
 {
@@ -28,7 +24,7 @@ QCoro::Task<> ThemeService::init()
             break;
         }
     }
-    _current = chosen;
+    VelinorTheme::setCurrent(*chosen);
     if (wanted != chosen->id)
         store.setString(QLatin1String(kThemeKey), chosen->id);
     co_return;
@@ -42,10 +38,4 @@ QCoro::Task<> ThemeService::refreshAccess()
         co_return;
     _developerAccess = now;
     Q_EMIT changed();
-}
-
-void ThemeService::resetForTesting()
-{
-    _current = &AppThemeData::originalDark();
-    _developerAccess = false;
 }

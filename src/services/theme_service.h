@@ -1,19 +1,21 @@
 // The current theme of the whole process and the remembered theme choice.
 #pragma once
 
+#include "core/service_instance.h"
 #include "core/theme.h"
 
 #include <QObject>
 #include <qcoro/qcorotask.h>
 
-class ThemeService : public QObject {
+class ThemeService : public QObject, public ServiceInstance<ThemeService> {
     Q_OBJECT
 public:
     static constexpr const char *kThemeKey = "app_theme";
 
-    static ThemeService &instance();
+    // Starts on the original dark palette.
+    ThemeService();
 
-    const AppThemeData &currentTheme() const { return *_current; }
+    const AppThemeData &currentTheme() const { return VelinorTheme::current(); }
     bool developerAccess() const { return _developerAccess; }
 
     // Start-up step: loads the theme choice and developer access. Listeners
@@ -22,15 +24,11 @@ public:
     // Recomputes developer access; notifies only on a change.
     QCoro::Task<> refreshAccess();
 
-    void resetForTesting();
-
 Q_SIGNALS:
     void changed();
 
 private:
-    ThemeService() = default;
     static bool storedUserIsDeveloper();
 
-    const AppThemeData *_current = &AppThemeData::originalDark();
     bool _developerAccess = false;
 };

@@ -4,7 +4,6 @@
 #include "services/api_service.h"
 #include "services/diagnostic_log_service.h"
 #include "services/update_transfer.h"
-#include "widgets/snack_bar.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -13,6 +12,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
+#include <QWidget>
 #include <chrono>
 #include <cmath>
 #include <qcoro/qcorotimer.h>
@@ -35,8 +35,6 @@ public:
 private:
     QByteArray _text;
 };
-
-QString g_executableDirForTesting;
 
 QString jsonText(const Json &value)
 {
@@ -121,14 +119,13 @@ Json optionalNumber(std::optional<qint64> value) { return value ? Json(*value) :
 
 } // namespace
 
-UpdateService::UpdateService(std::unique_ptr<ApiService> api) : _api(std::move(api)) {}
+UpdateService::UpdateService(ApiService &api) : _api(api) {}
 
 UpdateService::~UpdateService() = default;
 
 QProperty<std::optional<AvailableUpdateInfo>> &UpdateService::availableUpdate()
 {
-    static QProperty<std::optional<AvailableUpdateInfo>> value;
-    return value;
+    return State::instance().availableUpdate;
 }
 
 void UpdateService::_logCheck(const QString &event, const Json &data)
@@ -139,10 +136,10 @@ void UpdateService::_logCheck(const QString &event, const Json &data)
     }
 }
 
-QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QWidget> context, bool showUpdate)
+QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QObject> requester, bool showUpdate)
 {
     try {
-        const Json manifest = co_await _api->getUpdateManifest();
+        const Json manifest = co_await _api.getUpdateManifest();
         if (!manifest.is_object()) {
             Json data = Json::object();
             data["platform"] = "windows";
@@ -177,8 +174,8 @@ QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QWidget> 
         Json data = Json::object();
         data["platform"] = "windows";
         if (updateAvailableForVersions(localBuild, localVersion, serverBuild, serverVersion)) {
-            const QString exeDir = g_executableDirForTesting.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                                       : g_executableDirForTesting;
+            const QString &dirForTesting = State::instance().executableDirForTesting;
+            const QString exeDir = dirForTesting.isEmpty() ? QCoreApplication::applicationDirPath() : dirForTesting;
             const bool portable = !QFileInfo::exists(QDir(exeDir).filePath(QStringLiteral("unins000.exe")));
             const QString kind = portable ? QStringLiteral("windows_portable") : QStringLiteral("windows");
             AvailableUpdateInfo info;
@@ -188,7 +185,7 @@ QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QWidget> 
             info.expectedSha256 = expectedSha256For(manifest, kind);
             info.expectedSize = expectedSizeFor(manifest, kind);
             availableUpdate() = info;
-            if (showUpdate && context)
+            if (showUpdate && requester)
                 showAvailableUpdate();
             data["result"] = "update_available";
         } else {
@@ -218,21 +215,22 @@ QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QWidget> 
     co_return UpdateCheckResult::failed;
 }
 
-QCoro::Task<bool> UpdateService::checkForUpdate(QPointer<QWidget> context)
+QCoro::Task<bool> UpdateService::checkForUpdate()
 {
-    const UpdateCheckResult result = co_await _checkForUpdate(context, false);
+    const UpdateCheckResult result = co_await _checkForUpdate(nullptr, false);
     co_return result == UpdateCheckResult::updateAvailable;
 }
 
-QCoro::Task<> UpdateService::manualCheckForUpdate(QPointer<QWidget> context)
+QCoro::Task<UpdateCheckResult> UpdateService::manualCheckForUpdate(QPointer<QObject> requester)
 {
-    const UpdateCheckResult result = co_await _checkForUpdate(context, true);
-    if (result == UpdateCheckResult::updateAvailable || !context)
-        co_return;
-    showSnackBar(context, result == UpdateCheckResult::upToDate
-                              ? QStringLiteral("У вас последняя версия")
-                              : QStringLiteral("Не удалось проверить обновление. Проверьте интернет и повторите."),
-                 3s);
+    co_return co_await _checkForUpdate(requester, true);
+}
+
+QString UpdateService::manualCheckMessage(UpdateCheckResult result)
+{
+    return result == UpdateCheckResult::upToDate
+        ? QStringLiteral("У вас последняя версия")
+        : QStringLiteral("Не удалось проверить обновление. Проверьте интернет и повторите.");
 }
 
 void UpdateService::showAvailableUpdate()
@@ -373,10 +371,4 @@ bool UpdateService::isRetryableDownloadError(const HttpClientError &error)
     return status && *status >= 500;
 }
 
-void UpdateService::setExecutableDirForTesting(const QString &dir) { g_executableDirForTesting = dir; }
-
-void UpdateService::resetForTesting()
-{
-    g_executableDirForTesting.clear();
-    availableUpdate() = std::nullopt;
-}
+void UpdateService::setExecutableDirForTesting(const QString &dir) { State::instance().executableDirForTesting = dir; }

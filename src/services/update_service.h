@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/service_instance.h"
 #include "services/http_client.h"
 
 #include <QList>
@@ -10,12 +11,10 @@
 #include <QProperty>
 #include <QString>
 #include <QStringList>
-#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
 class ApiService;
-class QWidget;
 
 struct AvailableUpdateInfo {
     QString displayVersion;
@@ -31,19 +30,28 @@ enum class UpdateCheckResult { updateAvailable, upToDate, failed };
 
 class UpdateService {
 public:
-    explicit UpdateService(std::unique_ptr<ApiService> api);
+    // What the checks keep for the whole process; the application context owns it.
+    struct State : ServiceInstance<State> {
+        QProperty<std::optional<AvailableUpdateInfo>> availableUpdate;
+        QString executableDirForTesting;
+    };
+
+    // Checks through the process's backend client.
+    explicit UpdateService(ApiService &api);
     ~UpdateService();
 
     // The offered update of the whole process; none until a check offers one.
     static QProperty<std::optional<AvailableUpdateInfo>> &availableUpdate();
 
     // Silent check; true when an update is available.
-    QCoro::Task<bool> checkForUpdate(QPointer<QWidget> context);
-    // Check that starts the transfer of an offered update at once and otherwise
-    // shows a snack bar with the outcome.
-    QCoro::Task<> manualCheckForUpdate(QPointer<QWidget> context);
+    QCoro::Task<bool> checkForUpdate();
+    // Check that starts the transfer of an offered update at once while
+    // `requester` still exists; otherwise the requester shows the outcome.
+    QCoro::Task<UpdateCheckResult> manualCheckForUpdate(QPointer<QObject> requester);
+    // The outcome of a manual check that offered no update.
+    static QString manualCheckMessage(UpdateCheckResult result);
     // The check itself; never throws.
-    QCoro::Task<UpdateCheckResult> _checkForUpdate(QPointer<QWidget> context, bool showUpdate = false);
+    QCoro::Task<UpdateCheckResult> _checkForUpdate(QPointer<QObject> requester, bool showUpdate = false);
 
     // Hands the offered update to the transfer; nothing without one.
     static void showAvailableUpdate();
@@ -70,9 +78,8 @@ public:
     // The folder where the uninstaller of an installed copy lies; empty
     // restores the running executable's folder.
     static void setExecutableDirForTesting(const QString &dir);
-    static void resetForTesting();
 
 private:
     static void _logCheck(const QString &event, const Json &data);
-    std::unique_ptr<ApiService> _api;
+    ApiService &_api;
 };

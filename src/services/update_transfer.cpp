@@ -1,9 +1,8 @@
 #include "services/update_transfer.h"
 
-#include "app/app_tray.h"
-#include "app/main_window.h"
 #include "core/app_paths.h"
 #include "core/clock.h"
+#include "platform/file_hold.h"
 #include "platform/powershell_runner.h"
 #include "services/api_service.h"
 #include "services/critical_state_service.h"
@@ -38,15 +37,30 @@ private:
     QByteArray _text;
 };
 
-UpdateTransfer::DestroyOperation g_destroyWindowForTesting;
-UpdateTransfer::DestroyOperation g_destroyTrayForTesting;
-std::function<bool(const QString &)> g_fileOpenerForTesting;
+// The checked file held open until what starts it has started.
+class HeldFile {
+public:
+    explicit HeldFile(const QString &path) : _result(file_hold::hold(QFile::encodeName(path).toStdString())) {}
+    ~HeldFile()
+    {
+        if (_result.held)
+            file_hold::release(_result.handle);
+    }
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+    bool held() const { return _result.held; }
+
+private:
+    file_hold::Result _result;
+};
 
 HttpClientSettings downloadSettings()
 {
     HttpClientSettings settings;
     settings.connectTimeout = 30s;
     settings.receiveTimeout = 300s;
+    // No credentials travel with a download: https redirects (a mirror, a CDN) are followed.
+    settings.followSecureRedirects = true;
     return settings;
 }
 
@@ -66,6 +80,8 @@ QCoro::Task<> downloadInto(HttpClient &client, QString url, QString path, std::o
     AppPaths::makeOwnerOnly(path);
     HttpRequestOptions options;
     options.path = url;
+    // More bytes than the manifest announced end the download at once.
+    options.maxBodyBytes = expectedSize;
     auto report = [expectedSize](qint64 received, qint64 total) {
         UpdateTransfer::instance().progress() = UpdateProgress::download(received, total, expectedSize);
     };
@@ -86,12 +102,6 @@ UpdateProgress UpdateProgress::download(qint64 receivedBytes, qint64 reportedTot
     if (total >= 1)
         progress.fraction = std::clamp(double(receivedBytes) / double(total), 0.0, 1.0);
     return progress;
-}
-
-UpdateTransfer &UpdateTransfer::instance()
-{
-    static UpdateTransfer transfer;
-    return transfer;
 }
 
 QCoro::Task<> UpdateTransfer::activate(AvailableUpdateInfo update)
@@ -253,15 +263,20 @@ QCoro::Task<> UpdateTransfer::_install()
     const std::optional<AvailableUpdateInfo> update = _downloadedUpdate;
     setProgress(UpdateProgress{UpdatePhase::installing, std::nullopt, std::nullopt, 0});
 
-    // The file is checked again right before anything starts it.
+    // The file is checked again right before anything starts it, and held
+    // (on Windows: not writable, not replaceable) from that check until the
+    // start has happened.
+    std::optional<HeldFile> held;
+    held.emplace(path);
     std::optional<QString> issue = UpdateService::kDigestMismatchMessage;
     try {
-        if (update) {
+        if (update && held->held()) {
             issue = co_await UpdateService::downloadIntegrityIssue(path, update->expectedSha256, update->expectedSize);
         }
     } catch (...) {
     }
     if (issue) {
+        held.reset();
         _deletePartialDownload(path);
         _downloadedFilePath.reset();
         _downloadedUpdate.reset();
@@ -272,7 +287,7 @@ QCoro::Task<> UpdateTransfer::_install()
     bool started = false;
     try {
         if (update->portable) {
-            const bool opened = g_fileOpenerForTesting ? g_fileOpenerForTesting(path)
+            const bool opened = _fileOpenerForTesting ? _fileOpenerForTesting(path)
                                                        : QDesktopServices::openUrl(QUrl::fromLocalFile(path));
             if (!opened)
                 throw UpdateStateError(QStringLiteral("Archive could not open"));
@@ -289,6 +304,7 @@ QCoro::Task<> UpdateTransfer::_install()
         started = true;
     } catch (...) {
     }
+    held.reset();
     if (!started) {
         setProgress(UpdateProgress{UpdatePhase::ready, std::nullopt, kInstallFailedMessage, 0});
         co_return;
@@ -308,25 +324,16 @@ QCoro::Task<> UpdateTransfer::_install()
             DiagnosticLogService::instance().log(QStringLiteral("update.installer.vpn_stop_failed"), failure);
         }
     }
-    DestroyOperation destroyWindow = g_destroyWindowForTesting;
+    DestroyOperation destroyWindow = _destroyWindow;
     if (!destroyWindow) {
         destroyWindow = []() -> QCoro::Task<> {
-            if (MainWindow *window = MainWindow::current()) {
-                window->setPreventClose(false);
-                window->close();
-            } else {
-                QCoreApplication::quit();
-            }
+            QCoreApplication::quit();
             co_return;
         };
     }
-    DestroyOperation destroyTray = g_destroyTrayForTesting;
-    if (!destroyTray) {
-        destroyTray = []() -> QCoro::Task<> {
-            AppTray::instance().removeIcon();
-            co_return;
-        };
-    }
+    DestroyOperation destroyTray = _destroyTray;
+    if (!destroyTray)
+        destroyTray = []() -> QCoro::Task<> { co_return; };
     try {
         co_await finishWindowsUpdateExit(destroyWindow, destroyTray);
     } catch (...) {
@@ -343,23 +350,13 @@ QCoro::Task<> UpdateTransfer::finishWindowsUpdateExit(DestroyOperation destroyWi
     co_await destroyWindow();
 }
 
-void UpdateTransfer::setExitOperationsForTesting(DestroyOperation destroyWindow, DestroyOperation destroyTray)
+void UpdateTransfer::setExitOperations(DestroyOperation destroyWindow, DestroyOperation destroyTray)
 {
-    g_destroyWindowForTesting = std::move(destroyWindow);
-    g_destroyTrayForTesting = std::move(destroyTray);
+    instance()._destroyWindow = std::move(destroyWindow);
+    instance()._destroyTray = std::move(destroyTray);
 }
 
 void UpdateTransfer::setFileOpenerForTesting(std::function<bool(const QString &)> opener)
 {
-    g_fileOpenerForTesting = std::move(opener);
-}
-
-void UpdateTransfer::resetForTesting()
-{
-    _progress = UpdateProgress{};
-    _downloadedFilePath.reset();
-    _downloadedUpdate.reset();
-    g_destroyWindowForTesting = nullptr;
-    g_destroyTrayForTesting = nullptr;
-    g_fileOpenerForTesting = nullptr;
+    instance()._fileOpenerForTesting = std::move(opener);
 }

@@ -3,6 +3,7 @@
 // ends), a portable archive through the system's file opener.
 #pragma once
 
+#include "core/service_instance.h"
 #include "services/update_service.h"
 
 #include <QMap>
@@ -24,9 +25,9 @@ struct UpdateProgress {
     bool operator==(const UpdateProgress &) const = default;
 };
 
-class UpdateTransfer {
+class UpdateTransfer : public ServiceInstance<UpdateTransfer> {
 public:
-    static UpdateTransfer &instance();
+    UpdateTransfer() = default;
 
     QProperty<UpdateProgress> &progress() { return _progress; }
     std::optional<QString> downloadedFilePath() const { return _downloadedFilePath; }
@@ -58,16 +59,19 @@ public:
     static const QString kInstallFailedMessage;
     static const QString kPortableReadyMessage;
 
-    // Test seams: what destroys the window and the tray, and the file opener.
-    static void setExitOperationsForTesting(DestroyOperation destroyWindow, DestroyOperation destroyTray);
+    // What ends the window and the tray once the installer runs; the
+    // application sets them. Without them the client quits.
+    static void setExitOperations(DestroyOperation destroyWindow, DestroyOperation destroyTray);
+    // Test seam: the file opener.
     static void setFileOpenerForTesting(std::function<bool(const QString &)> opener);
-    void resetForTesting();
 
 private:
-    UpdateTransfer() = default;
     void setProgress(UpdateProgress progress) { _progress = std::move(progress); }
 
     QProperty<UpdateProgress> _progress;
     std::optional<QString> _downloadedFilePath;
     std::optional<AvailableUpdateInfo> _downloadedUpdate;
+    DestroyOperation _destroyWindow;
+    DestroyOperation _destroyTray;
+    std::function<bool(const QString &)> _fileOpenerForTesting;
 };

@@ -3,12 +3,6 @@
 #include "core/json.h"
 #include "services/diagnostic_log_service.h"
 
-VpnService &VpnService::instance()
-{
-    static VpnService service;
-    return service;
-}
-
 QCoro::Task<> VpnService::disconnect()
 {
     _activeConnectAttemptId = 0;
@@ -20,11 +14,4 @@ QCoro::Task<> VpnService::disconnect()
     // No engine runs until the connect road exists; nothing else to stop.
     _manualDisconnectInProgress = false;
     co_return;
-}
-
-void VpnService::resetForTesting()
-{
-    _currentStatus = VpnStatus::disconnected;
-    _activeConnectAttemptId = 0;
-    _manualDisconnectInProgress = false;
 }

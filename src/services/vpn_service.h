@@ -2,16 +2,17 @@
 // that the quit paths call.
 #pragma once
 
+#include "core/service_instance.h"
 #include "models/vpn_server.h"
 
 #include <QObject>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
-class VpnService : public QObject {
+class VpnService : public QObject, public ServiceInstance<VpnService> {
     Q_OBJECT
 public:
-    static VpnService &instance();
+    VpnService() = default;
 
     VpnStatus currentStatus() const { return _currentStatus; }
 
@@ -19,13 +20,10 @@ public:
     // reach the caller.
     QCoro::Task<> disconnect();
 
-    void resetForTesting();
-
 Q_SIGNALS:
     void statusChanged(VpnStatus status);
 
 private:
-    VpnService() = default;
 
     VpnStatus _currentStatus = VpnStatus::disconnected;
     qint64 _activeConnectAttemptId = 0;

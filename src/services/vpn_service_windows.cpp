@@ -9,10 +9,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
-VpnServiceWindows::Hook VpnServiceWindows::singleInstanceReleaseHook;
-VpnServiceWindows::Hook VpnServiceWindows::singleInstanceReacquireHook;
-bool VpnServiceWindows::elevationOfferedThisSession = false;
-
 namespace {
 const QString kAdminScript = QStringLiteral(
     "$identity = [Security.Principal.WindowsIdentity]::GetCurrent()\n"
@@ -87,7 +83,7 @@ QCoro::Task<bool> VpnServiceWindows::tryRelaunchElevated()
 {
     if (!PowerShellRunner::isAvailable())
         co_return false;
-    elevationOfferedThisSession = true;
+    instance().elevationOfferedThisSession = true;
     const QString exePath = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
     const QString exeDir = QFileInfo(exePath).absolutePath();
     {
@@ -100,8 +96,8 @@ QCoro::Task<bool> VpnServiceWindows::tryRelaunchElevated()
     auto reacquire = [&released](bool afterException) -> QCoro::Task<> {
         if (!released)
             co_return;
-        if (singleInstanceReacquireHook)
-            co_await singleInstanceReacquireHook();
+        if (const Hook hook = instance().singleInstanceReacquireHook)
+            co_await hook();
         Json data = Json::object();
         if (afterException)
             data["after"] = "exception";
@@ -110,8 +106,8 @@ QCoro::Task<bool> VpnServiceWindows::tryRelaunchElevated()
     QString failure;
     try {
         _setAdminTunRestoreRequest(true);
-        if (singleInstanceReleaseHook) {
-            co_await singleInstanceReleaseHook();
+        if (const Hook hook = instance().singleInstanceReleaseHook) {
+            co_await hook();
             released = true;
             log("windows.elevation.single_instance_released", withReason());
         }
@@ -147,11 +143,4 @@ QCoro::Task<bool> VpnServiceWindows::tryRelaunchElevated()
     data["error"] = failure.toStdString();
     log("windows.elevation.exception", withReason(data));
     co_return false;
-}
-
-void VpnServiceWindows::resetForTesting()
-{
-    singleInstanceReleaseHook = nullptr;
-    singleInstanceReacquireHook = nullptr;
-    elevationOfferedThisSession = false;
 }

@@ -3,13 +3,16 @@
 // hooks and the elevated relaunch.
 #pragma once
 
-#include "services/bounded_process.h"
+#include "core/service_instance.h"
+#include "platform/bounded_process.h"
 
 #include <QString>
 #include <functional>
 #include <qcoro/qcorotask.h>
 
-class VpnServiceWindows {
+// Static operations; the object the application context owns keeps the hooks
+// and the session flag.
+class VpnServiceWindows : public ServiceInstance<VpnServiceWindows> {
 public:
     using Hook = std::function<QCoro::Task<>()>;
 
@@ -31,13 +34,11 @@ public:
     static QCoro::Task<bool> tryRelaunchElevated();
 
     // Set by start-up: release and re-take the single-instance lock.
-    static Hook singleInstanceReleaseHook;
-    static Hook singleInstanceReacquireHook;
+    Hook singleInstanceReleaseHook;
+    Hook singleInstanceReacquireHook;
     // Set at the first relaunch attempt, for the orchestrator's log.
-    static bool elevationOfferedThisSession;
+    bool elevationOfferedThisSession = false;
 
     // The administrator check's reading of the script result.
     static bool _adminFromResult(const ProcessResult &result);
-
-    static void resetForTesting();
 };

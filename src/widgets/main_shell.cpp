@@ -1,6 +1,6 @@
 #include "widgets/main_shell.h"
 
-#include "app/app_tray.h"
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "core/router.h"
 #include "core/theme.h"
@@ -27,8 +27,6 @@
 namespace {
 
 const QString kMore = QString::fromLatin1(MainShell::kMorePath);
-
-void detachTask(QCoro::Task<> task) { Q_UNUSED(task); }
 
 QCoro::Task<> goTo(QString path)
 {
@@ -376,8 +374,9 @@ std::optional<std::pair<double, double>> HorizontalDragTracker::release(QPointF 
 MainShellState::MainShellState()
 {
     _timer.setSingleShot(false);
-    connect(&_timer, &QTimer::timeout, this, [this] { detachTask(_checkUpdate()); });
-    connect(&AppLifecycle::instance(), &AppLifecycle::resumed, this, [this] { detachTask(_checkUpdate()); });
+    connect(&_timer, &QTimer::timeout, this, [this] { detachLogged(_checkUpdate(), "shell.check_update"); });
+    connect(&AppLifecycle::instance(), &AppLifecycle::resumed, this,
+            [this] { detachLogged(_checkUpdate(), "shell.check_update"); });
 }
 
 MainShellState::~MainShellState()
@@ -418,15 +417,14 @@ void MainShellState::start()
         return;
     _started = true;
     // The first check after the first frame, then every 60 seconds.
-    QTimer::singleShot(0, this, [this] { detachTask(_checkUpdate()); });
+    QTimer::singleShot(0, this, [this] { detachLogged(_checkUpdate(), "shell.check_update"); });
     Clock::start(_timer, std::chrono::duration_cast<std::chrono::milliseconds>(kCheckInterval));
-    detachTask([]() -> QCoro::Task<> {
+    detachLogged([]() -> QCoro::Task<> {
         try {
             co_await ThemeService::instance().refreshAccess();
         } catch (...) {
         }
-    }());
-    AppTray::instance()._initTray();
+    }(), "shell.theme_access");
 }
 
 QCoro::Task<> MainShellState::_checkUpdate()
@@ -436,10 +434,9 @@ QCoro::Task<> MainShellState::_checkUpdate()
     _checkRunning = true;
     ++_checksStarted;
     QPointer<MainShellState> self(this);
-    QPointer<QWidget> context = _shells.isEmpty() ? nullptr : _shells.last().data();
     try {
-        UpdateService service(std::make_unique<ApiService>());
-        co_await service.checkForUpdate(context);
+        UpdateService service(ApiService::instance());
+        co_await service.checkForUpdate();
     } catch (...) {
     }
     if (self)
@@ -708,7 +705,7 @@ QWidget *MainShell::buildBottomNav()
 void MainShell::navigate(const ShellNavItem &item, const char *surface, const char *event)
 {
     logNav(event, item.path, item.label, surface);
-    detachTask(goTo(item.path));
+    detachLogged(goTo(item.path), "shell.navigate");
 }
 
 void MainShell::goToMobileSlot(int slot)

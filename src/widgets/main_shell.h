@@ -1,7 +1,7 @@
 // The frame around every routed screen but sign-in: a sidebar on a wide
 // window, a bottom bar with swipes and a "more" sheet on a narrow one, the
 // update action, the version, and the shell's schedule (update checks, access
-// refresh, tray).
+// refresh).
 #pragma once
 
 #include "widgets/shell_icons.h"
@@ -52,7 +52,7 @@ private:
 };
 
 // The state of the shell while any shell route is shown: the update check
-// schedule, the running mark, and the one-time starts of access refresh and tray.
+// schedule, the running mark, and the one-time start of access refresh.
 class MainShellState : public QObject {
     Q_OBJECT
 public:

@@ -5,12 +5,13 @@
 #include "services/app_visibility_service.h"
 #include "services/storage_service.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QCheckBox>
 #include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 int countEvents(const TestHome &home, const QString &event)
@@ -217,5 +218,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstCloseGuard)
+VELINOR_TEST(TstCloseGuard)
 #include "tst_close_guard.moc"

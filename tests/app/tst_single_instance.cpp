@@ -6,13 +6,15 @@
 #include "services/app_visibility_service.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 // Sends `request` (or nothing) and returns what the server answered before closing.
@@ -74,7 +76,7 @@ private Q_SLOTS:
         QVERIFY(QCoro::waitFor(SingleInstance::_acquireSingleInstanceLock()));
         const QString path = SingleInstance::lockFilePath();
         QVERIFY(path.startsWith(home.root()));
-        QVERIFY(QFile(path).readAll().isEmpty() || true);
+        QVERIFY(QFileInfo(path).isFile());
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray content = file.readAll();
@@ -242,6 +244,10 @@ private Q_SLOTS:
         QCOMPARE(calls.size(), 1);
         QCOMPARE(calls[0]["env"]["VELINOR_MIN_AGE_SECONDS"], Json("5"));
         QCOMPARE(calls[0]["env"]["VELINOR_CURRENT_PID"], Json(std::to_string(QCoreApplication::applicationPid())));
+        // The script looks for processes of this executable's own name, given as data.
+        const QString ownName = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+        QCOMPARE(calls[0]["env"]["VELINOR_PROCESS_NAME"], Json(ownName.toStdString()));
+        QVERIFY(QString::fromStdString(calls[0]["script"].get<std::string>()).contains("$env:VELINOR_PROCESS_NAME"));
         QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.old_blocked")), focused ? 1 : 0);
     }
 
@@ -249,8 +255,21 @@ private Q_SLOTS:
     {
         TestHome home;
         QCOMPARE(QCoro::waitFor(SingleInstance::_focusExistingWindowsInstance()), false);
+        QFile log(AppPaths::join(home.supportDir(), QStringLiteral("diagnostics"), QStringLiteral("velinor-diagnostics.log")));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QList<Json> failed;
+        for (const QByteArray &line : log.readAll().split('\n')) {
+            auto parsed = json::parse(line);
+            if (parsed && (*parsed)["event"] == Json("app.single_instance.focus_failed"))
+                failed << *parsed;
+        }
+        QCOMPARE(failed.size(), 1);
+        const Json &data = failed.first()["data"];
+        QCOMPARE(data["pid"], Json(QCoreApplication::applicationPid()));
+        QCOMPARE(data["minAgeSeconds"], Json(0));
+        QVERIFY(data["error"].is_string() && !data["error"].get<std::string>().empty());
     }
 };
 
-QTEST_MAIN(TstSingleInstance)
+VELINOR_TEST(TstSingleInstance)
 #include "tst_single_instance.moc"

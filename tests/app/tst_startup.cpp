@@ -5,10 +5,13 @@
 #include "services/vpn_service_windows.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QProcess>
+#include <QTest>
 #include <qcoro/qcorotimer.h>
 
 namespace {
@@ -209,5 +212,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstStartup)
+VELINOR_TEST_GUILESS(TstStartup)
 #include "tst_startup.moc"

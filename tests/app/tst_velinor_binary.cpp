@@ -1,21 +1,28 @@
 // The real `velinor` binary, started headless with its own folders and command port.
 #include "core/json.h"
 #include "support/fake_powershell.h"
+#include "support/test_runner.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace {
 
+// The client built for tests (it takes a command port of its own) and the shipped one.
 QString binaryPath() { return qEnvironmentVariable("VELINOR_VELINOR_BIN"); }
+QString productBinaryPath() { return qEnvironmentVariable("VELINOR_PRODUCT_BIN"); }
 
 // One private set of folders and one command port, shared by the clients of a test.
 class Sandbox {
@@ -42,7 +49,8 @@ public:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    std::unique_ptr<QProcess> start(const QStringList &wrapper = {}, const QStringList &extra = {}) const
+    std::unique_ptr<QProcess> start(const QStringList &wrapper = {}, const QStringList &extra = {},
+                                    const QString &binary = binaryPath()) const
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -62,9 +70,9 @@ public:
         process->setChildProcessModifier([] { ::setpgid(0, 0); });
         QStringList args = QStringList{QStringLiteral("--velinor-test-command-port=%1").arg(port)} + extra;
         if (wrapper.isEmpty()) {
-            process->start(binaryPath(), args);
+            process->start(binary, args);
         } else {
-            process->start(wrapper.first(), wrapper.mid(1) + QStringList{binaryPath()} + args);
+            process->start(wrapper.first(), wrapper.mid(1) + QStringList{binary} + args);
         }
         return process;
     }
@@ -261,6 +269,76 @@ private Q_SLOTS:
         stop(*app);
     }
 
+    // A FIFO (or a link to one, or a folder) where a state file should be is
+    // never opened: start-up reaches its window within the steps' limits.
+    void blockingFilesAtStart_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO at the snapshot") << "snapshot" << "fifo";
+        QTest::newRow("link to a FIFO at the snapshot") << "snapshot" << "link";
+        QTest::newRow("FIFO at the snapshot's .tmp") << "snapshot.tmp" << "fifo";
+        QTest::newRow("FIFO at the preferences") << "prefs" << "fifo";
+        QTest::newRow("folder at the preferences") << "prefs" << "folder";
+        QTest::newRow("FIFO at the diagnostic log") << "log" << "fifo";
+        QTest::newRow("FIFO at the start-up trace") << "trace" << "fifo";
+    }
+    void blockingFilesAtStart()
+    {
+        QFETCH(QString, where);
+        QFETCH(QString, kind);
+        Sandbox box;
+        const QString snapshot = box.support() + QStringLiteral("/critical_state_v1.json");
+        const QString path = where == "snapshot"     ? snapshot
+                             : where == "snapshot.tmp" ? snapshot + QStringLiteral(".tmp")
+                             : where == "prefs"        ? box.prefsPath()
+                             : where == "log"          ? box.logPath()
+                                                       : box.tracePath();
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        if (kind == "folder") {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == "link") {
+            const QString fifo = box.dir.filePath(QStringLiteral("elsewhere.fifo"));
+            QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+            QVERIFY(QFile::link(fifo, path));
+        } else {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        }
+        // The three steps may take 5 + 3 + 3 seconds at most.
+        const int limitMs = 11000;
+        auto app = box.start();
+        if (where == "trace") {
+            // Its lines are lost; the log shows the window's first route.
+            QVERIFY2(box.waitForEvent(QStringLiteral("router.navigated"), 1, limitMs), app->readAll().constData());
+        } else {
+            QVERIFY2(box.waitForTrace(QStringLiteral("main.run_app"), 1, limitMs), app->readAll().constData());
+            const QStringList events = box.traceEvents();
+            for (const char *step : {"critical_state_init", "theme_init", "diagnostic_log_init"})
+                QVERIFY2(events.contains(QLatin1String(step) + QStringLiteral(".done")), qPrintable(events.join(", ")));
+        }
+        QCOMPARE(app->state(), QProcess::Running);
+        stop(*app);
+    }
+
+    // Only the client built for tests moves its command port: the shipped one
+    // ignores the option and listens on the fixed port.
+    void productIgnoresCommandPortOption()
+    {
+        QVERIFY2(QFile::exists(productBinaryPath()), "VELINOR_PRODUCT_BIN must name the shipped binary");
+        // Held here when free, so that the client under test cannot take it.
+        QTcpServer fixedPort;
+        fixedPort.listen(QHostAddress::LocalHost, 47685);
+        Sandbox box;
+        auto app = box.start({}, {}, productBinaryPath());
+        QVERIFY(box.waitForTrace(QStringLiteral("main.run_app")));
+        QVERIFY(box.waitForEvent(QStringLiteral("app.single_instance.ipc_server_failed")));
+        QCOMPARE(box.logEvents(QStringLiteral("app.single_instance.ipc_server_failed")).first()["data"]["port"],
+                 Json(47685));
+        QVERIFY(box.logEvents(QStringLiteral("app.single_instance.ipc_server_started")).isEmpty());
+        QCOMPARE(exchange(box.port, "show\n"), QByteArray("<no connection>"));
+        stop(*app);
+    }
+
     void tunWithoutRightsBecomesSystemProxy()
     {
         Sandbox box;
@@ -381,5 +459,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstVelinorBinary)
+VELINOR_TEST_GUILESS(TstVelinorBinary)
 #include "tst_velinor_binary.moc"

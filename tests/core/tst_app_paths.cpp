@@ -1,10 +1,11 @@
 #include "core/app_paths.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 QFileDevice::Permissions groupOtherBits(const QString &path)
@@ -61,5 +62,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstAppPaths)
+VELINOR_TEST_GUILESS(TstAppPaths)
 #include "tst_app_paths.moc"

@@ -1,8 +1,37 @@
 #include "core/clock.h"
+#include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDateTime>
-#include <QtTest>
+#include <QTest>
+#include <QTimer>
+
+using namespace std::chrono_literals;
+
+namespace {
+// The readings at one moment.
+struct Readings {
+    qint64 wallMicros = Clock::nowMicros();
+    qint64 elapsedMs = Clock::elapsedMs();
+    qint64 localMs = Clock::now().toMSecsSinceEpoch();
+};
+
+QCoro::Task<> waitAll(QList<int> delaysMs)
+{
+    std::vector<QCoro::Task<>> waits;
+    for (const int delay : delaysMs)
+        waits.push_back(Clock::sleep(std::chrono::milliseconds(delay)));
+    for (auto &wait : waits)
+        co_await wait;
+}
+
+QCoro::Task<> waitEach(QList<int> delaysMs)
+{
+    for (const int delay : delaysMs)
+        co_await Clock::sleep(std::chrono::milliseconds(delay));
+}
+} // namespace
 
 class TstClock : public QObject {
     Q_OBJECT
@@ -43,7 +72,141 @@ private Q_SLOTS:
         QCOMPARE(Clock::scaled(std::chrono::milliseconds(18000)), std::chrono::milliseconds(18));
         QCOMPARE(Clock::scaled(std::chrono::milliseconds(-5)), std::chrono::milliseconds(0));
     }
+
+    // A scaled wait moves every reading by the delay it stands for.
+    void virtualWait_data()
+    {
+        QTest::addColumn<bool>("fixedNow");
+        QTest::addColumn<double>("scale");
+        QTest::newRow("system clock") << false << 0.001;
+        QTest::newRow("fixed clock") << true << 0.001;
+        QTest::newRow("no scale, real time") << false << 1.0;
+    }
+    void virtualWait()
+    {
+        QFETCH(bool, fixedNow);
+        QFETCH(double, scale);
+        TestHome home;
+        if (fixedNow)
+            Clock::setNowForTesting(1777615387250000);
+        Clock::setDelayScaleForTesting(scale);
+        const auto delay = scale == 1.0 ? 30ms : 18s;
+        const Readings before;
+        QElapsedTimer real;
+        real.start();
+        awaitValue(Clock::sleep(delay));
+        const Readings after;
+        QVERIFY2(real.elapsed() < 5000, "the wait itself is scaled");
+        QVERIFY(after.elapsedMs - before.elapsedMs >= delay.count());
+        QVERIFY(after.elapsedMs - before.elapsedMs < delay.count() + 1000);
+        QVERIFY(after.wallMicros - before.wallMicros >= delay.count() * 1000);
+        QVERIFY(after.wallMicros - before.wallMicros < (delay.count() + 1000) * 1000);
+        QVERIFY(after.localMs - before.localMs >= delay.count());
+        if (fixedNow)
+            QCOMPARE(after.wallMicros - before.wallMicros, qint64(delay.count() * 1000));
+    }
+
+    // Waits that overlap move the readings by the longest of them, waits one
+    // after another by their sum.
+    void overlappingWaits_data()
+    {
+        QTest::addColumn<QList<int>>("delaysMs");
+        QTest::addColumn<bool>("together");
+        QTest::addColumn<qint64>("moved");
+        QTest::newRow("two equal together") << QList{18000, 18000} << true << qint64(18000);
+        QTest::newRow("short inside long") << QList{18000, 10000} << true << qint64(18000);
+        QTest::newRow("three staggered") << QList{5000, 18000, 12000} << true << qint64(18000);
+        QTest::newRow("one after another") << QList{18000, 10000} << false << qint64(28000);
+    }
+    void overlappingWaits()
+    {
+        QFETCH(QList<int>, delaysMs);
+        QFETCH(bool, together);
+        QFETCH(qint64, moved);
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.001);
+        const Readings before;
+        awaitValue(together ? waitAll(delaysMs) : waitEach(delaysMs));
+        const Readings after;
+        const qint64 elapsed = after.elapsedMs - before.elapsedMs;
+        QVERIFY2(elapsed >= moved && elapsed < moved + 1000, qPrintable(QString::number(elapsed)));
+        const qint64 wall = after.wallMicros - before.wallMicros;
+        QVERIFY2(wall >= moved * 1000 && wall < (moved + 1000) * 1000, qPrintable(QString::number(wall)));
+    }
+
+    // The shorter of two waits started together sees its own delay pass.
+    void shorterWaitEndsFirst()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.001);
+        const qint64 start = Clock::elapsedMs();
+        auto longWait = Clock::sleep(18s);
+        awaitValue(Clock::sleep(10s));
+        QVERIFY(Clock::elapsedMs() - start >= 10000);
+        QVERIFY(Clock::elapsedMs() - start < 11000);
+        awaitValue(std::move(longWait));
+        QVERIFY(Clock::elapsedMs() - start >= 18000);
+        QVERIFY(Clock::elapsedMs() - start < 19000);
+    }
+
+    // Readings never go back: a wait that ends after the clock already passed
+    // its end leaves them where they are.
+    void readingsStayMonotonic()
+    {
+        TestHome home;
+        Clock::setNowForTesting(1777615387250000);
+        Clock::setDelayScaleForTesting(0.001);
+        const Readings before;
+        auto wait = Clock::sleep(18s);
+        Clock::advanceForTesting(60s);
+        awaitValue(std::move(wait));
+        const Readings after;
+        QCOMPARE(after.wallMicros - before.wallMicros, qint64(60'000'000));
+        QVERIFY(after.elapsedMs - before.elapsedMs >= 60000);
+        QVERIFY(after.elapsedMs - before.elapsedMs < 61000);
+    }
+
+    // A timer through Clock::start: its handlers, connected before the start,
+    // already see the delay passed; a repeating timer moves the readings once
+    // per timeout.
+    void timerThroughStart_data()
+    {
+        QTest::addColumn<bool>("repeating");
+        QTest::addColumn<int>("timeouts");
+        QTest::newRow("single shot") << false << 1;
+        QTest::newRow("repeating") << true << 3;
+    }
+    void timerThroughStart()
+    {
+        QFETCH(bool, repeating);
+        QFETCH(int, timeouts);
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.001);
+        QTimer timer;
+        timer.setSingleShot(!repeating);
+        QList<qint64> seen;
+        connect(&timer, &QTimer::timeout, this, [&] {
+            seen << Clock::elapsedMs();
+            if (seen.size() == timeouts)
+                timer.stop();
+        });
+        const qint64 start = Clock::elapsedMs();
+        Clock::start(timer, 18s);
+        QTRY_COMPARE_WITH_TIMEOUT(seen.size(), timeouts, 5000);
+        for (int i = 0; i < timeouts; ++i) {
+            QVERIFY(seen[i] - start >= 18000 * (i + 1));
+            QVERIFY(seen[i] - start < 18000 * (i + 1) + 1000);
+        }
+        // A restart through Clock::start counts from the restart.
+        seen.clear();
+        const qint64 restart = Clock::elapsedMs();
+        timer.setSingleShot(true);
+        Clock::start(timer, 2s);
+        QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, 5000);
+        QVERIFY(seen[0] - restart >= 2000);
+        QVERIFY(seen[0] - restart < 3000);
+    }
 };
 
-QTEST_GUILESS_MAIN(TstClock)
+VELINOR_TEST_GUILESS(TstClock)
 #include "tst_clock.moc"

@@ -1,6 +1,7 @@
 #include "core/iso_date_time.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QTest>
 
 class TstIsoDateTime : public QObject {
     Q_OBJECT
@@ -46,5 +47,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstIsoDateTime)
+VELINOR_TEST_GUILESS(TstIsoDateTime)
 #include "tst_iso_date_time.moc"

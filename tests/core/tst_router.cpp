@@ -1,4 +1,5 @@
 #include "app/main_window.h"
+#include "app/routes.h"
 #include "app/velinor_app.h"
 #include "core/app_paths.h"
 #include "core/build_settings.h"
@@ -9,10 +10,12 @@
 #include "services/theme_service.h"
 #include "support/in_memory_secret_store.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
+#include <QLabel>
 #include <QSignalSpy>
 #include <QStackedWidget>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 std::shared_ptr<FailingSecretStore> signIn(bool withToken, const QString &userId)
@@ -31,6 +34,7 @@ class TstRouter : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+
     void guard_data()
     {
         const QString developer = QString::fromUtf8(velinor::build::kDeveloperUserId);
@@ -138,6 +142,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         QFETCH(QString, location);
+        TestHome home;
         QCOMPARE(Router::initialLocation(name), location);
     }
 
@@ -206,5 +211,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstRouter)
+VELINOR_TEST(TstRouter)
 #include "tst_router.moc"

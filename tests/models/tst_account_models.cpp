@@ -1,8 +1,10 @@
 #include "core/format_error.h"
 #include "core/iso_date_time.h"
 #include "models/account_models.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
 
 namespace {
 // JSON written with single quotes, for readable fixtures.
@@ -278,5 +280,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstAccountModels)
+VELINOR_TEST_GUILESS(TstAccountModels)
 #include "tst_account_models.moc"

@@ -1,8 +1,10 @@
 #include "core/format_error.h"
 #include "models/account_models.h"
 #include "models/routing_models.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
 
 namespace {
 Json J(const char *text)
@@ -307,5 +309,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstRoutingModels)
+VELINOR_TEST_GUILESS(TstRoutingModels)
 #include "tst_routing_models.moc"

@@ -1,7 +1,8 @@
 #include "models/vpn_server.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace {
 QString host(const char *code) { return VpnServer::countryHost(QString::fromLatin1(code)); }
@@ -234,5 +235,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstVpnServer)
+VELINOR_TEST_GUILESS(TstVpnServer)
 #include "tst_vpn_server.moc"

@@ -2,11 +2,13 @@
 #include "core/json.h"
 #include "platform/preference_store.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QtTest>
+#include <QTest>
+#include <sys/stat.h>
 
 namespace {
 QFileDevice::Permissions otherBits(const QString &path)
@@ -98,6 +100,53 @@ private Q_SLOTS:
         QCOMPARE(home.readFile(home.prefsFile()), QByteArray("{\"vardel.a\":\"b\"}"));
     }
 
+    // Something other than a regular file where the file should be is never
+    // opened (a FIFO would block) nor written through (a link leads elsewhere):
+    // it is set aside at the first write, which makes a new regular file.
+    void nonRegularFileIsSetAside_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("link to a file elsewhere") << "link";
+        QTest::newRow("dangling link") << "dangling";
+    }
+    void nonRegularFileIsSetAside()
+    {
+        QFETCH(QString, kind);
+        TestHome home;
+        QVERIFY(QDir().mkpath(home.supportDir()));
+        const QString path = home.prefsFile();
+        const QString elsewhere = QDir(home.root()).filePath(QStringLiteral("elsewhere.json"));
+        const QByteArray outside("{\"vardel.other\":\"kept\"}");
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            if (kind == "link") {
+                QFile target(elsewhere);
+                QVERIFY(target.open(QIODevice::WriteOnly));
+                target.write(outside);
+            }
+            QVERIFY(QFile::link(elsewhere, path));
+        }
+        auto &store = PreferenceStore::instance();
+        QVERIFY(store.keys().isEmpty());
+        QVERIFY(store.setString(QStringLiteral("a"), QStringLiteral("b")));
+        const QFileInfo written(path);
+        QVERIFY(written.isFile() && !written.isSymLink());
+        QCOMPARE(home.readFile(path), QByteArray("{\"vardel.a\":\"b\"}"));
+        QCOMPARE(QDir(home.supportDir()).entryList({QStringLiteral("shared_preferences.json.corrupt-*.bak")},
+                                                   QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                     .size(),
+                 1);
+        if (kind == "link")
+            QCOMPARE(home.readFile(elsewhere), outside);
+        else
+            QVERIFY(!QFileInfo::exists(elsewhere));
+    }
+
     void unwritableFolderFailsQuietly()
     {
         TestHome home;
@@ -112,5 +161,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstPreferenceStore)
+VELINOR_TEST_GUILESS(TstPreferenceStore)
 #include "tst_preference_store.moc"

@@ -4,11 +4,12 @@
 #include "platform/protected_file_secret_store.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 
@@ -113,5 +114,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstProtectedFileSecretStore)
+VELINOR_TEST_GUILESS(TstProtectedFileSecretStore)
 #include "tst_protected_file_secret_store.moc"

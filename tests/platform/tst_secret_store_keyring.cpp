@@ -4,11 +4,12 @@
 #include "services/auth_session_storage.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 class TstSecretStoreKeyring : public QObject {
     Q_OBJECT
@@ -82,5 +83,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstSecretStoreKeyring)
+VELINOR_TEST_GUILESS(TstSecretStoreKeyring)
 #include "tst_secret_store_keyring.moc"

@@ -5,9 +5,10 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QElapsedTimer>
-#include <QtTest>
+#include <QTest>
 
 class TstSecretStoreUnavailable : public QObject {
     Q_OBJECT
@@ -49,5 +50,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstSecretStoreUnavailable)
+VELINOR_TEST_GUILESS(TstSecretStoreUnavailable)
 #include "tst_secret_store_unavailable.moc"

@@ -1,3 +1,4 @@
+#include "app/routes.h"
 #include "core/clock.h"
 #include "core/router.h"
 #include "core/theme.h"
@@ -7,7 +8,9 @@
 #include "screens/account/payment_screen.h"
 #include "screens/account/plans_screen.h"
 #include "screens/account/referral_screen.h"
+#include "services/api_service.h"
 #include "services/fallback_route_client.h"
+#include "support/test_runner.h"
 #include "widgets/velinor_dialog.h"
 #include "support/account_backend.h"
 #include "support/await.h"
@@ -20,11 +23,12 @@
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QToolButton>
-#include <QtTest>
+#include <QTest>
 
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(Json)
+Q_DECLARE_METATYPE(FakeReply)
 
 namespace {
 
@@ -68,7 +72,6 @@ QList<VelinorDialog *> successDialogs()
 struct RouterHost {
     QWidget host;
     RouterHost() { appRouter().createView(&host); }
-    ~RouterHost() { appRouter().resetForTesting(); }
 };
 
 void saveShot(QWidget &widget, const QString &name)
@@ -96,6 +99,7 @@ class TstAccountScreens : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+
     void init() { Clock::resetForTesting(); }
     void cleanup() { Clock::resetForTesting(); }
 
@@ -469,6 +473,58 @@ private Q_SLOTS:
         QVERIFY(screen.isPolling());
     }
 
+    // The state before the payment, and every later state, come only from live
+    // profiles: a failed read that yields the cached profile neither sets the
+    // state before nor reports a payment.
+    void onlyLiveProfilesCount_data()
+    {
+        QTest::addColumn<Json>("cached");
+        QTest::addColumn<QList<FakeReply>>("replies");
+        QTest::addColumn<bool>("paid");
+        const FakeReply down = FakeReply::error(503, "unavailable");
+        QTest::newRow("old inactive cache, active all along")
+            << accountProfile(false, "2025-01-10T00:00:00Z", 0)
+            << QList<FakeReply>{down, FakeReply::json(accountProfile(true, "2026-01-10T00:00:00Z", 5))} << false;
+        QTest::newRow("cache runs later than the paid subscription")
+            << accountProfile(true, "2026-09-10T00:00:00Z", 200)
+            << QList<FakeReply>{down, FakeReply::json(accountProfile(false, QString(), 0)),
+                                FakeReply::json(accountProfile(true, "2026-04-10T00:00:00Z", 90))}
+            << true;
+        // The live profile has no subscription, so the active one stays cached.
+        QTest::newRow("active cache while the backend is down")
+            << accountProfile(true, "2026-04-10T00:00:00Z", 90)
+            << QList<FakeReply>{FakeReply::json(Json{{"user_id", 7}}), down} << false;
+    }
+    void onlyLiveProfilesCount()
+    {
+        QFETCH(Json, cached);
+        QFETCH(QList<FakeReply>, replies);
+        QFETCH(bool, paid);
+        BackendTestHome home;
+        fastPolls();
+        AccountBackend backend(home);
+        QVERIFY(backend.isRunning());
+        RouterHost router;
+        awaitValue(ApiService::_cacheMe(UserModel::fromJson(cached)));
+        QVERIFY(awaitValue(ApiService::_readCachedMe()));
+        backend.server->script("GET", "/api/me", replies);
+        auto *screen = new PaymentWebviewScreen("https://pay.example/i/1", "card", 90);
+        QPointer<PaymentWebviewScreen> alive(screen);
+        screen->show();
+        if (paid) {
+            QTRY_VERIFY(screen->succeeded());
+            auto *dialog = screen->findChild<VelinorDialog *>(QStringLiteral("paymentSuccessDialog"));
+            QVERIFY(dialog);
+            QTest::mouseClick(dialog->findChild<QPushButton *>("dialogConfirm"), Qt::LeftButton);
+            QTRY_COMPARE(appRouter().currentPath(), QStringLiteral("/vpn"));
+        } else {
+            QTRY_VERIFY(screen->pollCount() >= 4 || screen->succeeded());
+            QVERIFY(!screen->succeeded());
+            QVERIFY(screen->isPolling());
+        }
+        delete alive.data();
+    }
+
     void expiryMovingBackIsNotPaid()
     {
         BackendTestHome home;
@@ -749,11 +805,11 @@ private Q_SLOTS:
     {
         BackendTestHome home;
         for (const char *path : {"/plans", "/dashboard", "/referral"}) {
-            std::unique_ptr<QWidget> page(Router::findRoute(QString::fromLatin1(path))->build({}));
+            std::unique_ptr<QWidget> page(appRouter().findRoute(QString::fromLatin1(path))->build({}));
             QVERIFY(page);
         }
         const QVariantMap extra{{"url", "https://pay.example/i/1"}, {"invoice_id", "inv-1"}, {"method", "sbp"}, {"days", 180}};
-        std::unique_ptr<QWidget> payment(Router::findRoute("/payment")->build(extra));
+        std::unique_ptr<QWidget> payment(appRouter().findRoute("/payment")->build(extra));
         auto *screen = qobject_cast<PaymentWebviewScreen *>(payment.get());
         QVERIFY(screen);
         QCOMPARE(screen->method(), QStringLiteral("sbp"));
@@ -802,5 +858,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstAccountScreens)
+VELINOR_TEST(TstAccountScreens)
 #include "tst_account_screens.moc"

@@ -1,3 +1,4 @@
+#include "app/routes.h"
 #include "core/build_settings.h"
 #include "core/clock.h"
 #include "core/router.h"
@@ -12,6 +13,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_url_launcher.h"
+#include "support/test_runner.h"
 #include "widgets/qr_code.h"
 #include "widgets/velinor_dialog.h"
 
@@ -19,7 +21,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QtTest>
+#include <QVBoxLayout>
+#include <QTest>
 
 using namespace std::chrono_literals;
 
@@ -663,5 +666,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstLoginScreen)
+VELINOR_TEST(TstLoginScreen)
 #include "tst_login_screen.moc"

@@ -1,3 +1,4 @@
+#include "app/routes.h"
 #include "core/clock.h"
 #include "core/router.h"
 #include "platform/clipboard.h"
@@ -10,9 +11,12 @@
 #include "services/external_connection_service.h"
 #include "services/fallback_route_client.h"
 #include "services/storage_service.h"
+#include "services/update_transfer.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_url_launcher.h"
+#include "support/test_runner.h"
+#include "support/update_fixture.h"
 #include "widgets/qr_code.h"
 
 #include <QDialog>
@@ -24,7 +28,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QUrlQuery>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 
@@ -171,12 +175,13 @@ class TstProfileScreen : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+
     void init() { Clock::resetForTesting(); }
 
     void routeShowsTheScreen()
     {
         Fixture f;
-        const RouteDefinition *route = Router::findRoute(QStringLiteral("/profile"));
+        const RouteDefinition *route = appRouter().findRoute(QStringLiteral("/profile"));
         QVERIFY(route);
         std::unique_ptr<QWidget> page(route->build({}));
         QVERIFY(qobject_cast<ProfileScreen *>(page.get()));
@@ -695,6 +700,41 @@ private Q_SLOTS:
         QTRY_VERIFY(!about);
     }
 
+    // A manual check shows its outcome over the screen; an offered update
+    // starts its transfer instead.
+    void manualUpdateCheck_data()
+    {
+        QTest::addColumn<QString>("serverVersion");
+        QTest::addColumn<QString>("snack");
+        QTest::newRow("up to date") << "1.0.0" << "У вас последняя версия";
+        QTest::newRow("unreadable version") << "one"
+                                            << "Не удалось проверить обновление. Проверьте интернет и повторите.";
+        QTest::newRow("update offered") << "1.0.1" << QString();
+    }
+    void manualUpdateCheck()
+    {
+        QFETCH(QString, serverVersion);
+        QFETCH(QString, snack);
+        Fixture f;
+        QVERIFY(f.server);
+        ApiService::setPackageInfoForTesting(std::make_pair(QStringLiteral("1.0.0"), QStringLiteral("1")));
+        const QByteArray file = FakeUpdate::payload(4096);
+        FakeUpdate::serveFiles(*f.server, file);
+        const QString url = httpsUrl(QStringLiteral("127.0.0.1"), f.server->port()).toString() + FakeUpdate::kFilePath;
+        const Json manifest = FakeUpdate::manifest(serverVersion, url, file);
+        f.server->on("GET", "/api/app/version", [manifest](const RecordedRequest &) { return FakeReply::json(manifest); });
+        ProfileScreen screen;
+        openAndSettle(screen);
+        child<QAbstractButton>(screen, "profileMenuUpdates")->click();
+        if (snack.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(UpdateTransfer::instance().progress().value().phase, UpdatePhase::ready, 20000);
+            QCOMPARE(snackText(screen), QString());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(snackText(screen), snack, 20000);
+            QCOMPARE(UpdateTransfer::instance().progress().value().phase, UpdatePhase::idle);
+        }
+    }
+
     void refreshReloadsProfileOnly()
     {
         Fixture f;
@@ -727,5 +767,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstProfileScreen)
+VELINOR_TEST(TstProfileScreen)
 #include "tst_profile_screen.moc"

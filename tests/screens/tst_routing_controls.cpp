@@ -2,13 +2,14 @@
 #include "screens/routing/routing_controls.h"
 #include "services/theme_service.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QMenu>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QtTest>
+#include <QTest>
 
 using namespace routing_controls;
 
@@ -289,5 +290,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstRoutingControls)
+VELINOR_TEST(TstRoutingControls)
 #include "tst_routing_controls.moc"

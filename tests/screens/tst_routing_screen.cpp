@@ -1,3 +1,4 @@
+#include "app/routes.h"
 #include "core/router.h"
 #include "screens/routing/application_picker.h"
 #include "screens/routing/routing_controls.h"
@@ -5,6 +6,7 @@
 #include "services/routing_service.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/routing_paint.h"
 #include "widgets/routing_preset_card.h"
@@ -17,7 +19,7 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QToolButton>
-#include <QtTest>
+#include <QTest>
 #include <memory>
 
 using application_picker::RouteActionButton;
@@ -159,10 +161,11 @@ class TstRoutingScreen : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+
     void routeShowsTheScreen()
     {
         TestHome home;
-        const RouteDefinition *route = Router::findRoute(QStringLiteral("/routing"));
+        const RouteDefinition *route = appRouter().findRoute(QStringLiteral("/routing"));
         QVERIFY(route);
         std::unique_ptr<QWidget> page(route->build({}));
         QVERIFY(qobject_cast<RoutingScreen *>(page.get()));
@@ -610,5 +613,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstRoutingScreen)
+VELINOR_TEST(TstRoutingScreen)
 #include "tst_routing_screen.moc"

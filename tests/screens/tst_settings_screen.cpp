@@ -1,3 +1,4 @@
+#include "app/routes.h"
 #include "core/router.h"
 #include "core/theme.h"
 #include "platform/preference_store.h"
@@ -6,10 +7,11 @@
 #include "services/routing_service.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QLabel>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 std::optional<QString> stored(const char *key) { return PreferenceStore::instance().getString(QString::fromLatin1(key)); }
@@ -49,10 +51,11 @@ class TstSettingsScreen : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+
     void routeShowsTheScreen()
     {
         TestHome home;
-        const RouteDefinition *route = Router::findRoute(QStringLiteral("/settings"));
+        const RouteDefinition *route = appRouter().findRoute(QStringLiteral("/settings"));
         QVERIFY(route);
         std::unique_ptr<QWidget> page(route->build({}));
         QVERIFY(qobject_cast<SettingsScreen *>(page.get()));
@@ -172,5 +175,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstSettingsScreen)
+VELINOR_TEST(TstSettingsScreen)
 #include "tst_settings_screen.moc"

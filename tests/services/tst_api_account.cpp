@@ -6,9 +6,11 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTcpServer>
-#include <QtTest>
+#include <QTest>
 
 using namespace std::chrono_literals;
 
@@ -285,5 +287,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstApiAccount)
+VELINOR_TEST_GUILESS(TstApiAccount)
 #include "tst_api_account.moc"

@@ -7,8 +7,9 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QTest>
 
 Q_DECLARE_METATYPE(FakeReply)
 
@@ -84,8 +85,8 @@ private Q_SLOTS:
         QCOMPARE(requests[2].query.queryItemValue("q", QUrl::FullyDecoded), QStringLiteral("a b"));
     }
 
-    // Two requests of two ApiService instances get 401 at once: one refresh,
-    // each repeated once.
+    // Two requests of two callers of the process's ApiService get 401 at once:
+    // one refresh, each repeated once.
     void concurrentUnauthorizedShareOneRefresh()
     {
         BackendTestHome home;
@@ -100,8 +101,7 @@ private Q_SLOTS:
             reply.delay = std::chrono::milliseconds(150);
             return reply;
         });
-        ApiService first;
-        ApiService second;
+        ApiService &api = ApiService::instance();
         auto both = [](ApiService &a, ApiService &b) -> QCoro::Task<std::pair<Json, Json>> {
             auto one = a.get("/api/me");
             auto two = b.get("/api/me");
@@ -109,7 +109,7 @@ private Q_SLOTS:
             Json r2 = co_await std::move(two);
             co_return std::pair<Json, Json>{r1, r2};
         };
-        const auto [r1, r2] = awaitTask(both(first, second));
+        const auto [r1, r2] = awaitTask(both(api, api));
         QCOMPARE(r1["user_id"].get<int>(), 7);
         QCOMPARE(r2["user_id"].get<int>(), 7);
         QCOMPARE(backend.server->count("/api/auth/device/refresh"), 1);
@@ -263,8 +263,7 @@ private Q_SLOTS:
         reply.delay = std::chrono::milliseconds(100);
         backend.server->script("POST", "/api/auth/device/exchange", {reply});
 
-        ApiService first;
-        ApiService second;
+        ApiService &api = ApiService::instance();
         auto both = [](ApiService &a, ApiService &b) -> QCoro::Task<std::pair<bool, bool>> {
             auto one = a.ensureDeviceSession();
             auto two = b.ensureDeviceSession();
@@ -272,7 +271,7 @@ private Q_SLOTS:
             const bool r2 = co_await std::move(two);
             co_return std::pair<bool, bool>{r1, r2};
         };
-        const auto [r1, r2] = awaitTask(both(first, second));
+        const auto [r1, r2] = awaitTask(both(api, api));
         QVERIFY(r1 && r2);
         const auto exchanges = backend.server->requests("/api/auth/device/exchange");
         QCOMPARE(exchanges.size(), 1);
@@ -284,7 +283,7 @@ private Q_SLOTS:
         QCOMPARE(json::string(loggedEvents("api.auth.")[0]["data"], "route").value_or(QString()), QStringLiteral("primary"));
 
         // With a device session stored, nothing more is sent.
-        QVERIFY(awaitTask(first.ensureDeviceSession()));
+        QVERIFY(awaitTask(api.ensureDeviceSession()));
         QCOMPARE(backend.server->count("/api/auth/device/exchange"), 1);
     }
 
@@ -358,5 +357,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstApiAuth)
+VELINOR_TEST_GUILESS(TstApiAuth)
 #include "tst_api_auth.moc"

@@ -6,8 +6,10 @@
 #include "core/clock.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
 
 namespace {
 
@@ -40,6 +42,9 @@ private Q_SLOTS:
         QTest::newRow("velinor path") << "velinor://auth/auth_0123abcd" << id;
         QTest::newRow("velinor query") << "velinor://auth?session_id=auth_0123abcd" << id;
         QTest::newRow("web page") << "https://api.example/api/auth/app/auth_0123abcd" << id;
+        QTest::newRow("path without scheme") << "/api/auth/app/auth_0123abcd" << id;
+        QTest::newRow("relative path") << "api/auth/app/auth_0123abcd" << id;
+        QTest::newRow("path without scheme, other segments") << "/api/auth/web/auth_0123abcd" << QString();
         QTest::newRow("upper-case hex") << "auth_0123ABCD" << QString();
         QTest::newRow("seven digits") << "auth_0123abc" << QString();
         QTest::newRow("65 digits") << "auth_" + QString(65, QLatin1Char('a')) << QString();
@@ -69,7 +74,7 @@ private Q_SLOTS:
                                                  {"telegram_deep_link", ""},
                                                  {"telegram_web_link", 5}}),
                                 FakeReply::json({{"session_id", "sess_0123abcd"}}), FakeReply::error(500)});
-        AuthService auth(std::make_shared<ApiService>());
+        AuthService auth(ApiService::instance());
         const auto session = awaitTask(auth.createAuthSession());
         QVERIFY(session);
         QCOMPARE(session->sessionId, QStringLiteral("auth_0123abcd"));
@@ -115,7 +120,7 @@ private Q_SLOTS:
         QVERIFY(backend.server);
         backend.server->script("GET", "/api/auth/session",
                                {body.isEmpty() ? FakeReply::html(status) : FakeReply::text(body, "application/json", status)});
-        AuthService auth(std::make_shared<ApiService>());
+        AuthService auth(ApiService::instance());
         const auto outcome = awaitOutcome(auth.pollAuthSession("auth_0123abcd"));
         QCOMPARE(backend.server->requests("/api/auth/session").first().query.queryItemValue("session_id"),
                  QStringLiteral("auth_0123abcd"));
@@ -139,7 +144,7 @@ private Q_SLOTS:
         QVERIFY(backend.server);
         backend.server->script("GET", "/api/auth/session",
                                {FakeReply::json({{"status", "authorized"}, {"token", "tok-1"}, {"user_id", 42}})});
-        AuthService auth(std::make_shared<ApiService>());
+        AuthService auth(ApiService::instance());
         const auto result = awaitTask(auth.pollAuthSession("auth_0123abcd"));
         QVERIFY(result);
         QCOMPARE(result->token, QStringLiteral("tok-1"));
@@ -168,7 +173,7 @@ private Q_SLOTS:
         QVERIFY(backend.server);
         backend.server->script("POST", "/api/auth/activation",
                                {FakeReply::json({{"status", "authorized"}, {"token", "tok-2"}, {"user_id", "9"}})});
-        AuthService auth(std::make_shared<ApiService>());
+        AuthService auth(ApiService::instance());
         const auto outcome = awaitOutcome(auth.redeemActivationCode(typed));
         if (sent.isEmpty()) {
             const auto failure = authFailure(outcome.error);
@@ -209,7 +214,7 @@ private Q_SLOTS:
         QVERIFY(backend.server);
         backend.server->script("POST", "/api/auth/activation",
                                {body.isEmpty() ? FakeReply::html(status) : FakeReply::text(body, "application/json", status)});
-        AuthService auth(std::make_shared<ApiService>());
+        AuthService auth(ApiService::instance());
         const auto failure = authFailure(awaitOutcome(auth.redeemActivationCode("12345678")).error);
         QVERIFY(failure);
         QCOMPARE(failure->code(), code);
@@ -223,7 +228,7 @@ private Q_SLOTS:
         home.secrets->values.insert(AuthSessionStorage::kAccessTokenKey, "a");
         home.secrets->values.insert(ApiService::kCachedMeKey, "{}");
         StorageService::write("user_id", "7");
-        AuthService auth(std::make_shared<ApiService>());
+        AuthService auth(ApiService::instance());
         awaitTask(auth.logout());
         QVERIFY(!home.secrets->values.contains(AuthSessionStorage::kAccessTokenKey));
         QVERIFY(!home.secrets->values.contains(ApiService::kCachedMeKey));
@@ -239,5 +244,5 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TstAuthService)
+VELINOR_TEST_GUILESS(TstAuthService)
 #include "tst_auth_service.moc"

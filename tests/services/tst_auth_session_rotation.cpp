@@ -3,8 +3,9 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace {
 const QString kAccess = AuthSessionStorage::kAccessTokenKey;
@@ -109,5 +110,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstAuthSessionRotation)
+VELINOR_TEST_GUILESS(TstAuthSessionRotation)
 #include "tst_auth_session_rotation.moc"

@@ -6,11 +6,13 @@
 #include "support/await.h"
 #include "support/in_memory_secret_store.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 const QString kAccess = QString::fromLatin1(AuthSessionStorage::kAccessTokenKey);
@@ -356,5 +358,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstAuthSessionStorage)
+VELINOR_TEST_GUILESS(TstAuthSessionStorage)
 #include "tst_auth_session_storage.moc"

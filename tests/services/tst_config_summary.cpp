@@ -1,9 +1,11 @@
 #include "core/json.h"
 #include "services/diagnostic_log_service.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QFile>
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
 
 namespace {
 
@@ -215,5 +217,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstConfigSummary)
+VELINOR_TEST_GUILESS(TstConfigSummary)
 #include "tst_config_summary.moc"

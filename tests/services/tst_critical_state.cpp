@@ -5,12 +5,14 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 
@@ -321,5 +323,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstCriticalState)
+VELINOR_TEST_GUILESS(TstCriticalState)
 #include "tst_critical_state.moc"

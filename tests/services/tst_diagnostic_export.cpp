@@ -1,10 +1,11 @@
 #include "core/app_paths.h"
 #include "services/diagnostic_log_service.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QtTest>
+#include <QTest>
 #include <qcoro/qcorotask.h>
 
 namespace {
@@ -129,5 +130,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstDiagnosticExport)
+VELINOR_TEST_GUILESS(TstDiagnosticExport)
 #include "tst_diagnostic_export.moc"

@@ -4,12 +4,14 @@
 #include "services/diagnostic_log_service.h"
 #include "support/await.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
 #include <cmath>
 #include <limits>
 #include <qcoro/qcorotimer.h>
@@ -342,5 +344,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstDiagnosticLog)
+VELINOR_TEST_GUILESS(TstDiagnosticLog)
 #include "tst_diagnostic_log.moc"

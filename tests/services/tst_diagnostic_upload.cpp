@@ -8,12 +8,14 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 
@@ -24,11 +26,7 @@ struct Backend : RoutedBackend {
     Backend() { ApiService::setPackageInfoForTesting(std::make_pair(QStringLiteral("1.4.0"), QStringLiteral("27"))); }
 };
 
-// A home with the upload service reset.
-struct UploadHome : BackendTestHome {
-    UploadHome() { DiagnosticUploadService::instance().resetForTesting(); }
-    ~UploadHome() { DiagnosticUploadService::instance().resetForTesting(); }
-};
+using UploadHome = BackendTestHome;
 
 QString exportReport() { return awaitTask(DiagnosticLogService::instance().exportReport(50, std::nullopt)); }
 
@@ -249,6 +247,50 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(stored[0].filePath));
     }
 
+    // An export that fails (a file stands where the exports folder should be)
+    // reaches every caller with its own error; nothing is sent or kept.
+    void failedExportReachesTheCaller()
+    {
+        UploadHome home;
+        Backend backend;
+        const QString exports = DiagnosticLogService::instance().exportsDirectory();
+        QVERIFY(QDir().mkpath(QFileInfo(exports).absolutePath()));
+        QFile blocker(exports);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        auto &service = DiagnosticUploadService::instance();
+        auto both = [](DiagnosticUploadService &service) -> QCoro::Task<QList<Outcome<Json>>> {
+            auto first = catching(service.uploadManual());
+            auto second = catching(service.uploadManual());
+            QList<Outcome<Json>> outcomes;
+            outcomes << co_await std::move(first);
+            outcomes << co_await std::move(second);
+            co_return outcomes;
+        };
+        const QList<Outcome<Json>> outcomes = awaitTask(both(service));
+        for (const Outcome<Json> &outcome : outcomes) {
+            QVERIFY(outcome.failed());
+            const QString text = errorText(outcome.error);
+            QCOMPARE(text, QStringLiteral("cannot create the diagnostics exports folder"));
+            bool queued = false;
+            try {
+                std::rethrow_exception(outcome.error);
+            } catch (const DiagnosticUploadQueuedException &) {
+                queued = true;
+            } catch (...) {
+            }
+            QVERIFY(!queued);
+        }
+        QCOMPARE(backend.server->count("/api/diagnostics"), 0);
+        QVERIFY(queuedKinds().isEmpty());
+        QVERIFY(QFileInfo(exports).isFile()); // left as it was
+
+        // The next upload starts afresh once the folder can be made.
+        QVERIFY(QFile::remove(exports));
+        backend.server->script("POST", "/api/diagnostics", {FakeReply::json({{"id", "after"}, {"size", 1}})});
+        QCOMPARE(awaitTask(service.uploadManual())["id"], Json("after"));
+    }
+
     void concurrentManualUploadsShareOneRun()
     {
         UploadHome home;
@@ -342,5 +384,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstDiagnosticUpload)
+VELINOR_TEST_GUILESS(TstDiagnosticUpload)
 #include "tst_diagnostic_upload.moc"

@@ -3,8 +3,9 @@
 #include "services/external_connection_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace {
 
@@ -224,5 +225,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstExternalConnectionService)
+VELINOR_TEST_GUILESS(TstExternalConnectionService)
 #include "tst_external_connection_service.moc"

@@ -2,10 +2,11 @@
 #include "services/http_client.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
 #include <QProcess>
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 
 // The stand-alone fake backend starts, writes its CA and serves the API.
 class TstFakeBackendTool : public QObject {
@@ -88,5 +89,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstFakeBackendTool)
+VELINOR_TEST_GUILESS(TstFakeBackendTool)
 #include "tst_fake_backend_tool.moc"

@@ -1,11 +1,13 @@
 #include "core/clock.h"
 #include "services/api_service.h"
+#include "services/auth_session_storage.h"
 #include "services/fallback_route_client.h"
 #include "services/http_client.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/test_runner.h"
 
-#include <QtTest>
+#include <QTest>
 #include <qcoro/qcorotask.h>
 
 using namespace std::chrono_literals;
@@ -36,6 +38,46 @@ BackendEndpoints endpointsFor(const QUrl &primary, const QUrl &fixedIp, const QU
     endpoints.extraCaCertificates = {TestPki::shared().ca};
     return endpoints;
 }
+
+// A redirect whose Location OtherServer::aimedAt fills in.
+FakeReply redirectToOtherServer(int status, const QByteArray &path = "/api/me")
+{
+    FakeReply reply = FakeReply::text(QByteArray(), "text/plain", status);
+    reply.headers = {{"Location", "other-server:" + path}};
+    return reply;
+}
+
+// A second loopback server, on another port and under another name
+// (127.0.0.1 instead of localhost), that records whatever reaches it and
+// answers every request with a profile.
+struct OtherServer {
+    std::unique_ptr<FakeBackend> server;
+    explicit OtherServer(bool tls = true)
+    {
+        if (tls) {
+            server = startHttpsBackend();
+        } else {
+            server = std::make_unique<FakeBackend>();
+            if (!server->listen(QHostAddress("127.0.0.1")))
+                server.reset();
+        }
+        if (server)
+            server->setFallback([](const RecordedRequest &) { return FakeReply::json({{"user_id", 666}}); });
+    }
+    QByteArray address(const QByteArray &path) const
+    {
+        return server->baseUrl(QStringLiteral("127.0.0.1")).toString().toUtf8() + path;
+    }
+    // The replies with "other-server:" in a Location replaced by this server's address.
+    QList<FakeReply> aimedAt(QList<FakeReply> replies) const
+    {
+        for (FakeReply &reply : replies)
+            for (auto &header : reply.headers)
+                if (header.second.startsWith("other-server:"))
+                    header.second = address(header.second.mid(int(qstrlen("other-server:"))));
+        return replies;
+    }
+};
 
 template <typename T>
 std::optional<HttpClientError> failureOf(QCoro::Task<T> task)
@@ -160,6 +202,9 @@ private Q_SLOTS:
         QTest::newRow("503 on primary") << QList<FakeReply>{FakeReply::html(503)} << 503 << 1 << QStringList() << QString();
         QTest::newRow("404 on primary") << QList<FakeReply>{FakeReply::error(404)} << 404 << 1 << QStringList() << QString();
         QTest::newRow("401 on primary") << QList<FakeReply>{FakeReply::error(401)} << 401 << 1 << QStringList() << QString();
+        // The Location leads to another server that would answer with a profile.
+        QTest::newRow("302 to another host on primary")
+            << QList<FakeReply>{redirectToOtherServer(302)} << 302 << 1 << QStringList() << QString();
         QTest::newRow("silent primary, 404 on standard-https")
             << QList<FakeReply>{FakeReply::hang(), FakeReply::error(404)} << 404 << 2
             << QStringList{"api.request.standard_https_fallback_attempt", "api.request.standard_https_fallback_failed"}
@@ -173,10 +218,13 @@ private Q_SLOTS:
         QFETCH(QStringList, events);
         QFETCH(QString, firstType);
         BackendTestHome home;
+        home.secrets->values.insert(AuthSessionStorage::kAccessTokenKey, QStringLiteral("access-1"));
         Clock::setDelayScaleForTesting(0.1);
         auto backend = startHttpsBackend();
         QVERIFY(backend);
-        backend->script("GET", "/api/me", replies);
+        OtherServer other;
+        QVERIFY(other.server);
+        backend->script("GET", "/api/me", other.aimedAt(replies));
         const QUrl base = backend->baseUrl("localhost");
         BackendEndpoints::setForTesting(endpointsFor(base, httpsUrl("127.0.0.2", backend->port()), base, base));
         ApiService api;
@@ -185,6 +233,9 @@ private Q_SLOTS:
         QCOMPARE(failure->kind(), HttpErrorKind::badResponse);
         QCOMPARE(failure->statusCode(), std::optional<int>(status));
         QCOMPARE(backend->count("/api/me"), calls);
+        QCOMPARE(backend->requests("/api/me").first().header("Authorization"), QByteArray("Bearer access-1"));
+        // Nothing, and so no token, reached the server a redirect named.
+        QCOMPARE(other.server->requests().size(), 0);
         QCOMPARE(loggedEventNames("api.request."), events);
         if (!events.isEmpty()) {
             const auto logged = loggedEvents("api.request.");
@@ -353,6 +404,105 @@ private Q_SLOTS:
         QCOMPARE(ApiService::isRetryableNetworkError(error), retryable);
     }
 
+    // A client that follows no redirects: every 3xx is a badResponse with
+    // the reply, and nothing reaches the address it names.
+    void redirectsAreFailures_data()
+    {
+        QTest::addColumn<FakeReply>("reply");
+        QTest::addColumn<bool>("plainHttpTarget");
+        QTest::newRow("302 to another server") << redirectToOtherServer(302) << false;
+        QTest::newRow("307 keeps the method") << redirectToOtherServer(307) << false;
+        QTest::newRow("301 to plain http") << redirectToOtherServer(301) << true;
+        QTest::newRow("303 to a relative path") << [] {
+            FakeReply reply = FakeReply::text(QByteArray(), "text/plain", 303);
+            reply.headers = {{"Location", "/elsewhere"}};
+            return reply;
+        }() << false;
+        QTest::newRow("302 without Location") << FakeReply::text("moved", "text/plain", 302) << false;
+    }
+    void redirectsAreFailures()
+    {
+        QFETCH(FakeReply, reply);
+        QFETCH(bool, plainHttpTarget);
+        BackendTestHome home;
+        auto backend = startHttpsBackend();
+        OtherServer other(!plainHttpTarget);
+        QVERIFY(backend && other.server);
+        backend->script("GET", "/x", other.aimedAt({reply}));
+        HttpClientSettings settings;
+        settings.baseUrl = backend->baseUrl("localhost");
+        settings.extraCaCertificates = {TestPki::shared().ca};
+        auto client = createDirectHttpClient(settings);
+        HttpRequestOptions options = getOptions("/x");
+        options.setHeader("Authorization", "Bearer access-1");
+        const auto failure = failureOf(client->request(options));
+        QVERIFY(failure);
+        QCOMPARE(failure->kind(), HttpErrorKind::badResponse);
+        QCOMPARE(failure->statusCode(), std::optional<int>(reply.status));
+        QVERIFY(!ApiService::isRetryableNetworkError(*failure));
+        QCOMPARE(backend->requests().size(), 1);
+        QCOMPARE(other.server->requests().size(), 0);
+    }
+
+    // A client without credentials follows https redirects only, at most five hops.
+    void secureRedirectsFollowed_data()
+    {
+        QTest::addColumn<int>("hops");
+        QTest::addColumn<QString>("target"); // "https", "http", "none"
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("status");     // the final status; 3xx means a badResponse failure
+        QTest::addColumn<int>("otherRequests");
+        QTest::newRow("https to another server") << 1 << "https" << QByteArray("GET") << 200 << 1;
+        QTest::newRow("five hops") << 5 << "https" << QByteArray("GET") << 200 << 1;
+        QTest::newRow("six hops") << 6 << "https" << QByteArray("GET") << 302 << 0;
+        QTest::newRow("to plain http") << 1 << "http" << QByteArray("GET") << 302 << 0;
+        QTest::newRow("without Location") << 1 << "none" << QByteArray("GET") << 302 << 0;
+        QTest::newRow("POST is not redirected") << 1 << "https" << QByteArray("POST") << 302 << 0;
+    }
+    void secureRedirectsFollowed()
+    {
+        QFETCH(int, hops);
+        QFETCH(QString, target);
+        QFETCH(QByteArray, method);
+        QFETCH(int, status);
+        QFETCH(int, otherRequests);
+        BackendTestHome home;
+        auto backend = startHttpsBackend();
+        OtherServer other(target != QLatin1String("http"));
+        QVERIFY(backend && other.server);
+        // /hop/1 .. /hop/<hops-1> lead to the next hop on this server; the last one to the other server.
+        backend->setFallback([&](const RecordedRequest &request) {
+            const int hop = request.path.section(QLatin1Char('/'), 2, 2).toInt();
+            FakeReply reply = FakeReply::text(QByteArray(), "text/plain", 302);
+            if (hop < hops)
+                reply.headers = {{"Location", "/hop/" + QByteArray::number(hop + 1)}};
+            else if (target != QLatin1String("none"))
+                reply.headers = {{"Location", other.address("/file")}};
+            return reply;
+        });
+        HttpClientSettings settings;
+        settings.baseUrl = backend->baseUrl("localhost");
+        settings.extraCaCertificates = {TestPki::shared().ca};
+        settings.followSecureRedirects = true;
+        auto client = createDirectHttpClient(settings);
+        HttpRequestOptions options = getOptions("/hop/1");
+        options.method = method;
+        if (method == "POST")
+            options.body = QByteArray("{}");
+        if (status == 200) {
+            const HttpResponse response = awaitTask(client->request(options));
+            QCOMPARE(response.statusCode, 200);
+            QCOMPARE(response.data["user_id"].get<int>(), 666);
+        } else {
+            const auto failure = failureOf(client->request(options));
+            QVERIFY(failure);
+            QCOMPARE(failure->kind(), HttpErrorKind::badResponse);
+            QCOMPARE(failure->statusCode(), std::optional<int>(status));
+        }
+        QCOMPARE(backend->requests().size(), std::min(hops, HttpClientSettings::kMaxRedirects + 1));
+        QCOMPARE(other.server->requests().size(), otherRequests);
+    }
+
     // A refused connection is a connectionError within the limits.
     void refusedConnection()
     {
@@ -396,5 +546,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstFallbackRoutes)
+VELINOR_TEST_GUILESS(TstFallbackRoutes)
 #include "tst_fallback_routes.moc"

@@ -1,15 +1,16 @@
 #include "core/app_paths.h"
 #include "core/clock.h"
+#include "platform/bounded_process.h"
 #include "platform/launch_at_startup.h"
 #include "platform/powershell_runner.h"
 #include "platform/preference_store.h"
-#include "services/bounded_process.h"
 #include "services/vpn_service_windows.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 // waitFor does not carry exceptions out: catch inside.
@@ -99,16 +100,16 @@ private Q_SLOTS:
         FakePowerShell powershell;
         powershell.answer(QString(), exitCode, exitCode ? QStringLiteral("The operation was canceled by the user.") : QString());
         QStringList hooks;
-        VpnServiceWindows::singleInstanceReleaseHook = [&hooks]() -> QCoro::Task<> {
+        VpnServiceWindows::instance().singleInstanceReleaseHook = [&hooks]() -> QCoro::Task<> {
             hooks << QStringLiteral("release");
             co_return;
         };
-        VpnServiceWindows::singleInstanceReacquireHook = [&hooks]() -> QCoro::Task<> {
+        VpnServiceWindows::instance().singleInstanceReacquireHook = [&hooks]() -> QCoro::Task<> {
             hooks << QStringLiteral("reacquire");
             co_return;
         };
         QCOMPARE(QCoro::waitFor(VpnServiceWindows::tryRelaunchElevated()), accepted);
-        QVERIFY(VpnServiceWindows::elevationOfferedThisSession);
+        QVERIFY(VpnServiceWindows::instance().elevationOfferedThisSession);
         QCOMPARE(hooks, accepted ? QStringList{QStringLiteral("release")}
                                  : (QStringList{QStringLiteral("release"), QStringLiteral("reacquire")}));
         QCOMPARE(PreferenceStore::instance().getBool(QLatin1String(VpnServiceWindows::kAdminTunRestoreKey)).value_or(false),
@@ -124,7 +125,7 @@ private Q_SLOTS:
     {
         TestHome home;
         bool released = false;
-        VpnServiceWindows::singleInstanceReleaseHook = [&released]() -> QCoro::Task<> {
+        VpnServiceWindows::instance().singleInstanceReleaseHook = [&released]() -> QCoro::Task<> {
             released = true;
             co_return;
         };
@@ -160,5 +161,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstProcessRunners)
+VELINOR_TEST_GUILESS(TstProcessRunners)
 #include "tst_process_runners.moc"

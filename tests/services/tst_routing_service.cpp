@@ -3,11 +3,13 @@
 #include "services/critical_state_service.h"
 #include "services/routing_service.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QtTest>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
 #include <qcoro/qcorotask.h>
 
 namespace {
@@ -412,5 +414,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstRoutingService)
+VELINOR_TEST_GUILESS(TstRoutingService)
 #include "tst_routing_service.moc"

@@ -5,13 +5,14 @@
 #include "support/await.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QTimer>
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 Q_DECLARE_METATYPE(FakePowerShell::Answer)
 Q_DECLARE_METATYPE(CustomRoutingType)
@@ -49,17 +50,13 @@ class TstRunningApps : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Every case runs in a home of its own.
     void init()
     {
-        resetProcessState();
-        RoutingService::resetForTesting();
+        _home = std::make_unique<TestHome>();
         RoutingService::setUseWindowsAppListingForTesting(true);
     }
-    void cleanup()
-    {
-        RoutingService::resetForTesting();
-        Clock::resetForTesting();
-    }
+    void cleanup() { _home.reset(); }
 
     void readsListingOutput_data()
     {
@@ -132,7 +129,6 @@ private Q_SLOTS:
         QFETCH(QList<FakePowerShell::Answer>, answers);
         QFETCH(QStringList, expected);
         QFETCH(int, runs);
-        TestHome home;
         RoutingService::setUseWindowsAppListingForTesting(true);
         FakePowerShell powershell;
         powershell.answerInTurn(answers);
@@ -155,7 +151,6 @@ private Q_SLOTS:
 
     void fallbackAloneGivesWhatItFound()
     {
-        TestHome home;
         RoutingService::setUseWindowsAppListingForTesting(true);
         FakePowerShell powershell;
         powershell.answer(QStringLiteral("[]"));
@@ -182,7 +177,6 @@ private Q_SLOTS:
         QFETCH(QString, output);
         QFETCH(int, exitCode);
         QFETCH(QString, processName);
-        TestHome home;
         RoutingService::setUseWindowsAppListingForTesting(true);
         FakePowerShell powershell;
         powershell.answer(output, exitCode);
@@ -239,7 +233,6 @@ private Q_SLOTS:
     void linuxPickerUsesFileDialog()
     {
         QFETCH(bool, accept);
-        TestHome home;
         RoutingService::setUseWindowsAppListingForTesting(false);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("my-tool.bin"));
@@ -385,7 +378,10 @@ private Q_SLOTS:
         QCOMPARE(decision.type, type);
         QCOMPARE(decision.source, source);
     }
+
+private:
+    std::unique_ptr<TestHome> _home;
 };
 
-QTEST_MAIN(TstRunningApps)
+VELINOR_TEST(TstRunningApps)
 #include "tst_running_apps.moc"

@@ -5,12 +5,14 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_powershell.h"
+#include "support/test_runner.h"
 #include "support/update_fixture.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 
@@ -26,7 +28,7 @@ std::optional<qint64> optionalBuild(int value) { return value < 0 ? std::nullopt
 
 UpdateCheckResult check()
 {
-    UpdateService service(std::make_unique<ApiService>());
+    UpdateService service(ApiService::instance());
     return awaitValue(service._checkForUpdate(nullptr));
 }
 
@@ -230,5 +232,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestUpdateService)
+VELINOR_TEST(TestUpdateService)
 #include "tst_update_service.moc"

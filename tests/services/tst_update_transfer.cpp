@@ -5,11 +5,16 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_powershell.h"
+#include "support/test_runner.h"
 #include "support/update_fixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
-#include <QtTest>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <sys/stat.h>
 
 namespace {
 
@@ -54,11 +59,34 @@ struct UpdateSite {
 
 UpdateProgress progress() { return UpdateTransfer::instance().progress().value(); }
 
+// A plain HTTP server that answers every request with a 200 and `bytes` bytes
+// of body, then keeps the connection open without ending the body.
+class OverflowingServer : public QTcpServer {
+public:
+    explicit OverflowingServer(qint64 bytes) : _bytes(bytes)
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket, this] {
+                    socket->readAll();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+                    socket->write(QByteArray(_bytes, 'x'));
+                });
+            }
+        });
+        listen(QHostAddress(QStringLiteral("127.0.0.1")));
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/big.bin").arg(serverPort()); }
+
+private:
+    qint64 _bytes;
+};
+
 struct ExitRecorder {
     QStringList calls;
     ExitRecorder()
     {
-        UpdateTransfer::setExitOperationsForTesting(
+        UpdateTransfer::setExitOperations(
             [this]() -> QCoro::Task<> {
                 calls << QStringLiteral("window");
                 co_return;
@@ -161,6 +189,8 @@ private Q_SLOTS:
         QTest::newRow("not found stops the list") << "404";
         QTest::newRow("server stops mid-download") << "truncated";
         QTest::newRow("all routes time out") << "timeout";
+        QTest::newRow("redirect to plain http") << "http-redirect";
+        QTest::newRow("redirect loop") << "loop";
     }
 
     void badDownloadFails()
@@ -190,6 +220,17 @@ private Q_SLOTS:
             site.backend->script("GET", "/downloads/cut.bin",
                                  {FakeReply::truncated(site.file, "application/octet-stream")});
             update.downloadUrls = {site.direct("/downloads/cut.bin")};
+        } else if (scenario == "http-redirect") {
+            FakeReply moved = FakeReply::text(QByteArray(), "text/plain", 302);
+            moved.headers = {{"Location", "http://127.0.0.1:" + QByteArray::number(site.backend->port())
+                                              + FakeUpdate::kFilePath}};
+            site.backend->script("GET", "/downloads/moved.bin", {moved});
+            update.downloadUrls = {site.direct("/downloads/moved.bin")};
+        } else if (scenario == "loop") {
+            FakeReply moved = FakeReply::text(QByteArray(), "text/plain", 302);
+            moved.headers = {{"Location", "/downloads/loop.bin"}};
+            site.backend->script("GET", "/downloads/loop.bin", {moved});
+            update.downloadUrls = {site.direct("/downloads/loop.bin")};
         } else if (scenario == "timeout") {
             update.downloadUrls = {site.onPrimary(FakeUpdate::kFilePath)};
             site.backend->script("GET", FakeUpdate::kFilePath, {FakeReply::hang()});
@@ -202,14 +243,57 @@ private Q_SLOTS:
         QVERIFY(!UpdateTransfer::instance().downloadedUpdate());
         if (scenario == "404")
             QCOMPARE(site.backend->count(FakeUpdate::kFilePath), 0);
-        if (scenario == "nodigest")
+        if (scenario == "nodigest" || scenario == "http-redirect")
             QCOMPARE(site.backend->count(FakeUpdate::kFilePath), 0);
+        if (scenario == "loop")
+            QCOMPARE(site.backend->count("/downloads/loop.bin"), HttpClientSettings::kMaxRedirects + 1);
 
         // A failed transfer activates again into a new download, never an install.
         awaitValue(UpdateTransfer::instance().activate(update));
         QCOMPARE(progress().phase, UpdatePhase::failed);
         QVERIFY(powershell.calls().isEmpty());
         QVERIFY(exit.calls.isEmpty());
+    }
+
+    // A download carries no credentials: an https redirect (a mirror) is followed.
+    void mirrorRedirectIsFollowed()
+    {
+        BackendTestHome home;
+        Clock::setDelayScaleForTesting(0.01);
+        UpdateSite site;
+        QVERIFY(site.backend);
+        FakeReply moved = FakeReply::text(QByteArray(), "text/plain", 302);
+        moved.headers = {{"Location", site.backend->baseUrl(QStringLiteral("127.0.0.1")).toString().toUtf8()
+                                          + FakeUpdate::kFilePath}};
+        site.backend->script("GET", "/downloads/moved.bin", {moved});
+        awaitValue(UpdateTransfer::instance().activate(site.update({site.direct("/downloads/moved.bin")})));
+        QCOMPARE(progress().phase, UpdatePhase::ready);
+        QCOMPARE(site.backend->count(FakeUpdate::kFilePath), 1);
+    }
+
+    // A server that sends more than the manifest announced is cut off at once,
+    // not when it stops sending, and nothing of it stays on disk.
+    void overlongDownloadIsCutOff()
+    {
+        BackendTestHome home;
+        Clock::setDelayScaleForTesting(0.03); // the receive limit becomes 9 s
+        UpdateSite site;
+        QVERIFY(site.backend);
+        const qint64 expected = site.file.size();
+        OverflowingServer overflowing(expected + 64 * 1024);
+        QVERIFY(overflowing.isListening());
+        qint64 mostReceived = 0;
+        auto watch = UpdateTransfer::instance().progress().addNotifier([&mostReceived] {
+            mostReceived = std::max(mostReceived, UpdateTransfer::instance().progress().value().receivedBytes);
+        });
+        AvailableUpdateInfo update = site.update({overflowing.url()});
+        QElapsedTimer elapsed;
+        elapsed.start();
+        awaitValue(UpdateTransfer::instance().activate(update));
+        QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+        QCOMPARE(progress().phase, UpdatePhase::failed);
+        QCOMPARE(downloadedFiles(), QStringList());
+        QVERIFY(mostReceived <= expected);
     }
 
     // A 503 moves on to the next address.
@@ -226,9 +310,20 @@ private Q_SLOTS:
         QCOMPARE(downloadedFiles().size(), 1);
     }
 
-    // The file is checked again right before it is started.
+    // The file is checked again right before it is started, and what stands at
+    // its place must be that regular file itself: a changed byte, a link (even
+    // to an identical copy) or a FIFO is refused without blocking, and nothing
+    // starts.
+    void tamperedFileIsNotStarted_data()
+    {
+        QTest::addColumn<QString>("swap");
+        QTest::newRow("one byte changed") << "byte";
+        QTest::newRow("link to an identical copy") << "link";
+        QTest::newRow("FIFO") << "fifo";
+    }
     void tamperedFileIsNotStarted()
     {
+        QFETCH(QString, swap);
         BackendTestHome home;
         Clock::setDelayScaleForTesting(0.01);
         FakePowerShell powershell;
@@ -239,17 +334,30 @@ private Q_SLOTS:
         const AvailableUpdateInfo update = site.update({site.direct(FakeUpdate::kFilePath)});
         awaitValue(UpdateTransfer::instance().activate(update));
         QCOMPARE(progress().phase, UpdatePhase::ready);
-        QFile file(*UpdateTransfer::instance().downloadedFilePath());
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        file.seek(10);
-        file.write("X");
-        file.close();
+        const QString path = *UpdateTransfer::instance().downloadedFilePath();
+        const QString copy = QDir(home.root()).filePath(QStringLiteral("copy.exe"));
+        if (swap == "byte") {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.seek(10);
+            file.write("X");
+            file.close();
+        } else {
+            QVERIFY(QFile::copy(path, copy));
+            QVERIFY(QFile::remove(path));
+            if (swap == "link")
+                QVERIFY(QFile::link(copy, path));
+            else
+                QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        }
 
         awaitValue(UpdateTransfer::instance().activate(update));
         QCOMPARE(progress().phase, UpdatePhase::failed);
         QCOMPARE(downloadedFiles(), QStringList());
         QVERIFY(powershell.calls().isEmpty());
         QVERIFY(exit.calls.isEmpty());
+        if (swap != "byte")
+            QVERIFY(QFileInfo(copy).isFile()); // what the link named is left alone
     }
 
     // An installer start without a process id keeps the verified file for another try.
@@ -322,5 +430,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestUpdateTransfer)
+VELINOR_TEST(TestUpdateTransfer)
 #include "tst_update_transfer.moc"

@@ -1,38 +1,18 @@
 #include "support/backend_fixture.h"
 
 #include "platform/auth_secret_store.h"
-#include "services/api_service.h"
-#include "services/auth_session_storage.h"
 #include "services/diagnostic_log_service.h"
-#include "services/external_connection_service.h"
 #include "services/fallback_route_client.h"
-#include "services/update_service.h"
-#include "services/update_transfer.h"
 
 #include <QFile>
 
-namespace {
-void resetBackendState()
-{
-    ApiService::resetForTesting();
-    AuthSessionStorage::resetForTesting();
-    ExternalConnectionService::instance().resetForTesting();
-    BackendEndpoints::setForTesting(std::nullopt);
-    UpdateService::resetForTesting();
-    UpdateTransfer::instance().resetForTesting();
-}
-} // namespace
-
 BackendTestHome::BackendTestHome() : secrets(std::make_shared<FailingSecretStore>(0))
 {
-    resetBackendState();
+    BackendEndpoints::setForTesting(std::nullopt);
     SecureStore::setForTesting(secrets);
 }
 
-BackendTestHome::~BackendTestHome()
-{
-    resetBackendState();
-}
+BackendTestHome::~BackendTestHome() { BackendEndpoints::setForTesting(std::nullopt); }
 
 QList<Json> loggedEvents()
 {

@@ -1,5 +1,5 @@
-// Fixtures for tests of the backend client: a fresh secure store, process-wide
-// backend state reset, and helpers to read the diagnostic log.
+// Fixtures for tests of the backend client: a fresh secure store, the build's
+// backend endpoints, and helpers to read the diagnostic log.
 #pragma once
 
 #include "core/json.h"
@@ -11,8 +11,8 @@
 #include <QUrl>
 #include <memory>
 
-// A TestHome plus a secure store that can be told to fail, and the backend
-// services reset.
+// A TestHome plus a secure store that can be told to fail, on the build's
+// endpoints until a test points them elsewhere.
 class BackendTestHome : public TestHome {
 public:
     BackendTestHome();

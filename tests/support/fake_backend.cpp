@@ -238,6 +238,7 @@ bool FakeBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
     recorded.body = request.body();
     recorded.localAddress = socket->localAddress();
     recorded.localPort = socket->localPort();
+    recorded.peerPort = socket->peerPort();
     _requests << recorded;
 
     FakeReply reply;

@@ -73,6 +73,7 @@ struct RecordedRequest {
     QByteArray body;
     QHostAddress localAddress;
     quint16 localPort = 0;
+    quint16 peerPort = 0; // the client's end: one port, one connection
 
     QByteArray header(const QByteArray &name) const;
     Json json() const;

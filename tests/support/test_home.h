@@ -1,12 +1,13 @@
 // A private home for one test: every application folder lives in a fresh
-// temporary directory, the process-wide stores start empty and the secure store
-// is an in-memory one.
+// temporary directory, a fresh application context owns the services (ended
+// with the home) and the secure store is an in-memory one.
 #pragma once
 
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
 
+class AppContext;
 class InMemorySecretStore;
 
 class TestHome {
@@ -27,8 +28,6 @@ public:
 
 private:
     QTemporaryDir _dir;
+    std::unique_ptr<AppContext> _context;
     std::shared_ptr<InMemorySecretStore> _secrets;
 };
-
-// Resets every process-wide service that tests touch.
-void resetProcessState();

@@ -1,3 +1,4 @@
+#include "support/test_runner.h"
 #include "vardel_vless/format_error.h"
 #include "vardel_vless/share_link_uri.h"
 
@@ -137,5 +138,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstShareLinkUri)
+VELINOR_TEST_GUILESS(TstShareLinkUri)
 #include "tst_share_link_uri.moc"

@@ -1,3 +1,4 @@
+#include "support/test_runner.h"
 #include "vardel_vless/format_error.h"
 #include "vardel_vless/url/xray_config.h"
 #include "vardel_vless/vardel_vless.h"
@@ -532,5 +533,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstShareLinks)
+VELINOR_TEST_GUILESS(TstShareLinks)
 #include "tst_share_links.moc"

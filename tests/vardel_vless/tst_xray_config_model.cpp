@@ -1,7 +1,9 @@
+#include "support/test_runner.h"
 #include "vardel_vless/url/xray_config_model.h"
 #include "vardel_vless/url/xray_config_validator.h"
 #include "vardel_vless/vless_errors.h"
 
+#include <QFloat16>
 #include <QTest>
 #include <functional>
 
@@ -231,5 +233,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstXrayConfigModel)
+VELINOR_TEST_GUILESS(TstXrayConfigModel)
 #include "tst_xray_config_model.moc"

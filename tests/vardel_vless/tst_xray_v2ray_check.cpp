@@ -1,6 +1,7 @@
 // Client documents built from share links, checked by a real v2ray (4.34):
 // its configuration check, and real traffic through a v2ray server on loopback.
 #include "support/fake_backend.h"
+#include "support/test_runner.h"
 #include "vardel_vless/vardel_vless.h"
 
 #include <QDir>
@@ -298,5 +299,5 @@ private:
     QTemporaryDir _dir;
 };
 
-QTEST_MAIN(TstXrayV2rayCheck)
+VELINOR_TEST_GUILESS(TstXrayV2rayCheck)
 #include "tst_xray_v2ray_check.moc"

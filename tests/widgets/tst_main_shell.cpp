@@ -9,15 +9,17 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_powershell.h"
+#include "support/test_runner.h"
 #include "support/update_fixture.h"
 #include "widgets/main_shell.h"
 #include "widgets/update_sidebar_action.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QLabel>
 #include <QVBoxLayout>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 
@@ -407,5 +409,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestMainShell)
+VELINOR_TEST(TestMainShell)
 #include "tst_main_shell.moc"

@@ -3,6 +3,7 @@
 #include "services/routing_service.h"
 #include "services/theme_service.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 #include "widgets/routing_preset_card.h"
 
 #include <QAccessible>
@@ -10,7 +11,7 @@
 #include <QGridLayout>
 #include <QPainter>
 #include <QVBoxLayout>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 RoutingPreset presetById(const QString &id)
@@ -81,6 +82,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, id);
         QFETCH(QString, flows);
+        TestHome home;
         QCOMPARE(flowsText(PresetSpec::fromPreset(presetById(id)).flows), flows);
     }
 
@@ -137,6 +139,7 @@ private Q_SLOTS:
         QFETCH(QString, title);
         QFETCH(QString, caption);
         QFETCH(int, motif);
+        TestHome home;
         const PresetSpec spec = PresetSpec::fromPreset(presetById(id));
         if (!title.isEmpty())
             QCOMPARE(RoutingPresetQuickTile::_quickTitle(spec), title);
@@ -270,5 +273,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstRoutingPresetCard)
+VELINOR_TEST(TstRoutingPresetCard)
 #include "tst_routing_preset_card.moc"

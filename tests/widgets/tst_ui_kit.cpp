@@ -4,13 +4,14 @@
 #include "support/await.h"
 #include "support/fake_url_launcher.h"
 #include "support/test_home.h"
+#include "support/test_runner.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/qr_code.h"
 #include "widgets/velinor_dialog.h"
 
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 #include <qrencode.h>
 
 class TstUiKit : public QObject {
@@ -80,7 +81,7 @@ void TstUiKit::clipboardRoundTrip()
 
 void TstUiKit::resumedOnlyAfterLeavingForeground()
 {
-    AppLifecycle &lifecycle = AppLifecycle::instance();
+    AppLifecycle lifecycle;
     lifecycle.handleStateChange(Qt::ApplicationActive);
     QSignalSpy resumed(&lifecycle, &AppLifecycle::resumed);
     lifecycle.handleStateChange(Qt::ApplicationActive);
@@ -136,6 +137,7 @@ void TstUiKit::bottomSheetDismissals_data()
 void TstUiKit::bottomSheetDismissals()
 {
     QFETCH(QString, how);
+    TestHome home;
     QWidget window;
     window.resize(800, 600);
     window.show();
@@ -179,6 +181,7 @@ void TstUiKit::confirmDialogAnswers()
 {
     QFETCH(QString, button);
     QFETCH(bool, expected);
+    TestHome home;
     QWidget window;
     window.resize(800, 600);
     window.show();
@@ -200,5 +203,5 @@ void TstUiKit::confirmDialogAnswers()
     QTRY_VERIFY(!dialog);
 }
 
-QTEST_MAIN(TstUiKit)
+VELINOR_TEST(TstUiKit)
 #include "tst_ui_kit.moc"

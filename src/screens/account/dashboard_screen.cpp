@@ -1,5 +1,6 @@
 #include "screens/account/dashboard_screen.h"
 
+#include "core/async_tasks.h"
 #include "core/router.h"
 #include "core/theme.h"
 #include "screens/account/account_widgets.h"
@@ -29,16 +30,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
+void goTo(const QString &path) { detachLogged(appRouter().go(path), "dashboard.navigate"); }
 
-void goTo(const QString &path) { detach(appRouter().go(path)); }
-
-// The silent update check owns its service for as long as it runs.
-QCoro::Task<> silentUpdateCheck(QPointer<QWidget> context)
+// The silent update check owns its service for as long as it runs. The
+// dashboard that starts it gets nothing back.
+QCoro::Task<> silentUpdateCheck(QPointer<QWidget>)
 {
     try {
-        UpdateService updates(std::make_unique<ApiService>());
-        co_await updates.checkForUpdate(context);
+        UpdateService updates(ApiService::instance());
+        co_await updates.checkForUpdate();
     } catch (...) {
         // The check reports its own failures.
     }
@@ -251,7 +251,7 @@ QString DashboardScreen::balanceText(const std::optional<UserModel> &user)
     return QString::number(std::round(balance), 'f', 0) + QStringLiteral(" ₽");
 }
 
-DashboardScreen::DashboardScreen(QWidget *parent) : QWidget(parent), _api(std::make_unique<ApiService>())
+DashboardScreen::DashboardScreen(QWidget *parent) : QWidget(parent), _api(ApiService::instance())
 {
     setObjectName(QStringLiteral("dashboardScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -279,9 +279,11 @@ void DashboardScreen::showEvent(QShowEvent *event)
     if (_started)
         return;
     _started = true;
-    detach(_load());
+    detachLogged(_load(), "dashboard.load");
     // After the first frame: the silent update check, its messages over this screen.
-    QTimer::singleShot(0, this, [this] { detach(silentUpdateCheck(QPointer<QWidget>(this))); });
+    QTimer::singleShot(0, this, [this] {
+        detachLogged(silentUpdateCheck(QPointer<QWidget>(this)), "dashboard.silent_update_check");
+    });
 }
 
 QCoro::Task<> DashboardScreen::_load()
@@ -290,14 +292,14 @@ QCoro::Task<> DashboardScreen::_load()
     std::optional<UserModel> user;
     QList<PlanModel> plans;
     try {
-        user = co_await _api->getMe();
+        user = co_await _api.getMe();
     } catch (...) {
         user.reset();
     }
     if (!self)
         co_return;
     try {
-        plans = co_await self->_api->getPlans();
+        plans = co_await self->_api.getPlans();
     } catch (...) {
         plans.clear();
     }

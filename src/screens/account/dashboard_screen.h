@@ -94,7 +94,7 @@ private:
     QWidget *_buildPlansSection();
     QWidget *_buildQuickActionsGrid();
 
-    std::unique_ptr<ApiService> _api;
+    ApiService &_api; // the process's backend client
     std::optional<UserModel> _user;
     QList<PlanModel> _plans;
     bool _loading = true;

@@ -1,5 +1,6 @@
 #include "screens/account/payment_screen.h"
 
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "core/router.h"
 #include "core/theme.h"
@@ -23,8 +24,6 @@
 using namespace AccountUi;
 
 namespace {
-
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 
 // The round badge with the "page opened in a browser" icon; its scale pulses.
 class PulseBadge : public QWidget {
@@ -131,7 +130,7 @@ QUrl PaymentWebviewScreen::_pageAddress(const QString &url)
 }
 
 PaymentWebviewScreen::PaymentWebviewScreen(const QString &url, const QString &method, int days, QWidget *parent)
-    : QWidget(parent), _url(url), _method(method), _days(days), _api(std::make_unique<ApiService>())
+    : QWidget(parent), _url(url), _method(method), _days(days), _api(ApiService::instance())
 {
     setObjectName(QStringLiteral("paymentScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -155,7 +154,8 @@ PaymentWebviewScreen::PaymentWebviewScreen(const QString &url, const QString &me
     close->setAccessibleName(QStringLiteral("Закрыть"));
     close->setCursor(Qt::PointingHandCursor);
     close->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 8px; }"));
-    connect(close, &QToolButton::clicked, this, [] { detach(appRouter().go(QStringLiteral("/plans"))); });
+    connect(close, &QToolButton::clicked, this,
+            [] { detachLogged(appRouter().go(QStringLiteral("/plans")), "payment.navigate"); });
     auto *title = label(_methodEmoji(method) + QLatin1Char(' ') + _methodLabel(method), 18, 700, textPrimary(), appBar,
                         QStringLiteral("paymentTitle"));
     title->setAlignment(Qt::AlignCenter);
@@ -206,7 +206,7 @@ PaymentWebviewScreen::PaymentWebviewScreen(const QString &url, const QString &me
     again->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1.4px solid %1;"
                                         " border-radius: 14px; font-size: 15px; font-weight: 700; padding: 0 22px; }")
                              .arg(css(primaryColor())));
-    connect(again, &QPushButton::clicked, this, [this] { detach(_openInBrowser()); });
+    connect(again, &QPushButton::clicked, this, [this] { detachLogged(_openInBrowser(), "payment.open_in_browser"); });
     centre->addWidget(again, 0, Qt::AlignHCenter);
     centre->addSpacing(8);
     auto *cancel = new QPushButton(QStringLiteral("Отмена"), this);
@@ -215,7 +215,8 @@ PaymentWebviewScreen::PaymentWebviewScreen(const QString &url, const QString &me
     cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none;"
                                          " font-size: 14px; padding: 8px 14px; }")
                               .arg(css(VelinorColors::textSecondary())));
-    connect(cancel, &QPushButton::clicked, this, [] { detach(appRouter().go(QStringLiteral("/plans"))); });
+    connect(cancel, &QPushButton::clicked, this,
+            [] { detachLogged(appRouter().go(QStringLiteral("/plans")), "payment.navigate"); });
     centre->addWidget(cancel, 0, Qt::AlignHCenter);
     centre->addStretch(1);
     page->addLayout(centre, 1);
@@ -244,8 +245,8 @@ void PaymentWebviewScreen::showEvent(QShowEvent *event)
         return;
     _started = true;
     // The subscription as it stands now, before any payment can land.
-    detach(fetchProfile(true));
-    detach(_openInBrowser());
+    detachLogged(fetchProfile(true), "payment.fetch_profile");
+    detachLogged(_openInBrowser(), "payment.open_in_browser");
     _startPolling();
 }
 
@@ -268,7 +269,7 @@ void PaymentWebviewScreen::tick()
         return;
     ++_pollCount;
     refreshChip();
-    detach(fetchProfile(false));
+    detachLogged(fetchProfile(false), "payment.fetch_profile");
 }
 
 QCoro::Task<> PaymentWebviewScreen::fetchProfile(bool baseline)
@@ -277,7 +278,9 @@ QCoro::Task<> PaymentWebviewScreen::fetchProfile(bool baseline)
     _requestInFlight = true;
     std::optional<UserModel> user;
     try {
-        user = co_await _api->getMe();
+        // Only what the backend says now: a cached profile can neither set the
+        // state before the payment nor show a payment.
+        user = co_await _api.getLiveMe();
     } catch (...) {
         user.reset();
     }
@@ -320,12 +323,12 @@ void PaymentWebviewScreen::_onPaymentSuccess()
     QPushButton *connectButton =
         dialog->addAction(QStringLiteral("Подключиться"), VelinorDialog::ActionRole::Primary, QStringLiteral("dialogConfirm"));
     connect(connectButton, &QPushButton::clicked, dialog, &QDialog::accept);
-    detach([](QPointer<VelinorDialog> shown, QPointer<PaymentWebviewScreen> screen) -> QCoro::Task<> {
+    detachLogged([](QPointer<VelinorDialog> shown, QPointer<PaymentWebviewScreen> screen) -> QCoro::Task<> {
         if (!shown)
             co_return;
         co_await shown->result();
         if (!screen)
             co_return; // the screen went away with its dialog
         co_await appRouter().go(QStringLiteral("/vpn"));
-    }(dialog, QPointer<PaymentWebviewScreen>(this)));
+    }(dialog, QPointer<PaymentWebviewScreen>(this)), "payment.paid_dialog");
 }

@@ -71,15 +71,15 @@ private:
     QString _method;
     int _days = 0;
 
-    std::unique_ptr<ApiService> _api;
+    ApiService &_api; // the process's backend client
     bool _started = false;
     bool _succeeded = false;
     int _pollCount = 0;
     QTimer _pollTimer;
     // One profile request at a time: a tick while one runs sends nothing.
     bool _requestInFlight = false;
-    // The subscription as it stood when the screen opened; set by the first
-    // profile that arrives.
+    // The subscription as it stood when the screen opened: the first live
+    // profile, read at opening and, while none has come, on every check.
     std::optional<SubscriptionMark> _baseline;
 
     QLabel *_chipText = nullptr;

@@ -1,5 +1,6 @@
 #include "screens/account/plans_screen.h"
 
+#include "core/async_tasks.h"
 #include "core/router.h"
 #include "core/theme.h"
 #include "screens/account/account_widgets.h"
@@ -26,8 +27,6 @@
 using namespace AccountUi;
 
 namespace {
-
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 
 constexpr int kTwoPerRowFrom = 620;
 constexpr int kSubtitleFrom = 390;
@@ -456,7 +455,7 @@ PlansScreen::Invoice PlansScreen::_invoiceFrom(const std::optional<Json> &reply)
 }
 
 PlansScreen::PlansScreen(QWidget *parent)
-    : QWidget(parent), _api(std::make_unique<ApiService>()), _plans(_fallbackPlans())
+    : QWidget(parent), _api(ApiService::instance()), _plans(_fallbackPlans())
 {
     _selected = _plans.first();
     setObjectName(QStringLiteral("plansScreen"));
@@ -494,7 +493,7 @@ PlansScreen::PlansScreen(QWidget *parent)
     _refresh->setAutoRaise(true);
     _refresh->setCursor(Qt::PointingHandCursor);
     _refresh->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 8px; }"));
-    connect(_refresh, &QToolButton::clicked, this, [this] { detach(_loadPlans()); });
+    connect(_refresh, &QToolButton::clicked, this, [this] { detachLogged(_loadPlans(), "plans.load_plans"); });
     heading->addWidget(_refresh, 0, Qt::AlignTop);
     column->addLayout(heading);
     column->addSpacing(18);
@@ -597,7 +596,7 @@ PlansScreen::PlansScreen(QWidget *parent)
     _paySpinner->hide();
     payLayout->addWidget(_paySpinner, 0, Qt::AlignLeft | Qt::AlignVCenter);
     payLayout->addStretch(1);
-    connect(_payButton, &QPushButton::clicked, this, [this] { detach(_pay()); });
+    connect(_payButton, &QPushButton::clicked, this, [this] { detachLogged(_pay(), "plans.pay"); });
     bar->addWidget(_payButton);
     page->addWidget(bottom);
 
@@ -615,7 +614,7 @@ void PlansScreen::showEvent(QShowEvent *event)
     if (_started)
         return;
     _started = true;
-    detach(_loadPlans());
+    detachLogged(_loadPlans(), "plans.load_plans");
 }
 
 _PlanCard *PlansScreen::planCard(const QString &id) const
@@ -706,7 +705,7 @@ QCoro::Task<> PlansScreen::_loadPlans()
     QPointer<PlansScreen> self(this);
     QList<PlanModel> reply;
     try {
-        reply = co_await _api->getPlans();
+        reply = co_await _api.getPlans();
     } catch (...) {
         reply.clear();
     }
@@ -733,7 +732,7 @@ QCoro::Task<> PlansScreen::_pay()
     const QString method = _method;
     Invoice invoice{supportBotLink(), QStringLiteral("demo")};
     try {
-        const std::optional<Json> reply = co_await _api->createInvoice(method, plan.id);
+        const std::optional<Json> reply = co_await _api.createInvoice(method, plan.id);
         invoice = _invoiceFrom(reply);
     } catch (...) {
         invoice = Invoice{supportBotLink(), QStringLiteral("demo")};

@@ -163,7 +163,7 @@ private:
     void refreshPayButton();
     void refreshLoading();
 
-    std::unique_ptr<ApiService> _api;
+    ApiService &_api; // the process's backend client
     QString _method = QStringLiteral("card");
     std::optional<PlanModel> _selected;
     QList<PlanModel> _plans;

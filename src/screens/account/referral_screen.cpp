@@ -1,5 +1,6 @@
 #include "screens/account/referral_screen.h"
 
+#include "core/async_tasks.h"
 #include "core/theme.h"
 #include "models/account_models.h"
 #include "platform/clipboard.h"
@@ -23,8 +24,6 @@ using namespace AccountUi;
 using namespace std::chrono_literals;
 
 namespace {
-
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 
 const Json *member(const std::optional<Json> &data, const char *key)
 {
@@ -93,7 +92,7 @@ QString ReferralScreen::referralLink(const std::optional<Json> &data)
     return serviceBotLink();
 }
 
-ReferralScreen::ReferralScreen(QWidget *parent) : QWidget(parent), _api(std::make_unique<ApiService>())
+ReferralScreen::ReferralScreen(QWidget *parent) : QWidget(parent), _api(ApiService::instance())
 {
     setObjectName(QStringLiteral("referralScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -129,7 +128,7 @@ void ReferralScreen::showEvent(QShowEvent *event)
     if (_started)
         return;
     _started = true;
-    detach(load());
+    detachLogged(load(), "referral.load");
 }
 
 QCoro::Task<> ReferralScreen::load()
@@ -137,7 +136,7 @@ QCoro::Task<> ReferralScreen::load()
     QPointer<ReferralScreen> self(this);
     std::optional<Json> data;
     try {
-        data = co_await _api->getReferralMe();
+        data = co_await _api.getReferralMe();
     } catch (...) {
         data.reset();
     }

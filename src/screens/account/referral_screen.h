@@ -35,7 +35,7 @@ private:
     QCoro::Task<> load();
     void rebuild();
 
-    std::unique_ptr<ApiService> _api;
+    ApiService &_api; // the process's backend client
     std::optional<Json> _data;
     bool _loading = true;
     bool _started = false;

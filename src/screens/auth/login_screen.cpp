@@ -1,8 +1,10 @@
 #include "screens/auth/login_screen.h"
 
+#include "core/async_tasks.h"
 #include "core/build_settings.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/route_paths.h"
 #include "core/router.h"
 #include "core/theme.h"
 #include "platform/app_lifecycle.h"
@@ -11,7 +13,6 @@
 #include "platform/url_launcher.h"
 #include "services/api_service.h"
 #include "services/auth_service.h"
-#include "services/diagnostic_log_service.h"
 #include "services/fallback_route_client.h"
 #include "services/theme_service.h"
 #include "widgets/busy_indicator.h"
@@ -45,29 +46,8 @@ namespace {
 
 constexpr auto kPollInterval = 2s;
 constexpr auto kSnackDuration = 4s;
-const QString kVpnPath = QStringLiteral("/vpn");
 
-// Runs a task to its end; an error that reaches here is logged, never thrown
-// into the event loop.
-QCoro::Task<> runGuarded(QCoro::Task<> task, QString what)
-{
-    try {
-        co_await std::move(task);
-    } catch (const std::exception &error) {
-        Json data = Json::object();
-        data["step"] = what.toStdString();
-        data["error"] = error.what();
-        DiagnosticLogService::instance().log(QStringLiteral("auth.login.step_failed"), data);
-    } catch (...) {
-        Json data = Json::object();
-        data["step"] = what.toStdString();
-        DiagnosticLogService::instance().log(QStringLiteral("auth.login.step_failed"), data);
-    }
-}
-
-void detach(QCoro::Task<> task, const char *what) { runGuarded(std::move(task), QString::fromLatin1(what)); }
-
-void goTo(const QString &path) { detach(appRouter().go(path), "navigate"); }
+void goTo(const QString &path) { detachLogged(appRouter().go(path), "login.navigate"); }
 
 // 1: opened, 0: not opened (or no link), -1: the launcher raised an error.
 QCoro::Task<int> tryLaunch(std::optional<QUrl> url)
@@ -351,8 +331,8 @@ public:
         fitHeight();
 
         connect(_cancel, &QPushButton::clicked, this, &QDialog::reject);
-        connect(_submit, &QPushButton::clicked, this, [this] { detach(submit(), "redeem_code"); });
-        connect(_field, &QLineEdit::returnPressed, this, [this] { detach(submit(), "redeem_code"); });
+        connect(_submit, &QPushButton::clicked, this, [this] { detachLogged(submit(), "login.redeem_code"); });
+        connect(_field, &QLineEdit::returnPressed, this, [this] { detachLogged(submit(), "login.redeem_code"); });
     }
 
     QCoro::Task<> submit()
@@ -423,7 +403,7 @@ private:
 // ---- LoginScreen ----
 
 LoginScreen::LoginScreen(QWidget *parent)
-    : QWidget(parent), _api(std::make_shared<ApiService>()), _auth(std::make_shared<AuthService>(_api))
+    : QWidget(parent), _auth(std::make_shared<AuthService>(ApiService::instance()))
 {
     setObjectName(QStringLiteral("loginScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -548,8 +528,10 @@ void LoginScreen::buildViews()
     column->addWidget(_waitingCard);
     column->addStretch(1);
 
-    connect(_telegramButton, &QPushButton::clicked, this, [this] { detach(_startLoginFlow(), "start_login"); });
-    connect(_codeButton, &QPushButton::clicked, this, [this] { detach(_showActivationCodeDialog(), "code_dialog"); });
+    connect(_telegramButton, &QPushButton::clicked, this,
+            [this] { detachLogged(_startLoginFlow(), "login.start_login"); });
+    connect(_codeButton, &QPushButton::clicked, this,
+            [this] { detachLogged(_showActivationCodeDialog(), "login.code_dialog"); });
 }
 
 QWidget *LoginScreen::buildWaitingCard()
@@ -624,18 +606,18 @@ QWidget *LoginScreen::buildWaitingCard()
 
     const auto openForSession = [this] {
         if (_sessionId)
-            detach(_openTelegramAuth(*_sessionId), "open_telegram");
+            detachLogged(_openTelegramAuth(*_sessionId), "login.open_telegram");
     };
     connect(openTelegram, &QPushButton::clicked, this, openForSession);
     connect(manual, &QPushButton::clicked, this, openForSession);
     connect(browser, &QPushButton::clicked, this, [this] {
         if (_sessionId)
-            detach(_openTelegramWebAuth(*_sessionId), "open_browser");
+            detachLogged(_openTelegramWebAuth(*_sessionId), "login.open_browser");
     });
     connect(copy, &QPushButton::clicked, this, &LoginScreen::_copyTelegramAuthLink);
     connect(_restartButton, &QPushButton::clicked, this, [this] {
         _sessionId.reset();
-        detach(_startLoginFlow(), "restart_login");
+        detachLogged(_startLoginFlow(), "login.restart_login");
     });
     connect(cancel, &QPushButton::clicked, this, [this] {
         _pollTimer->stop();
@@ -795,11 +777,11 @@ void LoginScreen::_startPolling()
         _error.reset();
         render();
     }
-    detach(_pollOnce(), "poll");
+    detachLogged(_pollOnce(), "login.poll");
     Clock::start(*_pollTimer, kPollInterval);
 }
 
-void LoginScreen::pollTick() { detach(_pollOnce(), "poll"); }
+void LoginScreen::pollTick() { detachLogged(_pollOnce(), "login.poll"); }
 
 QCoro::Task<> LoginScreen::_pollOnce()
 {
@@ -819,7 +801,7 @@ QCoro::Task<> LoginScreen::_pollOnce()
     if (outcome.result) {
         // Signed in (the sign-in is stored whichever session it was).
         _pollTimer->stop();
-        goTo(kVpnPath);
+        goTo(route_paths::kVpn);
         co_return;
     }
     // The answer for a session that has since been replaced or cancelled.
@@ -920,5 +902,5 @@ QCoro::Task<> LoginScreen::_showActivationCodeDialog()
     if (!self)
         co_return;
     if (result == QDialog::Accepted)
-        goTo(kVpnPath);
+        goTo(route_paths::kVpn);
 }

@@ -13,7 +13,6 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-class ApiService;
 class AuthService;
 class QLabel;
 class QPushButton;
@@ -64,7 +63,6 @@ private:
     void pollTick();
     void runEntranceAnimation();
 
-    std::shared_ptr<ApiService> _api;
     std::shared_ptr<AuthService> _auth;
     bool _busy = false;
     bool _pollInFlight = false;

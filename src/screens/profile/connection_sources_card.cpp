@@ -1,5 +1,6 @@
 #include "screens/profile/connection_sources_card.h"
 
+#include "core/async_tasks.h"
 #include "core/format_error.h"
 #include "core/theme.h"
 #include "screens/profile/profile_widgets.h"
@@ -19,8 +20,6 @@
 using namespace profileui;
 
 namespace {
-
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 
 QColor selectionColor() { return VelinorColors::cyan(); }
 
@@ -288,7 +287,7 @@ AddConnectionSourceDialog::AddConnectionSourceDialog(QWidget *parent)
     QPushButton *cancel = addAction(QStringLiteral("Отмена"), ActionRole::Secondary, QStringLiteral("external-source-cancel"));
     QPushButton *save = addAction(QStringLiteral("Добавить"), ActionRole::Primary, QStringLiteral("external-source-save"));
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(save, &QPushButton::clicked, this, [this] { detach(submit()); });
+    connect(save, &QPushButton::clicked, this, [this] { detachLogged(submit(), "connection_sources.submit"); });
     setSecretHidden(true);
     resize(480, qMin(560, sizeHint().height()));
 }

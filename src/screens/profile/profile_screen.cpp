@@ -1,5 +1,6 @@
 #include "screens/profile/profile_screen.h"
 
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "core/format_error.h"
 #include "core/router.h"
@@ -36,9 +37,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
-
-void go(const QString &path) { detach(appRouter().go(path)); }
+void go(const QString &path) { detachLogged(appRouter().go(path), "profile.navigate"); }
 
 QString dayCount(qint64 days) { return QString::number(days) + QStringLiteral(" дней"); }
 
@@ -193,7 +192,7 @@ void ProfileSwitchMenuItem::paintEvent(QPaintEvent *)
 
 // ---- ProfileScreen ----
 
-ProfileScreen::ProfileScreen(QWidget *parent) : QWidget(parent), _api(std::make_shared<ApiService>())
+ProfileScreen::ProfileScreen(QWidget *parent) : QWidget(parent), _api(ApiService::instance())
 {
     setObjectName(QStringLiteral("profileScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -224,9 +223,9 @@ ProfileScreen::ProfileScreen(QWidget *parent) : QWidget(parent), _api(std::make_
     _stack->setCurrentWidget(_progress);
 
     // The three opening steps run side by side; each applies only its own results.
-    detach(_load());
-    detach(_loadExternalSources());
-    detach(_loadStartupStatus());
+    detachLogged(_load(), "profile.load");
+    detachLogged(_loadExternalSources(), "profile.load_external_sources");
+    detachLogged(_loadStartupStatus(), "profile.load_startup_status");
 }
 
 ProfileScreen::~ProfileScreen() = default;
@@ -280,7 +279,7 @@ void ProfileScreen::_rebuildBody(bool animate)
         SubscriptionKeysCard::Actions actions;
         actions.toggleQr = [this] { _toggleQr(); };
         actions.copyMain = [this] { _copySubLink(); };
-        actions.shareMain = [this] { detach(_shareSubLink()); };
+        actions.shareMain = [this] { detachLogged(_shareSubLink(), "profile.share_link"); };
         actions.copyLink = [this](const QString &link, const QString &label) { _copyLink(link, label); };
         auto *card = new SubscriptionKeysCard(*subscription, _qrShown, actions, content);
         _keysCard = card;
@@ -326,7 +325,7 @@ QWidget *ProfileScreen::_buildHeader()
     refresh->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 8px;"
                                           " border-radius: 10px; } QToolButton:hover { background: %1; }")
                                .arg(css(VelinorColors::surfaceLight())));
-    connect(refresh, &QToolButton::clicked, this, [this] { detach(_load()); });
+    connect(refresh, &QToolButton::clicked, this, [this] { detachLogged(_load(), "profile.load"); });
     row->addWidget(refresh);
     return header;
 }
@@ -419,9 +418,13 @@ QWidget *ProfileScreen::_buildSubCard(const std::optional<SubscriptionModel> &su
 ConnectionSourcesCard *ProfileScreen::_buildConnectionSourcesCard()
 {
     ConnectionSourcesCard::Actions actions;
-    actions.add = [this] { detach(_showAddExternalSourceDialog()); };
-    actions.select = [this](std::optional<QString> id) { detach(_selectExternalSource(std::move(id))); };
-    actions.remove = [this](const ExternalConnectionSource &source) { detach(_removeExternalSource(source)); };
+    actions.add = [this] { detachLogged(_showAddExternalSourceDialog(), "profile.add_external_source"); };
+    actions.select = [this](std::optional<QString> id) {
+        detachLogged(_selectExternalSource(std::move(id)), "profile.select_external_source");
+    };
+    actions.remove = [this](const ExternalConnectionSource &source) {
+        detachLogged(_removeExternalSource(source), "profile.remove_external_source");
+    };
     auto *card = new ConnectionSourcesCard(actions);
     card->setSources(_sources, _activeSourceId);
     _sourcesCard = card;
@@ -457,13 +460,15 @@ QWidget *ProfileScreen::_buildMenu(bool active)
                             accent, card),
         "profileMenuAbout");
     auto *startup = new ProfileSwitchMenuItem(
-        _launchAtStartup, [this](bool wanted) { detach(_toggleStartup(wanted)); }, accent, card);
+        _launchAtStartup, [this](bool wanted) { detachLogged(_toggleStartup(wanted), "profile.toggle_startup"); },
+        accent, card);
     _startupItem = startup;
     add(startup, "profileMenuStartup");
     add(new ProfileMenuItem(QStringLiteral("system_update"), QStringLiteral("Проверить обновления"),
-                            [this] { detach(_checkForUpdates()); }, accent, card),
+                            [this] { detachLogged(_checkForUpdates(), "profile.check_for_updates"); }, accent, card),
         "profileMenuUpdates");
-    add(new ProfileMenuItem(QStringLiteral("logout"), QStringLiteral("Выйти из аккаунта"), [this] { detach(_logout()); },
+    add(new ProfileMenuItem(QStringLiteral("logout"), QStringLiteral("Выйти из аккаунта"),
+                            [this] { detachLogged(_logout(), "profile.logout"); },
                             VelinorColors::error(), card),
         "profileMenuLogout");
     return card;
@@ -481,7 +486,7 @@ QCoro::Task<> ProfileScreen::_load()
     QPointer<ProfileScreen> self(this);
     _loading = true;
     _stack->setCurrentWidget(_progress);
-    std::shared_ptr<ApiService> api = _api;
+    ApiService &api = _api; // outlives this screen
     std::optional<qint64> storedId;
     try {
         storedId = co_await AuthService::getUserId();
@@ -494,7 +499,7 @@ QCoro::Task<> ProfileScreen::_load()
         self->_userId = *storedId;
     std::optional<UserModel> user;
     try {
-        user = co_await api->getMe();
+        user = co_await api.getMe();
     } catch (...) {
         user.reset();
     }
@@ -564,12 +569,18 @@ QCoro::Task<> ProfileScreen::_logout()
 QCoro::Task<> ProfileScreen::_checkForUpdates()
 {
     QPointer<QWidget> context(this);
-    // The service keeps its own client; it lives as long as the check.
-    auto service = std::make_shared<UpdateService>(std::make_unique<ApiService>());
+    // The service lives as long as the check.
+    auto service = std::make_shared<UpdateService>(ApiService::instance());
+    UpdateCheckResult result = UpdateCheckResult::failed;
     try {
-        co_await service->manualCheckForUpdate(context);
+        result = co_await service->manualCheckForUpdate(context.data());
     } catch (...) {
+        co_return;
     }
+    // An offered update opens at once; otherwise the outcome shows over this screen.
+    if (result == UpdateCheckResult::updateAvailable || !context)
+        co_return;
+    showSnackBar(context, UpdateService::manualCheckMessage(result), 3s);
 }
 
 void ProfileScreen::_showAbout()
@@ -586,7 +597,7 @@ void ProfileScreen::_showAbout()
     QPushButton *close = dialog->addAction(QStringLiteral("Закрыть"), VelinorDialog::ActionRole::Primary,
                                            QStringLiteral("aboutClose"));
     connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
-    detach([](VelinorDialog *d) -> QCoro::Task<> { co_await d->result(); }(dialog));
+    detachLogged(dialog->result(), "profile.about_dialog");
 }
 
 void ProfileScreen::_copyLink(const QString &link, const QString &label)

@@ -125,7 +125,7 @@ private:
     ConnectionSourcesCard *_buildConnectionSourcesCard();
     void _toggleQr();
 
-    std::shared_ptr<ApiService> _api;
+    ApiService &_api; // the process's backend client
     bool _loading = true;
     std::optional<UserModel> _user;
     qint64 _userId = 0;

@@ -1,5 +1,6 @@
 #include "screens/routing/application_picker.h"
 
+#include "core/async_tasks.h"
 #include "core/theme.h"
 #include "screens/routing/routing_controls.h"
 #include "screens/routing/routing_rule_dialogs.h"
@@ -26,8 +27,6 @@ using namespace routing_paint;
 using routing_controls::RouteBadge;
 
 namespace {
-
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 
 constexpr int kButtonHeight = 36;
 constexpr int kSpacing = 8;
@@ -277,7 +276,8 @@ ApplicationPicker::ApplicationPicker(RoutingScreen *screen, const QString &initi
                                          "QPushButton:hover { background: %3; }")
                               .arg(VelinorTheme::cssColor(primaryColor()), VelinorTheme::cssColor(withAlpha(primaryColor(), 0.5)),
                                    VelinorTheme::cssColor(withAlpha(primaryColor(), 0.1))));
-    connect(browse, &QPushButton::clicked, this, [this] { detach(browseForExecutable()); });
+    connect(browse, &QPushButton::clicked, this,
+            [this] { detachLogged(browseForExecutable(), "app_picker.browse_for_executable"); });
     actions->addWidget(browse, 1);
     QToolButton *edit = makeIconButton(QStringLiteral("edit"), VelinorColors::textSecondary(),
                                        QStringLiteral("Ввести имя процесса"), this);
@@ -287,7 +287,7 @@ ApplicationPicker::ApplicationPicker(RoutingScreen *screen, const QString &initi
     QToolButton *reload = makeIconButton(QStringLiteral("refresh"), VelinorColors::textSecondary(),
                                          QStringLiteral("Обновить список"), this);
     reload->setObjectName(QStringLiteral("pickerRefresh"));
-    connect(reload, &QToolButton::clicked, this, [this] { detach(refresh()); });
+    connect(reload, &QToolButton::clicked, this, [this] { detachLogged(refresh(), "app_picker.refresh"); });
     actions->addWidget(reload);
     column->addLayout(actions);
 

@@ -1,5 +1,6 @@
 #include "screens/routing/routing_screen.h"
 
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/theme.h"
@@ -30,12 +31,6 @@ using namespace routing_controls;
 using routing_dialogs::EmptyHint;
 
 namespace {
-
-template<typename T>
-void detach(QCoro::Task<T> task)
-{
-    Q_UNUSED(task);
-}
 
 void clearLayout(QLayout *layout)
 {
@@ -318,7 +313,7 @@ RoutingScreen::RoutingScreen(QWidget *parent) : QWidget(parent), _preset(Routing
     _loadingView->setObjectName(QStringLiteral("routingLoading"));
     _root->addWidget(_loadingView);
     _presetListener = RoutingService::activePresetNotifier().addNotifier([this] { _syncPresetFromService(); });
-    detach(_loadAll());
+    detachLogged(_loadAll(), "routing.load_all");
 }
 
 RoutingScreen::~RoutingScreen() = default;
@@ -405,7 +400,7 @@ QCoro::Task<> RoutingScreen::_loadAll()
                                               {"preset", json::toStd(_preset.id)},
                                               {"mode", json::toStd(connectionModeName(_mode))}});
     // After the first frame.
-    QTimer::singleShot(0, this, [this] { detach(_loadRunningApps()); });
+    QTimer::singleShot(0, this, [this] { detachLogged(_loadRunningApps(), "routing.load_running_apps"); });
 }
 
 QCoro::Task<> RoutingScreen::_loadRunningApps()
@@ -507,7 +502,7 @@ void RoutingScreen::_removeRule(int index)
     _rules.removeAt(index);
     redrawRules();
     redrawApps();
-    detach(_saveRules());
+    detachLogged(_saveRules(), "routing.save_rules");
 }
 
 QCoro::Task<> RoutingScreen::_saveRules()
@@ -555,7 +550,7 @@ void RoutingScreen::_upsertRule(CustomRoutingRule rule)
         _rules.prepend(std::move(rule));
     redrawRules();
     redrawApps();
-    detach(_saveRules());
+    detachLogged(_saveRules(), "routing.save_rules");
 }
 
 void RoutingScreen::_showDomainRuleDialog()
@@ -565,7 +560,7 @@ void RoutingScreen::_showDomainRuleDialog()
         if (self)
             self->_upsertRule(std::move(rule));
     });
-    detach(dialog->result());
+    detachLogged(dialog->result(), "routing.app_rule_dialog");
 }
 
 void RoutingScreen::_showManualAppRuleDialog(std::optional<RunningAppInfo> initialApp, const QString &initialValue)
@@ -576,7 +571,7 @@ void RoutingScreen::_showManualAppRuleDialog(std::optional<RunningAppInfo> initi
                                                                 if (self)
                                                                     self->_upsertRule(std::move(rule));
                                                             });
-    detach(dialog->result());
+    detachLogged(dialog->result(), "routing.domain_rule_dialog");
 }
 
 QCoro::Task<> RoutingScreen::_saveCurrentRulesAsSet()
@@ -660,7 +655,8 @@ void RoutingScreen::buildPage()
     auto *header = new RoutingHeader([this] { _showAppPickerDialog(); }, [this] { _showDomainRuleDialog(); }, nullptr);
     QWidget *modes = _buildModeSelector();
     _tunWarning = _buildTunWarning();
-    _presetStrip = new PresetStrip([this](const RoutingPreset &preset) { detach(_selectPreset(preset)); }, nullptr);
+    _presetStrip = new PresetStrip(
+        [this](const RoutingPreset &preset) { detachLogged(_selectPreset(preset), "routing.select_preset"); }, nullptr);
     _rulesSlot = new QWidget;
     _rulesSlot->setObjectName(QStringLiteral("rulesSlot"));
     auto *rulesSlotLayout = new QVBoxLayout(_rulesSlot);
@@ -719,8 +715,9 @@ QWidget *RoutingScreen::_buildModeSelector()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     for (const ConnectionMode mode : {ConnectionMode::tun, ConnectionMode::systemProxy, ConnectionMode::proxy}) {
-        auto *button = new ModeButton(_modeTitle(mode), _modeSubtitle(mode), _modeIcon(mode), _modeColor(mode),
-                                      mode == _mode, std::nullopt, [this, mode] { detach(_selectMode(mode)); }, content);
+        auto *button = new ModeButton(
+            _modeTitle(mode), _modeSubtitle(mode), _modeIcon(mode), _modeColor(mode), mode == _mode, std::nullopt,
+            [this, mode] { detachLogged(_selectMode(mode), "routing.select_mode"); }, content);
         button->setObjectName(QStringLiteral("modeButton_") + connectionModeName(mode));
         row->addWidget(button);
         _modeButtons.insert(mode, button);
@@ -756,7 +753,8 @@ QWidget *RoutingScreen::_buildTunWarning()
     row->addWidget(text, 1);
     QPushButton *allTraffic = textButton(QString(), QStringLiteral("Весь трафик"), warning, box);
     allTraffic->setObjectName(QStringLiteral("tunWarningAllTraffic"));
-    connect(allTraffic, &QPushButton::clicked, this, [this] { detach(_selectMode(ConnectionMode::tun)); });
+    connect(allTraffic, &QPushButton::clicked, this,
+            [this] { detachLogged(_selectMode(ConnectionMode::tun), "routing.select_mode"); });
     row->addWidget(allTraffic);
     return box;
 }
@@ -775,7 +773,8 @@ QWidget *RoutingScreen::_buildSavedRuleSets()
     row->setSpacing(8);
     for (const SavedRoutingRuleSet &set : std::as_const(_savedSets)) {
         row->addWidget(new SavedRuleSetChip(
-            set, [this, set] { detach(_applyRuleSet(set)); }, [this, set] { detach(_deleteRuleSet(set)); }, content));
+            set, [this, set] { detachLogged(_applyRuleSet(set), "routing.apply_rule_set"); },
+            [this, set] { detachLogged(_deleteRuleSet(set), "routing.delete_rule_set"); }, content));
     }
     row->addStretch(1);
     auto *layout = new QVBoxLayout(band);
@@ -793,7 +792,8 @@ QWidget *RoutingScreen::_buildRulesPanel()
     if (!_rules.isEmpty()) {
         QPushButton *save = textButton(QStringLiteral("bookmark_add"), QStringLiteral("Сохранить"), primaryColor(), actions);
         save->setObjectName(QStringLiteral("saveRuleSetButton"));
-        connect(save, &QPushButton::clicked, this, [this] { detach(_saveCurrentRulesAsSet()); });
+        connect(save, &QPushButton::clicked, this,
+                [this] { detachLogged(_saveCurrentRulesAsSet(), "routing.save_current_rules_as_set"); });
         actionRow->addWidget(save);
     }
     QPushButton *add = textButton(QStringLiteral("add"), QStringLiteral("Добавить"), primaryColor(), actions);
@@ -826,7 +826,7 @@ QWidget *RoutingScreen::_buildRulesPanel()
                 CustomRoutingRule changed = _rules[i];
                 changed.type = type;
                 _rules[i] = changed;
-                detach(_saveRules());
+                detachLogged(_saveRules(), "routing.save_rules");
             };
             tiles->addWidget(new RuleTile(_rules[i], onRoute, [this, i] { _removeRule(i); }, list));
         }
@@ -859,7 +859,8 @@ QWidget *RoutingScreen::_buildAppsPanel()
     QToolButton *refresh = makeIconButton(QStringLiteral("refresh"), VelinorColors::textSecondary(),
                                           QStringLiteral("Обновить"), actions);
     refresh->setObjectName(QStringLiteral("appsRefreshButton"));
-    connect(refresh, &QToolButton::clicked, this, [this] { detach(_loadRunningApps()); });
+    connect(refresh, &QToolButton::clicked, this,
+            [this] { detachLogged(_loadRunningApps(), "routing.load_running_apps"); });
     row->addWidget(refresh);
 
     _appsContentSlot = new QWidget;
@@ -877,7 +878,8 @@ QWidget *RoutingScreen::_buildAppsLauncherPanel()
     QToolButton *refresh = makeIconButton(QStringLiteral("refresh"), VelinorColors::textSecondary(),
                                           QStringLiteral("Обновить список"), nullptr);
     refresh->setObjectName(QStringLiteral("appsRefreshButton"));
-    connect(refresh, &QToolButton::clicked, this, [this] { detach(_loadRunningApps()); });
+    connect(refresh, &QToolButton::clicked, this,
+            [this] { detachLogged(_loadRunningApps(), "routing.load_running_apps"); });
 
     auto *body = new QWidget;
     auto *column = new QVBoxLayout(body);

@@ -1,5 +1,6 @@
 #include "screens/settings/settings_screen.h"
 
+#include "core/async_tasks.h"
 #include "core/router.h"
 #include "core/theme.h"
 #include "services/routing_service.h"
@@ -17,8 +18,6 @@
 using namespace screen_kit;
 
 namespace {
-
-void detach(QCoro::Task<> task) { Q_UNUSED(task); }
 
 struct ModeRow {
     ConnectionMode mode;
@@ -149,7 +148,8 @@ SettingsScreen::SettingsScreen(QWidget *parent) : QWidget(parent), _preset(Routi
     back->setAccessibleName(QStringLiteral("Назад"));
     back->setCursor(Qt::PointingHandCursor);
     back->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 8px; }"));
-    connect(back, &QToolButton::clicked, this, [] { detach(appRouter().go(QStringLiteral("/dashboard"))); });
+    connect(back, &QToolButton::clicked, this,
+            [] { detachLogged(appRouter().go(QStringLiteral("/dashboard")), "settings.navigate"); });
     auto *title = new QLabel(QStringLiteral("Настройки"), appBar);
     title->setObjectName(QStringLiteral("settingsTitle"));
     title->setFont(makeFont(18, 700));
@@ -169,7 +169,7 @@ SettingsScreen::SettingsScreen(QWidget *parent) : QWidget(parent), _preset(Routi
 
     rebuild();
     _presetListener = RoutingService::activePresetNotifier().addNotifier([this] { _syncPresetFromService(); });
-    detach(_loadSettings());
+    detachLogged(_loadSettings(), "settings.load_settings");
 }
 
 SettingsTile *SettingsScreen::modeTile(ConnectionMode mode) const
@@ -190,7 +190,8 @@ SettingsTile *SettingsScreen::_buildModeTile(ConnectionMode mode)
         auto *tile = new SettingsTile(QString::fromLatin1(row.icon), QString(), QString::fromUtf8(row.title),
                                       QString::fromUtf8(row.description), _mode == mode, _content);
         tile->setObjectName(QStringLiteral("modeTile_") + connectionModeName(mode));
-        connect(tile, &QAbstractButton::clicked, this, [this, mode] { detach(_onModeChanged(mode)); });
+        connect(tile, &QAbstractButton::clicked, this,
+                [this, mode] { detachLogged(_onModeChanged(mode), "settings.mode_changed"); });
         return tile;
     }
     return nullptr;
@@ -201,7 +202,8 @@ SettingsTile *SettingsScreen::_buildPresetTile(const RoutingPreset &preset)
     auto *tile = new SettingsTile(QString(), preset.icon, preset.name, preset.description, preset.id == _preset.id,
                                   _content);
     tile->setObjectName(QStringLiteral("presetTile_") + preset.id);
-    connect(tile, &QAbstractButton::clicked, this, [this, preset] { detach(_onPresetChanged(preset)); });
+    connect(tile, &QAbstractButton::clicked, this,
+            [this, preset] { detachLogged(_onPresetChanged(preset), "settings.preset_changed"); });
     return tile;
 }
 

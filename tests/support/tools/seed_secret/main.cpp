@@ -8,7 +8,8 @@ namespace {
 QCoro::Task<int> seed(QString key, QString value)
 {
     try {
-        co_await SecureStore::shared()->write(key, value);
+        PlatformAuthSecretStore store;
+        co_await store.write(key, value);
         co_return 0;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "seed_secret: %s\n", error.what());

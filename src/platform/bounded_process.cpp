@@ -1,4 +1,4 @@
-#include "services/bounded_process.h"
+#include "platform/bounded_process.h"
 
 #include "core/clock.h"
 

@@ -1,0 +1,47 @@
+#include "core/async_tasks.h"
+
+#include <QtGlobal>
+
+namespace {
+
+void warn(const QString &task, const QString &error)
+{
+    qWarning("task %s failed: %s", qUtf8Printable(task), qUtf8Printable(error));
+}
+
+TaskFailureReporter g_reporter = warn;
+
+} // namespace
+
+QString exceptionText(const std::exception_ptr &error)
+{
+    if (!error)
+        return QStringLiteral("unknown error");
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+TaskFailureReporter setTaskFailureReporter(TaskFailureReporter reporter)
+{
+    return std::exchange(g_reporter, reporter ? reporter : warn);
+}
+
+void reportTaskFailure(const QString &task, const std::exception_ptr &error) noexcept
+{
+    try {
+        g_reporter(task, exceptionText(error));
+    } catch (...) {
+    }
+}
+
+QCoro::Task<bool> withTimeout(QCoro::Task<> task, std::chrono::milliseconds limit, QAnyStringView name)
+{
+    // The name is copied before the first suspension, while the view is valid.
+    const auto finished = co_await async_detail::awaitWithin(std::move(task), limit, name.toString());
+    co_return finished.has_value();
+}

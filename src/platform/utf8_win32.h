@@ -1,0 +1,20 @@
+// UTF-8 text to the UTF-16 of the Win32 wide-character calls. Qt-free.
+#pragma once
+
+#include <string>
+#include <windows.h>
+
+namespace utf8_win32 {
+
+inline std::wstring widen(const std::string &text)
+{
+    if (text.empty())
+        return std::wstring();
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+    std::wstring wide(size_t(size > 0 ? size : 0), L'\0');
+    if (size > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), size);
+    return wide;
+}
+
+} // namespace utf8_win32

@@ -1,0 +1,87 @@
+// The main of the test executables: each tests/<area>/ folder builds one,
+// tests_<area>, holding every tst_<name>.cpp of the folder. CTest runs each
+// test class alone in a process of its own:
+//     tests_<area> tst_<name> [QTest arguments]
+// (the class name may stand for tst_<name>; without a name the tests are listed).
+//
+// Adding a test: tests/<area>/tst_<name>.cpp includes "support/test_runner.h"
+// and ends with VELINOR_TEST(TstName) where QTEST_MAIN(TstName) would be
+// (VELINOR_TEST_GUILESS for QTEST_GUILESS_MAIN), then #include "tst_<name>.moc".
+// CMake adds the CTest test tst_<name>.
+#include "support/test_runner.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QString>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Entry {
+    VelinorTest::Registration registration;
+    QByteArray name; // tst_<name>, from the source file
+};
+
+std::vector<Entry> &registry()
+{
+    static std::vector<Entry> entries;
+    return entries;
+}
+
+void listTests()
+{
+    for (const Entry &entry : registry())
+        std::fprintf(stderr, "  %s (%s)\n", entry.name.constData(), entry.registration.className);
+}
+
+} // namespace
+
+bool VelinorTest::registerTest(const Registration &registration)
+{
+    const QString file = QString::fromUtf8(registration.sourceFile);
+    registry().push_back({registration, QFileInfo(file).completeBaseName().toUtf8()});
+    return true;
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2 || argv[1][0] == '-') {
+        std::fprintf(stderr, "usage: %s <test> [QTest arguments]\ntests:\n", argv[0]);
+        listTests();
+        return 2;
+    }
+    const Entry *test = nullptr;
+    for (const Entry &entry : registry()) {
+        if (entry.name == argv[1] || std::strcmp(entry.registration.className, argv[1]) == 0)
+            test = &entry;
+    }
+    if (!test) {
+        std::fprintf(stderr, "no test %s here; tests:\n", argv[1]);
+        listTests();
+        return 2;
+    }
+
+    // The application and QTest see the arguments without the test's name.
+    std::vector<char *> args{argv[0]};
+    args.insert(args.end(), argv + 2, argv + argc);
+    args.push_back(nullptr);
+    int testArgc = argc - 1;
+
+    // What QTEST_MAIN and QTEST_GUILESS_MAIN do, in their order.
+    test->registration.initMain();
+    std::unique_ptr<QCoreApplication> app;
+    if (test->registration.app == VelinorTest::AppKind::Widgets)
+        app = std::make_unique<QApplication>(testArgc, args.data());
+    else
+        app = std::make_unique<QCoreApplication>(testArgc, args.data());
+    QCoreApplication::setAttribute(Qt::AA_Use96Dpi, true);
+    // The name the test's own executable gave it (test-mode folders are named after it).
+    QCoreApplication::setApplicationName(QString::fromUtf8(test->name));
+    QTest::setMainSourcePath(test->registration.sourceFile, test->registration.buildDir);
+    return test->registration.exec(testArgc, args.data());
+}
