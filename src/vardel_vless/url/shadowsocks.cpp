@@ -7,11 +7,10 @@ ShadowSocksURL::ShadowSocksURL(const QString &url)
       _address(_uri.host), _port(_uri.port)
 {
     if (!_uri.userInfo.value_or(QString()).isEmpty()) {
-        const QString userInfo = decodedUserInfo(_uri);
-        setMethodAndPassword(decodeBase64Text(userInfo).value_or(userInfo));
+        setMethodAndPassword(decodedCredentials(_uri));
         return;
     }
-    const auto body = decodeBase64Text(ShareLinkUri::percentDecodeStrict(legacyBody(url, 5)));
+    const auto body = decodedLegacyBody(url, 5);
     if (!body)
         return;
     const qsizetype at = body->lastIndexOf(QLatin1Char('@'));

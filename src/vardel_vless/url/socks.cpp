@@ -6,11 +6,10 @@ SocksURL::SocksURL(const QString &url)
     : UriLinkURL(url, {QLatin1String("socks://")}), _address(_uri.host), _port(_uri.port)
 {
     if (!_uri.userInfo.value_or(QString()).isEmpty()) {
-        const QString userInfo = decodedUserInfo(_uri);
-        setUserAndPassword(decodeBase64Text(userInfo).value_or(userInfo));
+        setUserAndPassword(decodedCredentials(_uri));
         return;
     }
-    const auto body = decodeBase64Text(ShareLinkUri::percentDecodeStrict(legacyBody(url, 8)));
+    const auto body = decodedLegacyBody(url, 8);
     if (!body)
         return;
     QString server = *body;

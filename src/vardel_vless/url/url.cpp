@@ -104,12 +104,18 @@ QString VardelVlessURL::decodedUserInfo(const ShareLinkUri &uri)
     }
 }
 
-QString VardelVlessURL::legacyBody(const QString &url, qsizetype prefixLength)
+QString VardelVlessURL::decodedCredentials(const ShareLinkUri &uri)
+{
+    const QString userInfo = decodedUserInfo(uri);
+    return decodeBase64Text(userInfo).value_or(userInfo);
+}
+
+std::optional<QString> VardelVlessURL::decodedLegacyBody(const QString &url, qsizetype prefixLength)
 {
     qsizetype end = prefixLength;
     while (end < url.size() && url[end] != QLatin1Char('#') && url[end] != QLatin1Char('?'))
         ++end;
-    return url.mid(prefixLength, end - prefixLength);
+    return decodeBase64Text(ShareLinkUri::percentDecodeStrict(url.mid(prefixLength, end - prefixLength)));
 }
 
 std::optional<QByteArray> VardelVlessURL::decodeBase64(const QString &text)

@@ -66,8 +66,13 @@ protected:
     static ShareLinkUri parseLink(const QString &url, std::initializer_list<QLatin1String> prefixes);
     // The user-info percent-decoded; as written when it holds no valid escapes.
     static QString decodedUserInfo(const ShareLinkUri &uri);
-    // The text between the prefix and the first "#" or "?".
-    static QString legacyBody(const QString &url, qsizetype prefixLength);
+    // The user-info percent-decoded, then read as base64 of UTF-8 text; the
+    // percent-decoded text when it is no such base64.
+    static QString decodedCredentials(const ShareLinkUri &uri);
+    // The text between the prefix and the first "#" or "?", percent-decoded
+    // (FormatError on a bad escape), then read as base64 of UTF-8 text;
+    // nothing when it is no such base64.
+    static std::optional<QString> decodedLegacyBody(const QString &url, qsizetype prefixLength);
     // Base64 in the standard or URL-safe alphabet, completed with "=".
     static std::optional<QByteArray> decodeBase64(const QString &text);
     // The same bytes as UTF-8 text; nothing when they are not.

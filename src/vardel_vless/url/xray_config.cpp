@@ -14,4 +14,4 @@ XrayJsonConfig::XrayJsonConfig(const QString &text) : VardelVlessURL(text)
     _rawConfig = sanitizeXrayJson(*decoded);
 }
 
-Json XrayJsonConfig::outbound1() const { return _rawConfig["outbounds"].front(); }
+Json XrayJsonConfig::outbound1() const { return _rawConfig.at("outbounds").at(0); }
