@@ -47,7 +47,7 @@ bool portOpen(quint16 port, int timeoutMs)
     while (!deadline.hasExpired()) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, port);
-        QTest::qWaitFor([&socket] { return socket.state() == QAbstractSocket::ConnectedState
+        (void)QTest::qWaitFor([&socket] { return socket.state() == QAbstractSocket::ConnectedState
                                         || socket.state() == QAbstractSocket::UnconnectedState; },
                         300);
         if (socket.state() == QAbstractSocket::ConnectedState)
@@ -117,7 +117,7 @@ QByteArray getThroughSocks(quint16 socksPort, quint16 httpPort)
     QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [&ended] { ended = true; });
     QObject::connect(&socket, &QTcpSocket::errorOccurred, &socket, [&ended] { ended = true; });
     socket.connectToHost(QStringLiteral("127.0.0.1"), httpPort);
-    QTest::qWaitFor([&] { return received.contains("\r\n") || ended; }, 15000);
+    (void)QTest::qWaitFor([&] { return received.contains("\r\n") || ended; }, 15000);
     socket.abort();
     const qsizetype end = received.indexOf("\r\n");
     return end < 0 ? QByteArray() : received.left(end);
