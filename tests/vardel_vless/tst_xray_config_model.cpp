@@ -65,6 +65,8 @@ private Q_SLOTS:
         sanitize("canonical key wins over alias", R"({"xHTTPSettings":{"a":1},"xhttpSettings":{"b":2}})",
                  R"({"xhttpSettings":{"b":2}})");
         sanitize("alias moves to the end", R"({"xHTTPSettings":{"a":1},"z":1})", R"({"z":1,"xhttpSettings":{"a":1}})");
+        sanitize("null canonical key is absent", R"({"xhttpSettings":null,"xHTTPSettings":{"a":1},"z":1})",
+                 R"({"z":1,"xhttpSettings":{"a":1}})");
         sanitize("upgrade and split aliases", R"({"httpUpgradeSettings":{"p":"/"},"splitHTTPSettings":{"q":1},"n":1})",
                  R"({"n":1,"httpupgradeSettings":{"p":"/"},"splithttpSettings":{"q":1}})");
         sanitize("alias at depth", R"([{"s":{"xHTTPSettings":{"a":1}}}])", R"([{"s":{"xhttpSettings":{"a":1}}}])");

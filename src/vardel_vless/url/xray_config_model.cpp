@@ -27,7 +27,8 @@ const std::pair<std::string, std::string> settingsAliases[] = {
 using Entry = std::pair<const std::string *, const Json *>;
 
 // The object's members after alias normalisation: an alias is dropped, and
-// moves to the end under its canonical key when that key is not there.
+// moves to the end under its canonical key when that key is absent (missing
+// or null).
 std::vector<Entry> normalizedEntries(const Json &object)
 {
     std::vector<Entry> entries;
@@ -41,8 +42,12 @@ std::vector<Entry> normalizedEntries(const Json &object)
             continue;
         const Json *value = it->second;
         entries.erase(it);
-        if (std::none_of(entries.begin(), entries.end(), isKey(canonical)))
-            entries.emplace_back(&canonical, value);
+        const auto present = std::find_if(entries.begin(), entries.end(), isKey(canonical));
+        if (present != entries.end() && !present->second->is_null())
+            continue;
+        if (present != entries.end())
+            entries.erase(present);
+        entries.emplace_back(&canonical, value);
     }
     return entries;
 }
