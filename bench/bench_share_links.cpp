@@ -3,7 +3,6 @@
 #include "vardel_vless/vardel_vless.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QStringList>
 #include <benchmark/benchmark.h>
 #include <iterator>
@@ -83,12 +82,3 @@ void parseLinksAndBuildDocuments(benchmark::State &state)
 BENCHMARK(parseLinksAndBuildDocuments)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
