@@ -56,9 +56,7 @@ QPushButton *VelinorDialog::addAction(const QString &text, ActionRole role, cons
         button->setDefault(true);
         break;
     case ActionRole::Destructive:
-        style = QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
-                               " border-radius: 10px; padding: 6px 16px; font-weight: 700; }")
-                    .arg(VelinorTheme::cssColor(VelinorColors::error()));
+        style = VelinorTheme::destructiveButtonStyle();
         break;
     case ActionRole::Secondary:
         style = QStringLiteral("QPushButton { background: transparent; color: %1; border: none; padding: 6px 12px; }")

@@ -15,6 +15,7 @@
 #include "support/account_backend.h"
 #include "support/await.h"
 #include "support/fake_url_launcher.h"
+#include "support/widget_checks.h"
 
 #include <QApplication>
 #include <QDir>
@@ -648,6 +649,45 @@ private Q_SLOTS:
         QCOMPARE(bool(screen.findChild<QWidget *>("noPlanCard")), noPlanCard);
         QCOMPARE(textOf(&screen, "balancePill"), balance);
         QVERIFY(!screen.findChild<QWidget *>("plansShimmer"));
+    }
+
+    // The refresh control reloads in place: the shown tariffs and status stay
+    // (no placeholder) until the new ones arrive; the control shows progress meanwhile.
+    void refreshKeepsDataWhileReloading()
+    {
+        BackendTestHome home;
+        AccountBackend backend(home);
+        backend.profile(accountProfile(true, "2026-03-05T10:00:00Z", 45));
+        FakeReply later = FakeReply::json(Json::array({plan("new", 30, 300, 3)}));
+        later.delay = 500ms;
+        backend.server->script("GET", "/api/plans", {FakeReply::json(Json::array({plan("old", 30, 200, 2)})), later});
+        DashboardScreen screen;
+        screen.resize(480, 900);
+        screen.show();
+        QTRY_VERIFY(!screen.isLoading());
+        QVERIFY(shown(&screen, "planTile_old"));
+        auto *refresh = screen.findChild<QToolButton *>("dashboardRefresh");
+        QVERIFY(refresh && refresh->isVisible());
+        QVERIFY(refresh->isEnabled());
+        QVERIFY(!shown(&screen, "dashboardRefreshProgress"));
+
+        QTest::mouseClick(refresh, Qt::LeftButton);
+        QVERIFY(screen.isRefreshing());
+        QTRY_COMPARE(backend.server->count("/api/plans"), 2);
+        QVERIFY(screen.isRefreshing());
+        QVERIFY(!screen.isLoading());
+        QVERIFY(shown(&screen, "planTile_old"));
+        QVERIFY(!screen.findChild<QWidget *>("plansShimmer"));
+        QCOMPARE(textOf(&screen, "statusState"), QStringLiteral("✅ Активна"));
+        QVERIFY(!refresh->isEnabled());
+        QVERIFY(shown(&screen, "dashboardRefreshProgress"));
+
+        QTRY_VERIFY(shown(&screen, "planTile_new"));
+        QTRY_VERIFY(!screen.findChild<QWidget *>("planTile_old"));
+        QVERIFY(!screen.isRefreshing());
+        QVERIFY(refresh->isEnabled());
+        QVERIFY(!shown(&screen, "dashboardRefreshProgress"));
+        QCOMPARE(backend.profileRequests(), 2);
     }
 
     void planTiles()

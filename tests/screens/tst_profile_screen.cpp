@@ -17,12 +17,15 @@
 #include "support/fake_url_launcher.h"
 #include "support/test_runner.h"
 #include "support/update_fixture.h"
+#include "support/widget_checks.h"
 #include "widgets/qr_code.h"
 
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -459,6 +462,47 @@ private Q_SLOTS:
         QVERIFY(tile(screen, QString())->isSelected());
         QVERIFY(!f.home.secrets->values.contains(ExternalConnectionService::kActiveKey));
         QCOMPARE(f.stored(ExternalConnectionService::kSourcesKey), QStringLiteral("[]"));
+    }
+
+    // "Выйти" and "Удалить" confirm what cannot be undone: filled red buttons.
+    void destructiveConfirmationsAreFilledRed_data()
+    {
+        QTest::addColumn<QString>("dialogName");
+        QTest::addColumn<QString>("confirmText");
+        QTest::newRow("sign out") << "logoutDialog" << "Выйти";
+        QTest::newRow("remove source") << "removeSourceDialog" << "Удалить";
+    }
+
+    void destructiveConfirmationsAreFilledRed()
+    {
+        QFETCH(QString, dialogName);
+        QFETCH(QString, confirmText);
+        Fixture f;
+        QVERIFY(f.server);
+        seedSources(f, 1);
+        ProfileScreen screen;
+        openAndSettle(screen);
+        QTRY_COMPARE(screen.sources().size(), 1);
+        if (dialogName == QLatin1String("logoutDialog"))
+            child<QAbstractButton>(screen, "profileMenuLogout")->click();
+        else
+            tile(screen, screen.sources().first().id)->removeButton()->click();
+        QPointer<QDialog> confirm = screen.findChild<QDialog *>(dialogName);
+        QVERIFY(confirm);
+        QTRY_VERIFY(confirm->isVisible());
+        auto *button = confirm->findChild<QPushButton *>(QStringLiteral("dialogConfirm"));
+        QCOMPARE(button->text(), confirmText);
+        // Filled: red well inside the button, away from its text and corners.
+        const QColor fill = paintedColour(button, QPoint(6, button->height() / 2));
+        QVERIFY2(isRed(fill), qPrintable(fill.name(QColor::HexArgb)));
+        const QColor cancel = paintedColour(confirm->findChild<QPushButton *>(QStringLiteral("dialogCancel")),
+                                            QPoint(4, button->height() / 2));
+        QVERIFY(!isRed(cancel));
+        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(dir);
+        QVERIFY(confirm->grab().save(dir + QLatin1Char('/') + dialogName + QStringLiteral(".png")));
+        confirm->findChild<QPushButton *>(QStringLiteral("dialogCancel"))->click();
+        QTRY_VERIFY(!confirm);
     }
 
     void managedSourceListedLastWithoutDelete()
