@@ -690,6 +690,48 @@ private Q_SLOTS:
         QCOMPARE(backend.profileRequests(), 2);
     }
 
+    // Names and labels from the backend are shown as they are, never as markup
+    // (a label in auto mode renders <img src=…> and loads the file).
+    void backendTextShownLiterally()
+    {
+        BackendTestHome home;
+        AccountBackend backend(home);
+        const std::string markup = "<b>x</b><img src=\"file:///etc/hostname\">";
+        Json profile = accountProfile(true, "2026-03-05T10:00:00Z", 3, 0, true);
+        profile["vip_label"] = "VIP " + markup;
+        backend.profile(profile);
+        Json tariff = plan("p1", 30, 200, 2.2);
+        tariff["name"] = "Тариф " + markup;
+        tariff["badge"] = "Хит " + markup;
+        backend.server->script("GET", "/api/plans", {FakeReply::json(Json::array({tariff}))});
+        backend.server->script("GET", "/api/referral/me",
+                               {FakeReply::json({{"referral_count", 1}, {"referral_link", "https://velinor.example/r/<b>1</b>"}})});
+        const QString marker = QStringLiteral("<b>");
+
+        DashboardScreen dashboard;
+        dashboard.show();
+        QTRY_VERIFY(!dashboard.isLoading());
+        LiteralTextCheck check = checkShownLiterally(&dashboard, marker);
+        QCOMPARE(check.labels, 2); // the tariff's name and the unlimited line
+        QCOMPARE(check.renderedAsMarkup, QStringList());
+        QCOMPARE(textOf(&dashboard, "statusUntil"), QStringLiteral("♾️ VIP ") + QString::fromStdString(markup)
+                                                        + QStringLiteral(" · Навсегда"));
+
+        PlansScreen plans;
+        plans.show();
+        QTRY_VERIFY(!plans.isLoading());
+        check = checkShownLiterally(&plans, marker);
+        QVERIFY(check.labels >= 2); // name and badge at least
+        QCOMPARE(check.renderedAsMarkup, QStringList());
+
+        ReferralScreen referral;
+        referral.show();
+        QTRY_VERIFY(!referral.isLoading());
+        check = checkShownLiterally(&referral, marker);
+        QCOMPARE(check.labels, 1);
+        QCOMPARE(check.renderedAsMarkup, QStringList());
+    }
+
     void planTiles()
     {
         BackendTestHome home;

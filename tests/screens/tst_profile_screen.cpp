@@ -464,6 +464,40 @@ private Q_SLOTS:
         QCOMPARE(f.stored(ExternalConnectionService::kSourcesKey), QStringLiteral("[]"));
     }
 
+    // Text from the backend and from the user is shown as it is, never as
+    // markup: the username, the unlimited label, a source's name on its tile
+    // and in the removal question.
+    void outsideTextShownLiterally()
+    {
+        Fixture f;
+        QVERIFY(f.server);
+        const std::string markup = "<b>x</b><img src=\"file:///etc/hostname\">";
+        f.profile["subscription"]["username"] = "alex" + markup;
+        f.profile["vpn_unlimited"] = true;
+        f.profile["vip_label"] = "VIP" + markup;
+        ExternalConnectionSource source = savedSource(0);
+        source.name = QStringLiteral("<b>Мой</b><img src=x>");
+        f.home.secrets->values.insert(QString::fromLatin1(ExternalConnectionService::kSourcesKey),
+                                      QString::fromUtf8(json::dumpCompact(Json::array({source.toJson()}))));
+        ProfileScreen screen;
+        openAndSettle(screen);
+        QTRY_VERIFY(tile(screen, source.id));
+        const QString marker = QStringLiteral("<b>");
+        const LiteralTextCheck check = checkShownLiterally(&screen, marker);
+        QVERIFY2(check.labels >= 4, qPrintable(QString::number(check.labels))); // title, chip, detail line, tile
+        QCOMPARE(check.renderedAsMarkup, QStringList());
+        QCOMPARE(labelText(screen, "subscriptionTitle"), QStringLiteral("Velinor · alex") + QString::fromStdString(markup));
+
+        tile(screen, source.id)->removeButton()->click();
+        QPointer<QDialog> confirm = screen.findChild<QDialog *>(QStringLiteral("removeSourceDialog"));
+        QVERIFY(confirm);
+        QCOMPARE(labelText(*confirm, "dialogText"),
+                 QStringLiteral("«<b>Мой</b><img src=x>» и сохранённый секрет будут удалены с устройства."));
+        QCOMPARE(checkShownLiterally(confirm, marker).renderedAsMarkup, QStringList());
+        confirm->findChild<QPushButton *>(QStringLiteral("dialogCancel"))->click();
+        QTRY_VERIFY(!confirm);
+    }
+
     // "Выйти" and "Удалить" confirm what cannot be undone: filled red buttons.
     void destructiveConfirmationsAreFilledRed_data()
     {
