@@ -75,11 +75,11 @@ struct RouterHost {
     RouterHost() { appRouter().createView(&host); }
 };
 
-void saveShot(QWidget &widget, const QString &name)
+bool saveShot(QWidget &widget, const QString &name)
 {
     const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
     QDir().mkpath(dir);
-    widget.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    return widget.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
 quint16 closedLoopbackPort()
@@ -917,24 +917,45 @@ private Q_SLOTS:
             QTRY_VERIFY(!plans.isLoading());
             plans.selectPlan("3m");
             QTest::qWait(250);
-            saveShot(plans, QStringLiteral("plans_%1").arg(width));
+            QVERIFY(plans.planCard("3m")->isVisible());
+            QVERIFY(plans.planCard("3m")->isSelected());
+            QCOMPARE(partsOutside(&plans), QStringList());
+            QVERIFY(saveShot(plans, QStringLiteral("plans_%1").arg(width)));
+
             DashboardScreen dashboard;
             dashboard.resize(width, 1000);
             dashboard.show();
             QTRY_VERIFY(!dashboard.isLoading());
             QTest::qWait(800);
-            saveShot(dashboard, QStringLiteral("dashboard_%1").arg(width));
+            QCOMPARE(textOf(&dashboard, "statusState"), QStringLiteral("✅ Активна"));
+            QCOMPARE(textOf(&dashboard, "statusDaysValue"), QStringLiteral("21"));
+            QCOMPARE(textOf(&dashboard, "statusUntil"), QStringLiteral("До 5.03.2026"));
+            QCOMPARE(textOf(&dashboard, "balancePill"), QStringLiteral("150 ₽"));
+            for (const char *part : {"dashboardTitle", "dashboardRefresh", "dashboardSettings", "statusCard",
+                                     "plansSection", "quickActions"})
+                QVERIFY2(shown(&dashboard, part), part);
+            QVERIFY(!dashboard.findChild<QWidget *>("noPlanCard"));
+            QCOMPARE(partsOutside(&dashboard), QStringList());
+            QVERIFY(saveShot(dashboard, QStringLiteral("dashboard_%1").arg(width)));
+
             ReferralScreen referral;
             referral.resize(width, 800);
             referral.show();
             QTRY_VERIFY(!referral.isLoading());
             QTest::qWait(700);
-            saveShot(referral, QStringLiteral("referral_%1").arg(width));
+            QCOMPARE(textOf(&referral, "referralLink"), QStringLiteral("https://velinor.example/r/100001"));
+            QVERIFY(shown(&referral, "referralLinkCard"));
+            QCOMPARE(partsOutside(&referral), QStringList());
+            QVERIFY(saveShot(referral, QStringLiteral("referral_%1").arg(width)));
+
             PaymentWebviewScreen payment("https://pay.example/i/1", "oxapay", 90);
             payment.resize(width, 760);
             payment.show();
             QTRY_VERIFY(payment.pollCount() >= 1);
-            saveShot(payment, QStringLiteral("payment_%1").arg(width));
+            QVERIFY(shown(&payment, "paymentHeading"));
+            QVERIFY(textOf(&payment, "pollChipText").startsWith(QStringLiteral("Проверка #")));
+            QCOMPARE(partsOutside(&payment), QStringList());
+            QVERIFY(saveShot(payment, QStringLiteral("payment_%1").arg(width)));
         }
         qApp->setStyleSheet(QString());
     }

@@ -647,6 +647,10 @@ private Q_SLOTS:
         for (const QSize size : {QSize(1180, 760), QSize(800, 560)}) {
             routed.window.resize(size);
             QCoreApplication::processEvents();
+            for (const char *part : {"loginLogo", "loginTitle", "loginFeatureChips", "loginTelegramButton", "loginCodeButton"})
+                QVERIFY2(shown(screen, part), part);
+            QVERIFY(!shown(screen, "loginWaitingCard"));
+            QCOMPARE(partsOutside(&routed.window), QStringList());
             QVERIFY(routed.window.grab().save(
                 dir + QStringLiteral("/login_start_%1x%2.png").arg(size.width()).arg(size.height())));
         }
@@ -656,6 +660,11 @@ private Q_SLOTS:
         for (const QSize size : {QSize(1180, 760), QSize(800, 560)}) {
             routed.window.resize(size);
             QCoreApplication::processEvents();
+            QVERIFY(shown(screen, "loginWaitingCard"));
+            QVERIFY(shown(screen, "loginErrorNotice"));
+            QCOMPARE(child<QLabel>(screen, "loginErrorNotice")->text(), QStringLiteral("Ссылка входа истекла. Начни вход заново."));
+            QVERIFY(!shown(screen, "loginPollProgress"));
+            QCOMPARE(partsOutside(&routed.window), QStringList());
             QVERIFY(routed.window.grab().save(
                 dir + QStringLiteral("/login_waiting_%1x%2.png").arg(size.width()).arg(size.height())));
         }
@@ -666,6 +675,9 @@ private Q_SLOTS:
         QTest::keyClicks(child<QLineEdit>(screen->codeDialog(), "activationCodeField"), QStringLiteral("1234"));
         QTest::keyClick(child<QLineEdit>(screen->codeDialog(), "activationCodeField"), Qt::Key_Return);
         QTRY_VERIFY(shown(screen->codeDialog(), "activationCodeError"));
+        QCOMPARE(child<QLabel>(screen->codeDialog(), "activationCodeError")->text(),
+                 QStringLiteral("Введите 8 цифр из сообщения бота."));
+        QCOMPARE(partsOutside(screen->codeDialog()), QStringList());
         QVERIFY(screen->codeDialog()->grab().save(dir + QStringLiteral("/login_code_dialog.png")));
     }
 };
