@@ -14,6 +14,10 @@
 #include <QFileInfo>
 #include <QMenu>
 
+namespace {
+std::optional<bool> g_trayAvailable;
+} // namespace
+
 AppTray::AppTray() = default;
 
 AppTray::~AppTray() { removeIcon(); }
@@ -26,16 +30,21 @@ QIcon AppTray::trayIconImage()
         if (!icon.isNull())
             return icon;
     }
+#ifdef Q_OS_WIN
+    return QIcon(QStringLiteral(":/velinor/assets/logo.ico"));
+#else
     return QIcon(QStringLiteral(":/velinor/assets/logo.svg"));
+#endif
 }
+
+void AppTray::setTrayAvailableForTesting(std::optional<bool> available) { g_trayAvailable = available; }
 
 void AppTray::_initTray()
 {
-    if (_initialised)
+    if (_icon)
         return;
-    _initialised = true;
     try {
-        if (!QSystemTrayIcon::isSystemTrayAvailable())
+        if (!g_trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable()))
             throw std::runtime_error("the system tray is not available");
         auto icon = std::make_unique<QSystemTrayIcon>();
         connect(icon.get(), &QSystemTrayIcon::activated, this, &AppTray::onActivated);
@@ -92,8 +101,11 @@ void AppTray::onTrayMenuItemClick(const QString &key)
 void AppTray::_showFromTray()
 {
     AppVisibilityService::setDesktopWindowVisible(true);
-    if (MainWindow *window = MainWindow::current())
+    if (MainWindow *window = MainWindow::current()) {
+        // A minimised window comes back to its place, not just to the front.
+        window->restoreWindow();
         window->showAndFocus();
+    }
 }
 
 QCoro::Task<> AppTray::_forceQuit()

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 class QMenu;
@@ -19,8 +20,9 @@ public:
     // Removes the icon.
     ~AppTray() override;
 
-    // Sets up icon, tooltip "Velinor" and the menu once. A failure is written to
-    // the debug output as "Tray init error: ..." and the client runs on without a tray.
+    // Sets up icon, tooltip "Velinor" and the menu unless that has already
+    // succeeded. A failure is written to the debug output as "Tray init error: ..."
+    // and the client runs on without a tray; the next shell start tries again.
     void _initTray();
     bool isReady() const { return _icon != nullptr; }
 
@@ -32,16 +34,19 @@ public:
     QSystemTrayIcon *icon() const { return _icon.get(); }
     QMenu *menu() const { return _menu.get(); }
 
-    // The icon file: data/assets/icons/logo.ico beside the executable, else the built-in logo.
+    // The tray and window icon: data/assets/icons/logo.ico beside the executable,
+    // else the built-in logo (the multi-size ICO on Windows, the SVG elsewhere).
     static QIcon trayIconImage();
 
     // Hides and destroys the icon and its menu.
     void removeIcon();
+
+    // Replaces the system's answer whether a tray exists; nothing restores it.
+    static void setTrayAvailableForTesting(std::optional<bool> available);
 
 private:
     void onActivated(QSystemTrayIcon::ActivationReason reason);
 
     std::unique_ptr<QSystemTrayIcon> _icon;
     std::unique_ptr<QMenu> _menu;
-    bool _initialised = false;
 };

@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include "app/app_tray.h"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -14,6 +16,9 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Velinor"));
+#ifdef Q_OS_WIN
+    setWindowIcon(AppTray::trayIconImage());
+#endif
     g_current = this;
 }
 

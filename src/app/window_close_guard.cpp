@@ -77,8 +77,7 @@ CloseDialog::CloseDialog(QWidget *parent) : QDialog(parent, Qt::Popup | Qt::Fram
                textButton.arg(VelinorTheme::cssColor(theme.primary), VelinorTheme::cssColor(VelinorColors::surfaceLight())),
                CloseChoice::minimize);
     makeButton("closeDialogQuit", QStringLiteral("Выйти"),
-               QStringLiteral("QPushButton { background: #B3261E; color: white; border: none; border-radius: 10px; padding: 8px 18px; font-size: 14px; font-weight: 600; }"
-                              "QPushButton:hover { background: #C62828; }"),
+               VelinorTheme::destructiveButtonStyle(),
                CloseChoice::quit);
     layout->addLayout(actions);
     setFixedWidth(480);

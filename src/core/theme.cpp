@@ -93,6 +93,14 @@ QColor VelinorTheme::mix(const QColor &a, const QColor &b, qreal t)
                             a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
 }
 
+QString VelinorTheme::destructiveButtonStyle()
+{
+    return QStringLiteral("QPushButton { background: #B3261E; color: white; border: none; border-radius: 10px;"
+                          " padding: 8px 18px; font-size: 14px; font-weight: 700; }"
+                          "QPushButton:hover { background: #C62828; }"
+                          "QPushButton:pressed { background: #8C1D18; }");
+}
+
 QString VelinorTheme::cssColor(const QColor &color)
 {
     if (color.alpha() == 255)

@@ -85,6 +85,9 @@ public:
     // Applies palette, font and style sheet of the current theme to the application.
     static void apply(QApplication &app);
     static QString cssColor(const QColor &color);
+    // The style sheet of a button that confirms what cannot be undone
+    // (quit, sign out, delete): filled dark red with white text.
+    static QString destructiveButtonStyle();
     // `a` moved towards `b` by `t` (0..1) in every channel, alpha too.
     static QColor mix(const QColor &a, const QColor &b, qreal t);
 };

@@ -510,6 +510,8 @@ MainShell::MainShell(QWidget *screen, QString currentPath, QWidget *parent)
 MainShell::~MainShell()
 {
     qApp->removeEventFilter(this);
+    // The sheet lies on the window, not on the shell: it goes with the shell.
+    closeMoreSheet();
     if (_attached)
         MainShellState::detach(this);
 }
@@ -521,6 +523,14 @@ void MainShell::showEvent(QShowEvent *event)
         _attached = true;
         MainShellState::attach(this);
     }
+}
+
+void MainShell::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // Hidden under another page (not with the whole window): the sheet goes.
+    if (window() != this && !isVisibleTo(window()))
+        closeMoreSheet();
 }
 
 void MainShell::resizeEvent(QResizeEvent *event)
@@ -758,12 +768,20 @@ bool MainShell::eventFilter(QObject *watched, QEvent *event)
                                            std::tuple<QWidget *, HorizontalDragTracker *, bool>{_body, &_bodyDrag, false}}) {
         if (!surface || (widget != surface && !surface->isAncestorOf(widget)))
             continue;
+        // A drag on the bar is a swipe, never also a tap on the pill under the pointer.
+        auto *pill = isBar ? qobject_cast<QAbstractButton *>(widget) : nullptr;
         if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
             tracker->press(global);
         } else if (type == QEvent::MouseMove) {
             tracker->move(global);
+            if (pill && tracker->isDragging()) {
+                pill->setDown(false);
+                return true;
+            }
         } else if (type == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton) {
             if (const auto ended = tracker->release(global)) {
+                if (pill)
+                    pill->setDown(false);
                 const double distance = ended->first;
                 const double velocity = ended->second;
                 const bool bar = isBar;

@@ -37,6 +37,8 @@ public:
     void move(QPointF global);
     // The summed distance and end velocity when a horizontal drag ended.
     std::optional<std::pair<double, double>> release(QPointF global);
+    // Whether the pointer has moved far enough sideways to count as a drag.
+    bool isDragging() const { return _dragging; }
 
 private:
     struct Sample {
@@ -118,6 +120,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

@@ -76,6 +76,7 @@ void retireWidget(QWidget *widget)
 ElidedLabel::ElidedLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
     : QLabel(parent), _full(text)
 {
+    setTextFormat(Qt::PlainText);
     setFont(font);
     setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(VelinorTheme::cssColor(color)));
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);

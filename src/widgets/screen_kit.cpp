@@ -39,6 +39,7 @@ QLabel *label(const QString &text, int pixelSize, int weight, const QColor &colo
               const QString &objectName)
 {
     auto *l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     if (!objectName.isEmpty())
         l->setObjectName(objectName);
     l->setFont(makeFont(pixelSize, weight));
@@ -49,6 +50,7 @@ QLabel *label(const QString &text, int pixelSize, int weight, const QColor &colo
 QLabel *label(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
 {
     auto *l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(font);
     l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; border: none; }").arg(css(color)));
     return l;

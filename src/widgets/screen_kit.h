@@ -21,6 +21,8 @@ QColor withAlpha(QColor color, qreal alpha);
 QString css(const QColor &color);
 QFont makeFont(qreal pixelSize, int weight = 400);
 
+// Labels show their text as it is (plain text, never markup): much of what
+// they show comes from the backend, subscriptions or the user.
 // A transparent label in the given type and colour.
 QLabel *label(const QString &text, int pixelSize, int weight, const QColor &color, QWidget *parent,
               const QString &objectName = QString());

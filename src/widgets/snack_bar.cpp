@@ -16,6 +16,7 @@ void showSnackBar(QWidget *context, const QString &text, std::chrono::millisecon
         previous->deleteLater();
     auto *bar = new QLabel(text, window);
     bar->setObjectName(QStringLiteral("snackBar"));
+    bar->setTextFormat(Qt::PlainText);
     bar->setWordWrap(true);
     bar->setMargin(14);
     bar->setStyleSheet(QStringLiteral("QLabel#snackBar { background: %1; color: %2; border: 1px solid %3;"

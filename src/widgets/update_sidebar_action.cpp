@@ -80,6 +80,7 @@ UpdateSidebarAction::UpdateSidebarAction(AvailableUpdateInfo offer, std::functio
     layout->setSpacing(2);
     _title = new QLabel(this);
     _title->setObjectName(QStringLiteral("updateActionTitle"));
+    _title->setTextFormat(Qt::PlainText);
     QFont titleFont = _title->font();
     titleFont.setBold(true);
     titleFont.setPointSizeF(titleFont.pointSizeF() * (prominent ? 1.05 : 0.95));
@@ -87,6 +88,7 @@ UpdateSidebarAction::UpdateSidebarAction(AvailableUpdateInfo offer, std::functio
     _title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(VelinorTheme::cssColor(actionColor())));
     _detail = new QLabel(this);
     _detail->setObjectName(QStringLiteral("updateActionDetail"));
+    _detail->setTextFormat(Qt::PlainText); // the version and messages come from the backend
     _detail->setWordWrap(true);
     QFont detailFont = _detail->font();
     detailFont.setPointSizeF(detailFont.pointSizeF() * 0.85);

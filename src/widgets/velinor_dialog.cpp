@@ -25,6 +25,7 @@ VelinorDialog::VelinorDialog(QWidget *parent, const QString &title, const QStrin
     if (!title.isEmpty()) {
         auto *heading = new QLabel(title, this);
         heading->setObjectName(QStringLiteral("dialogTitle"));
+        heading->setTextFormat(Qt::PlainText);
         heading->setWordWrap(true);
         heading->setStyleSheet(QStringLiteral("color: white; font-size: 18px; font-weight: 700;"));
         column->addWidget(heading);
@@ -56,9 +57,7 @@ QPushButton *VelinorDialog::addAction(const QString &text, ActionRole role, cons
         button->setDefault(true);
         break;
     case ActionRole::Destructive:
-        style = QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
-                               " border-radius: 10px; padding: 6px 16px; font-weight: 700; }")
-                    .arg(VelinorTheme::cssColor(VelinorColors::error()));
+        style = VelinorTheme::destructiveButtonStyle();
         break;
     case ActionRole::Secondary:
         style = QStringLiteral("QPushButton { background: transparent; color: %1; border: none; padding: 6px 12px; }")
@@ -86,6 +85,7 @@ QCoro::Task<bool> VelinorDialog::confirm(QWidget *parent, Confirm options)
     if (!options.text.isEmpty()) {
         auto *text = new QLabel(options.text, dialog);
         text->setObjectName(QStringLiteral("dialogText"));
+        text->setTextFormat(Qt::PlainText);
         text->setWordWrap(true);
         text->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;")
                                 .arg(VelinorTheme::cssColor(VelinorColors::textSecondary())));

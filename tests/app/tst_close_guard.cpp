@@ -1,14 +1,25 @@
 #include "app/app_tray.h"
 #include "core/app_paths.h"
 #include "app/main_window.h"
+#include "app/velinor_app.h"
 #include "app/window_close_guard.h"
+#include "core/router.h"
+#include "platform/preference_store.h"
+#include "widgets/main_shell.h"
 #include "services/app_visibility_service.h"
 #include "services/storage_service.h"
+#include "support/in_memory_secret_store.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
+#include "support/widget_checks.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QMenu>
+#include <QStackedWidget>
 #include <QFile>
+#include <QImageReader>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -73,6 +84,20 @@ private Q_SLOTS:
         QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("closeDialogCancel"))->text(), QStringLiteral("Отмена"));
         QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("closeDialogMinimize"))->text(), QStringLiteral("В трей"));
         QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("closeDialogQuit"))->text(), QStringLiteral("Выйти"));
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("closeDialogTitle"))->text(), QStringLiteral("Закрыть Velinor?"));
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("closeDialogBody"))->text(),
+                 QStringLiteral("Свернуть в трей — Velinor продолжит работать в фоне.\nВыйти — соединение остановится."));
+        QCOMPARE(dialog->findChild<QCheckBox *>(QStringLiteral("closeDialogRemember"))->text(), QStringLiteral("Запомнить выбор"));
+        QVERIFY(!dialog->findChild<QCheckBox *>(QStringLiteral("closeDialogRemember"))->isChecked());
+        // The dialog is drawn whole inside its width, the quit button filled red.
+        QCOMPARE(dialog->width(), 480);
+        for (const char *name : {"closeDialogTitle", "closeDialogBody", "closeDialogRemember", "closeDialogCancel",
+                                 "closeDialogMinimize", "closeDialogQuit"}) {
+            auto *part = dialog->findChild<QWidget *>(QLatin1String(name));
+            QVERIFY2(part->isVisible() && dialog->rect().contains(part->geometry()), name);
+        }
+        auto *quit = dialog->findChild<QPushButton *>(QStringLiteral("closeDialogQuit"));
+        QVERIFY(isRed(paintedColour(quit, QPoint(6, quit->height() / 2))));
         const QImage image = dialog->grab().toImage();
         QVERIFY(!image.isNull());
         image.save(AppPaths::join(qEnvironmentVariable("VELINOR_TEST_SHOTS", home.root()), QStringLiteral("close_dialog.png")));
@@ -198,6 +223,76 @@ private Q_SLOTS:
         AppTray::instance().onTrayMenuItemClick(QStringLiteral("show"));
         QVERIFY(frame.window.isVisible());
         QVERIFY(AppVisibilityService::isDesktopWindowVisible());
+    }
+
+    // "show" brings a minimised window back, not only to the front.
+    void trayShowRestoresMinimisedWindow()
+    {
+        TestHome home;
+        Frame frame;
+        frame.window.setWindowState(Qt::WindowMinimized);
+        QTRY_VERIFY(!AppVisibilityService::isDesktopWindowVisible());
+        AppTray::instance().onTrayMenuItemClick(QStringLiteral("show"));
+        QVERIFY(!(frame.window.windowState() & Qt::WindowMinimized));
+        QVERIFY(frame.window.isVisible());
+        QVERIFY(AppVisibilityService::isDesktopWindowVisible());
+    }
+
+    // A tray that is missing when the first shell starts is set up by a
+    // later shell; once set up, it is not set up twice.
+    void trayMissingAtStartAppearsWithNextShell()
+    {
+        TestHome home;
+        home.secrets().values.insert(QStringLiteral("velinor.auth.access.v1"), QStringLiteral("access-token"));
+        PreferenceStore::instance().setString(QStringLiteral("user_id"), QStringLiteral("77"));
+        struct Restore {
+            ~Restore() { AppTray::setTrayAvailableForTesting(std::nullopt); }
+        } restore;
+        AppTray::setTrayAvailableForTesting(false);
+        MainWindow window;
+        window.setQuitOnClose(false);
+        auto *root = new VelinorApp(&window);
+        root->start();
+        window.show();
+        QTRY_COMPARE(appRouter().currentPath(), QStringLiteral("/vpn"));
+        QVERIFY(appRouter().view()->currentWidget()->findChild<MainShell *>()
+                || qobject_cast<MainShell *>(appRouter().view()->currentWidget()));
+        QVERIFY(!AppTray::instance().isReady());
+
+        AppTray::setTrayAvailableForTesting(true);
+        QCoro::waitFor(appRouter().go(QStringLiteral("/routing")));
+        QVERIFY(AppTray::instance().isReady());
+        QSystemTrayIcon *icon = AppTray::instance().icon();
+        QCOMPARE(icon->toolTip(), QStringLiteral("Velinor"));
+        QVERIFY(!icon->icon().isNull());
+        QStringList keys;
+        for (QAction *action : AppTray::instance().menu()->actions())
+            keys << (action->isSeparator() ? QStringLiteral("-") : action->objectName());
+        QCOMPARE(keys, (QStringList{"show", "-", "reset_close", "-", "quit"}));
+        QCoro::waitFor(appRouter().go(QStringLiteral("/vpn")));
+        QCOMPARE(AppTray::instance().icon(), icon);
+        window.setPreventClose(false);
+    }
+
+    // The shipped ICO holds the logo at every size Windows asks for, each
+    // with a transparent outside and an opaque inside.
+    void logoIcoHoldsEverySize()
+    {
+        QImageReader reader(QStringLiteral(":/velinor/assets/logo.ico"));
+        QVERIFY2(reader.canRead(), qPrintable(reader.errorString()));
+        QCOMPARE(reader.imageCount(), 6);
+        QList<int> sizes;
+        for (int i = 0; i < reader.imageCount(); ++i) {
+            QVERIFY(reader.jumpToImage(i));
+            const QImage image = reader.read();
+            QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+            QCOMPARE(image.width(), image.height());
+            sizes << image.width();
+            QCOMPARE(qAlpha(image.pixel(0, 0)), 0);
+            QCOMPARE(qAlpha(image.pixel(image.width() / 2, image.height() / 2)), 255);
+        }
+        QCOMPARE(sizes, (QList<int>{16, 24, 32, 48, 64, 256}));
+        QVERIFY(!AppTray::trayIconImage().isNull());
     }
 
     void visibilityNotifiesOnChangeOnly()

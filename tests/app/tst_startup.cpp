@@ -3,6 +3,7 @@
 #include "platform/preference_store.h"
 #include "services/routing_service.h"
 #include "services/vpn_service_windows.h"
+#include "support/backend_fixture.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
@@ -15,6 +16,8 @@
 #include <qcoro/qcorotimer.h>
 
 namespace {
+const QString kHandoffWaitDone = QStringLiteral("windows.elevation.handoff_parent_wait_done");
+
 QStringList traceEvents()
 {
     QFile file(Startup::traceFilePath());
@@ -196,6 +199,15 @@ private Q_SLOTS:
         timer.start();
         QCoro::waitFor(Startup::_waitForElevatedHandoffParentExit(gone));
         QVERIFY(timer.elapsed() < 1000);
+        // Without PowerShell the wait reports as the script would.
+        QTRY_COMPARE(loggedEvents(kHandoffWaitDone).size(), 1);
+        const Json data = loggedEvents(kHandoffWaitDone).first()["data"];
+        QCOMPARE(data["parentPid"], Json(gone));
+        QCOMPARE(data["exitCode"], Json(0));
+        QVERIFY(data["elapsedMs"].is_number_integer());
+        QVERIFY(data["elapsedMs"].get<qint64>() >= 0 && data["elapsedMs"].get<qint64>() < 1000);
+        QCOMPARE(data["message"], Json("{\"parentPid\":" + std::to_string(gone) + ",\"exited\":true}"));
+        QVERIFY(loggedEvents(QStringLiteral("windows.elevation.handoff_parent_wait_failed")).isEmpty());
     }
 
     void handoffWaitThroughPowerShell()
@@ -209,6 +221,27 @@ private Q_SLOTS:
         QCOMPARE(calls[0]["env"]["VELINOR_HANDOFF_PARENT_PID"], Json("4242"));
         // The id reaches the script only through the environment.
         QVERIFY(!QString::fromStdString(calls[0]["script"].get<std::string>()).contains(QLatin1String("4242")));
+        // The script's output, trimmed, is the event's message.
+        QTRY_COMPARE(loggedEvents(kHandoffWaitDone).size(), 1);
+        const Json data = loggedEvents(kHandoffWaitDone).first()["data"];
+        QCOMPARE(data["parentPid"], Json(4242));
+        QCOMPARE(data["exitCode"], Json(0));
+        QVERIFY(data["elapsedMs"].is_number_integer());
+        QCOMPARE(data["message"], Json("{\"parentPid\":4242,\"exited\":true}"));
+    }
+
+    // Output on both streams is joined as it came; a failing run still reports its exit code.
+    void handoffWaitReportsPowerShellFailure()
+    {
+        TestHome home;
+        FakePowerShell powershell;
+        powershell.answer(QStringLiteral("partial "), 3, QStringLiteral("Get-Process: denied\r\n"));
+        QCoro::waitFor(Startup::_waitForElevatedHandoffParentExit(4242));
+        QTRY_COMPARE(loggedEvents(kHandoffWaitDone).size(), 1);
+        const Json data = loggedEvents(kHandoffWaitDone).first()["data"];
+        QCOMPARE(data["parentPid"], Json(4242));
+        QCOMPARE(data["exitCode"], Json(3));
+        QCOMPARE(data["message"], Json("partial Get-Process: denied"));
     }
 };
 

@@ -15,6 +15,7 @@
 #include "support/account_backend.h"
 #include "support/await.h"
 #include "support/fake_url_launcher.h"
+#include "support/widget_checks.h"
 
 #include <QApplication>
 #include <QDir>
@@ -74,11 +75,11 @@ struct RouterHost {
     RouterHost() { appRouter().createView(&host); }
 };
 
-void saveShot(QWidget &widget, const QString &name)
+bool saveShot(QWidget &widget, const QString &name)
 {
     const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
     QDir().mkpath(dir);
-    widget.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    return widget.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
 quint16 closedLoopbackPort()
@@ -650,6 +651,87 @@ private Q_SLOTS:
         QVERIFY(!screen.findChild<QWidget *>("plansShimmer"));
     }
 
+    // The refresh control reloads in place: the shown tariffs and status stay
+    // (no placeholder) until the new ones arrive; the control shows progress meanwhile.
+    void refreshKeepsDataWhileReloading()
+    {
+        BackendTestHome home;
+        AccountBackend backend(home);
+        backend.profile(accountProfile(true, "2026-03-05T10:00:00Z", 45));
+        FakeReply later = FakeReply::json(Json::array({plan("new", 30, 300, 3)}));
+        later.delay = 500ms;
+        backend.server->script("GET", "/api/plans", {FakeReply::json(Json::array({plan("old", 30, 200, 2)})), later});
+        DashboardScreen screen;
+        screen.resize(480, 900);
+        screen.show();
+        QTRY_VERIFY(!screen.isLoading());
+        QVERIFY(shown(&screen, "planTile_old"));
+        auto *refresh = screen.findChild<QToolButton *>("dashboardRefresh");
+        QVERIFY(refresh && refresh->isVisible());
+        QVERIFY(refresh->isEnabled());
+        QVERIFY(!shown(&screen, "dashboardRefreshProgress"));
+
+        QTest::mouseClick(refresh, Qt::LeftButton);
+        QVERIFY(screen.isRefreshing());
+        QTRY_COMPARE(backend.server->count("/api/plans"), 2);
+        QVERIFY(screen.isRefreshing());
+        QVERIFY(!screen.isLoading());
+        QVERIFY(shown(&screen, "planTile_old"));
+        QVERIFY(!screen.findChild<QWidget *>("plansShimmer"));
+        QCOMPARE(textOf(&screen, "statusState"), QStringLiteral("✅ Активна"));
+        QVERIFY(!refresh->isEnabled());
+        QVERIFY(shown(&screen, "dashboardRefreshProgress"));
+
+        QTRY_VERIFY(shown(&screen, "planTile_new"));
+        QTRY_VERIFY(!screen.findChild<QWidget *>("planTile_old"));
+        QVERIFY(!screen.isRefreshing());
+        QVERIFY(refresh->isEnabled());
+        QVERIFY(!shown(&screen, "dashboardRefreshProgress"));
+        QCOMPARE(backend.profileRequests(), 2);
+    }
+
+    // Names and labels from the backend are shown as they are, never as markup
+    // (a label in auto mode renders <img src=…> and loads the file).
+    void backendTextShownLiterally()
+    {
+        BackendTestHome home;
+        AccountBackend backend(home);
+        const std::string markup = "<b>x</b><img src=\"file:///etc/hostname\">";
+        Json profile = accountProfile(true, "2026-03-05T10:00:00Z", 3, 0, true);
+        profile["vip_label"] = "VIP " + markup;
+        backend.profile(profile);
+        Json tariff = plan("p1", 30, 200, 2.2);
+        tariff["name"] = "Тариф " + markup;
+        tariff["badge"] = "Хит " + markup;
+        backend.server->script("GET", "/api/plans", {FakeReply::json(Json::array({tariff}))});
+        backend.server->script("GET", "/api/referral/me",
+                               {FakeReply::json({{"referral_count", 1}, {"referral_link", "https://velinor.example/r/<b>1</b>"}})});
+        const QString marker = QStringLiteral("<b>");
+
+        DashboardScreen dashboard;
+        dashboard.show();
+        QTRY_VERIFY(!dashboard.isLoading());
+        LiteralTextCheck check = checkShownLiterally(&dashboard, marker);
+        QCOMPARE(check.labels, 2); // the tariff's name and the unlimited line
+        QCOMPARE(check.renderedAsMarkup, QStringList());
+        QCOMPARE(textOf(&dashboard, "statusUntil"), QStringLiteral("♾️ VIP ") + QString::fromStdString(markup)
+                                                        + QStringLiteral(" · Навсегда"));
+
+        PlansScreen plans;
+        plans.show();
+        QTRY_VERIFY(!plans.isLoading());
+        check = checkShownLiterally(&plans, marker);
+        QVERIFY(check.labels >= 2); // name and badge at least
+        QCOMPARE(check.renderedAsMarkup, QStringList());
+
+        ReferralScreen referral;
+        referral.show();
+        QTRY_VERIFY(!referral.isLoading());
+        check = checkShownLiterally(&referral, marker);
+        QCOMPARE(check.labels, 1);
+        QCOMPARE(check.renderedAsMarkup, QStringList());
+    }
+
     void planTiles()
     {
         BackendTestHome home;
@@ -835,24 +917,45 @@ private Q_SLOTS:
             QTRY_VERIFY(!plans.isLoading());
             plans.selectPlan("3m");
             QTest::qWait(250);
-            saveShot(plans, QStringLiteral("plans_%1").arg(width));
+            QVERIFY(plans.planCard("3m")->isVisible());
+            QVERIFY(plans.planCard("3m")->isSelected());
+            QCOMPARE(partsOutside(&plans), QStringList());
+            QVERIFY(saveShot(plans, QStringLiteral("plans_%1").arg(width)));
+
             DashboardScreen dashboard;
             dashboard.resize(width, 1000);
             dashboard.show();
             QTRY_VERIFY(!dashboard.isLoading());
             QTest::qWait(800);
-            saveShot(dashboard, QStringLiteral("dashboard_%1").arg(width));
+            QCOMPARE(textOf(&dashboard, "statusState"), QStringLiteral("✅ Активна"));
+            QCOMPARE(textOf(&dashboard, "statusDaysValue"), QStringLiteral("21"));
+            QCOMPARE(textOf(&dashboard, "statusUntil"), QStringLiteral("До 5.03.2026"));
+            QCOMPARE(textOf(&dashboard, "balancePill"), QStringLiteral("150 ₽"));
+            for (const char *part : {"dashboardTitle", "dashboardRefresh", "dashboardSettings", "statusCard",
+                                     "plansSection", "quickActions"})
+                QVERIFY2(shown(&dashboard, part), part);
+            QVERIFY(!dashboard.findChild<QWidget *>("noPlanCard"));
+            QCOMPARE(partsOutside(&dashboard), QStringList());
+            QVERIFY(saveShot(dashboard, QStringLiteral("dashboard_%1").arg(width)));
+
             ReferralScreen referral;
             referral.resize(width, 800);
             referral.show();
             QTRY_VERIFY(!referral.isLoading());
             QTest::qWait(700);
-            saveShot(referral, QStringLiteral("referral_%1").arg(width));
+            QCOMPARE(textOf(&referral, "referralLink"), QStringLiteral("https://velinor.example/r/100001"));
+            QVERIFY(shown(&referral, "referralLinkCard"));
+            QCOMPARE(partsOutside(&referral), QStringList());
+            QVERIFY(saveShot(referral, QStringLiteral("referral_%1").arg(width)));
+
             PaymentWebviewScreen payment("https://pay.example/i/1", "oxapay", 90);
             payment.resize(width, 760);
             payment.show();
             QTRY_VERIFY(payment.pollCount() >= 1);
-            saveShot(payment, QStringLiteral("payment_%1").arg(width));
+            QVERIFY(shown(&payment, "paymentHeading"));
+            QVERIFY(textOf(&payment, "pollChipText").startsWith(QStringLiteral("Проверка #")));
+            QCOMPARE(partsOutside(&payment), QStringList());
+            QVERIFY(saveShot(payment, QStringLiteral("payment_%1").arg(width)));
         }
         qApp->setStyleSheet(QString());
     }

@@ -14,6 +14,7 @@
 #include "support/backend_fixture.h"
 #include "support/fake_url_launcher.h"
 #include "support/test_runner.h"
+#include "support/widget_checks.h"
 #include "widgets/qr_code.h"
 #include "widgets/velinor_dialog.h"
 
@@ -116,8 +117,6 @@ class TstLoginScreen : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { Q_INIT_RESOURCE(resources); }
-
     void routeShowsTheScreen()
     {
         LoginHome home;
@@ -331,6 +330,9 @@ private Q_SLOTS:
         QTest::newRow("plain text page") << 200 << QByteArray("hello") << QByteArray("text/plain") << QString() << true;
         QTest::newRow("gateway error") << 502 << QByteArray("<html>bad gateway") << QByteArray("text/html") << network
                                        << true;
+        QTest::newRow("backend message with markup")
+            << 403 << QByteArray("{\"error\":\"denied\",\"message\":\"<b>Вход</b> закрыт <img src=\\\"file:///etc/hostname\\\">\"}")
+            << QByteArray("application/json") << "<b>Вход</b> закрыт <img src=\"file:///etc/hostname\">" << false;
     }
     void pollReplies()
     {
@@ -357,6 +359,8 @@ private Q_SLOTS:
             QTRY_COMPARE(screen->error().value_or(QString()), error);
             QCOMPARE(child<QLabel>(screen, "loginErrorNotice")->text(), error);
             QVERIFY(shown(screen, "loginErrorNotice"));
+            // Shown as it is, never as markup.
+            QCOMPARE(checkShownLiterally(screen, error).renderedAsMarkup, QStringList());
             QVERIFY(!shown(screen, "loginPollProgress"));
             QVERIFY(shown(screen, "loginRestart"));
         }
@@ -643,6 +647,10 @@ private Q_SLOTS:
         for (const QSize size : {QSize(1180, 760), QSize(800, 560)}) {
             routed.window.resize(size);
             QCoreApplication::processEvents();
+            for (const char *part : {"loginLogo", "loginTitle", "loginFeatureChips", "loginTelegramButton", "loginCodeButton"})
+                QVERIFY2(shown(screen, part), part);
+            QVERIFY(!shown(screen, "loginWaitingCard"));
+            QCOMPARE(partsOutside(&routed.window), QStringList());
             QVERIFY(routed.window.grab().save(
                 dir + QStringLiteral("/login_start_%1x%2.png").arg(size.width()).arg(size.height())));
         }
@@ -652,6 +660,11 @@ private Q_SLOTS:
         for (const QSize size : {QSize(1180, 760), QSize(800, 560)}) {
             routed.window.resize(size);
             QCoreApplication::processEvents();
+            QVERIFY(shown(screen, "loginWaitingCard"));
+            QVERIFY(shown(screen, "loginErrorNotice"));
+            QCOMPARE(child<QLabel>(screen, "loginErrorNotice")->text(), QStringLiteral("Ссылка входа истекла. Начни вход заново."));
+            QVERIFY(!shown(screen, "loginPollProgress"));
+            QCOMPARE(partsOutside(&routed.window), QStringList());
             QVERIFY(routed.window.grab().save(
                 dir + QStringLiteral("/login_waiting_%1x%2.png").arg(size.width()).arg(size.height())));
         }
@@ -662,6 +675,9 @@ private Q_SLOTS:
         QTest::keyClicks(child<QLineEdit>(screen->codeDialog(), "activationCodeField"), QStringLiteral("1234"));
         QTest::keyClick(child<QLineEdit>(screen->codeDialog(), "activationCodeField"), Qt::Key_Return);
         QTRY_VERIFY(shown(screen->codeDialog(), "activationCodeError"));
+        QCOMPARE(child<QLabel>(screen->codeDialog(), "activationCodeError")->text(),
+                 QStringLiteral("Введите 8 цифр из сообщения бота."));
+        QCOMPARE(partsOutside(screen->codeDialog()), QStringList());
         QVERIFY(screen->codeDialog()->grab().save(dir + QStringLiteral("/login_code_dialog.png")));
     }
 };

@@ -17,12 +17,15 @@
 #include "support/fake_url_launcher.h"
 #include "support/test_runner.h"
 #include "support/update_fixture.h"
+#include "support/widget_checks.h"
 #include "widgets/qr_code.h"
 
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -459,6 +462,81 @@ private Q_SLOTS:
         QVERIFY(tile(screen, QString())->isSelected());
         QVERIFY(!f.home.secrets->values.contains(ExternalConnectionService::kActiveKey));
         QCOMPARE(f.stored(ExternalConnectionService::kSourcesKey), QStringLiteral("[]"));
+    }
+
+    // Text from the backend and from the user is shown as it is, never as
+    // markup: the username, the unlimited label, a source's name on its tile
+    // and in the removal question.
+    void outsideTextShownLiterally()
+    {
+        Fixture f;
+        QVERIFY(f.server);
+        const std::string markup = "<b>x</b><img src=\"file:///etc/hostname\">";
+        f.profile["subscription"]["username"] = "alex" + markup;
+        f.profile["vpn_unlimited"] = true;
+        f.profile["vip_label"] = "VIP" + markup;
+        ExternalConnectionSource source = savedSource(0);
+        source.name = QStringLiteral("<b>Мой</b><img src=x>");
+        f.home.secrets->values.insert(QString::fromLatin1(ExternalConnectionService::kSourcesKey),
+                                      QString::fromUtf8(json::dumpCompact(Json::array({source.toJson()}))));
+        ProfileScreen screen;
+        openAndSettle(screen);
+        QTRY_VERIFY(tile(screen, source.id));
+        const QString marker = QStringLiteral("<b>");
+        const LiteralTextCheck check = checkShownLiterally(&screen, marker);
+        QVERIFY2(check.labels >= 4, qPrintable(QString::number(check.labels))); // title, chip, detail line, tile
+        QCOMPARE(check.renderedAsMarkup, QStringList());
+        QCOMPARE(labelText(screen, "subscriptionTitle"), QStringLiteral("Velinor · alex") + QString::fromStdString(markup));
+
+        tile(screen, source.id)->removeButton()->click();
+        QPointer<QDialog> confirm = screen.findChild<QDialog *>(QStringLiteral("removeSourceDialog"));
+        QVERIFY(confirm);
+        QCOMPARE(labelText(*confirm, "dialogText"),
+                 QStringLiteral("«<b>Мой</b><img src=x>» и сохранённый секрет будут удалены с устройства."));
+        QCOMPARE(checkShownLiterally(confirm, marker).renderedAsMarkup, QStringList());
+        confirm->findChild<QPushButton *>(QStringLiteral("dialogCancel"))->click();
+        QTRY_VERIFY(!confirm);
+    }
+
+    // "Выйти" and "Удалить" confirm what cannot be undone: filled red buttons.
+    void destructiveConfirmationsAreFilledRed_data()
+    {
+        QTest::addColumn<QString>("dialogName");
+        QTest::addColumn<QString>("confirmText");
+        QTest::newRow("sign out") << "logoutDialog" << "Выйти";
+        QTest::newRow("remove source") << "removeSourceDialog" << "Удалить";
+    }
+
+    void destructiveConfirmationsAreFilledRed()
+    {
+        QFETCH(QString, dialogName);
+        QFETCH(QString, confirmText);
+        Fixture f;
+        QVERIFY(f.server);
+        seedSources(f, 1);
+        ProfileScreen screen;
+        openAndSettle(screen);
+        QTRY_COMPARE(screen.sources().size(), 1);
+        if (dialogName == QLatin1String("logoutDialog"))
+            child<QAbstractButton>(screen, "profileMenuLogout")->click();
+        else
+            tile(screen, screen.sources().first().id)->removeButton()->click();
+        QPointer<QDialog> confirm = screen.findChild<QDialog *>(dialogName);
+        QVERIFY(confirm);
+        QTRY_VERIFY(confirm->isVisible());
+        auto *button = confirm->findChild<QPushButton *>(QStringLiteral("dialogConfirm"));
+        QCOMPARE(button->text(), confirmText);
+        // Filled: red well inside the button, away from its text and corners.
+        const QColor fill = paintedColour(button, QPoint(6, button->height() / 2));
+        QVERIFY2(isRed(fill), qPrintable(fill.name(QColor::HexArgb)));
+        const QColor cancel = paintedColour(confirm->findChild<QPushButton *>(QStringLiteral("dialogCancel")),
+                                            QPoint(4, button->height() / 2));
+        QVERIFY(!isRed(cancel));
+        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(dir);
+        QVERIFY(confirm->grab().save(dir + QLatin1Char('/') + dialogName + QStringLiteral(".png")));
+        confirm->findChild<QPushButton *>(QStringLiteral("dialogCancel"))->click();
+        QTRY_VERIFY(!confirm);
     }
 
     void managedSourceListedLastWithoutDelete()

@@ -3,6 +3,7 @@
 #include "services/theme_service.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
+#include "support/widget_checks.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -284,6 +285,17 @@ private Q_SLOTS:
         page.resize(560, 380);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QCOMPARE(panel->titleLabel()->text(), QStringLiteral("Правила"));
+        QStringList titles;
+        for (RuleTile *tile : page.findChildren<RuleTile *>()) {
+            QVERIFY(tile->isVisible());
+            titles << tile->titleText();
+        }
+        QCOMPARE(titles, (QStringList{"Steam", "example.com"}));
+        QVERIFY(page.findChild<AppPreviewRow *>()->isVisible());
+        QVERIFY(page.findChild<SavedRuleSetChip *>()->isVisible());
+        QVERIFY(page.findChild<ModeButton *>()->isSelected());
+        QCOMPARE(partsOutside(&page), QStringList());
         const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
         QDir().mkpath(dir);
         QVERIFY(page.grab().save(dir + QStringLiteral("/routing_controls.png")));

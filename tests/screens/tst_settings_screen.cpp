@@ -8,6 +8,7 @@
 #include "support/await.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
+#include "support/widget_checks.h"
 
 #include <QDir>
 #include <QLabel>
@@ -169,6 +170,10 @@ private Q_SLOTS:
         screen.resize(480, 1180);
         screen.show();
         QTRY_COMPARE(screen.mode(), ConnectionMode::systemProxy);
+        QCOMPARE(partsOutside(&screen), QStringList());
+        const QStringList selected = selectedTiles(screen);
+        QCOMPARE(selected.size(), 2); // the mode and the routing preset
+        QCOMPARE(selected.first(), QStringLiteral("modeTile_systemProxy"));
         const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
         QDir().mkpath(dir);
         QVERIFY(screen.grab().save(dir + QStringLiteral("/settings_screen.png")));

@@ -80,6 +80,8 @@ int main(int argc, char *argv[])
     else
         app = std::make_unique<QCoreApplication>(testArgc, args.data());
     QCoreApplication::setAttribute(Qt::AA_Use96Dpi, true);
+    // The built-in resources (logos), as the client's main() loads them.
+    Q_INIT_RESOURCE(resources);
     // The name the test's own executable gave it (test-mode folders are named after it).
     QCoreApplication::setApplicationName(QString::fromUtf8(test->name));
     QTest::setMainSourcePath(test->registration.sourceFile, test->registration.buildDir);

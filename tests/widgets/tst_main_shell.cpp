@@ -2,6 +2,7 @@
 #include "app/main_window.h"
 #include "core/clock.h"
 #include "core/theme.h"
+#include "platform/app_lifecycle.h"
 #include "services/api_service.h"
 #include "services/fallback_route_client.h"
 #include "services/update_service.h"
@@ -11,6 +12,7 @@
 #include "support/fake_powershell.h"
 #include "support/test_runner.h"
 #include "support/update_fixture.h"
+#include "support/widget_checks.h"
 #include "widgets/main_shell.h"
 #include "widgets/update_sidebar_action.h"
 
@@ -18,6 +20,8 @@
 #include <QApplication>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QLabel>
+#include <QRegularExpression>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <QTest>
 
@@ -41,9 +45,11 @@ struct ShellWindow {
     QWidget window;
     MainShell *shell = nullptr;
 
-    ShellWindow(const QString &path, int width, int height = 760)
+    // Unless `deadBackend` is false, the shell's own checks fail at once.
+    ShellWindow(const QString &path, int width, int height = 760, bool deadBackend = true)
     {
-        pointAtDeadLoopback();
+        if (deadBackend)
+            pointAtDeadLoopback();
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         auto *screen = new QLabel(QStringLiteral("screen"));
@@ -262,6 +268,83 @@ private Q_SLOTS:
         QCOMPARE(navEvents("shell.nav.swiped").first()["path"], Json("/routing"));
     }
 
+    // A drag across the bar is one swipe: the pill under the pointer is not
+    // tapped as well, and a drag that starts on "Ещё" leaves no sheet behind.
+    void barDragIsNotATap_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("pressedSlot");
+        QTest::addColumn<int>("dx");
+        QTest::addColumn<int>("targetSlot");
+        QTest::newRow("leftwards on another pill") << "/vpn" << 2 << -40 << 1;
+        QTest::newRow("rightwards on more") << "/profile" << 4 << 40 << 2;
+    }
+
+    void barDragIsNotATap()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, pressedSlot);
+        QFETCH(int, dx);
+        QFETCH(int, targetSlot);
+        TestHome home;
+        ShellWindow w(path, 600);
+        auto *pill = w.shell->findChild<QAbstractButton *>(QStringLiteral("navPill:%1").arg(pressedSlot));
+        QVERIFY(pill);
+        // The whole drag stays inside the pressed pill.
+        const QPoint start = pill->rect().center() - QPoint(dx / 2, 0);
+        QVERIFY(pill->rect().contains(start + QPoint(dx, 1)));
+        QTest::mousePress(pill, Qt::LeftButton, {}, start);
+        for (int step = 1; step <= 4; ++step)
+            QTest::mouseMove(pill, start + QPoint(dx * step / 4, 1), 5);
+        QTest::mouseRelease(pill, Qt::LeftButton, {}, start + QPoint(dx, 1), 5);
+        QTRY_VERIFY(!navEvents("shell.nav.selected").isEmpty());
+        QTest::qWait(30);
+        const ShellNavItem &target = MainShell::mobileMainItems().at(targetSlot);
+        QCOMPARE(navEvents("shell.nav.selected"), QList<Json>{navData(target.path, target.label, "mobile_bottom")});
+        QVERIFY(!w.shell->moreSheet());
+        QVERIFY(!w.window.findChild<QWidget *>("shellMoreSheet"));
+        QVERIFY(!pill->isDown());
+
+        // A plain tap on the same pill still works.
+        QTest::mouseClick(pill, Qt::LeftButton);
+        QCOMPARE(bool(w.shell->moreSheet()), pressedSlot == 4);
+    }
+
+    // The more sheet lies on the window, so it must go with its shell: when
+    // the shell is deleted (a new route) or hidden under a stacked page.
+    void moreSheetGoesWithTheShell_data()
+    {
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("shell deleted") << true;
+        QTest::newRow("shell hidden") << false;
+    }
+
+    void moreSheetGoesWithTheShell()
+    {
+        QFETCH(bool, deleted);
+        TestHome home;
+        ShellWindow w(QStringLiteral("/vpn"), 600);
+        w.shell->showMoreSheet();
+        QPointer<QWidget> sheet = w.shell->moreSheet();
+        QVERIFY(sheet && sheet->isVisible());
+        if (deleted)
+            delete w.shell;
+        else
+            w.shell->hide();
+        QVERIFY(!sheet || !sheet->isVisible());
+        QTRY_VERIFY(!sheet);
+        // Hiding the whole window (to the tray) keeps an open sheet.
+        if (!deleted) {
+            w.shell->show();
+            w.shell->showMoreSheet();
+            sheet = w.shell->moreSheet();
+            w.window.hide();
+            w.window.show();
+            QCoreApplication::processEvents();
+            QVERIFY(sheet && sheet->isVisible());
+        }
+    }
+
     void actionLook_data()
     {
         QTest::addColumn<int>("phase");
@@ -386,23 +469,82 @@ private Q_SLOTS:
         QCOMPARE(loggedEventNames("update.installer."), QStringList{"update.installer.started"});
     }
 
-    // Renders the shell at both widths when VELINOR_SHOTS_DIR names a folder.
+    // A return to the foreground runs one check; while a check still runs it
+    // is skipped, not queued.
+    void resumeChecksUnlessOneRuns()
+    {
+        BackendTestHome home;
+        RoutedBackend backend;
+        QVERIFY(backend.server);
+        FakeReply slow = FakeReply::json({{"version", "0.0.1"}, {"build_number", 1}, {"downloads", Json::object()}});
+        slow.delay = std::chrono::milliseconds(400);
+        backend.server->script("GET", "/api/app/version", {slow});
+        auto resume = [] {
+            AppLifecycle::instance().handleStateChange(Qt::ApplicationInactive);
+            AppLifecycle::instance().handleStateChange(Qt::ApplicationActive);
+        };
+        ShellWindow w(QStringLiteral("/vpn"), 1180, 760, false);
+        QPointer<MainShellState> state = MainShellState::current();
+        QVERIFY(state);
+        // The check after the first frame is still waiting for its reply.
+        QTRY_COMPARE(backend.server->count("/api/app/version"), 1);
+        QVERIFY(state->isCheckRunning());
+        resume();
+        QCOMPARE(state->checksStarted(), 1);
+        QTRY_VERIFY(!state->isCheckRunning());
+        QCOMPARE(backend.server->count("/api/app/version"), 1);
+
+        resume();
+        QCOMPARE(state->checksStarted(), 2);
+        QVERIFY(state->isCheckRunning());
+        QTRY_COMPARE(backend.server->count("/api/app/version"), 2);
+        QTRY_VERIFY(!state->isCheckRunning());
+        // Staying in the foreground starts nothing more.
+        AppLifecycle::instance().handleStateChange(Qt::ApplicationActive);
+        QCOMPARE(state->checksStarted(), 2);
+    }
+
+    // Renders the shell at both widths (into VELINOR_SHOTS_DIR when set) and
+    // checks what the pictures show: every part in place and inside the window.
     void screenshots()
     {
-        const QString dir = qEnvironmentVariable("VELINOR_SHOTS_DIR");
-        if (dir.isEmpty())
-            QSKIP("VELINOR_SHOTS_DIR not set");
         TestHome home;
+        const QString dir = qEnvironmentVariable("VELINOR_SHOTS_DIR", home.root());
         UpdateService::availableUpdate() =
             AvailableUpdateInfo{QStringLiteral("1.0.1"), {}, false, std::nullopt, std::nullopt};
         if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance()))
             VelinorTheme::apply(*app);
         for (int width : {1180, 600}) {
             ShellWindow w(QStringLiteral("/vpn"), width);
+            const bool narrow = width < MainShell::kNarrowBelow;
+            QCOMPARE(partsOutside(&w.window), QStringList());
+            QVERIFY(w.shell->findChild<QWidget *>("stubScreen")->isVisible());
+            if (!narrow) {
+                auto *sidebar = w.shell->findChild<QWidget *>("shellSidebar");
+                QVERIFY(sidebar && sidebar->isVisible());
+                QCOMPARE(sidebar->width(), MainShell::kSidebarWidth);
+                QCOMPARE(w.shell->findChildren<QAbstractButton *>(QRegularExpression("^navItem:")).size(), 7);
+                QVERIFY(w.shell->findChild<QAbstractButton *>("navItem:/vpn")->isChecked());
+                QCOMPARE(w.shell->findChild<UpdateSidebarAction *>("updateActionCompact")->title(),
+                         QStringLiteral("Обновление"));
+            } else {
+                auto *bar = w.shell->findChild<QWidget *>("shellBottomNav");
+                QVERIFY(bar && bar->isVisible());
+                // The bar lies at the bottom of the window, under the body.
+                QCOMPARE(bar->mapTo(&w.window, QPoint(0, bar->height())).y() + 12, w.window.height());
+                QVERIFY(w.shell->findChild<QAbstractButton *>("navPill:0")->isChecked());
+                QVERIFY(w.shell->findChild<UpdateSidebarAction *>("updateActionProminent")->isVisible());
+            }
             QVERIFY(w.window.grab().save(QStringLiteral("%1/shell-%2.png").arg(dir).arg(width)));
-            if (width == 600) {
+            if (narrow) {
                 w.shell->showMoreSheet();
                 QTest::qWait(400);
+                auto *panel = w.window.findChild<QWidget *>("shellMoreSheetPanel");
+                QVERIFY(panel && panel->isVisible());
+                QCOMPARE(panel->geometry().bottom(), w.window.height() - 1);
+                QVERIFY(panel->height() <= int(w.window.height() * 0.68));
+                for (const ShellNavItem &item : MainShell::mobileMoreItems())
+                    QVERIFY(w.shell->moreSheet()->findChild<QAbstractButton *>("moreItem:" + item.path)->isVisible());
                 QVERIFY(w.window.grab().save(QStringLiteral("%1/shell-%2-more.png").arg(dir).arg(width)));
             }
         }

@@ -42,6 +42,29 @@ QString screenshotPath(const QString &name)
     return dir + QLatin1Char('/') + name;
 }
 
+// The preset buttons laid out on `page`: each whole inside the page, none
+// over another, exactly the selected one marked; their widths.
+template<typename Button>
+void checkLaidOut(QWidget *page, const QString &selectedId, int count)
+{
+    const QList<Button *> buttons = page->findChildren<Button *>();
+    QCOMPARE(buttons.size(), count);
+    QStringList selected;
+    for (int i = 0; i < buttons.size(); ++i) {
+        QVERIFY2(page->rect().contains(buttons[i]->geometry()),
+                 qPrintable(QStringLiteral("%1 %2,%3 %4x%5 in %6x%7").arg(buttons[i]->objectName()).arg(buttons[i]->x())
+                                .arg(buttons[i]->y()).arg(buttons[i]->width()).arg(buttons[i]->height())
+                                .arg(page->width()).arg(page->height())));
+        QVERIFY(buttons[i]->width() > 0 && buttons[i]->height() > 0);
+        for (int j = i + 1; j < buttons.size(); ++j)
+            QVERIFY(!buttons[i]->geometry().intersects(buttons[j]->geometry()));
+        if (buttons[i]->isSelected())
+            selected << buttons[i]->objectName();
+    }
+    QCOMPARE(selected.size(), 1);
+    QVERIFY2(selected.first().contains(selectedId), qPrintable(selected.first()));
+}
+
 QWidget *backdrop()
 {
     auto *w = new QWidget;
@@ -252,9 +275,13 @@ private Q_SLOTS:
                 ++i;
             }
             page->adjustSize();
+            const QPixmap shot = page->grab(); // lays the page out as drawn
+            checkLaidOut<RoutingPresetCard>(page.get(), selectedId, int(shownIds().size()));
+            if (QTest::currentTestFailed())
+                return;
             const QString path = screenshotPath(compact ? QStringLiteral("preset_cards_compact.png")
                                                         : QStringLiteral("preset_cards_comfortable.png"));
-            QVERIFY(page->grab().save(path));
+            QVERIFY(shot.save(path));
         }
         for (const bool dense : {false, true}) {
             std::unique_ptr<QWidget> page(backdrop());
@@ -267,7 +294,11 @@ private Q_SLOTS:
                 ++i;
             }
             page->adjustSize();
-            QVERIFY(page->grab().save(screenshotPath(dense ? QStringLiteral("preset_quick_tiles_dense.png")
+            const QPixmap shot = page->grab();
+            checkLaidOut<RoutingPresetQuickTile>(page.get(), selectedId, int(shownIds().size()));
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(shot.save(screenshotPath(dense ? QStringLiteral("preset_quick_tiles_dense.png")
                                                            : QStringLiteral("preset_quick_tiles.png"))));
         }
     }

@@ -7,6 +7,7 @@
 #include "services/api_service.h"
 #include "services/theme_service.h"
 #include "services/update_service.h"
+#include "widgets/busy_indicator.h"
 #include "widgets/velinor_icons.h"
 
 #include <QFontMetrics>
@@ -311,6 +312,30 @@ QCoro::Task<> DashboardScreen::_load()
     self->rebuild();
 }
 
+QCoro::Task<> DashboardScreen::_refresh()
+{
+    QPointer<DashboardScreen> self(this);
+    ++_refreshing;
+    updateRefreshControl();
+    try {
+        co_await _load();
+    } catch (...) {
+        // _load turns every failure into an empty result.
+    }
+    if (!self)
+        co_return;
+    --self->_refreshing;
+    self->updateRefreshControl();
+}
+
+void DashboardScreen::updateRefreshControl()
+{
+    const bool busy = _refreshing > 0;
+    _refreshButton->setEnabled(!busy);
+    _refreshButton->setIcon(busy ? QIcon() : VelinorIcons::icon(QStringLiteral("refresh"), 20, textPrimary()));
+    _refreshSpinner->setVisible(busy);
+}
+
 QWidget *DashboardScreen::_buildAppBar()
 {
     auto *appBar = new QWidget(this);
@@ -330,15 +355,31 @@ QWidget *DashboardScreen::_buildAppBar()
     _balance->setAlignment(Qt::AlignCenter);
     _balance->setMinimumHeight(34);
     row->addWidget(_balance, 0, Qt::AlignVCenter);
-    auto *settings = new QToolButton(appBar);
-    settings->setObjectName(QStringLiteral("dashboardSettings"));
-    settings->setIcon(VelinorIcons::icon(QStringLiteral("settings"), 20, textPrimary()));
-    settings->setIconSize(QSize(20, 20));
-    settings->setFixedSize(38, 38);
-    settings->setAccessibleName(QStringLiteral("Настройки"));
-    settings->setCursor(Qt::PointingHandCursor);
-    settings->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 1px solid %2; border-radius: 19px; }")
-                                .arg(css(VelinorColors::surface()), css(VelinorColors::border())));
+    const auto roundButton = [appBar](const char *name, const char *icon, const QString &title) {
+        auto *button = new QToolButton(appBar);
+        button->setObjectName(QString::fromLatin1(name));
+        button->setIcon(VelinorIcons::icon(QString::fromLatin1(icon), 20, textPrimary()));
+        button->setIconSize(QSize(20, 20));
+        button->setFixedSize(38, 38);
+        button->setAccessibleName(title);
+        button->setToolTip(title);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 1px solid %2; border-radius: 19px; }")
+                                  .arg(css(VelinorColors::surface()), css(VelinorColors::border())));
+        return button;
+    };
+    // Reloads in place (the desktop's pull to refresh).
+    _refreshButton = roundButton("dashboardRefresh", "refresh", QStringLiteral("Обновить"));
+    auto *spinnerLayout = new QHBoxLayout(_refreshButton);
+    spinnerLayout->setContentsMargins(0, 0, 0, 0);
+    _refreshSpinner = new BusyIndicator(18, primaryColor(), _refreshButton);
+    _refreshSpinner->setObjectName(QStringLiteral("dashboardRefreshProgress"));
+    _refreshSpinner->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _refreshSpinner->hide();
+    spinnerLayout->addWidget(_refreshSpinner, 0, Qt::AlignCenter);
+    connect(_refreshButton, &QToolButton::clicked, this, [this] { detachLogged(_refresh(), "dashboard.refresh"); });
+    row->addWidget(_refreshButton, 0, Qt::AlignVCenter);
+    auto *settings = roundButton("dashboardSettings", "settings", QStringLiteral("Настройки"));
     connect(settings, &QToolButton::clicked, this, [] { goTo(QStringLiteral("/settings")); });
     row->addWidget(settings, 0, Qt::AlignVCenter);
     return appBar;

@@ -14,7 +14,9 @@
 #include <qcoro/qcorotask.h>
 
 class ApiService;
+class BusyIndicator;
 class QLabel;
+class QToolButton;
 class QVBoxLayout;
 
 // The subscription's progress: full when unlimited, else days over 30.
@@ -77,17 +79,22 @@ public:
     const std::optional<UserModel> &user() const { return _user; }
     const QList<PlanModel> &plans() const { return _plans; }
     bool isLoading() const { return _loading; }
+    bool isRefreshing() const { return _refreshing > 0; }
 
     // The balance pill's text: rounded half away from zero, " ₽".
     static QString balanceText(const std::optional<UserModel> &user);
 
     QCoro::Task<> _load();
+    // The refresh control's reload: the shown data stays until the new data
+    // is there; the control shows progress meanwhile.
+    QCoro::Task<> _refresh();
 
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
     void rebuild();
+    void updateRefreshControl();
     QWidget *_buildAppBar();
     QWidget *_buildStatusCard(bool active, const std::optional<SubscriptionModel> &subscription);
     QWidget *_buildNoPlanCard();
@@ -99,8 +106,11 @@ private:
     QList<PlanModel> _plans;
     bool _loading = true;
     bool _started = false;
+    int _refreshing = 0;
 
     QVBoxLayout *_list = nullptr;
     QWidget *_content = nullptr;
     QLabel *_balance = nullptr;
+    QToolButton *_refreshButton = nullptr;
+    BusyIndicator *_refreshSpinner = nullptr;
 };

@@ -39,6 +39,7 @@ QLabel *chip(const QString &objectName, QWidget *parent)
 {
     auto *l = new QLabel(parent);
     l->setObjectName(objectName);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(makeFont(11, 700));
     l->setAlignment(Qt::AlignCenter);
     l->setFixedHeight(20);

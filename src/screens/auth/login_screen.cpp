@@ -304,6 +304,7 @@ public:
         body()->addWidget(_field);
         _error = new QLabel(this);
         _error->setObjectName(QStringLiteral("activationCodeError"));
+        _error->setTextFormat(Qt::PlainText);
         _error->setWordWrap(true);
         _error->setFont(makeFont(12, 500));
         _error->setStyleSheet(QStringLiteral("color: %1;").arg(css(VelinorColors::error())));
@@ -584,6 +585,7 @@ QWidget *LoginScreen::buildWaitingCard()
     box->addWidget(_pollProgress, 0, Qt::AlignHCenter);
     _errorNotice = new QLabel(card);
     _errorNotice->setObjectName(QStringLiteral("loginErrorNotice"));
+    _errorNotice->setTextFormat(Qt::PlainText);
     _errorNotice->setAlignment(Qt::AlignCenter);
     _errorNotice->setWordWrap(true);
     _errorNotice->setFont(makeFont(14, 700));

@@ -49,6 +49,7 @@ QString vipText(const std::optional<UserModel> &user)
 QLabel *chip(const QString &text, const QString &background, const QColor &color, QWidget *parent)
 {
     auto *l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(makeFont(12, 600));
     l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; padding: 4px 10px; }")
                          .arg(css(color), background));

@@ -84,11 +84,13 @@ SettingsTile::SettingsTile(const QString &icon, const QString &glyph, const QStr
     texts->setSpacing(3);
     auto *titleLabel = new QLabel(title, this);
     titleLabel->setObjectName(QStringLiteral("tileTitle"));
+    titleLabel->setTextFormat(Qt::PlainText); // a preset may come with the subscription
     titleLabel->setFont(makeFont(15, 600));
     titleLabel->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
                                   .arg(css(selected ? textPrimary() : VelinorColors::textSecondary())));
     auto *descriptionLabel = new QLabel(description, this);
     descriptionLabel->setObjectName(QStringLiteral("tileDescription"));
+    descriptionLabel->setTextFormat(Qt::PlainText);
     descriptionLabel->setWordWrap(true);
     descriptionLabel->setFont(makeFont(12, 400));
     descriptionLabel->setStyleSheet(

@@ -1,0 +1,59 @@
+#include "support/widget_checks.h"
+
+#include <QImage>
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPixmap>
+#include <QTextDocument>
+
+LiteralTextCheck checkShownLiterally(const QWidget *root, const QString &marker)
+{
+    LiteralTextCheck check;
+    if (!root)
+        return check;
+    for (const QLabel *label : root->findChildren<QLabel *>()) {
+        if (!label->text().contains(marker))
+            continue;
+        ++check.labels;
+        const Qt::TextFormat format = label->textFormat();
+        const bool markup = format == Qt::RichText || format == Qt::MarkdownText
+            || (format == Qt::AutoText && Qt::mightBeRichText(label->text()));
+        if (markup)
+            check.renderedAsMarkup << (label->objectName().isEmpty() ? label->text() : label->objectName());
+    }
+    return check;
+}
+
+QColor paintedColour(QWidget *widget, QPoint point)
+{
+    return widget ? widget->grab().toImage().pixelColor(point) : QColor();
+}
+
+bool isRed(const QColor &colour)
+{
+    return colour.isValid() && colour.alpha() > 200 && colour.red() >= 140 && colour.green() < 90
+        && colour.blue() < 90;
+}
+
+QStringList partsOutside(const QWidget *root)
+{
+    QStringList outside;
+    if (!root)
+        return outside;
+    QList<QWidget *> parts;
+    for (QLabel *label : root->findChildren<QLabel *>())
+        parts << label;
+    for (QAbstractButton *button : root->findChildren<QAbstractButton *>())
+        parts << button;
+    for (const QWidget *part : std::as_const(parts)) {
+        if (!part->isVisibleTo(root) || part->window() != root->window())
+            continue;
+        const QRect box(part->mapTo(root, QPoint(0, 0)), part->size());
+        if (box.left() < 0 || box.right() >= root->width()) {
+            const auto *label = qobject_cast<const QLabel *>(part);
+            const QString text = label ? label->text() : static_cast<const QAbstractButton *>(part)->text();
+            outside << (part->objectName().isEmpty() ? text : part->objectName());
+        }
+    }
+    return outside;
+}

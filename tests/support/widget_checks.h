@@ -1,0 +1,26 @@
+// Checks on what widgets show, shared by the screen tests.
+#pragma once
+
+#include <QColor>
+#include <QPoint>
+#include <QStringList>
+
+class QWidget;
+
+// The labels under `root` (its dialogs and sheets included) whose text holds
+// `marker`: how many there are, and the names of those that a QLabel would
+// render as markup (rich text loads <img src=…>) instead of showing as it is.
+struct LiteralTextCheck {
+    int labels = 0;
+    QStringList renderedAsMarkup;
+};
+LiteralTextCheck checkShownLiterally(const QWidget *root, const QString &marker);
+
+// The colour `widget` paints at `point`, drawn on its own.
+QColor paintedColour(QWidget *widget, QPoint point);
+// A clearly red fill (a dark red included), not a dark surface or an outline.
+bool isRed(const QColor &colour);
+
+// The visible labels and buttons under `root` that stick out of its left or
+// right edge (cut off), by name or text; empty when everything fits.
+QStringList partsOutside(const QWidget *root);
