@@ -22,6 +22,9 @@ QString decodeLenient(const QByteArray &bytes) { return QString::fromUtf8(bytes)
 
 QString readUtf8Strict(const QString &path)
 {
+    // A FIFO or device here would block the read for good.
+    if (!AppPaths::isRegularFileOrAbsent(path))
+        throw std::runtime_error(QStringLiteral("%1 is not a regular file").arg(path).toStdString());
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());

@@ -1,5 +1,6 @@
 #include "core/app_paths.h"
 #include "services/diagnostic_log_service.h"
+#include "support/await.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
 
@@ -7,6 +8,7 @@
 #include <QFileInfo>
 #include <QTest>
 #include <qcoro/qcorotask.h>
+#include <sys/stat.h>
 
 namespace {
 QString logLine(const QString &event, int i)
@@ -127,6 +129,19 @@ private Q_SLOTS:
 
         const QString empty = QCoro::waitFor(log.exportReport(80, 0));
         QCOMPARE(QFileInfo(empty).size(), 0);
+    }
+
+    void exportRefusesALogThatIsNoFile()
+    {
+        TestHome home;
+        auto &log = DiagnosticLogService::instance();
+        log.log(QStringLiteral("app.start"));
+        // A FIFO where the rotated log belongs: the export fails instead of waiting for a writer.
+        const QByteArray rotated = QFile::encodeName(log._logFile() + QStringLiteral(".1"));
+        QCOMPARE(::mkfifo(rotated.constData(), 0600), 0);
+        const auto outcome = awaitOutcome(log.exportReport(80));
+        QVERIFY(outcome.failed());
+        QVERIFY(errorText(outcome.error).endsWith(QStringLiteral("is not a regular file")));
     }
 };
 
