@@ -13,8 +13,10 @@ FakePowerShell::FakePowerShell()
 {
     _oldScenario = qgetenv("FAKE_POWERSHELL_SCENARIO");
     _oldRecord = qgetenv("FAKE_POWERSHELL_RECORD");
+    _oldState = qgetenv("FAKE_POWERSHELL_STATE");
     qputenv("FAKE_POWERSHELL_SCENARIO", QFile::encodeName(_dir.filePath(QStringLiteral("scenario.json"))));
     qputenv("FAKE_POWERSHELL_RECORD", QFile::encodeName(_dir.filePath(QStringLiteral("calls.jsonl"))));
+    qputenv("FAKE_POWERSHELL_STATE", QFile::encodeName(_dir.filePath(QStringLiteral("state.json"))));
     PowerShellRunner::setExecutablePathForTesting(toolPath());
     answer(QString());
 }
@@ -24,7 +26,17 @@ FakePowerShell::~FakePowerShell()
     PowerShellRunner::setExecutablePathForTesting(QString());
     qputenv("FAKE_POWERSHELL_SCENARIO", _oldScenario);
     qputenv("FAKE_POWERSHELL_RECORD", _oldRecord);
+    qputenv("FAKE_POWERSHELL_STATE", _oldState);
 }
+
+namespace {
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(bytes);
+}
+} // namespace
 
 void FakePowerShell::answer(const QString &stdoutText, int exitCode, const QString &stderrText, int sleepMs)
 {
@@ -33,9 +45,25 @@ void FakePowerShell::answer(const QString &stdoutText, int exitCode, const QStri
     scenario["stderr"] = stderrText.toStdString();
     scenario["exitCode"] = exitCode;
     scenario["sleepMs"] = sleepMs;
-    QFile file(_dir.filePath(QStringLiteral("scenario.json")));
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(json::dumpCompact(scenario));
+    this->scenario(scenario);
+}
+
+void FakePowerShell::scenario(const Json &scenario)
+{
+    writeFile(_dir.filePath(QStringLiteral("scenario.json")), json::dumpCompact(scenario));
+}
+
+void FakePowerShell::setState(const Json &state)
+{
+    writeFile(_dir.filePath(QStringLiteral("state.json")), json::dumpPretty(state));
+}
+
+Json FakePowerShell::state() const
+{
+    QFile file(_dir.filePath(QStringLiteral("state.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return Json();
+    return json::parse(file.readAll()).value_or(Json());
 }
 
 void FakePowerShell::answerInTurn(const QList<Answer> &answers)
@@ -50,9 +78,7 @@ void FakePowerShell::answerInTurn(const QList<Answer> &answers)
     }
     Json scenario = Json::object();
     scenario["answers"] = list;
-    QFile file(_dir.filePath(QStringLiteral("scenario.json")));
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(json::dumpCompact(scenario));
+    this->scenario(scenario);
 }
 
 QList<Json> FakePowerShell::calls() const

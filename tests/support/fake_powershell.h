@@ -20,6 +20,14 @@ public:
     };
     // The n-th run answers with the n-th entry; runs past the end with the last.
     void answerInTurn(const QList<Answer> &answers);
+    // Any scenario document (see tools/powershell/main.cpp).
+    void scenario(const Json &scenario);
+
+    // State mode: scripts with a known marker act on this model of the
+    // machine (see tools/powershell/state_mode.cpp); others use the scenario.
+    void setState(const Json &state);
+    Json state() const;
+
     // Every recorded call: {"args", "script", "env"}.
     QList<Json> calls() const;
     static QString toolPath();
@@ -28,6 +36,7 @@ private:
     QTemporaryDir _dir;
     QByteArray _oldScenario;
     QByteArray _oldRecord;
+    QByteArray _oldState;
 };
 
 // A free loopback port (bound and released at once).
