@@ -8,7 +8,6 @@
 #include <QStringDecoder>
 #include <memory>
 #include <optional>
-#include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
 namespace {
@@ -99,17 +98,12 @@ QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
     const auto timeout = Clock::scaled(options.timeout);
     QElapsedTimer elapsed;
     elapsed.start();
-    const bool started = co_await qCoro(raw).start(QIODevice::ReadOnly, timeout);
-    partial.pid = raw->processId();
-    if (!started) {
+    if (!(co_await child_process::start(*raw, timeout))) {
         const QString message = raw->errorString();
-        if (raw->state() != QProcess::NotRunning) {
-            co_await killAndReap(raw);
-            readSoFar();
-            throw BoundedProcessError(BoundedProcessError::Kind::timedOut, limitText, partial);
-        }
+        co_await killAndReap(raw);
         throw BoundedProcessError(BoundedProcessError::Kind::failedToStart, message);
     }
+    partial.pid = raw->processId();
     const auto left = std::max<qint64>(0, timeout.count() - elapsed.elapsed());
     bool finished = raw->state() == QProcess::NotRunning;
     if (!finished)

@@ -1,7 +1,9 @@
 #include "platform/child_process.h"
 
+#include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <qcoro/qcorosignal.h>
 
 namespace child_process {
 
@@ -17,6 +19,16 @@ void setUp(QProcess &process, const QString &program, const QStringList &argumen
     process.setProgram(program);
     process.setArguments(arguments);
     prepareForSystem(process, endWithParent);
+}
+
+QCoro::Task<bool> start(QProcess &process, std::chrono::milliseconds limit)
+{
+    QPointer<QProcess> guard(&process);
+    process.start(QIODevice::ReadOnly);
+    // A program that cannot be started leaves Starting for NotRunning.
+    if (guard && guard->state() == QProcess::Starting)
+        co_await qCoro(guard.data(), &QProcess::stateChanged, limit);
+    co_return guard && guard->state() == QProcess::Running;
 }
 
 } // namespace child_process

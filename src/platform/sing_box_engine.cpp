@@ -4,7 +4,6 @@
 #include "platform/child_process.h"
 
 #include <QFileInfo>
-#include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
 QStringList SingBoxEngine::checkArguments(const QString &configPath)
@@ -55,7 +54,7 @@ QCoro::Task<bool> EngineProcess::start(Options options)
     connect(raw, &QProcess::readyReadStandardError, this, &EngineProcess::readStderr);
     connect(raw, &QProcess::finished, this, &EngineProcess::onFinished);
     QPointer<EngineProcess> self(this);
-    const bool started = co_await qCoro(raw).start(QIODevice::ReadOnly);
+    const bool started = co_await child_process::start(*raw);
     if (!self)
         co_return false;
     if (!started) {
