@@ -80,9 +80,9 @@ StateAnswer enableProxy(Json &state, const QProcessEnvironment &env)
     }
     registry["ProxyEnable"] = 1;
     registry["ProxyServer"] = QStringLiteral("127.0.0.1:%1").arg(port).toStdString();
-    notifyWinInet(state);
     Json out = select(registry, {"ProxyEnable", "ProxyServer", "AutoConfigURL"});
     out["previous"] = previous;
+    notifyWinInet(state);  // may move `registry`
     return {compact(out)};
 }
 
@@ -108,7 +108,7 @@ StateAnswer disableProxy(Json &state, const QProcessEnvironment &env)
         registry["ProxyServer"] = restoreServer.mid(value.size()).toStdString();
     else
         registry.erase("ProxyServer");
-    notifyWinInet(state);
+    notifyWinInet(state);  // may move `registry`
     return {compact(Json{{"changed", true},
                          {"restoredEnable", restoreEnable.section(QLatin1Char(':'), 0, 0).toStdString()},
                          {"restoredServer", restoreServer.section(QLatin1Char(':'), 0, 0).toStdString()}})};
