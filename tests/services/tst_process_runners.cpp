@@ -196,14 +196,7 @@ private Q_SLOTS:
         FakePowerShell powershell;
         powershell.answer(QString(), exitCode, exitCode ? QStringLiteral("The operation was canceled by the user.") : QString());
         QStringList hooks;
-        VpnServiceWindows::instance().singleInstanceReleaseHook = [&hooks]() -> QCoro::Task<> {
-            hooks << QStringLiteral("release");
-            co_return;
-        };
-        VpnServiceWindows::instance().singleInstanceReacquireHook = [&hooks]() -> QCoro::Task<> {
-            hooks << QStringLiteral("reacquire");
-            co_return;
-        };
+        recordSingleInstanceHooks(hooks);
         QCOMPARE(QCoro::waitFor(VpnServiceWindows::tryRelaunchElevated()), accepted);
         QVERIFY(VpnServiceWindows::instance().elevationOfferedThisSession);
         QCOMPARE(hooks, accepted ? QStringList{QStringLiteral("release")}

@@ -16,18 +16,6 @@ namespace {
 constexpr int kPort = 2089;
 const QString kRecordKey = QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey);
 
-QList<Json> events(const QString &prefix)
-{
-    awaitValue(DiagnosticLogService::instance().flush());
-    return loggedEvents(prefix);
-}
-
-QStringList eventNames(const QString &prefix)
-{
-    awaitValue(DiagnosticLogService::instance().flush());
-    return loggedEventNames(prefix);
-}
-
 std::optional<Json> restoreRecord()
 {
     const auto text = PreferenceStore::instance().getString(kRecordKey);
@@ -36,22 +24,6 @@ std::optional<Json> restoreRecord()
 
 Json stateWith(const Json &registry) { return Json{{"registry", registry}}; }
 
-// Sets the state's per-script behaviour.
-void scriptBehaviour(FakePowerShell &powershell, const char *script, const Json &behaviour)
-{
-    Json state = powershell.state();
-    state["scripts"][script] = behaviour;
-    powershell.setState(state);
-}
-
-// Number of runs of the script with this marker name.
-int runsOf(const FakePowerShell &powershell, const QString &name)
-{
-    int count = 0;
-    for (const Json &call : powershell.calls())
-        count += QString::fromStdString(call.value("script", std::string())).startsWith(QStringLiteral("# velinor:") + name + QLatin1Char('\n'));
-    return count;
-}
 } // namespace
 
 class TstWindowsSystemProxy : public QObject {
@@ -105,9 +77,9 @@ private Q_SLOTS:
         awaitValue(windows._disableVelinorSystemProxyIfNeeded());
         QCOMPARE(powershell.state()["registry"], expected);
         QVERIFY(!restoreRecord());
-        QCOMPARE(runsOf(powershell, QStringLiteral("system-proxy-disable")), enable ? 1 : 0);
+        QCOMPARE(powershell.runsOf(QStringLiteral("system-proxy-disable")), enable ? 1 : 0);
         if (!enable)
-            QCOMPARE(eventNames(QStringLiteral("windows.system_proxy.")), QStringList{QStringLiteral("windows.system_proxy.cleanup_skipped")});
+            QCOMPARE(loggedEventNames(QStringLiteral("windows.system_proxy.")), QStringList{QStringLiteral("windows.system_proxy.cleanup_skipped")});
         const bool restored = enable && changedAfter.is_null();
         // Enabling and taking back each tell WinINet: settings changed (39), refresh (37).
         const Json notified = restored ? Json{39, 37, 39, 37} : enable ? Json{39, 37} : Json::array();
@@ -122,7 +94,7 @@ private Q_SLOTS:
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
-        const QList<Json> done = events(QStringLiteral("windows.system_proxy.enable_done"));
+        const QList<Json> done = loggedEvents(QStringLiteral("windows.system_proxy.enable_done"));
         QCOMPARE(done.size(), 1);
         const Json &data = done[0]["data"];
         QCOMPARE(data["generation"], Json(3));
@@ -144,11 +116,11 @@ private Q_SLOTS:
         Clock::setDelayScaleForTesting(0.25);  // the 3 s limit runs in 750 ms
         FakePowerShell powershell;
         powershell.setState(stateWith(Json{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}}));
-        scriptBehaviour(powershell, "system-proxy-enable", Json{{"delayMs", 20000}});
+        powershell.setScriptBehaviour("system-proxy-enable", Json{{"delayMs", 20000}});
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
-        QCOMPARE(eventNames(QStringLiteral("windows.system_proxy.")),
+        QCOMPARE(loggedEventNames(QStringLiteral("windows.system_proxy.")),
                  QStringList{QStringLiteral("windows.system_proxy.enable_failed")});
         // Nothing is known of the values before: the record names only ours.
         QCOMPARE(*restoreRecord(), (Json{{"server", "127.0.0.1:2089"}}));
@@ -197,10 +169,10 @@ private Q_SLOTS:
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
-        scriptBehaviour(powershell, "system-proxy-disable", behaviour);
+        powershell.setScriptBehaviour("system-proxy-disable", behaviour);
         awaitValue(windows._disableVelinorSystemProxyIfNeeded());
         QVERIFY(restoreRecord());
-        const QList<Json> logged = events(event);
+        const QList<Json> logged = loggedEvents(event);
         QCOMPARE(logged.size(), 1);
         if (event.endsWith(QLatin1String("failed"))) {
             QCOMPARE(logged[0]["data"]["timeoutMs"], Json(1200));
@@ -231,7 +203,7 @@ private Q_SLOTS:
         Clock::setDelayScaleForTesting(0.5);
         FakePowerShell powershell;
         powershell.setState(stateWith(Json::object()));
-        scriptBehaviour(powershell, "system-proxy-snapshot", behaviour);
+        powershell.setScriptBehaviour("system-proxy-snapshot", behaviour);
         VpnServiceWindows windows;
         const Json snapshot = awaitValue(windows._readSystemProxySnapshot());
         if (expected.is_null()) {
@@ -286,7 +258,7 @@ private Q_SLOTS:
         TestHome home;
         FakePowerShell powershell;
         powershell.setState(Json{{"admin", admin}});
-        scriptBehaviour(powershell, "admin-check", behaviour);
+        powershell.setScriptBehaviour("admin-check", behaviour);
         QCOMPARE(awaitValue(VpnServiceWindows::isRunningAsAdministrator()), expected);
     }
 
@@ -303,14 +275,7 @@ private Q_SLOTS:
         FakePowerShell powershell;
         powershell.setState(Json{{"consent", consent}});
         QStringList hooks;
-        VpnServiceWindows::instance().singleInstanceReleaseHook = [&hooks]() -> QCoro::Task<> {
-            hooks << QStringLiteral("release");
-            co_return;
-        };
-        VpnServiceWindows::instance().singleInstanceReacquireHook = [&hooks]() -> QCoro::Task<> {
-            hooks << QStringLiteral("reacquire");
-            co_return;
-        };
+        recordSingleInstanceHooks(hooks);
         QCOMPARE(awaitValue(VpnServiceWindows::tryRelaunchElevated()), consent);
         QCOMPARE(hooks, consent ? QStringList{QStringLiteral("release")}
                                 : (QStringList{QStringLiteral("release"), QStringLiteral("reacquire")}));
@@ -320,7 +285,7 @@ private Q_SLOTS:
         if (consent)
             QCOMPARE(launches[0]["argument"],
                      Json(QStringLiteral("--velinor-elevated-handoff=%1").arg(QCoreApplication::applicationPid()).toStdString()));
-        const QList<Json> result = events(QStringLiteral("windows.elevation.result"));
+        const QList<Json> result = loggedEvents(QStringLiteral("windows.elevation.result"));
         QCOMPARE(result.size(), 1);
         QCOMPARE(result[0]["data"]["accepted"], Json(consent));
         QCOMPARE(result[0]["data"]["reason"], Json("vpn_screen_admin_notice"));
@@ -334,7 +299,7 @@ private Q_SLOTS:
         QVERIFY(!restoreRecord());
         awaitValue(windows._disableVelinorSystemProxyIfNeeded());
         QVERIFY(awaitValue(windows._readSystemProxySnapshot())["error"].is_string());
-        QCOMPARE(eventNames(QStringLiteral("windows.system_proxy.")),
+        QCOMPARE(loggedEventNames(QStringLiteral("windows.system_proxy.")),
                  (QStringList{QStringLiteral("windows.system_proxy.enable_failed"),
                               QStringLiteral("windows.system_proxy.cleanup_skipped")}));
     }

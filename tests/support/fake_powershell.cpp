@@ -2,6 +2,7 @@
 
 #include "core/app_paths.h"
 #include "platform/powershell_runner.h"
+#include "services/vpn_service_windows.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -81,6 +82,24 @@ void FakePowerShell::answerInTurn(const QList<Answer> &answers)
     this->scenario(scenario);
 }
 
+void FakePowerShell::setScriptBehaviour(const char *name, const Json &behaviour)
+{
+    Json state = this->state();
+    if (!state.is_object())
+        state = Json::object();
+    state["scripts"][name] = behaviour;
+    setState(state);
+}
+
+int FakePowerShell::runsOf(const QString &name) const
+{
+    const QString marker = QStringLiteral("# velinor:") + name + QLatin1Char('\n');
+    int count = 0;
+    for (const Json &call : calls())
+        count += QString::fromStdString(call.value("script", std::string())).startsWith(marker);
+    return count;
+}
+
 QList<Json> FakePowerShell::calls() const
 {
     QList<Json> out;
@@ -92,6 +111,18 @@ QList<Json> FakePowerShell::calls() const
             out.append(*parsed);
     }
     return out;
+}
+
+void recordSingleInstanceHooks(QStringList &hooks)
+{
+    VpnServiceWindows::instance().singleInstanceReleaseHook = [&hooks]() -> QCoro::Task<> {
+        hooks << QStringLiteral("release");
+        co_return;
+    };
+    VpnServiceWindows::instance().singleInstanceReacquireHook = [&hooks]() -> QCoro::Task<> {
+        hooks << QStringLiteral("reacquire");
+        co_return;
+    };
 }
 
 quint16 freeLoopbackPort()

@@ -4,6 +4,7 @@
 #include "core/json.h"
 
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 class FakePowerShell {
@@ -27,6 +28,11 @@ public:
     // machine (see tools/powershell/state_mode.cpp); others use the scenario.
     void setState(const Json &state);
     Json state() const;
+    // How the script with this marker name behaves in state mode:
+    // {delayMs, exitCode, stdout, stderr}.
+    void setScriptBehaviour(const char *name, const Json &behaviour);
+    // Runs of the script with this marker name so far.
+    int runsOf(const QString &name) const;
 
     // Every recorded call: {"args", "script", "env"}.
     QList<Json> calls() const;
@@ -38,6 +44,10 @@ private:
     QByteArray _oldRecord;
     QByteArray _oldState;
 };
+
+// Points the elevated relaunch's lock hooks at `hooks`: each adds "release"
+// or "reacquire" when it runs.
+void recordSingleInstanceHooks(QStringList &hooks);
 
 // A free loopback port (bound and released at once).
 quint16 freeLoopbackPort();
