@@ -1,9 +1,11 @@
 #include "core/clock.h"
+#include "platform/bounded_process.h"
 #include "platform/process_rights.h"
 #include "platform/sing_box_engine.h"
 #include "support/test_runner.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,6 +15,18 @@ namespace {
 EngineProcess::Options shell(const QString &script)
 {
     return {QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, {}, QString()};
+}
+
+// Alive and not a zombie waiting to be reaped.
+bool isLive(qint64 pid)
+{
+    if (!process_rights::processExists(pid))
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
 }
 
 // Runs until the engine has exited.
@@ -115,6 +129,17 @@ private Q_SLOTS:
         QVERIFY(exited.first().first().toInt() != 0);  // ended by a signal
         QCoro::waitFor(engine.stop());  // again: nothing to do
         QCOMPARE(exited.size(), 1);
+    }
+
+    void engineEndsWithAClientThatCrashes()
+    {
+        const QString parent = QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-engine-parent");
+        const ProcessResult result = QCoro::waitFor(BoundedProcess::run({parent, {}, {}, QString(), std::chrono::seconds(10)}));
+        QCOMPARE(result.exitCode, 0);
+        bool ok = false;
+        const qint64 enginePid = result.stdoutText.trimmed().toLongLong(&ok);
+        QVERIFY(ok && enginePid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!isLive(enginePid), 5000);
     }
 
     void missingProgramDoesNotStart()
