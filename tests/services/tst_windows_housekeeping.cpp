@@ -281,6 +281,7 @@ private Q_SLOTS:
     void staleAdapterCleanedBeforeAProxyConnect()
     {
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // room for a slow start within the probe's 500 ms
         FakePowerShell powershell;
         Json state{{"adapters", adapters()}};
         state["adapters"][0]["routes"][1]["stuck"] = true;
@@ -324,7 +325,10 @@ private Q_SLOTS:
         QFETCH(Json, adapters);
         QFETCH(Json, behaviour);
         QFETCH(bool, found);
+        const bool hung = behaviour.contains("delayMs");
         TestHome home;
+        if (!hung)
+            Clock::setDelayScaleForTesting(4);  // room for a slow start within the probe's 500 ms
         FakePowerShell powershell;
         powershell.setState(Json{{"adapters", adapters}});
         powershell.setScriptBehaviour("tun-probe", behaviour);
@@ -336,7 +340,6 @@ private Q_SLOTS:
             QCOMPARE(skipped.size(), 1);
             QCOMPARE(skipped[0]["data"], (Json{{"reason", "disconnect_unknown_mode"}, {"onlyIfLikelyStale", true}}));
         }
-        const bool hung = behaviour.contains("delayMs");
         QCOMPARE(loggedEventNames(QStringLiteral("windows.tun.stale_probe")),
                  QStringList{hung ? QStringLiteral("windows.tun.stale_probe_failed") : QStringLiteral("windows.tun.stale_probe")});
     }

@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "services/vpn_service_windows.h"
 #include "services/vpn_service_windows_scripts.h"
 #include "support/await.h"
@@ -46,6 +47,7 @@ private Q_SLOTS:
     void recordedScriptsAreTheFixedTexts()
     {
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // room for slow starts within the short limits
         FakePowerShell powershell;
         powershell.setState(Json{{"registry", {{"ProxyEnable", 0}}}, {"consent", false}});
         const QString exe = home.root() + QStringLiteral("/app/velinor.exe");

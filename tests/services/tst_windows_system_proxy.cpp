@@ -163,13 +163,14 @@ private Q_SLOTS:
         QFETCH(Json, behaviour);
         QFETCH(QString, event);
         TestHome home;
-        Clock::setDelayScaleForTesting(0.5);  // the 1200 ms limit runs in 600 ms
         FakePowerShell powershell;
         powershell.setState(stateWith(Json::object()));
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
         powershell.setScriptBehaviour("system-proxy-disable", behaviour);
+        if (behaviour.contains("delayMs"))
+            Clock::setDelayScaleForTesting(0.5);  // the 1200 ms limit runs in 600 ms
         awaitValue(windows._disableVelinorSystemProxyIfNeeded());
         QVERIFY(restoreRecord());
         const QList<Json> logged = loggedEvents(event);
@@ -200,7 +201,8 @@ private Q_SLOTS:
         QFETCH(Json, behaviour);
         QFETCH(Json, expected);
         TestHome home;
-        Clock::setDelayScaleForTesting(0.5);
+        if (behaviour.contains("delayMs"))
+            Clock::setDelayScaleForTesting(0.5);  // the 1500 ms limit runs in 750 ms
         FakePowerShell powershell;
         powershell.setState(stateWith(Json::object()));
         powershell.setScriptBehaviour("system-proxy-snapshot", behaviour);
