@@ -7,6 +7,7 @@
 #include "services/diagnostic_log_service.h"
 #include "services/vpn_service_windows_scripts.h"
 
+#include "core/async_tasks.h"
 #include "core/clock.h"
 
 #include <QCoreApplication>
@@ -28,12 +29,10 @@ Json withReason(Json data = Json::object())
     return out;
 }
 
-void log(const char *event, const Json &data = Json::object())
+void logWindowsEvent(const char *event, const Json &data = Json::object())
 {
     DiagnosticLogService::instance().log(QLatin1String(event), data);
 }
-
-QString errorText(const std::exception &error) { return QString::fromUtf8(error.what()); }
 
 // The restore record, or nothing when absent or unreadable.
 std::optional<Json> readRestoreRecord()
@@ -134,10 +133,10 @@ QCoro::Task<> VpnServiceWindows::_enableVelinorSystemProxyIfNeeded(qint64 connec
         data["snapshot"] = snapshot;
         if (const QString stderrText = result.stderrText.trimmed(); !stderrText.isEmpty())
             data["stderr"] = stderrText.toStdString();
-        log("windows.system_proxy.enable_done", data);
+        logWindowsEvent("windows.system_proxy.enable_done", data);
     } catch (const std::exception &error) {
-        data["error"] = errorText(error).toStdString();
-        log("windows.system_proxy.enable_failed", data);
+        data["error"] = exceptionText(std::current_exception()).toStdString();
+        logWindowsEvent("windows.system_proxy.enable_failed", data);
     }
 }
 
@@ -150,7 +149,7 @@ QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded()
         // Nothing of ours to take back: a proxy we did not set is never touched.
         Json data = Json::object();
         data["reason"] = "no_restore_record";
-        log("windows.system_proxy.cleanup_skipped", data);
+        logWindowsEvent("windows.system_proxy.cleanup_skipped", data);
         co_return;
     }
     try {
@@ -169,10 +168,10 @@ QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded()
                                                  text.isEmpty() ? QStringLiteral("empty") : text, data);
     } catch (const std::exception &error) {
         Json data = Json::object();
-        data["error"] = errorText(error).toStdString();
+        data["error"] = exceptionText(std::current_exception()).toStdString();
         data["elapsedMs"] = Clock::elapsedMs() - started;
         data["timeoutMs"] = kLimit.count();
-        log("windows.system_proxy.cleanup_failed", data);
+        logWindowsEvent("windows.system_proxy.cleanup_failed", data);
     }
 }
 
@@ -197,7 +196,7 @@ QCoro::Task<Json> VpnServiceWindows::_readSystemProxySnapshot()
         co_return out;
     } catch (const std::exception &error) {
         Json out = Json::object();
-        out["error"] = errorText(error).toStdString();
+        out["error"] = exceptionText(std::current_exception()).toStdString();
         co_return out;
     }
 }
@@ -217,7 +216,7 @@ QCoro::Task<bool> VpnServiceWindows::isRunningAsAdministrator()
     } catch (const std::exception &error) {
         Json data = Json::object();
         data["error"] = error.what();
-        log("windows.elevation.check_failed", data);
+        logWindowsEvent("windows.elevation.check_failed", data);
         co_return false;
     }
 }
@@ -255,7 +254,7 @@ QCoro::Task<bool> VpnServiceWindows::tryRelaunchElevated()
         Json data = Json::object();
         data["exePath"] = exePath.toStdString();
         data["exeDir"] = exeDir.toStdString();
-        log("windows.elevation.request", withReason(data));
+        logWindowsEvent("windows.elevation.request", withReason(data));
     }
     bool released = false;
     auto reacquire = [&released](bool afterException) -> QCoro::Task<> {
@@ -266,7 +265,7 @@ QCoro::Task<bool> VpnServiceWindows::tryRelaunchElevated()
         Json data = Json::object();
         if (afterException)
             data["after"] = "exception";
-        log("windows.elevation.single_instance_reacquired", withReason(data));
+        logWindowsEvent("windows.elevation.single_instance_reacquired", withReason(data));
     };
     QString failure;
     try {
@@ -274,7 +273,7 @@ QCoro::Task<bool> VpnServiceWindows::tryRelaunchElevated()
         if (const Hook hook = instance().singleInstanceReleaseHook) {
             co_await hook();
             released = true;
-            log("windows.elevation.single_instance_released", withReason());
+            logWindowsEvent("windows.elevation.single_instance_released", withReason());
         }
         QMap<QString, QString> env;
         env.insert(QStringLiteral("VELINOR_ELEVATE_EXE"), exePath);
@@ -287,7 +286,7 @@ QCoro::Task<bool> VpnServiceWindows::tryRelaunchElevated()
         data["exitCode"] = result.exitCode;
         data["stdout"] = result.stdoutText.trimmed().toStdString();
         data["stderr"] = result.stderrText.trimmed().toStdString();
-        log("windows.elevation.result", withReason(data));
+        logWindowsEvent("windows.elevation.result", withReason(data));
         if (!accepted) {
             _setAdminTunRestoreRequest(false);
             co_await reacquire(false);
@@ -306,6 +305,6 @@ QCoro::Task<bool> VpnServiceWindows::tryRelaunchElevated()
     }
     Json data = Json::object();
     data["error"] = failure.toStdString();
-    log("windows.elevation.exception", withReason(data));
+    logWindowsEvent("windows.elevation.exception", withReason(data));
     co_return false;
 }

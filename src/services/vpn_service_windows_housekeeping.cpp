@@ -3,6 +3,7 @@
 #include "services/vpn_service_windows.h"
 
 #include "core/app_paths.h"
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "platform/powershell_runner.h"
 #include "services/diagnostic_log_service.h"
@@ -17,10 +18,6 @@
 
 namespace {
 using namespace std::chrono_literals;
-
-DiagnosticLogService &logService() { return DiagnosticLogService::instance(); }
-
-QString errorText(const std::exception &error) { return QString::fromUtf8(error.what()); }
 
 // Standard output followed by standard error, trimmed.
 QString outputText(const ProcessResult &result) { return (result.stdoutText + result.stderrText).trimmed(); }
@@ -41,7 +38,7 @@ Json attemptData(const std::optional<qint64> &connectAttemptId)
 }
 
 // A JSON value as text: strings as they are, null as nothing, others compact.
-QString textOf(const Json &value)
+QString jsonText(const Json &value)
 {
     if (value.is_string())
         return QString::fromStdString(value.get<std::string>());
@@ -84,11 +81,11 @@ QCoro::Task<QList<Json>> VpnServiceWindows::_readActiveForeignEngines(qint64 con
                 engines << entry;
         }
         co_return engines;
-    } catch (const std::exception &error) {
+    } catch (const std::exception &) {
         Json data = Json::object();
         data["connectAttemptId"] = connectAttemptId;
-        data["error"] = errorText(error).toStdString();
-        logService().log(QStringLiteral("windows.foreign_engine.check_failed"), data);
+        data["error"] = exceptionText(std::current_exception()).toStdString();
+        DiagnosticLogService::instance().log(QStringLiteral("windows.foreign_engine.check_failed"), data);
         co_return QList<Json>();
     }
 }
@@ -105,7 +102,7 @@ QList<Json> VpnServiceWindows::_normalizeForeignEngineSnapshot(const Json &value
         entry["Name"] = item.value("Name", Json());
         if (item.contains("ExecutablePath") && !item["ExecutablePath"].is_null())
             entry["ExecutablePath"] = item["ExecutablePath"];
-        if (textOf(entry["Name"]).trimmed().isEmpty())
+        if (jsonText(entry["Name"]).trimmed().isEmpty())
             continue;
         entries << entry;
     }
@@ -119,20 +116,20 @@ bool VpnServiceWindows::isBundledEngine(const Json &entry, const QString &execut
     const qsizetype slash = exe.lastIndexOf(QLatin1Char('\\'));
     if (slash < 0 || !entry.is_object())
         return false;
-    const QString name = textOf(entry.value("Name", Json())).toLower();
+    const QString name = jsonText(entry.value("Name", Json())).toLower();
     if (name != QLatin1String("sing-box.exe") && name != QLatin1String("xray.exe"))
         return false;
     const Json path = entry.value("ExecutablePath", Json());
     if (!path.is_string())
         return false;
-    return normalized(textOf(path)) == exe.left(slash) + QLatin1Char('\\') + name;
+    return normalized(jsonText(path)) == exe.left(slash) + QLatin1Char('\\') + name;
 }
 
 QString VpnServiceWindows::_foreignEngineSummary(const QList<Json> &entries)
 {
     QStringList names;
     for (const Json &entry : entries) {
-        const QString name = entry.is_object() ? textOf(entry.value("Name", Json())).trimmed() : QString();
+        const QString name = entry.is_object() ? jsonText(entry.value("Name", Json())).trimmed() : QString();
         if (!name.isEmpty() && !names.contains(name))
             names << name;
     }
@@ -149,10 +146,10 @@ QCoro::Task<> VpnServiceWindows::_killVelinorSingBox(bool force)
     if (_ownEnginesChecked && !force) {
         Json data = Json::object();
         data["reason"] = "already_checked_this_session";
-        logService().log(QStringLiteral("windows.kill_owned_singbox.skipped"), data);
+        DiagnosticLogService::instance().log(QStringLiteral("windows.kill_owned_singbox.skipped"), data);
         co_return;
     }
-    logService().log(QStringLiteral("windows.kill_owned_singbox"));
+    DiagnosticLogService::instance().log(QStringLiteral("windows.kill_owned_singbox"));
     const qint64 started = Clock::elapsedMs();
     try {
         const ProcessResult result =
@@ -161,17 +158,17 @@ QCoro::Task<> VpnServiceWindows::_killVelinorSingBox(bool force)
         Json data = Json::object();
         data["exitCode"] = result.exitCode;
         data["elapsedMs"] = Clock::elapsedMs() - started;
-        logService().logText(QStringLiteral("windows.kill_owned_singbox.done"), orEmpty(text), data);
+        DiagnosticLogService::instance().logText(QStringLiteral("windows.kill_owned_singbox.done"), orEmpty(text), data);
         const auto value = json::parse(text.toUtf8());
         if (value && value->is_object() && value->contains("stopped") && (*value)["stopped"].is_number()
             && (*value)["stopped"].get<double>() > 0)
             co_await Clock::sleep(250ms);
         _ownEnginesChecked = true;
-    } catch (const std::exception &error) {
+    } catch (const std::exception &) {
         Json data = Json::object();
-        data["error"] = errorText(error).toStdString();
+        data["error"] = exceptionText(std::current_exception()).toStdString();
         data["elapsedMs"] = Clock::elapsedMs() - started;
-        logService().log(QStringLiteral("windows.kill_owned_singbox.failed"), data);
+        DiagnosticLogService::instance().log(QStringLiteral("windows.kill_owned_singbox.failed"), data);
     }
 }
 
@@ -191,7 +188,7 @@ QCoro::Task<> VpnServiceWindows::_cleanupTunRoutesForMode(ConnectionMode mode, Q
     Json data = attemptData(connectAttemptId);
     data["reason"] = reason.toStdString();
     data["mode"] = connectionModeName(mode).toStdString();
-    logService().log(QStringLiteral("windows.tun.cleanup_skipped"), data);
+    DiagnosticLogService::instance().log(QStringLiteral("windows.tun.cleanup_skipped"), data);
 }
 
 QCoro::Task<> VpnServiceWindows::_cleanupStaleTunRoutes(bool onlyIfLikelyStale, QString reason,
@@ -202,7 +199,7 @@ QCoro::Task<> VpnServiceWindows::_cleanupStaleTunRoutes(bool onlyIfLikelyStale, 
         Json data = attemptData(connectAttemptId);
         data["reason"] = reason.toStdString();
         data["onlyIfLikelyStale"] = true;
-        logService().log(QStringLiteral("windows.tun.cleanup_skipped"), data);
+        DiagnosticLogService::instance().log(QStringLiteral("windows.tun.cleanup_skipped"), data);
         co_return;
     }
     Json data = attemptData(connectAttemptId);
@@ -211,11 +208,11 @@ QCoro::Task<> VpnServiceWindows::_cleanupStaleTunRoutes(bool onlyIfLikelyStale, 
         const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::tunCleanup, 5s, patternEnvironment());
         data["exitCode"] = result.exitCode;
         data["elapsedMs"] = Clock::elapsedMs() - started;
-        logService().logText(QStringLiteral("windows.tun.cleanup"), orEmpty(outputText(result)), data);
-    } catch (const std::exception &error) {
-        data["error"] = errorText(error).toStdString();
+        DiagnosticLogService::instance().logText(QStringLiteral("windows.tun.cleanup"), orEmpty(outputText(result)), data);
+    } catch (const std::exception &) {
+        data["error"] = exceptionText(std::current_exception()).toStdString();
         data["elapsedMs"] = Clock::elapsedMs() - started;
-        logService().log(QStringLiteral("windows.tun.cleanup_failed"), data);
+        DiagnosticLogService::instance().log(QStringLiteral("windows.tun.cleanup_failed"), data);
     }
 }
 
@@ -229,11 +226,11 @@ QCoro::Task<bool> VpnServiceWindows::_hasPotentialStaleTunState(std::optional<qi
         const bool found = text.contains(QLatin1String("\"found\":true")) || text.contains(QLatin1String("\"found\": true"));
         data["exitCode"] = result.exitCode;
         data["found"] = found;
-        logService().logText(QStringLiteral("windows.tun.stale_probe"), orEmpty(text), data);
+        DiagnosticLogService::instance().logText(QStringLiteral("windows.tun.stale_probe"), orEmpty(text), data);
         co_return found;
-    } catch (const std::exception &error) {
-        data["error"] = errorText(error).toStdString();
-        logService().log(QStringLiteral("windows.tun.stale_probe_failed"), data);
+    } catch (const std::exception &) {
+        data["error"] = exceptionText(std::current_exception()).toStdString();
+        DiagnosticLogService::instance().log(QStringLiteral("windows.tun.stale_probe_failed"), data);
         co_return false;
     }
 }
@@ -249,7 +246,7 @@ QCoro::Task<> VpnServiceWindows::_logConnectEnvironmentSnapshot(qint64 connectAt
     data["mode"] = connectionModeName(mode).toStdString();
     data["systemProxyBefore"] = proxy;
     data["runtimePortsBefore"] = ports;
-    logService().log(QStringLiteral("windows.connect.environment"), data);
+    DiagnosticLogService::instance().log(QStringLiteral("windows.connect.environment"), data);
 }
 
 QCoro::Task<Json> VpnServiceWindows::_readRuntimePortSnapshot()
@@ -268,9 +265,9 @@ QCoro::Task<Json> VpnServiceWindows::_readRuntimePortSnapshot()
             throw std::runtime_error("port snapshot is not JSON");
         out["items"] = *value;
         co_return out;
-    } catch (const std::exception &error) {
+    } catch (const std::exception &) {
         Json out = Json::object();
-        out["error"] = errorText(error).toStdString();
+        out["error"] = exceptionText(std::current_exception()).toStdString();
         co_return out;
     }
 }

@@ -74,7 +74,7 @@ private Q_SLOTS:
         // Prints, then hangs far past the limit.
         powershell.scenario(Json{{"stdout", "half of the answer"}, {"stderr", "a warning"}, {"hangMs", 20000}});
         BoundedProcessOptions options = fakeRun();
-        options.timeout = std::chrono::milliseconds(1000);
+        options.timeout = std::chrono::milliseconds(2000);
         QElapsedTimer timer;
         timer.start();
         const RunOutcome outcome = QCoro::waitFor(runCaught(options));

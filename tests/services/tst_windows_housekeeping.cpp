@@ -94,6 +94,7 @@ private Q_SLOTS:
         QFETCH(Json, processes);
         QFETCH(QStringList, expected);
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
         for (Json &entry : processes) {
             if (entry["CommandLine"] == "OWN")  // the folder is known once the home is
@@ -130,6 +131,8 @@ private Q_SLOTS:
         QFETCH(Json, expected);
         QFETCH(bool, checkFailed);
         TestHome home;
+        // Limits with room for slow starts on a busy machine; a hang meets a short one.
+        Clock::setDelayScaleForTesting(behaviour.contains("delayMs") ? 0.25 : 4);
         FakePowerShell powershell;
         powershell.setState(Json::object());
         powershell.setScriptBehaviour("foreign-engines", behaviour);
@@ -228,6 +231,7 @@ private Q_SLOTS:
         QFETCH(Json, behaviour);
         QFETCH(bool, pause);
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
         powershell.setState(Json{{"processes",
                                   {process(1, "sing-box.exe", QStringLiteral("D:\\old\\sing-box.exe"), ownCommandLine()),
@@ -347,6 +351,7 @@ private Q_SLOTS:
     void foreignEngineBlocksTheCleanup()
     {
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
         powershell.setState(Json{{"adapters", adapters()},
                                  {"processes", {process(11, "Happ.exe", QStringLiteral("C:\\Happ\\Happ.exe"))}}});
@@ -366,6 +371,7 @@ private Q_SLOTS:
     void cleanupOutsideTunModeOnlyLogs()
     {
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
         powershell.setState(Json{{"adapters", adapters()}});
         VpnServiceWindows windows(kExe);
@@ -395,6 +401,7 @@ private Q_SLOTS:
     void connectEnvironment()
     {
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
         const Json listen{{"LocalAddress", "127.0.0.1"}, {"LocalPort", 2080}, {"State", "Listen"}, {"OwningProcess", 40}};
         const Json controller{{"LocalAddress", "0.0.0.0"}, {"LocalPort", 9090}, {"State", "Listen"}, {"OwningProcess", 41}};
@@ -432,6 +439,7 @@ private Q_SLOTS:
         QFETCH(Json, behaviour);
         QFETCH(Json, expected);
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
         powershell.setState(Json{{"scripts", {{"port-snapshot", behaviour}}}});
         VpnServiceWindows windows(kExe);

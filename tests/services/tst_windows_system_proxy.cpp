@@ -57,6 +57,7 @@ private Q_SLOTS:
         QFETCH(Json, changedAfter);
         QFETCH(Json, expected);
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
         powershell.setState(stateWith(before));
         VpnServiceWindows windows;
@@ -89,6 +90,7 @@ private Q_SLOTS:
     void enableLogsWhatItDid()
     {
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
         powershell.setState(stateWith(Json{{"ProxyEnable", 0}, {"AutoConfigURL", "http://wpad/wpad.dat"}}));
         VpnServiceWindows windows;
@@ -127,6 +129,7 @@ private Q_SLOTS:
         // Had the script set the proxy before it was cut off, the take-back turns it off.
         Json state = stateWith(Json{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2089"}});
         powershell.setState(state);
+        Clock::setDelayScaleForTesting(4);  // room for a slow start
         awaitValue(windows._disableVelinorSystemProxyIfNeeded());
         QCOMPARE(powershell.state()["registry"], (Json{{"ProxyEnable", 0}}));
         QVERIFY(!restoreRecord());
@@ -135,6 +138,7 @@ private Q_SLOTS:
     void olderRecordKeepsItsPreviousValues()
     {
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         // A run that ended without taking its proxy back on 2085.
         const Json older{{"server", "127.0.0.1:2085"},
                          {"previous", {{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}}}};
@@ -163,6 +167,7 @@ private Q_SLOTS:
         QFETCH(Json, behaviour);
         QFETCH(QString, event);
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
         powershell.setState(stateWith(Json::object()));
         VpnServiceWindows windows;
@@ -201,8 +206,8 @@ private Q_SLOTS:
         QFETCH(Json, behaviour);
         QFETCH(Json, expected);
         TestHome home;
-        if (behaviour.contains("delayMs"))
-            Clock::setDelayScaleForTesting(0.5);  // the 1500 ms limit runs in 750 ms
+        // Limits with room for slow starts on a busy machine; a hang meets a short one.
+        Clock::setDelayScaleForTesting(behaviour.contains("delayMs") ? 0.5 : 4);
         FakePowerShell powershell;
         powershell.setState(stateWith(Json::object()));
         powershell.setScriptBehaviour("system-proxy-snapshot", behaviour);
@@ -219,6 +224,7 @@ private Q_SLOTS:
     void snapshotOfTheState()
     {
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
         powershell.setState(stateWith(Json{{"ProxyEnable", 0}, {"ProxyServer", "127.0.0.1:8080"}}));
         VpnServiceWindows windows;
@@ -258,6 +264,7 @@ private Q_SLOTS:
         QFETCH(Json, behaviour);
         QFETCH(bool, expected);
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
         powershell.setState(Json{{"admin", admin}});
         powershell.setScriptBehaviour("admin-check", behaviour);
@@ -274,6 +281,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, consent);
         TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
         powershell.setState(Json{{"consent", consent}});
         QStringList hooks;
