@@ -4,7 +4,6 @@
 #include "core/service_instance.h"
 #include "services/diagnostic_log_service.h"
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -67,12 +66,3 @@ void sanitiseEvents(benchmark::State &state)
 BENCHMARK(sanitiseEvents)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -25,8 +25,6 @@
 namespace {
 qint64 pid() { return QCoreApplication::applicationPid(); }
 
-void logEvent(const char *event, Json data) { DiagnosticLogService::instance().log(QLatin1String(event), data); }
-
 Json withPid(Json data = Json::object())
 {
     Json out = Json::object();

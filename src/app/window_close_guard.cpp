@@ -22,10 +22,6 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
-namespace {
-void logEvent(const char *event, const Json &data) { DiagnosticLogService::instance().log(QLatin1String(event), data); }
-} // namespace
-
 CloseDialog::CloseDialog(QWidget *parent) : QDialog(parent, Qt::Popup | Qt::FramelessWindowHint)
 {
     setObjectName(QStringLiteral("closeDialog"));

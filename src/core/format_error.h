@@ -1,15 +1,4 @@
-// Format error with a fixed text: bad input from a store, a reply or the user.
+// The format error lives with the proxy-link library, the lowest layer.
 #pragma once
 
-#include <QString>
-#include <stdexcept>
-
-class FormatError : public std::runtime_error {
-public:
-    explicit FormatError(const QString &message)
-        : std::runtime_error(message.toStdString()), _message(message) {}
-    QString message() const { return _message; }
-
-private:
-    QString _message;
-};
+#include "vardel_vless/format_error.h"

@@ -11,25 +11,11 @@ std::optional<Json> parse(QByteArrayView bytes)
     }
 }
 
-static QByteArray dumpWith(const Json &value, int indent)
-{
-    const std::string text = value.dump(indent, ' ', false, Json::error_handler_t::replace);
-    return QByteArray(text.data(), qsizetype(text.size()));
-}
+QByteArray dumpCompact(const Json &value) { return vless_json::utf8(value, -1); }
+QByteArray dumpPretty(const Json &value) { return vless_json::utf8(value, 2); }
+QByteArray dumpLines(const Json &value) { return vless_json::utf8(value, 0); }
 
-QByteArray dumpCompact(const Json &value) { return dumpWith(value, -1); }
-QByteArray dumpPretty(const Json &value) { return dumpWith(value, 2); }
-QByteArray dumpLines(const Json &value) { return dumpWith(value, 0); }
-
-std::optional<QString> string(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return toQ(it->get<std::string>());
-}
+std::optional<QString> string(const Json &object, const char *key) { return vless_json::string(object, key); }
 
 std::optional<QString> nonBlankString(const Json &object, const char *key)
 {

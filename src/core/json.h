@@ -1,14 +1,13 @@
 // Ordered JSON for every document the client reads or writes, plus Qt helpers.
 #pragma once
 
+#include "vardel_vless/vless_json.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-using Json = nlohmann::ordered_json;
 
 namespace json {
 

@@ -1,36 +1,4 @@
-// A strict reader for share links and other absolute URIs. It keeps the raw
-// text of every component and normalises only what the links rely on: the
-// scheme and a registered host name are lower-cased, an IPv6 host loses its
-// brackets. Malformed input is a FormatError, never a guess.
+// The share-link reader lives with the proxy-link library, the lowest layer.
 #pragma once
 
-#include <QString>
-#include <optional>
-
-class ShareLinkUri {
-public:
-    // Throws FormatError when the text is not a URI reference.
-    static ShareLinkUri parse(const QString &text);
-    // Nothing when `parse` would throw.
-    static std::optional<ShareLinkUri> tryParse(const QString &text);
-
-    QString scheme;                    // lower case; empty for a relative reference
-    bool hasAuthority = false;         // "//" followed the scheme
-    std::optional<QString> userInfo;   // raw, without "@"
-    QString host;                      // percent-decoded, lower case, IPv6 without brackets
-    bool hostIsIpv6 = false;
-    std::optional<int> port;           // nothing when absent or empty
-    QString path;                      // raw
-    std::optional<QString> query;      // raw, without "?"
-    std::optional<QString> fragment;   // raw, without "#"
-
-    // The fragment percent-decoded ("+" stays "+"); empty when there is none.
-    QString fragmentDecoded() const;
-    // The first query parameter with this name, decoded ("+" reads as a blank).
-    std::optional<QString> queryParameter(const QString &name) const;
-    // The URI written out again from its components.
-    QString toString() const;
-
-    // Decodes %HH escapes as UTF-8; a "%" without two hex digits stays as it is.
-    static QString percentDecode(const QString &text, bool plusAsSpace);
-};
+#include "vardel_vless/share_link_uri.h"

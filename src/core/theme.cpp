@@ -1,5 +1,7 @@
 #include "core/theme.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QFontDatabase>
 
@@ -83,6 +85,13 @@ QColor VelinorColors::textSecondary() { return current().textSecondary; }
 QColor VelinorColors::textMuted() { return current().textMuted; }
 QLinearGradient VelinorColors::brandGradient() { return current().brandGradient; }
 QLinearGradient VelinorColors::cardGradient() { return current().cardGradient; }
+
+QColor VelinorTheme::mix(const QColor &a, const QColor &b, qreal t)
+{
+    t = std::clamp(t, 0.0, 1.0);
+    return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
+                            a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
+}
 
 QString VelinorTheme::cssColor(const QColor &color)
 {

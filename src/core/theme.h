@@ -85,4 +85,6 @@ public:
     // Applies palette, font and style sheet of the current theme to the application.
     static void apply(QApplication &app);
     static QString cssColor(const QColor &color);
+    // `a` moved towards `b` by `t` (0..1) in every channel, alpha too.
+    static QColor mix(const QColor &a, const QColor &b, qreal t);
 };

@@ -67,7 +67,7 @@ Json sanitizeString(const std::string &text)
     return DiagnosticLogService::_truncate(redacted, DiagnosticLogService::kMaxStringLength).toStdString();
 }
 
-Json member(const Json &object, const char *key)
+Json memberValue(const Json &object, const char *key)
 {
     if (!object.is_object())
         return Json();
@@ -78,7 +78,7 @@ Json member(const Json &object, const char *key)
 Json objects(const Json &object, const char *key)
 {
     Json out = Json::array();
-    const Json list = member(object, key);
+    const Json list = memberValue(object, key);
     if (!list.is_array())
         return out;
     for (const auto &item : list)
@@ -112,8 +112,8 @@ Json summarizeRule(const Json &rule)
 Json summarizeInbound(const Json &inbound)
 {
     Json out = Json::object();
-    out["type"] = member(inbound, "type");
-    out["tag"] = member(inbound, "tag");
+    out["type"] = memberValue(inbound, "type");
+    out["tag"] = memberValue(inbound, "tag");
     copyIfPresent(out, inbound, "listen", "listen");
     copyIfPresent(out, inbound, "listen_port", "listenPort");
     copyIfPresent(out, inbound, "set_system_proxy", "setSystemProxy");
@@ -129,16 +129,16 @@ Json summarizeInbound(const Json &inbound)
 Json summarizeOutbound(const Json &outbound)
 {
     Json out = Json::object();
-    out["type"] = member(outbound, "type");
-    out["tag"] = member(outbound, "tag");
+    out["type"] = memberValue(outbound, "type");
+    out["tag"] = memberValue(outbound, "tag");
     copyIfPresent(out, outbound, "server", "server");
     copyIfPresent(out, outbound, "server_port", "serverPort");
-    const Json transport = member(outbound, "transport");
+    const Json transport = memberValue(outbound, "transport");
     if (transport.is_object())
-        out["transport"] = member(transport, "type");
-    const Json tls = member(outbound, "tls");
+        out["transport"] = memberValue(transport, "type");
+    const Json tls = memberValue(outbound, "tls");
     if (tls.is_object())
-        out["tls"] = member(tls, "enabled") == Json(true);
+        out["tls"] = memberValue(tls, "enabled") == Json(true);
     if (outbound.contains("outbounds"))
         out["outbounds"] = DiagnosticLogService::_summarizeList(outbound["outbounds"]);
     copyIfPresent(out, outbound, "url", "url");
@@ -149,8 +149,8 @@ Json summarizeOutbound(const Json &outbound)
 Json summarizeDnsServer(const Json &server)
 {
     Json out = Json::object();
-    out["tag"] = member(server, "tag");
-    out["type"] = member(server, "type");
+    out["tag"] = memberValue(server, "tag");
+    out["type"] = memberValue(server, "type");
     copyIfPresent(out, server, "server", "server");
     copyIfPresent(out, server, "detour", "detour");
     return out;
@@ -359,7 +359,7 @@ Json DiagnosticLogService::summarizeSingBoxConfig(const QString &configText)
             return Json{{"error", "config root is not an object"}};
 
         Json summary = Json::object();
-        summary["logLevel"] = _sanitize(member(member(root, "log"), "level"));
+        summary["logLevel"] = _sanitize(memberValue(memberValue(root, "log"), "level"));
 
         Json inbounds = Json::array();
         for (const auto &inbound : objects(root, "inbounds"))
@@ -371,10 +371,10 @@ Json DiagnosticLogService::summarizeSingBoxConfig(const QString &configText)
             outbounds.push_back(summarizeOutbound(outbound));
         summary["outbounds"] = std::move(outbounds);
 
-        const Json dnsRoot = member(root, "dns");
+        const Json dnsRoot = memberValue(root, "dns");
         Json dns = Json::object();
-        dns["final"] = _sanitize(member(dnsRoot, "final"));
-        dns["strategy"] = _sanitize(member(dnsRoot, "strategy"));
+        dns["final"] = _sanitize(memberValue(dnsRoot, "final"));
+        dns["strategy"] = _sanitize(memberValue(dnsRoot, "strategy"));
         Json servers = Json::array();
         for (const auto &server : objects(dnsRoot, "servers"))
             servers.push_back(summarizeDnsServer(server));
@@ -387,13 +387,13 @@ Json DiagnosticLogService::summarizeSingBoxConfig(const QString &configText)
 
         Json experimental = Json::object();
         experimental["externalController"] =
-            _sanitize(member(member(member(root, "experimental"), "clash_api"), "external_controller"));
+            _sanitize(memberValue(memberValue(memberValue(root, "experimental"), "clash_api"), "external_controller"));
         summary["experimental"] = std::move(experimental);
 
-        const Json routeRoot = member(root, "route");
+        const Json routeRoot = memberValue(root, "route");
         Json route = Json::object();
-        route["final"] = _sanitize(member(routeRoot, "final"));
-        route["autoDetectInterface"] = _sanitize(member(routeRoot, "auto_detect_interface"));
+        route["final"] = _sanitize(memberValue(routeRoot, "final"));
+        route["autoDetectInterface"] = _sanitize(memberValue(routeRoot, "auto_detect_interface"));
         const Json rules = objects(routeRoot, "rules");
         route["rulesCount"] = rules.size();
         Json ruleSummaries = Json::array();
@@ -405,4 +405,9 @@ Json DiagnosticLogService::summarizeSingBoxConfig(const QString &configText)
     } catch (const std::exception &error) {
         return Json{{"error", error.what()}};
     }
+}
+
+void logEvent(const char *event, const Json &data)
+{
+    DiagnosticLogService::instance().log(QLatin1String(event), data);
 }

@@ -74,3 +74,6 @@ private:
 
     std::optional<QString> _directory;
 };
+
+// Logs an event with a literal name to the process's diagnostic log.
+void logEvent(const char *event, const Json &data = Json());

@@ -74,7 +74,7 @@ std::optional<qint64> positiveInteger(const Json &value)
     return std::nullopt;
 }
 
-const Json *member(const Json &object, const char *key)
+const Json *findMember(const Json &object, const char *key)
 {
     if (!object.is_object())
         return nullptr;
@@ -84,10 +84,10 @@ const Json *member(const Json &object, const char *key)
 
 const Json *kindMember(const Json &manifest, const char *key, const QString &kind)
 {
-    const Json *map = member(manifest, key);
+    const Json *map = findMember(manifest, key);
     if (!map || !map->is_object())
         return nullptr;
-    return member(*map, kind.toUtf8().constData());
+    return findMember(*map, kind.toUtf8().constData());
 }
 
 bool isSecureDownloadUrl(const QString &text)
@@ -97,7 +97,7 @@ bool isSecureDownloadUrl(const QString &text)
         && !url.authority().isEmpty() && !url.host().isEmpty();
 }
 
-QString errorTypeName(const std::exception &error)
+QString manifestErrorTypeName(const std::exception &error)
 {
     if (dynamic_cast<const HttpClientError *>(&error))
         return QStringLiteral("HttpClientError");
@@ -155,7 +155,7 @@ QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QObject> 
             if (ok)
                 localBuild = parsed;
         }
-        const Json *versionValue = member(manifest, "version");
+        const Json *versionValue = findMember(manifest, "version");
         const QString serverVersion = versionValue ? jsonText(*versionValue).trimmed() : QString();
         if (!_versionParts(serverVersion)) {
             Json data = Json::object();
@@ -165,9 +165,9 @@ QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QObject> 
             co_return UpdateCheckResult::failed;
         }
         const std::optional<qint64> serverBuild = buildNumberFor(manifest);
-        if (const Json *force = member(manifest, "force_update"); force && !force->is_null() && !force->is_boolean())
+        if (const Json *force = findMember(manifest, "force_update"); force && !force->is_null() && !force->is_boolean())
             throw ManifestTypeError("\"force_update\" is not a boolean");
-        if (const Json *changelog = member(manifest, "changelog"); changelog && !changelog->is_null()
+        if (const Json *changelog = findMember(manifest, "changelog"); changelog && !changelog->is_null()
                                                                     && !changelog->is_string())
             throw ManifestTypeError("\"changelog\" is not a text");
 
@@ -202,7 +202,7 @@ QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QObject> 
     } catch (const std::exception &error) {
         Json data = Json::object();
         data["platform"] = "windows";
-        data["reason"] = json::toStd(errorTypeName(error));
+        data["reason"] = json::toStd(manifestErrorTypeName(error));
         data["message"] = json::toStd(errorMessage(error));
         _logCheck(QStringLiteral("update.check.failed"), data);
     } catch (...) {
@@ -250,7 +250,7 @@ std::optional<qint64> UpdateService::buildNumberFor(const Json &manifest)
 {
     if (const Json *platform = kindMember(manifest, "platform_build_numbers", QStringLiteral("windows")))
         return positiveInteger(*platform);
-    if (const Json *build = member(manifest, "build_number"))
+    if (const Json *build = findMember(manifest, "build_number"))
         return positiveInteger(*build);
     return std::nullopt;
 }

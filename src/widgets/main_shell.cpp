@@ -28,14 +28,6 @@ namespace {
 
 const QString kMore = QString::fromLatin1(MainShell::kMorePath);
 
-QCoro::Task<> goTo(QString path)
-{
-    try {
-        co_await appRouter().go(path);
-    } catch (...) {
-    }
-}
-
 QColor withAlpha(QColor color, int alpha)
 {
     color.setAlpha(alpha);
@@ -88,7 +80,7 @@ private:
     QFont _font;
 };
 
-QWidget *divider(Qt::Orientation orientation, QWidget *parent)
+QWidget *shellDivider(Qt::Orientation orientation, QWidget *parent)
 {
     auto *line = new QWidget(parent);
     line->setObjectName(QStringLiteral("shellDivider"));
@@ -558,7 +550,7 @@ void MainShell::rebuild()
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(0);
         row->addWidget(buildSidebar());
-        row->addWidget(divider(Qt::Vertical, _frame));
+        row->addWidget(shellDivider(Qt::Vertical, _frame));
         if (_screen)
             row->addWidget(_screen, 1);
         _body = nullptr;
@@ -615,7 +607,7 @@ QWidget *MainShell::buildSidebar()
     header->addLayout(titles);
     header->addStretch();
     column->addLayout(header);
-    column->addWidget(divider(Qt::Horizontal, sidebar));
+    column->addWidget(shellDivider(Qt::Horizontal, sidebar));
     column->addSpacing(8);
 
     for (const ShellNavItem &item : sidebarItems()) {
@@ -627,7 +619,7 @@ QWidget *MainShell::buildSidebar()
     column->addWidget(new CompactUpdateSlot(sidebar));
     column->addStretch(1);
     if (!_versionText.isEmpty()) {
-        column->addWidget(divider(Qt::Horizontal, sidebar));
+        column->addWidget(shellDivider(Qt::Horizontal, sidebar));
         auto *version = new QLabel(QStringLiteral("v") + _versionText, sidebar);
         version->setObjectName(QStringLiteral("shellVersion"));
         version->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; padding: 8px 6px 0 6px;")
@@ -705,7 +697,7 @@ QWidget *MainShell::buildBottomNav()
 void MainShell::navigate(const ShellNavItem &item, const char *surface, const char *event)
 {
     logNav(event, item.path, item.label, surface);
-    detachLogged(goTo(item.path), "shell.navigate");
+    detachLogged(appRouter().go(item.path), "shell.navigate");
 }
 
 void MainShell::goToMobileSlot(int slot)

@@ -12,12 +12,7 @@
 
 namespace routing_paint {
 
-QColor mix(const QColor &a, const QColor &b, qreal t)
-{
-    t = std::clamp(t, 0.0, 1.0);
-    return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
-                            a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
-}
+QColor mix(const QColor &a, const QColor &b, qreal t) { return VelinorTheme::mix(a, b, t); }
 
 void drawElided(QPainter &painter, const QRectF &box, const QString &text, const QFont &font, Qt::Alignment align)
 {

@@ -6,6 +6,7 @@
 
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
+#include <QFrame>
 #include <QLabel>
 #include <QPointer>
 #include <QPropertyAnimation>
@@ -43,6 +44,23 @@ QLabel *label(const QString &text, int pixelSize, int weight, const QColor &colo
     l->setFont(makeFont(pixelSize, weight));
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(color)));
     return l;
+}
+
+QLabel *label(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+{
+    auto *l = new QLabel(text, parent);
+    l->setFont(font);
+    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; border: none; }").arg(css(color)));
+    return l;
+}
+
+QFrame *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setObjectName(QStringLiteral("listDivider"));
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("QFrame { background: %1; border: none; }").arg(css(VelinorColors::border())));
+    return line;
 }
 
 void fadeIn(QWidget *widget, std::chrono::milliseconds delay, std::chrono::milliseconds duration)

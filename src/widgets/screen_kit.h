@@ -7,6 +7,7 @@
 #include <QString>
 #include <chrono>
 
+class QFrame;
 class QLabel;
 class QScrollArea;
 class QWidget;
@@ -23,6 +24,10 @@ QFont makeFont(qreal pixelSize, int weight = 400);
 // A transparent label in the given type and colour.
 QLabel *label(const QString &text, int pixelSize, int weight, const QColor &color, QWidget *parent,
               const QString &objectName = QString());
+// A transparent, borderless label in the given font and colour.
+QLabel *label(const QString &text, const QFont &font, const QColor &color, QWidget *parent);
+// A one-pixel horizontal line in the border colour ("listDivider").
+QFrame *divider(QWidget *parent);
 
 // Fades a widget in over `duration` after `delay` (both through the clock's
 // scale); the effect is removed at the end so the widget draws normally again.

@@ -71,9 +71,9 @@ private:
 };
 
 // The title painted with the theme's accent gradient.
-class GradientTitle : public QWidget {
+class DashboardTitle : public QWidget {
 public:
-    GradientTitle(const QString &text, QWidget *parent) : QWidget(parent), _text(text)
+    DashboardTitle(const QString &text, QWidget *parent) : QWidget(parent), _text(text)
     {
         setObjectName(QStringLiteral("dashboardTitle"));
         setAccessibleName(text);
@@ -320,7 +320,7 @@ QWidget *DashboardScreen::_buildAppBar()
     row->setSpacing(10);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(2);
-    titles->addWidget(new GradientTitle(QStringLiteral("Velinor"), appBar));
+    titles->addWidget(new DashboardTitle(QStringLiteral("Velinor"), appBar));
     titles->addWidget(label(QStringLiteral("Ваш аккаунт"), 13, 500, VelinorColors::textSecondary(), appBar,
                             QStringLiteral("dashboardSubtitle")));
     row->addLayout(titles, 1);

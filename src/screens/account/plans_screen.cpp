@@ -51,12 +51,6 @@ void styleChip(QLabel *chipLabel, const QColor &accent)
                                  .arg(css(accent), css(withAlpha(accent, 0.16))));
 }
 
-QColor mix(const QColor &a, const QColor &b, qreal t)
-{
-    return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
-                            a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
-}
-
 } // namespace
 
 // ---- _PaymentMethod ----
@@ -236,7 +230,7 @@ void _PlanCard::paintEvent(QPaintEvent *)
     p.setPen(Qt::NoPen);
     p.drawRoundedRect(r, 16, 16);
     p.setBrush(withAlpha(tint, 0.12 * _selection));
-    p.setPen(QPen(mix(VelinorColors::border(), tint, _selection), border));
+    p.setPen(QPen(VelinorTheme::mix(VelinorColors::border(), tint, _selection), border));
     p.drawRoundedRect(r, 16, 16);
 }
 

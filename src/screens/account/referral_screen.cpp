@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Json *member(const std::optional<Json> &data, const char *key)
+const Json *dataMember(const std::optional<Json> &data, const char *key)
 {
     if (!data || !data->is_object())
         return nullptr;
@@ -73,17 +73,17 @@ QWidget *statBox(const QString &value, const QString &caption, const QString &ob
 
 qint64 ReferralScreen::referralCount(const std::optional<Json> &data)
 {
-    return SubscriptionModel::_intFromJson(member(data, "referral_count"));
+    return SubscriptionModel::_intFromJson(dataMember(data, "referral_count"));
 }
 
 double ReferralScreen::balanceRub(const std::optional<Json> &data)
 {
-    return WhitelistXhttpUsage::_doubleFromJson(member(data, "balance_rub"));
+    return WhitelistXhttpUsage::_doubleFromJson(dataMember(data, "balance_rub"));
 }
 
 QString ReferralScreen::referralLink(const std::optional<Json> &data)
 {
-    const Json *link = member(data, "referral_link");
+    const Json *link = dataMember(data, "referral_link");
     if (link && link->is_string()) {
         const QString text = QString::fromStdString(link->get<std::string>());
         if (!text.trimmed().isEmpty())

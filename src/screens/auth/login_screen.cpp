@@ -47,7 +47,7 @@ namespace {
 constexpr auto kPollInterval = 2s;
 constexpr auto kSnackDuration = 4s;
 
-void goTo(const QString &path) { detachLogged(appRouter().go(path), "login.navigate"); }
+void navigate(const QString &path) { detachLogged(appRouter().go(path), "login.navigate"); }
 
 // 1: opened, 0: not opened (or no link), -1: the launcher raised an error.
 QCoro::Task<int> tryLaunch(std::optional<QUrl> url)
@@ -149,7 +149,7 @@ QPushButton *outlinedButton(const QString &text, const QString &icon, const QStr
     return button;
 }
 
-QPushButton *textButton(const QString &text, const QString &objectName, const QColor &color, QWidget *parent)
+QPushButton *flatTextButton(const QString &text, const QString &objectName, const QColor &color, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
     button->setObjectName(objectName);
@@ -212,9 +212,9 @@ private:
 };
 
 // "Velinor" in large heavy type, filled with the brand gradient.
-class GradientTitle : public QWidget {
+class LoginTitle : public QWidget {
 public:
-    GradientTitle(const QString &text, QWidget *parent) : QWidget(parent), _text(text)
+    LoginTitle(const QString &text, QWidget *parent) : QWidget(parent), _text(text)
     {
         setObjectName(QStringLiteral("loginTitle"));
         setAccessibleName(text);
@@ -457,7 +457,7 @@ void LoginScreen::buildViews()
     _logo = new LoginLogo(columnWidget);
     column->addWidget(_logo, 0, Qt::AlignHCenter);
     column->addSpacing(8);
-    _title = new GradientTitle(QStringLiteral("Velinor"), columnWidget);
+    _title = new LoginTitle(QStringLiteral("Velinor"), columnWidget);
     column->addWidget(_title);
     column->addSpacing(8);
     _subtitle = textLabel(QStringLiteral("Быстрый и надёжный интернет\nбез ограничений"), 16, 400,
@@ -594,13 +594,13 @@ QWidget *LoginScreen::buildWaitingCard()
     box->addWidget(_errorNotice);
     box->addSpacing(8);
 
-    auto *manual = textButton(QStringLiteral("Открыть бота вручную"), QStringLiteral("loginOpenBotManually"),
+    auto *manual = flatTextButton(QStringLiteral("Открыть бота вручную"), QStringLiteral("loginOpenBotManually"),
                               primaryColor(), card);
     box->addWidget(manual, 0, Qt::AlignHCenter);
-    _restartButton = textButton(QStringLiteral("Начать вход заново"), QStringLiteral("loginRestart"),
+    _restartButton = flatTextButton(QStringLiteral("Начать вход заново"), QStringLiteral("loginRestart"),
                                 primaryColor(), card);
     box->addWidget(_restartButton, 0, Qt::AlignHCenter);
-    auto *cancel = textButton(QStringLiteral("Отмена"), QStringLiteral("loginCancel"), VelinorColors::textSecondary(),
+    auto *cancel = flatTextButton(QStringLiteral("Отмена"), QStringLiteral("loginCancel"), VelinorColors::textSecondary(),
                               card);
     box->addWidget(cancel, 0, Qt::AlignHCenter);
 
@@ -801,7 +801,7 @@ QCoro::Task<> LoginScreen::_pollOnce()
     if (outcome.result) {
         // Signed in (the sign-in is stored whichever session it was).
         _pollTimer->stop();
-        goTo(route_paths::kVpn);
+        navigate(route_paths::kVpn);
         co_return;
     }
     // The answer for a session that has since been replaced or cancelled.
@@ -902,5 +902,5 @@ QCoro::Task<> LoginScreen::_showActivationCodeDialog()
     if (!self)
         co_return;
     if (result == QDialog::Accepted)
-        goTo(route_paths::kVpn);
+        navigate(route_paths::kVpn);
 }

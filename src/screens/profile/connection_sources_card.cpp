@@ -69,11 +69,11 @@ ConnectionSourceTile::ConnectionSourceTile(const QString &title, const QString &
 
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto *titleLabel = new ElidedLabel(title, 1, this);
+    auto *titleLabel = new ClampedLabel(title, 1, this);
     titleLabel->setObjectName(QStringLiteral("sourceTitle"));
     titleLabel->setFont(makeFont(14, 600));
     titleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(textPrimary())));
-    auto *subtitleLabel = new ElidedLabel(subtitle, 1, this);
+    auto *subtitleLabel = new ClampedLabel(subtitle, 1, this);
     subtitleLabel->setObjectName(QStringLiteral("sourceSubtitle"));
     subtitleLabel->setFont(makeFont(12));
     subtitleLabel->setStyleSheet(

@@ -55,14 +55,6 @@ QLabel *chip(const QString &text, const QString &background, const QColor &color
     return l;
 }
 
-QFrame *divider(QWidget *parent)
-{
-    auto *line = new QFrame(parent);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("QFrame { background: %1; border: none; }").arg(css(VelinorColors::border())));
-    return line;
-}
-
 void paintRowBase(QAbstractButton *row, QPainter &p)
 {
     if (row->underMouse()) {
@@ -361,7 +353,7 @@ QWidget *ProfileScreen::_buildSubCard(const std::optional<SubscriptionModel> &su
     titleRow->setSpacing(10);
     const QString titleText = active ? QStringLiteral("Velinor · ") + subscription->username
                                      : QStringLiteral("Велинор #") + QString::number(_userId);
-    auto *title = new ElidedLabel(titleText, 1, card);
+    auto *title = new ClampedLabel(titleText, 1, card);
     title->setObjectName(QStringLiteral("subscriptionTitle"));
     title->setFont(makeFont(18, 700));
     title->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(textPrimary())));

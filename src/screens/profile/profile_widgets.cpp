@@ -8,20 +8,20 @@
 #include <QPainter>
 #include <QTextLayout>
 
-ElidedLabel::ElidedLabel(const QString &text, int maxLines, QWidget *parent)
+ClampedLabel::ClampedLabel(const QString &text, int maxLines, QWidget *parent)
     : QLabel(text, parent), _maxLines(qMax(1, maxLines))
 {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
-void ElidedLabel::setBreakAnywhere(bool anywhere)
+void ClampedLabel::setBreakAnywhere(bool anywhere)
 {
     _anywhere = anywhere;
     updateGeometry();
     update();
 }
 
-QStringList ElidedLabel::visibleLines(int width) const
+QStringList ClampedLabel::visibleLines(int width) const
 {
     QStringList lines;
     const QFontMetrics metrics(font());
@@ -49,25 +49,25 @@ QStringList ElidedLabel::visibleLines(int width) const
     return lines;
 }
 
-int ElidedLabel::heightForWidth(int width) const
+int ClampedLabel::heightForWidth(int width) const
 {
     const int lines = qMax(1, int(visibleLines(width - contentsMargins().left() - contentsMargins().right()).size()));
     return lines * QFontMetrics(font()).lineSpacing() + contentsMargins().top() + contentsMargins().bottom();
 }
 
-QSize ElidedLabel::sizeHint() const
+QSize ClampedLabel::sizeHint() const
 {
     const QFontMetrics metrics(font());
     const int width = qMin(metrics.horizontalAdvance(text()), 320) + 2;
     return QSize(width, heightForWidth(width));
 }
 
-QSize ElidedLabel::minimumSizeHint() const
+QSize ClampedLabel::minimumSizeHint() const
 {
     return QSize(24, QFontMetrics(font()).lineSpacing() + contentsMargins().top() + contentsMargins().bottom());
 }
 
-void ElidedLabel::paintEvent(QPaintEvent *)
+void ClampedLabel::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setFont(font());
@@ -180,14 +180,6 @@ QLabel *iconSquare(const QString &icon, const QColor &color, int side, int iconS
                               .arg(side / 4));
     square->setAttribute(Qt::WA_TransparentForMouseEvents);
     return square;
-}
-
-QLabel *label(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(font);
-    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; border: none; }").arg(css(color)));
-    return l;
 }
 
 } // namespace profileui

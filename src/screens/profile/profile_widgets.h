@@ -12,10 +12,10 @@
 
 // A label that keeps its whole text but paints at most `maxLines` lines, the
 // last one cut with an ellipsis. It never asks for more width than it gets.
-class ElidedLabel : public QLabel {
+class ClampedLabel : public QLabel {
     Q_OBJECT
 public:
-    ElidedLabel(const QString &text, int maxLines, QWidget *parent = nullptr);
+    ClampedLabel(const QString &text, int maxLines, QWidget *parent = nullptr);
     // Breaks lines anywhere (links have no spaces) instead of between words.
     void setBreakAnywhere(bool anywhere);
 
@@ -68,7 +68,5 @@ QFont monospaceFont(int pixelSize);
 QFrame *card(const QString &objectName, bool highlighted, QWidget *parent);
 // The icon in a small rounded square tinted with `color`.
 QLabel *iconSquare(const QString &icon, const QColor &color, int side, int iconSize, QWidget *parent);
-// A plain label with the given font and colour.
-QLabel *label(const QString &text, const QFont &font, const QColor &color, QWidget *parent);
 
 } // namespace profileui

@@ -222,7 +222,7 @@ SubscriptionKeysCard::SubscriptionKeysCard(const SubscriptionModel &subscription
     column->addLayout(heading);
 
     const bool hasLink = !_mainLink.isEmpty();
-    auto *link = new ElidedLabel(hasLink ? _mainLink : QStringLiteral("Ключ загружается..."), 2, this);
+    auto *link = new ClampedLabel(hasLink ? _mainLink : QStringLiteral("Ключ загружается..."), 2, this);
     link->setObjectName(QStringLiteral("subscription-key-link"));
     link->setBreakAnywhere(true);
     link->setFont(hasLink ? monospaceFont(12) : makeFont(13));

@@ -47,14 +47,6 @@ void logFailure(const char *action, const std::exception &error)
                                          Json{{"action", action}, {"error", error.what()}});
 }
 
-QLabel *label(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(font);
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(color)));
-    return l;
-}
-
 QPushButton *textButton(const QString &icon, const QString &text, const QColor &color, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
@@ -70,14 +62,6 @@ QPushButton *textButton(const QString &icon, const QString &text, const QColor &
     return button;
 }
 
-QFrame *divider(QWidget *parent)
-{
-    auto *line = new QFrame(parent);
-    line->setObjectName(QStringLiteral("listDivider"));
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(css(VelinorColors::border())));
-    return line;
-}
 
 QWidget *centred(QWidget *child, QWidget *parent)
 {

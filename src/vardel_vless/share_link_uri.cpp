@@ -1,6 +1,6 @@
-#include "core/share_link_uri.h"
+#include "vardel_vless/share_link_uri.h"
 
-#include "core/format_error.h"
+#include "vardel_vless/format_error.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -72,7 +72,9 @@ QString encodeHost(const QString &host)
 }
 } // namespace
 
-QString ShareLinkUri::percentDecode(const QString &text, bool plusAsSpace)
+namespace {
+// Nothing when strict and the text holds a bad escape or bytes that are no UTF-8.
+std::optional<QString> decodePercent(const QString &text, bool plusAsSpace, bool strict)
 {
     if (!text.contains(QLatin1Char('%')) && !(plusAsSpace && text.contains(QLatin1Char('+'))))
         return text;
@@ -81,18 +83,36 @@ QString ShareLinkUri::percentDecode(const QString &text, bool plusAsSpace)
     out.reserve(in.size());
     for (qsizetype i = 0; i < in.size(); ++i) {
         const char c = in[i];
-        if (c == '%' && i + 2 < in.size()) {
-            const int hi = hexValue(in[i + 1]);
-            const int lo = hexValue(in[i + 2]);
+        if (c == '%') {
+            const int hi = i + 2 < in.size() ? hexValue(in[i + 1]) : -1;
+            const int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
             if (hi >= 0 && lo >= 0) {
                 out += char(hi * 16 + lo);
                 i += 2;
                 continue;
             }
+            if (strict)
+                return std::nullopt;
         }
         out += (plusAsSpace && c == '+') ? ' ' : c;
     }
+    if (strict && !out.isValidUtf8())
+        return std::nullopt;
     return QString::fromUtf8(out);
+}
+} // namespace
+
+QString ShareLinkUri::percentDecode(const QString &text, bool plusAsSpace)
+{
+    return *decodePercent(text, plusAsSpace, false);
+}
+
+QString ShareLinkUri::percentDecodeStrict(const QString &text)
+{
+    auto decoded = decodePercent(text, false, true);
+    if (!decoded)
+        fail("Invalid percent-encoded text");
+    return *decoded;
 }
 
 ShareLinkUri ShareLinkUri::parse(const QString &text)
@@ -220,6 +240,29 @@ std::optional<QString> ShareLinkUri::queryParameter(const QString &name) const
             return eq < 0 ? QString() : percentDecode(pair.mid(eq + 1), true);
     }
     return std::nullopt;
+}
+
+std::optional<QString> FormQuery::value(QAnyStringView name) const
+{
+    for (auto it = items.crbegin(); it != items.crend(); ++it)
+        if (QAnyStringView::equal(it->first, name))
+            return it->second;
+    return std::nullopt;
+}
+
+FormQuery ShareLinkUri::formQuery() const
+{
+    FormQuery parameters;
+    if (!query)
+        return parameters;
+    const QStringView text(*query);
+    parameters.items.reserve(text.count(QLatin1Char('&')) + 1);
+    for (QStringView pair : text.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const qsizetype eq = pair.indexOf(QLatin1Char('='));
+        parameters.items.emplace_back(percentDecode((eq < 0 ? pair : pair.left(eq)).toString(), true),
+                                      eq < 0 ? QString() : percentDecode(pair.mid(eq + 1).toString(), true));
+    }
+    return parameters;
 }
 
 QString ShareLinkUri::toString() const

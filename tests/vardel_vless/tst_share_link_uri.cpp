@@ -1,6 +1,6 @@
-#include "core/format_error.h"
-#include "core/share_link_uri.h"
 #include "support/test_runner.h"
+#include "vardel_vless/format_error.h"
+#include "vardel_vless/share_link_uri.h"
 
 #include <QTest>
 
@@ -73,6 +73,61 @@ private Q_SLOTS:
         QCOMPARE(uri.queryParameter(QStringLiteral("path")), QStringLiteral("/a b"));
         QCOMPARE(uri.queryParameter(QStringLiteral("flag")), QString());
         QVERIFY(!uri.queryParameter(QStringLiteral("sni")));
+    }
+
+    void formQuery_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value"); // "<absent>" when the key is missing
+        const QString link = QStringLiteral("vless://u@h?type=ws&path=%2Fa+b%2Bc&flag&type=grpc&=x&&e=&sp%20ace=1&q=a=b");
+        QTest::newRow("last of a repeated key") << link << "type" << "grpc";
+        QTest::newRow("plus is a blank, %2B a plus") << link << "path" << "/a b+c";
+        QTest::newRow("no = reads empty") << link << "flag" << "";
+        QTest::newRow("empty value") << link << "e" << "";
+        QTest::newRow("empty key") << link << "" << "x";
+        QTest::newRow("decoded key") << link << "sp ace" << "1";
+        QTest::newRow("value keeps later =") << link << "q" << "a=b";
+        QTest::newRow("missing") << link << "sni" << "<absent>";
+        QTest::newRow("no query") << "vless://u@h#x?y=1" << "y" << "<absent>";
+        QTest::newRow("bad escape kept") << "vless://u@h?p=100%zz%" << "p" << "100%zz%";
+    }
+    void formQuery()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, key);
+        const auto query = ShareLinkUri::parse(text).formQuery();
+        QTEST(query.value(key).value_or(QStringLiteral("<absent>")), "value");
+    }
+    void formQueryOfEmptyQuery()
+    {
+        QVERIFY(ShareLinkUri::parse(QStringLiteral("trojan://p@h:1?")).formQuery().isEmpty());
+        QVERIFY(ShareLinkUri::parse(QStringLiteral("trojan://p@h:1?&&")).formQuery().isEmpty());
+    }
+
+    void strictPercentDecoding_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("decoded"); // "<error>" when it fails
+        QTest::newRow("plain") << "abc+d" << "abc+d";
+        QTest::newRow("escapes") << "p%40ss%2Bw%20%D0%A4" << QStringLiteral("p@ss+w Ф");
+        QTest::newRow("lower-case hex") << "%7b%7d" << "{}";
+        QTest::newRow("bad hex") << "100%zz" << "<error>";
+        QTest::newRow("cut escape") << "abc%4" << "<error>";
+        QTest::newRow("lone percent") << "%" << "<error>";
+        QTest::newRow("bad UTF-8") << "%ff%fe" << "<error>";
+        QTest::newRow("cut UTF-8") << "%D0" << "<error>";
+    }
+    void strictPercentDecoding()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, decoded);
+        try {
+            QCOMPARE(ShareLinkUri::percentDecodeStrict(text), decoded);
+        } catch (const FormatError &e) {
+            QCOMPARE(QStringLiteral("<error>"), decoded);
+            QCOMPARE(e.message(), QStringLiteral("Invalid percent-encoded text"));
+        }
     }
 
     void writesBack()

@@ -1,0 +1,14 @@
+// The proxy-link library's entry point.
+#pragma once
+
+#include "vardel_vless/url/url.h"
+
+#include <QString>
+#include <memory>
+
+class VardelVless {
+public:
+    // One share link, by its scheme (any letter case); VlessArgumentError
+    // "url is invalid" for any other scheme and from the link class.
+    static std::unique_ptr<VardelVlessURL> parseFromURL(const QString &url);
+};
