@@ -1,14 +1,13 @@
 #include "platform/bounded_process.h"
 
 #include "core/clock.h"
+#include "platform/child_process.h"
 
 #include <QElapsedTimer>
-#include <QPointer>
 #include <QProcess>
-#include <QProcessEnvironment>
-#include <QTimer>
+#include <QStringDecoder>
 #include <memory>
-#include <qcoro/qcoroprocess.h>
+#include <optional>
 #include <qcoro/qcorosignal.h>
 
 namespace {
@@ -32,7 +31,32 @@ struct Capture {
     }
 };
 
-QString decode(const QByteArray &bytes) { return QString::fromUtf8(bytes); }
+// Bytes at the end that begin a UTF-8 sequence without finishing it.
+qsizetype incompleteTail(const QByteArray &bytes)
+{
+    for (qsizetype back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const uchar c = uchar(bytes.at(bytes.size() - back));
+        if ((c & 0xC0) == 0x80)
+            continue;
+        const qsizetype length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
+// Decodes UTF-8; bad bytes become U+FFFD, or under `strict` the answer is
+// nothing. A character cut by the output limit is dropped.
+std::optional<QString> decode(const Capture &capture, bool strict)
+{
+    QByteArrayView bytes(capture.bytes);
+    if (capture.truncated)
+        bytes.chop(incompleteTail(capture.bytes));
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (strict && decoder.hasError())
+        return std::nullopt;
+    return text;
+}
 
 QCoro::Task<> killAndReap(QProcess *process)
 {
@@ -48,14 +72,7 @@ QCoro::Task<> killAndReap(QProcess *process)
 QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
 {
     auto process = std::make_unique<QProcess>();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (auto it = options.environment.constBegin(); it != options.environment.constEnd(); ++it)
-        env.insert(it.key(), it.value());
-    process->setProcessEnvironment(env);
-    if (!options.workingDirectory.isEmpty())
-        process->setWorkingDirectory(options.workingDirectory);
-    process->setProgram(options.program);
-    process->setArguments(options.arguments);
+    child_process::setUp(*process, options.program, options.arguments, options.environment, options.workingDirectory);
 
     auto out = std::make_shared<Capture>();
     auto err = std::make_shared<Capture>();
@@ -66,38 +83,52 @@ QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
     QObject::connect(raw, &QProcess::readyReadStandardError, raw,
                      [raw, err, limit] { err->take(raw->readAllStandardError(), limit); });
 
+    // What has been read so far, as text whatever the bytes.
+    ProcessResult partial;
+    auto readSoFar = [&] {
+        out->take(raw->readAllStandardOutput(), limit);
+        err->take(raw->readAllStandardError(), limit);
+        partial.stdoutText = decode(*out, false).value_or(QString());
+        partial.stderrText = decode(*err, false).value_or(QString());
+        partial.stdoutTruncated = out->truncated;
+        partial.stderrTruncated = err->truncated;
+    };
+    const QString limitText = QStringLiteral("process timed out after %1 ms").arg(options.timeout.count());
+
     const auto timeout = Clock::scaled(options.timeout);
     QElapsedTimer elapsed;
     elapsed.start();
-    const bool started = co_await qCoro(raw).start(QIODevice::ReadOnly, timeout);
-    if (!started) {
+    if (!(co_await child_process::start(*raw, timeout))) {
         const QString message = raw->errorString();
-        if (raw->state() != QProcess::NotRunning) {
-            co_await killAndReap(raw);
-            throw BoundedProcessError(BoundedProcessError::Kind::timedOut,
-                                      QStringLiteral("process timed out after %1 ms").arg(options.timeout.count()));
-        }
+        co_await killAndReap(raw);
         throw BoundedProcessError(BoundedProcessError::Kind::failedToStart, message);
     }
+    partial.pid = raw->processId();
     const auto left = std::max<qint64>(0, timeout.count() - elapsed.elapsed());
     bool finished = raw->state() == QProcess::NotRunning;
     if (!finished)
         finished = (co_await qCoro(raw, &QProcess::finished, std::chrono::milliseconds(left))).has_value();
     if (!finished) {
         co_await killAndReap(raw);
-        throw BoundedProcessError(BoundedProcessError::Kind::timedOut,
-                                  QStringLiteral("process timed out after %1 ms").arg(options.timeout.count()));
+        readSoFar();
+        throw BoundedProcessError(BoundedProcessError::Kind::timedOut, limitText, partial);
     }
-    out->take(raw->readAllStandardOutput(), limit);
-    err->take(raw->readAllStandardError(), limit);
+    readSoFar();
     if (raw->exitStatus() == QProcess::CrashExit)
-        throw BoundedProcessError(BoundedProcessError::Kind::crashed, QStringLiteral("process crashed"));
+        throw BoundedProcessError(BoundedProcessError::Kind::crashed, QStringLiteral("process crashed"), partial);
 
-    ProcessResult result;
+    ProcessResult result = partial;
     result.exitCode = raw->exitCode();
-    result.stdoutText = decode(out->bytes);
-    result.stderrText = decode(err->bytes);
-    result.stdoutTruncated = out->truncated;
-    result.stderrTruncated = err->truncated;
+    if (options.strictUtf8) {
+        const auto stdoutText = decode(*out, true);
+        const auto stderrText = decode(*err, true);
+        if (!stdoutText || !stderrText) {
+            partial.exitCode = result.exitCode;
+            throw BoundedProcessError(BoundedProcessError::Kind::undecodable,
+                                      QStringLiteral("process output is not valid UTF-8"), partial);
+        }
+        result.stdoutText = *stdoutText;
+        result.stderrText = *stderrText;
+    }
     co_return result;
 }

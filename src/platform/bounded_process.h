@@ -15,17 +15,23 @@ struct ProcessResult {
     QString stderrText;
     bool stdoutTruncated = false;
     bool stderrTruncated = false;
+    qint64 pid = 0;  // the child's process id; 0 when it never ran
 };
 
 class BoundedProcessError : public std::runtime_error {
 public:
-    enum class Kind { failedToStart, timedOut, crashed };
-    BoundedProcessError(Kind kind, const QString &message)
-        : std::runtime_error(message.toStdString()), _kind(kind) {}
+    enum class Kind { failedToStart, timedOut, crashed, undecodable };
+    BoundedProcessError(Kind kind, const QString &message, ProcessResult partial = {})
+        : std::runtime_error(message.toStdString()), _kind(kind), _partial(std::move(partial)) {}
     Kind kind() const { return _kind; }
+    // What was known when it failed: the pid and the output read so far
+    // (exit code -1). Empty for a program that never started.
+    const ProcessResult &partial() const { return _partial; }
+    qint64 pid() const { return _partial.pid; }
 
 private:
     Kind _kind;
+    ProcessResult _partial;
 };
 
 struct BoundedProcessOptions {
@@ -33,15 +39,19 @@ struct BoundedProcessOptions {
     QStringList arguments;                // passed as separate arguments, never through a shell
     QMap<QString, QString> environment;   // added to the inherited environment
     QString workingDirectory;             // empty: inherited
-    std::chrono::milliseconds timeout{3000};
+    std::chrono::milliseconds timeout{3000};  // a product delay (scaled in tests)
     qint64 maxOutputBytes = 1024 * 1024;  // per stream; the rest is read and dropped
+    // Output that is not valid UTF-8 fails the run (Kind::undecodable) instead
+    // of having its bad bytes replaced.
+    bool strictUtf8 = false;
 };
 
 class BoundedProcess {
 public:
-    // Starts the program, reads both streams as UTF-8 (malformed bytes replaced)
-    // and waits for its exit at most `timeout`. At the limit the process is
-    // killed and reaped, and the call fails with Kind::timedOut. A program that
-    // cannot be started fails with Kind::failedToStart, a crash with Kind::crashed.
+    // Starts the program, reads both streams as UTF-8 and waits for its exit at
+    // most `timeout`. At the limit the process is killed and reaped, and the
+    // call fails with Kind::timedOut, keeping the pid and the output read. A
+    // program that cannot be started fails with Kind::failedToStart, a crash
+    // with Kind::crashed, bad bytes under strictUtf8 with Kind::undecodable.
     static QCoro::Task<ProcessResult> run(BoundedProcessOptions options);
 };

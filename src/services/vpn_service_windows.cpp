@@ -5,23 +5,18 @@
 #include "platform/preference_store.h"
 #include "platform/process_rights.h"
 #include "services/diagnostic_log_service.h"
+#include "services/vpn_service_windows_scripts.h"
+
+#include "core/async_tasks.h"
+#include "core/clock.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <chrono>
+#include <stdexcept>
 
 namespace {
-const QString kAdminScript = QStringLiteral(
-    "$identity = [Security.Principal.WindowsIdentity]::GetCurrent()\n"
-    "$principal = New-Object Security.Principal.WindowsPrincipal($identity)\n"
-    "if ($principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)) { 'true' } else { 'false' }\n");
-
-const QString kRelaunchScript = QStringLiteral(
-    "$ErrorActionPreference = 'Stop'\n"
-    "$exe = $env:VELINOR_ELEVATE_EXE\n"
-    "$dir = $env:VELINOR_ELEVATE_DIR\n"
-    "$parent = [int]$env:VELINOR_ELEVATE_PARENT_PID\n"
-    "$argument = '--velinor-elevated-handoff=' + $parent\n"
-    "Start-Process -FilePath $exe -WorkingDirectory $dir -ArgumentList $argument -Verb RunAs | Out-Null\n");
+using namespace std::chrono_literals;
 
 const char *kReason = "vpn_screen_admin_notice";
 
@@ -34,8 +29,177 @@ Json withReason(Json data = Json::object())
     return out;
 }
 
-void log(const char *event, const Json &data) { DiagnosticLogService::instance().log(QLatin1String(event), data); }
+void logWindowsEvent(const char *event, const Json &data = Json::object())
+{
+    DiagnosticLogService::instance().log(QLatin1String(event), data);
+}
+
+// The restore record, or nothing when absent or unreadable.
+std::optional<Json> readRestoreRecord()
+{
+    const auto text = PreferenceStore::instance().getString(QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey));
+    if (!text)
+        return std::nullopt;
+    auto record = json::parse(text->toUtf8());
+    if (!record || !record->is_object() || !json::string(*record, "server"))
+        return std::nullopt;
+    return record;
+}
+
+void writeRestoreRecord(const Json &record)
+{
+    PreferenceStore::instance().setString(QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey),
+                                          QString::fromUtf8(json::dumpCompact(record)));
+}
+
+// How the disable script is to put one value back: "value:<v>", "absent"
+// (it was not set) or "unknown" (nothing is known of it).
+QString restoreInstruction(const Json &record, const char *name, bool number)
+{
+    const auto previous = record.find("previous");
+    if (previous == record.end() || !previous->is_object())
+        return QStringLiteral("unknown");
+    const auto value = previous->find(name);
+    if (value == previous->end())
+        return QStringLiteral("absent");
+    if (number && value->is_number_integer())
+        return QStringLiteral("value:") + QString::number(value->get<qint64>());
+    if (!number && value->is_string())
+        return QStringLiteral("value:") + QString::fromStdString(value->get<std::string>());
+    return QStringLiteral("unknown");
+}
 } // namespace
+
+VpnServiceWindows::VpnServiceWindows(QString executablePath) : _executablePath(std::move(executablePath)) {}
+
+QString VpnServiceWindows::executablePath() const
+{
+    return _executablePath.isEmpty() ? QCoreApplication::applicationFilePath() : _executablePath;
+}
+
+QString VpnServiceWindows::_encodePowerShellScript(const QString &script) { return PowerShellRunner::encodeScript(script); }
+
+QStringList VpnServiceWindows::_powerShellScriptArgs(const QString &script)
+{
+    return PowerShellRunner::scriptArguments(script);
+}
+
+Json VpnServiceWindows::_safeJsonDecode(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return nullptr;
+    if (auto value = json::parse(trimmed.toUtf8()))
+        return *value;
+    return trimmed.toStdString();
+}
+
+QCoro::Task<> VpnServiceWindows::_enableVelinorSystemProxyIfNeeded(qint64 connectAttemptId, qint64 generation)
+{
+    const int port = _mixedInboundPort;
+    Json data = Json::object();
+    data["generation"] = generation;
+    data["connectAttemptId"] = connectAttemptId;
+    data["mixedInboundPort"] = port;
+    try {
+        if (!PowerShellRunner::isAvailable())
+            throw std::runtime_error("PowerShell is not available on this platform");
+        // Recorded before anything changes, so that a crash midway still
+        // leaves enough to take our proxy back. An older record (a run that
+        // ended without taking the proxy back) keeps what it knew of the
+        // values before it: the values now may be that run's own.
+        const std::optional<Json> older = readRestoreRecord();
+        Json record = Json::object();
+        record["server"] = QStringLiteral("127.0.0.1:%1").arg(port).toStdString();
+        if (older && older->contains("previous"))
+            record["previous"] = (*older)["previous"];
+        writeRestoreRecord(record);
+
+        QMap<QString, QString> env;
+        env.insert(QStringLiteral("VELINOR_PROXY_PORT"), QString::number(port));
+        const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::systemProxyEnable, 3s, env);
+        const Json snapshot = _safeJsonDecode(result.stdoutText);
+        if (!older && result.exitCode == 0 && snapshot.is_object() && snapshot.contains("previous")
+            && snapshot["previous"].is_object()) {
+            Json previous = Json::object();
+            for (const char *name : {"ProxyEnable", "ProxyServer"}) {
+                if (snapshot["previous"].contains(name))
+                    previous[name] = snapshot["previous"][name];
+            }
+            record["previous"] = previous;
+            writeRestoreRecord(record);
+        }
+        data["exitCode"] = result.exitCode;
+        data["snapshot"] = snapshot;
+        if (const QString stderrText = result.stderrText.trimmed(); !stderrText.isEmpty())
+            data["stderr"] = stderrText.toStdString();
+        logWindowsEvent("windows.system_proxy.enable_done", data);
+    } catch (const std::exception &error) {
+        data["error"] = exceptionText(std::current_exception()).toStdString();
+        logWindowsEvent("windows.system_proxy.enable_failed", data);
+    }
+}
+
+QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded()
+{
+    constexpr auto kLimit = 1200ms;
+    const qint64 started = Clock::elapsedMs();
+    const std::optional<Json> record = readRestoreRecord();
+    if (!record) {
+        // Nothing of ours to take back: a proxy we did not set is never touched.
+        Json data = Json::object();
+        data["reason"] = "no_restore_record";
+        logWindowsEvent("windows.system_proxy.cleanup_skipped", data);
+        co_return;
+    }
+    try {
+        QMap<QString, QString> env;
+        env.insert(QStringLiteral("VELINOR_PROXY_EXPECTED"), *json::string(*record, "server"));
+        env.insert(QStringLiteral("VELINOR_PROXY_RESTORE_ENABLE"), restoreInstruction(*record, "ProxyEnable", true));
+        env.insert(QStringLiteral("VELINOR_PROXY_RESTORE_SERVER"), restoreInstruction(*record, "ProxyServer", false));
+        const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::systemProxyDisable, kLimit, env);
+        if (result.exitCode == 0)
+            PreferenceStore::instance().remove(QLatin1String(kSystemProxyRestoreKey));
+        Json data = Json::object();
+        data["exitCode"] = result.exitCode;
+        data["elapsedMs"] = Clock::elapsedMs() - started;
+        const QString text = (result.stdoutText + result.stderrText).trimmed();
+        DiagnosticLogService::instance().logText(QStringLiteral("windows.system_proxy.cleanup_done"),
+                                                 text.isEmpty() ? QStringLiteral("empty") : text, data);
+    } catch (const std::exception &error) {
+        Json data = Json::object();
+        data["error"] = exceptionText(std::current_exception()).toStdString();
+        data["elapsedMs"] = Clock::elapsedMs() - started;
+        data["timeoutMs"] = kLimit.count();
+        logWindowsEvent("windows.system_proxy.cleanup_failed", data);
+    }
+}
+
+QCoro::Task<Json> VpnServiceWindows::_readSystemProxySnapshot()
+{
+    try {
+        const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::systemProxySnapshot, 1500ms);
+        const QString text = result.stdoutText.trimmed();
+        Json out = Json::object();
+        if (text.isEmpty()) {
+            out["exitCode"] = result.exitCode;
+            out["empty"] = true;
+            co_return out;
+        }
+        const auto value = json::parse(text.toUtf8());
+        if (!value)
+            throw std::runtime_error("proxy snapshot is not JSON");
+        if (value->is_object())
+            co_return *value;
+        out["exitCode"] = result.exitCode;
+        out["raw"] = result.stdoutText.toStdString();
+        co_return out;
+    } catch (const std::exception &error) {
+        Json out = Json::object();
+        out["error"] = exceptionText(std::current_exception()).toStdString();
+        co_return out;
+    }
+}
 
 bool VpnServiceWindows::_adminFromResult(const ProcessResult &result)
 {
@@ -47,12 +211,12 @@ QCoro::Task<bool> VpnServiceWindows::isRunningAsAdministrator()
     try {
         if (!PowerShellRunner::isAvailable())
             co_return process_rights::isEffectiveAdministrator();
-        const ProcessResult result = co_await PowerShellRunner::run(kAdminScript, std::chrono::seconds(3));
+        const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::adminCheck, 3s);
         co_return _adminFromResult(result);
     } catch (const std::exception &error) {
         Json data = Json::object();
         data["error"] = error.what();
-        log("windows.elevation.check_failed", data);
+        logWindowsEvent("windows.elevation.check_failed", data);
         co_return false;
     }
 }
@@ -90,7 +254,7 @@ QCoro::Task<bool> VpnServiceWindows::tryRelaunchElevated()
         Json data = Json::object();
         data["exePath"] = exePath.toStdString();
         data["exeDir"] = exeDir.toStdString();
-        log("windows.elevation.request", withReason(data));
+        logWindowsEvent("windows.elevation.request", withReason(data));
     }
     bool released = false;
     auto reacquire = [&released](bool afterException) -> QCoro::Task<> {
@@ -101,7 +265,7 @@ QCoro::Task<bool> VpnServiceWindows::tryRelaunchElevated()
         Json data = Json::object();
         if (afterException)
             data["after"] = "exception";
-        log("windows.elevation.single_instance_reacquired", withReason(data));
+        logWindowsEvent("windows.elevation.single_instance_reacquired", withReason(data));
     };
     QString failure;
     try {
@@ -109,20 +273,20 @@ QCoro::Task<bool> VpnServiceWindows::tryRelaunchElevated()
         if (const Hook hook = instance().singleInstanceReleaseHook) {
             co_await hook();
             released = true;
-            log("windows.elevation.single_instance_released", withReason());
+            logWindowsEvent("windows.elevation.single_instance_released", withReason());
         }
         QMap<QString, QString> env;
         env.insert(QStringLiteral("VELINOR_ELEVATE_EXE"), exePath);
         env.insert(QStringLiteral("VELINOR_ELEVATE_DIR"), exeDir);
         env.insert(QStringLiteral("VELINOR_ELEVATE_PARENT_PID"), QString::number(QCoreApplication::applicationPid()));
-        const ProcessResult result = co_await PowerShellRunner::run(kRelaunchScript, std::chrono::seconds(30), env);
+        const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::elevatedRelaunch, 30s, env);
         const bool accepted = result.exitCode == 0;
         Json data = Json::object();
         data["accepted"] = accepted;
         data["exitCode"] = result.exitCode;
         data["stdout"] = result.stdoutText.trimmed().toStdString();
         data["stderr"] = result.stderrText.trimmed().toStdString();
-        log("windows.elevation.result", withReason(data));
+        logWindowsEvent("windows.elevation.result", withReason(data));
         if (!accepted) {
             _setAdminTunRestoreRequest(false);
             co_await reacquire(false);
@@ -141,6 +305,6 @@ QCoro::Task<bool> VpnServiceWindows::tryRelaunchElevated()
     }
     Json data = Json::object();
     data["error"] = failure.toStdString();
-    log("windows.elevation.exception", withReason(data));
+    logWindowsEvent("windows.elevation.exception", withReason(data));
     co_return false;
 }

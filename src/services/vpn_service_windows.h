@@ -1,23 +1,61 @@
-// The Windows engine backend. This file holds its process-wide elevation side:
-// the administrator check, the TUN restore request, the single-instance lock
-// hooks and the elevated relaunch.
+// The Windows engine backend. The object the application context owns keeps
+// the elevation hooks and the session flag; tests may make their own objects
+// for everything else.
+//
+// vpn_service_windows.cpp: the administrator check, the TUN restore request,
+// the elevated relaunch and the system proxy.
+// vpn_service_windows_housekeeping.cpp: stale and foreign engines, TUN
+// clean-up, the connect environment snapshot and the tool location.
 #pragma once
 
+#include "core/json.h"
 #include "core/service_instance.h"
+#include "models/routing_models.h"
 #include "platform/bounded_process.h"
+#include "platform/native_tools.h"
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <functional>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
-// Static operations; the object the application context owns keeps the hooks
-// and the session flag.
 class VpnServiceWindows : public ServiceInstance<VpnServiceWindows> {
 public:
     using Hook = std::function<QCoro::Task<>()>;
 
     static constexpr const char *kAdminTunRestoreKey = "windows_admin_tun_restore_requested";
     static constexpr const char *kHandoffArgument = "--velinor-elevated-handoff=";
+    // What enabling the system proxy changed: {"server": ours, "previous":
+    // {"ProxyEnable", "ProxyServer"}}, a previous value left out when it was
+    // not set and "previous" left out while unknown.
+    static constexpr const char *kSystemProxyRestoreKey = "windows_system_proxy_restore_v1";
+
+    // `executablePath`: the running executable unless given (tests).
+    explicit VpnServiceWindows(QString executablePath = QString());
+
+    // ---- PowerShell, system proxy and elevation ----
+
+    static QString _encodePowerShellScript(const QString &script);
+    static QStringList _powerShellScriptArgs(const QString &script);
+    // Trimmed text: blank gives null, JSON its value, anything else the text.
+    static Json _safeJsonDecode(const QString &text);
+
+    // Mixed inbound port of the current configuration.
+    int _mixedInboundPort = 2080;
+
+    // Records what it changes, then points the per-user proxy at
+    // 127.0.0.1:_mixedInboundPort (3 s). Logs "windows.system_proxy.enable_done"
+    // or "...enable_failed"; never throws.
+    QCoro::Task<> _enableVelinorSystemProxyIfNeeded(qint64 connectAttemptId, qint64 generation);
+    // With a record only, and only while the proxy is on and still ours:
+    // puts back the previous values (1200 ms); success drops the record.
+    // Without a record: "windows.system_proxy.cleanup_skipped", no script.
+    QCoro::Task<> _disableVelinorSystemProxyIfNeeded();
+    // The proxy settings now (1500 ms): the printed object; {"exitCode",
+    // "raw"} for other JSON; {"exitCode", "empty": true}; {"error"}.
+    QCoro::Task<Json> _readSystemProxySnapshot();
 
     // True when the process has administrator rights: on Windows a PowerShell
     // role check limited to 3 s; on Linux the effective user id is 0. Any
@@ -41,4 +79,60 @@ public:
 
     // The administrator check's reading of the script result.
     static bool _adminFromResult(const ProcessResult &result);
+
+    // ---- Stale and foreign engines, TUN clean-up ----
+
+    // Where engine configuration files go: the system temporary folder on
+    // Windows, the per-user temporary folder elsewhere.
+    static QString _engineConfigDir();
+    // "<config dir><separator>velinor_singbox": every command line of an
+    // engine we started holds it.
+    static QString _engineConfigPattern();
+
+    // Known engines that we did not start, except those beside the running
+    // executable (1500 ms). Any failure: "windows.foreign_engine.check_failed", empty.
+    QCoro::Task<QList<Json>> _readActiveForeignEngines(qint64 connectAttemptId);
+    // A list as it is, an object as a list of one, else empty; entries with
+    // "ProcessId", "Name" and (when set) "ExecutablePath"; nameless ones dropped.
+    static QList<Json> _normalizeForeignEngineSnapshot(const Json &value);
+    // sing-box.exe or xray.exe lying beside the executable.
+    static bool isBundledEngine(const Json &entry, const QString &executablePath);
+    // Up to three distinct names joined by ", ", then " +<others>"; "unknown".
+    static QString _foreignEngineSummary(const QList<Json> &entries);
+
+    // Stops our own engines left from earlier runs, once per application run
+    // unless forced (2 s); a reported stop is followed by a 250 ms pause.
+    QCoro::Task<> _killVelinorSingBox(bool force = false);
+    bool _ownEnginesChecked = false;
+
+    QCoro::Task<> _cleanupStaleTunBeforeConnect(qint64 connectAttemptId, ConnectionMode mode);
+    QCoro::Task<> _cleanupTunRoutesForMode(ConnectionMode mode, QString reason,
+                                           std::optional<qint64> connectAttemptId = std::nullopt);
+    // Removes leftover TUN routes and addresses (5 s); with `onlyIfLikelyStale`
+    // only after the probe found an adapter.
+    QCoro::Task<> _cleanupStaleTunRoutes(bool onlyIfLikelyStale, QString reason,
+                                         std::optional<qint64> connectAttemptId = std::nullopt);
+    // A leftover engine TUN adapter exists (500 ms); any failure answers false.
+    QCoro::Task<bool> _hasPotentialStaleTunState(std::optional<qint64> connectAttemptId, QString reason);
+
+    // Logs "windows.connect.environment" with both snapshots.
+    QCoro::Task<> _logConnectEnvironmentSnapshot(qint64 connectAttemptId, qint64 generation, ConnectionMode mode);
+    // Sockets on the engine's port ranges (1500 ms): {"exitCode", "items"} or {"error"}.
+    QCoro::Task<Json> _readRuntimePortSnapshot();
+
+    // ---- Tool location ----
+
+    QStringList _nativeToolDirs() const;
+    static QString _envValue(const QString &first, const QString &second);
+    QString _findNativeTool(const QString &fileName) const;
+    QString _singBoxPath() const;
+    QString _wintunPath() const;
+    bool isAvailable() const;
+    bool isWintunAvailable() const;
+
+private:
+    NativeTools::Host _toolHost() const;
+    QString executablePath() const;
+
+    QString _executablePath;
 };

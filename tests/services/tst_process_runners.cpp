@@ -4,6 +4,7 @@
 #include "platform/launch_at_startup.h"
 #include "platform/powershell_runner.h"
 #include "platform/preference_store.h"
+#include "platform/process_rights.h"
 #include "services/vpn_service_windows.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
@@ -23,6 +24,30 @@ QCoro::Task<std::optional<BoundedProcessError::Kind>> failureOf(BoundedProcessOp
         co_return error.kind();
     }
 }
+
+// The run's result, or its error.
+struct RunOutcome {
+    std::optional<ProcessResult> result;
+    std::optional<BoundedProcessError> error;
+};
+
+QCoro::Task<RunOutcome> runCaught(BoundedProcessOptions options)
+{
+    RunOutcome outcome;
+    try {
+        outcome.result = co_await BoundedProcess::run(options);
+    } catch (const BoundedProcessError &error) {
+        outcome.error = error;
+    }
+    co_return outcome;
+}
+
+BoundedProcessOptions fakeRun()
+{
+    BoundedProcessOptions options;
+    options.program = FakePowerShell::toolPath();
+    return options;
+}
 } // namespace
 
 class TstProcessRunners : public QObject {
@@ -37,6 +62,77 @@ private Q_SLOTS:
         QCOMPARE(args.mid(0, 5), (QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
                                               QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
                                               QStringLiteral("-EncodedCommand")}));
+        // Oracle: base64.b64encode("Write-Output 'я'".encode("utf-16-le")) in Python.
+        QCOMPARE(args.value(5), QStringLiteral("VwByAGkAdABlAC0ATwB1AHQAcAB1AHQAIAAnAE8EJwA="));
+        QCOMPARE(args.size(), 6);
+    }
+
+    void hangingProcessKilledAtLimitKeepsOutput()
+    {
+        TestHome home;
+        FakePowerShell powershell;
+        // Prints, then hangs far past the limit.
+        powershell.scenario(Json{{"stdout", "half of the answer"}, {"stderr", "a warning"}, {"hangMs", 20000}});
+        BoundedProcessOptions options = fakeRun();
+        options.timeout = std::chrono::milliseconds(2000);
+        QElapsedTimer timer;
+        timer.start();
+        const RunOutcome outcome = QCoro::waitFor(runCaught(options));
+        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY(outcome.error);
+        QCOMPARE(outcome.error->kind(), BoundedProcessError::Kind::timedOut);
+        QCOMPARE(outcome.error->partial().stdoutText, QStringLiteral("half of the answer"));
+        QCOMPARE(outcome.error->partial().stderrText, QStringLiteral("a warning"));
+        QVERIFY(outcome.error->pid() > 0);
+        QVERIFY(!process_rights::processExists(outcome.error->pid()));
+    }
+
+    void resultCarriesPid()
+    {
+        TestHome home;
+        FakePowerShell powershell;
+        const RunOutcome outcome = QCoro::waitFor(runCaught(fakeRun()));
+        QVERIFY(outcome.result);
+        QVERIFY(outcome.result->pid > 0);
+    }
+
+    void utf8Output_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<qint64>("maxOutputBytes");
+        QTest::addColumn<bool>("strict");
+        QTest::addColumn<QString>("expected");  // null: fails as undecodable
+        const QByteArray ya("\xd1\x8f");  // я
+        QTest::newRow("valid, strict") << QByteArray("ok ") + ya << qint64(1024) << true << QStringLiteral("ok я");
+        QTest::newRow("bad byte, strict") << QByteArray("ok \xff") << qint64(1024) << true << QString();
+        QTest::newRow("character cut at the end, strict") << QByteArray("ok \xd1") << qint64(1024) << true << QString();
+        QTest::newRow("bad byte, lenient") << QByteArray("ok \xff") << qint64(1024) << false << QStringLiteral("ok \uFFFD");
+        // The output limit cuts я in two: the half is dropped, not an error.
+        QTest::newRow("cut by the limit, strict") << QByteArray("ok ") + ya << qint64(4) << true << QStringLiteral("ok ");
+        QTest::newRow("cut by the limit, lenient") << QByteArray("ok ") + ya << qint64(4) << false << QStringLiteral("ok ");
+    }
+    void utf8Output()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(qint64, maxOutputBytes);
+        QFETCH(bool, strict);
+        QFETCH(QString, expected);
+        TestHome home;
+        FakePowerShell powershell;
+        powershell.scenario(Json{{"stdoutBase64", bytes.toBase64().toStdString()}, {"exitCode", 4}});
+        BoundedProcessOptions options = fakeRun();
+        options.strictUtf8 = strict;
+        options.maxOutputBytes = maxOutputBytes;
+        const RunOutcome outcome = QCoro::waitFor(runCaught(options));
+        if (expected.isNull()) {
+            QVERIFY(outcome.error);
+            QCOMPARE(outcome.error->kind(), BoundedProcessError::Kind::undecodable);
+            QCOMPARE(outcome.error->partial().exitCode, 4);
+        } else {
+            QVERIFY(outcome.result);
+            QCOMPARE(outcome.result->stdoutText, expected);
+            QCOMPARE(outcome.result->exitCode, 4);
+        }
     }
 
     void runnerPassesDataOnlyThroughEnvironment()
@@ -100,14 +196,7 @@ private Q_SLOTS:
         FakePowerShell powershell;
         powershell.answer(QString(), exitCode, exitCode ? QStringLiteral("The operation was canceled by the user.") : QString());
         QStringList hooks;
-        VpnServiceWindows::instance().singleInstanceReleaseHook = [&hooks]() -> QCoro::Task<> {
-            hooks << QStringLiteral("release");
-            co_return;
-        };
-        VpnServiceWindows::instance().singleInstanceReacquireHook = [&hooks]() -> QCoro::Task<> {
-            hooks << QStringLiteral("reacquire");
-            co_return;
-        };
+        recordSingleInstanceHooks(hooks);
         QCOMPARE(QCoro::waitFor(VpnServiceWindows::tryRelaunchElevated()), accepted);
         QVERIFY(VpnServiceWindows::instance().elevationOfferedThisSession);
         QCOMPARE(hooks, accepted ? QStringList{QStringLiteral("release")}

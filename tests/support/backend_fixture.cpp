@@ -16,6 +16,7 @@ BackendTestHome::~BackendTestHome() { BackendEndpoints::setForTesting(std::nullo
 
 QList<Json> loggedEvents()
 {
+    QCoro::waitFor(DiagnosticLogService::instance().flush());
     QList<Json> events;
     QFile file(DiagnosticLogService::instance()._logFile());
     if (!file.open(QIODevice::ReadOnly))

@@ -21,7 +21,8 @@ public:
     std::shared_ptr<FailingSecretStore> secrets;
 };
 
-// Every diagnostic event logged so far, in order: {"event", "data"} objects.
+// Every diagnostic event logged so far, in order: {"event", "data"} objects
+// (once the queued appends are written).
 QList<Json> loggedEvents();
 // Only the events whose name starts with the prefix.
 QList<Json> loggedEvents(const QString &prefix);

@@ -2,6 +2,7 @@
 
 #include "core/app_paths.h"
 #include "platform/powershell_runner.h"
+#include "services/vpn_service_windows.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -13,8 +14,10 @@ FakePowerShell::FakePowerShell()
 {
     _oldScenario = qgetenv("FAKE_POWERSHELL_SCENARIO");
     _oldRecord = qgetenv("FAKE_POWERSHELL_RECORD");
+    _oldState = qgetenv("FAKE_POWERSHELL_STATE");
     qputenv("FAKE_POWERSHELL_SCENARIO", QFile::encodeName(_dir.filePath(QStringLiteral("scenario.json"))));
     qputenv("FAKE_POWERSHELL_RECORD", QFile::encodeName(_dir.filePath(QStringLiteral("calls.jsonl"))));
+    qputenv("FAKE_POWERSHELL_STATE", QFile::encodeName(_dir.filePath(QStringLiteral("state.json"))));
     PowerShellRunner::setExecutablePathForTesting(toolPath());
     answer(QString());
 }
@@ -24,7 +27,17 @@ FakePowerShell::~FakePowerShell()
     PowerShellRunner::setExecutablePathForTesting(QString());
     qputenv("FAKE_POWERSHELL_SCENARIO", _oldScenario);
     qputenv("FAKE_POWERSHELL_RECORD", _oldRecord);
+    qputenv("FAKE_POWERSHELL_STATE", _oldState);
 }
+
+namespace {
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(bytes);
+}
+} // namespace
 
 void FakePowerShell::answer(const QString &stdoutText, int exitCode, const QString &stderrText, int sleepMs)
 {
@@ -33,9 +46,25 @@ void FakePowerShell::answer(const QString &stdoutText, int exitCode, const QStri
     scenario["stderr"] = stderrText.toStdString();
     scenario["exitCode"] = exitCode;
     scenario["sleepMs"] = sleepMs;
-    QFile file(_dir.filePath(QStringLiteral("scenario.json")));
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(json::dumpCompact(scenario));
+    this->scenario(scenario);
+}
+
+void FakePowerShell::scenario(const Json &scenario)
+{
+    writeFile(_dir.filePath(QStringLiteral("scenario.json")), json::dumpCompact(scenario));
+}
+
+void FakePowerShell::setState(const Json &state)
+{
+    writeFile(_dir.filePath(QStringLiteral("state.json")), json::dumpPretty(state));
+}
+
+Json FakePowerShell::state() const
+{
+    QFile file(_dir.filePath(QStringLiteral("state.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return Json();
+    return json::parse(file.readAll()).value_or(Json());
 }
 
 void FakePowerShell::answerInTurn(const QList<Answer> &answers)
@@ -50,9 +79,25 @@ void FakePowerShell::answerInTurn(const QList<Answer> &answers)
     }
     Json scenario = Json::object();
     scenario["answers"] = list;
-    QFile file(_dir.filePath(QStringLiteral("scenario.json")));
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(json::dumpCompact(scenario));
+    this->scenario(scenario);
+}
+
+void FakePowerShell::setScriptBehaviour(const char *name, const Json &behaviour)
+{
+    Json state = this->state();
+    if (!state.is_object())
+        state = Json::object();
+    state["scripts"][name] = behaviour;
+    setState(state);
+}
+
+int FakePowerShell::runsOf(const QString &name) const
+{
+    const QString marker = QStringLiteral("# velinor:") + name + QLatin1Char('\n');
+    int count = 0;
+    for (const Json &call : calls())
+        count += QString::fromStdString(call.value("script", std::string())).startsWith(marker);
+    return count;
 }
 
 QList<Json> FakePowerShell::calls() const
@@ -66,6 +111,18 @@ QList<Json> FakePowerShell::calls() const
             out.append(*parsed);
     }
     return out;
+}
+
+void recordSingleInstanceHooks(QStringList &hooks)
+{
+    VpnServiceWindows::instance().singleInstanceReleaseHook = [&hooks]() -> QCoro::Task<> {
+        hooks << QStringLiteral("release");
+        co_return;
+    };
+    VpnServiceWindows::instance().singleInstanceReacquireHook = [&hooks]() -> QCoro::Task<> {
+        hooks << QStringLiteral("reacquire");
+        co_return;
+    };
 }
 
 quint16 freeLoopbackPort()

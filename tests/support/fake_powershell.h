@@ -4,6 +4,7 @@
 #include "core/json.h"
 
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 class FakePowerShell {
@@ -20,6 +21,19 @@ public:
     };
     // The n-th run answers with the n-th entry; runs past the end with the last.
     void answerInTurn(const QList<Answer> &answers);
+    // Any scenario document (see tools/powershell/main.cpp).
+    void scenario(const Json &scenario);
+
+    // State mode: scripts with a known marker act on this model of the
+    // machine (see tools/powershell/state_mode.cpp); others use the scenario.
+    void setState(const Json &state);
+    Json state() const;
+    // How the script with this marker name behaves in state mode:
+    // {delayMs, exitCode, stdout, stderr}.
+    void setScriptBehaviour(const char *name, const Json &behaviour);
+    // Runs of the script with this marker name so far.
+    int runsOf(const QString &name) const;
+
     // Every recorded call: {"args", "script", "env"}.
     QList<Json> calls() const;
     static QString toolPath();
@@ -28,7 +42,12 @@ private:
     QTemporaryDir _dir;
     QByteArray _oldScenario;
     QByteArray _oldRecord;
+    QByteArray _oldState;
 };
+
+// Points the elevated relaunch's lock hooks at `hooks`: each adds "release"
+// or "reacquire" when it runs.
+void recordSingleInstanceHooks(QStringList &hooks);
 
 // A free loopback port (bound and released at once).
 quint16 freeLoopbackPort();

@@ -3,9 +3,14 @@
 // the file named by FAKE_POWERSHELL_RECORD, then answers from the scenario file
 // named by FAKE_POWERSHELL_SCENARIO:
 //   {"stdout": "...", "stderr": "...", "exitCode": 0, "sleepMs": 0}
+// ("stdoutBase64" gives output bytes that are not text)
 // or, for answers that differ by call, {"answers": [{...}, {...}]}: the n-th
-// call takes the n-th answer, and calls past the end the last one.
+// call takes the n-th answer, and calls past the end the last one. With
+// "hangMs" it waits that long after printing, as a script that hangs.
+// When FAKE_POWERSHELL_STATE names an existing file, scripts with a known
+// marker line act on that state instead (see state_mode.cpp).
 #include "core/json.h"
+#include "state_mode.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -53,6 +58,14 @@ int main(int argc, char *argv[])
             record.write(json::dumpCompact(call) + '\n');
     }
 
+    if (const auto answer = runInStateMode(env.value(QStringLiteral("FAKE_POWERSHELL_STATE")), decodeScript(args), env)) {
+        fwrite(answer->stdoutBytes.constData(), 1, size_t(answer->stdoutBytes.size()), stdout);
+        fwrite(answer->stderrBytes.constData(), 1, size_t(answer->stderrBytes.size()), stderr);
+        fflush(stdout);
+        fflush(stderr);
+        return answer->exitCode;
+    }
+
     Json scenario = Json::object();
     QFile file(env.value(QStringLiteral("FAKE_POWERSHELL_SCENARIO")));
     if (file.open(QIODevice::ReadOnly)) {
@@ -67,11 +80,15 @@ int main(int argc, char *argv[])
     const int sleepMs = scenario.value("sleepMs", 0);
     if (sleepMs > 0)
         QThread::msleep(sleepMs);
-    const std::string out = scenario.value("stdout", std::string());
+    std::string out = scenario.value("stdout", std::string());
+    if (scenario.contains("stdoutBase64"))
+        out = QByteArray::fromBase64(QByteArray::fromStdString(scenario.value("stdoutBase64", std::string()))).toStdString();
     const std::string err = scenario.value("stderr", std::string());
     fwrite(out.data(), 1, out.size(), stdout);
     fwrite(err.data(), 1, err.size(), stderr);
     fflush(stdout);
     fflush(stderr);
+    if (const int hangMs = scenario.value("hangMs", 0); hangMs > 0)
+        QThread::msleep(hangMs);
     return scenario.value("exitCode", 0);
 }

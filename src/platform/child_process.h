@@ -1,0 +1,24 @@
+// How child processes of ours are started on each system.
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <qcoro/qcorotask.h>
+
+class QProcess;
+
+namespace child_process {
+// Sets the program, its arguments, the inherited environment plus
+// `environment`, and the working folder (empty: inherited). Windows: the
+// child gets no console window. Linux: with `endWithParent` the child is sent
+// SIGTERM when this process ends, however it ends.
+void setUp(QProcess &process, const QString &program, const QStringList &arguments,
+           const QMap<QString, QString> &environment, const QString &workingDirectory, bool endWithParent = false);
+// Starts the set-up process and resumes once it runs (true) or has failed to
+// start or is still starting after `limit` (false; errorString() says why).
+QCoro::Task<bool> start(QProcess &process, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The system's part of setUp.
+void prepareForSystem(QProcess &process, bool endWithParent);
+} // namespace child_process

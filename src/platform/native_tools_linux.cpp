@@ -1,0 +1,3 @@
+#include "platform/native_tools.h"
+
+QStringList NativeTools::protectedRoots() { return {}; }

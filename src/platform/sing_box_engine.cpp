@@ -1,0 +1,111 @@
+#include "platform/sing_box_engine.h"
+
+#include "core/clock.h"
+#include "platform/child_process.h"
+
+#include <QFileInfo>
+#include <qcoro/qcorosignal.h>
+
+QStringList SingBoxEngine::checkArguments(const QString &configPath)
+{
+    return {QStringLiteral("check"), QStringLiteral("-c"), configPath};
+}
+
+QStringList SingBoxEngine::runArguments(const QString &configPath)
+{
+    return {QStringLiteral("run"), QStringLiteral("-c"), configPath};
+}
+
+QMap<QString, QString> SingBoxEngine::environment()
+{
+    const QString on = QStringLiteral("true");
+    return {{QStringLiteral("ENABLE_DEPRECATED_LEGACY_DNS_FAKEIP_OPTIONS"), on},
+            {QStringLiteral("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS"), on},
+            {QStringLiteral("ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER"), on}};
+}
+
+QString SingBoxEngine::workingDirectory(const QString &enginePath)
+{
+    return QFileInfo(enginePath).absolutePath();
+}
+
+EngineProcess::EngineProcess(QObject *parent) : QObject(parent) {}
+
+EngineProcess::~EngineProcess()
+{
+    if (_process && _process->state() != QProcess::NotRunning) {
+        _process->disconnect(this);
+        _process->kill();
+    }
+}
+
+bool EngineProcess::isRunning() const { return _process && _process->state() != QProcess::NotRunning; }
+
+QString EngineProcess::errorString() const { return _process ? _process->errorString() : QString(); }
+
+QCoro::Task<bool> EngineProcess::start(Options options)
+{
+    if (_process)
+        co_return false;  // one engine per object
+    _process = std::make_unique<QProcess>();
+    QProcess *raw = _process.get();
+    child_process::setUp(*raw, options.program, options.arguments, options.environment, options.workingDirectory, true);
+    connect(raw, &QProcess::readyReadStandardOutput, this, &EngineProcess::readStdout);
+    connect(raw, &QProcess::readyReadStandardError, this, &EngineProcess::readStderr);
+    connect(raw, &QProcess::finished, this, &EngineProcess::onFinished);
+    QPointer<EngineProcess> self(this);
+    const bool started = co_await child_process::start(*raw);
+    if (!self)
+        co_return false;
+    if (!started) {
+        raw->disconnect(this);
+        co_return false;
+    }
+    _pid = raw->processId();
+    co_return true;
+}
+
+void EngineProcess::readStdout()
+{
+    const QString text = _stdoutDecoder.decode(_process->readAllStandardOutput());
+    if (!text.isEmpty())
+        Q_EMIT stdoutText(text);
+}
+
+void EngineProcess::readStderr()
+{
+    const QString text = _stderrDecoder.decode(_process->readAllStandardError());
+    if (!text.isEmpty())
+        Q_EMIT stderrText(text);
+}
+
+void EngineProcess::onFinished(int code, QProcess::ExitStatus status)
+{
+    if (_exitCode)
+        return;
+    // Output still in the pipes comes before the exit.
+    readStdout();
+    readStderr();
+    if (status == QProcess::CrashExit && code == 0)
+        code = -1;
+    _exitCode = code;
+    Q_EMIT exited(code);
+}
+
+QCoro::Task<> EngineProcess::stop()
+{
+    if (!isRunning())
+        co_return;
+    QProcess *raw = _process.get();
+    QPointer<EngineProcess> self(this);
+    raw->terminate();
+    if (raw->state() != QProcess::NotRunning)
+        co_await qCoro(raw, &QProcess::finished, Clock::scaled(kStopGrace));
+    if (!self)
+        co_return;
+    if (raw->state() != QProcess::NotRunning) {
+        raw->kill();
+        if (raw->state() != QProcess::NotRunning)
+            co_await qCoro(raw, &QProcess::finished, std::chrono::milliseconds(5000));
+    }
+}

@@ -1,0 +1,80 @@
+// The sing-box engine as a child process: its command lines and environment,
+// and the running engine with its output and exit.
+#pragma once
+
+#include <QMap>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringDecoder>
+#include <QStringList>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class SingBoxEngine {
+public:
+    // "check", "-c", <config>: exit code 0 when the configuration is valid.
+    static QStringList checkArguments(const QString &configPath);
+    // "run", "-c", <config>: runs until stopped.
+    static QStringList runArguments(const QString &configPath);
+    // Added to the inherited environment of both: the three
+    // ENABLE_DEPRECATED_* switches, each "true".
+    static QMap<QString, QString> environment();
+    // Both run in the engine executable's folder.
+    static QString workingDirectory(const QString &enginePath);
+};
+
+// One running engine. Output arrives as text chunks of each stream, decoded
+// as UTF-8 across chunk borders (a character split between reads arrives
+// whole; bad bytes become U+FFFD). `exited` comes once, after the last chunk.
+// Owners await stop() before they let it go; destroying a running engine
+// kills it.
+class EngineProcess : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QString program;
+        QStringList arguments;
+        QMap<QString, QString> environment;  // added to the inherited environment
+        QString workingDirectory;
+    };
+
+    static constexpr std::chrono::milliseconds kStopGrace{3000};
+
+    explicit EngineProcess(QObject *parent = nullptr);
+    ~EngineProcess() override;
+
+    // Starts the program. False when it could not be started (errorString()
+    // says why); nothing is emitted then. On Linux the engine is sent SIGTERM
+    // when this process ends.
+    QCoro::Task<bool> start(Options options);
+    // Terminates the engine, waits up to 3 s (a product delay) for it to end,
+    // then kills it, and returns once it is reaped. Returns at once when it
+    // does not run.
+    QCoro::Task<> stop();
+
+    qint64 pid() const { return _pid; }
+    bool isRunning() const;
+    // The code `exited` carried, once the engine has ended.
+    std::optional<int> exitCode() const { return _exitCode; }
+    QString errorString() const;
+
+Q_SIGNALS:
+    void stdoutText(const QString &chunk);
+    void stderrText(const QString &chunk);
+    // The exit code; a crash or a kill by a signal is never 0.
+    void exited(int code);
+
+private:
+    void readStdout();
+    void readStderr();
+    void onFinished(int code, QProcess::ExitStatus status);
+
+    std::unique_ptr<QProcess> _process;
+    QStringDecoder _stdoutDecoder{QStringDecoder::Utf8};
+    QStringDecoder _stderrDecoder{QStringDecoder::Utf8};
+    qint64 _pid = 0;
+    std::optional<int> _exitCode;
+};

@@ -1,0 +1,158 @@
+#include "core/clock.h"
+#include "platform/bounded_process.h"
+#include "platform/process_rights.h"
+#include "platform/sing_box_engine.h"
+#include "support/test_runner.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+// A shell child running `script`.
+EngineProcess::Options shell(const QString &script)
+{
+    return {QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, {}, QString()};
+}
+
+// Alive and not a zombie waiting to be reaped.
+bool isLive(qint64 pid)
+{
+    if (!process_rights::processExists(pid))
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+// Runs until the engine has exited.
+int awaitExit(EngineProcess &engine, QSignalSpy &exited)
+{
+    if (exited.isEmpty())
+        exited.wait(10000);
+    return exited.isEmpty() ? -1000 : exited.first().first().toInt();
+}
+} // namespace
+
+class TstEngineProcess : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { Clock::resetForTesting(); }
+
+    void commandLines()
+    {
+        const QString config = QStringLiteral("C:\\Temp\\velinor_singbox_1.json");
+        QCOMPARE(SingBoxEngine::checkArguments(config), (QStringList{QStringLiteral("check"), QStringLiteral("-c"), config}));
+        QCOMPARE(SingBoxEngine::runArguments(config), (QStringList{QStringLiteral("run"), QStringLiteral("-c"), config}));
+        const QMap<QString, QString> env = SingBoxEngine::environment();
+        QCOMPARE(env.keys(), (QStringList{QStringLiteral("ENABLE_DEPRECATED_LEGACY_DNS_FAKEIP_OPTIONS"),
+                                          QStringLiteral("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS"),
+                                          QStringLiteral("ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER")}));
+        for (const QString &value : env)
+            QCOMPARE(value, QStringLiteral("true"));
+        QCOMPARE(SingBoxEngine::workingDirectory(QStringLiteral("/opt/velinor/sing-box")), QStringLiteral("/opt/velinor"));
+    }
+
+    void environmentAndFolderReachTheChild()
+    {
+        QTemporaryDir dir;
+        EngineProcess engine;
+        QSignalSpy exited(&engine, &EngineProcess::exited);
+        QString out;
+        connect(&engine, &EngineProcess::stdoutText, this, [&out](const QString &chunk) { out += chunk; });
+        EngineProcess::Options options =
+            shell(QStringLiteral("echo $ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER; pwd; exit 3"));
+        options.environment = SingBoxEngine::environment();
+        options.workingDirectory = dir.path();
+        QVERIFY(QCoro::waitFor(engine.start(options)));
+        QVERIFY(engine.pid() > 0);
+        QCOMPARE(awaitExit(engine, exited), 3);
+        QCOMPARE(out, QStringLiteral("true\n") + QDir(dir.path()).canonicalPath() + QLatin1Char('\n'));
+        QCOMPARE(exited.size(), 1);
+        QCOMPARE(engine.exitCode(), std::optional<int>(3));
+    }
+
+    void charactersSplitBetweenReadsArriveWhole()
+    {
+        EngineProcess engine;
+        QSignalSpy exited(&engine, &EngineProcess::exited);
+        QStringList outChunks;
+        QStringList errChunks;
+        connect(&engine, &EngineProcess::stdoutText, this, [&](const QString &chunk) { outChunks << chunk; });
+        connect(&engine, &EngineProcess::stderrText, this, [&](const QString &chunk) { errChunks << chunk; });
+        // я is D1 8F, € is E2 82 AC: each written in two parts with a pause between.
+        QVERIFY(QCoro::waitFor(engine.start(shell(QStringLiteral(
+            "printf 'a\\321'; sleep 0.3; printf '\\217b'; printf '\\342\\202' >&2; sleep 0.3; printf '\\254' >&2")))));
+        QCOMPARE(awaitExit(engine, exited), 0);
+        QCOMPARE(outChunks.join(QString()), QStringLiteral("aяb"));
+        QCOMPARE(errChunks.join(QString()), QStringLiteral("€"));
+        QVERIFY(outChunks.size() >= 2);  // the pause did split the reads
+        for (const QString &chunk : outChunks + errChunks)
+            QVERIFY2(!chunk.contains(QChar(0xFFFD)), qPrintable(chunk));
+    }
+
+    void stopEndsAChildIgnoringTerminate()
+    {
+        Clock::setDelayScaleForTesting(0.2);  // the 3 s grace runs in 600 ms
+        EngineProcess engine;
+        QSignalSpy exited(&engine, &EngineProcess::exited);
+        QString out;
+        connect(&engine, &EngineProcess::stdoutText, this, [&out](const QString &chunk) { out += chunk; });
+        QVERIFY(QCoro::waitFor(engine.start(shell(QStringLiteral("trap '' TERM; echo ready; while :; do sleep 0.05; done")))));
+        QTRY_COMPARE(out, QStringLiteral("ready\n"));
+        QElapsedTimer timer;
+        timer.start();
+        QCoro::waitFor(engine.stop());
+        QVERIFY2(timer.elapsed() >= 550, "the engine had its grace before the kill");
+        QVERIFY(timer.elapsed() < 3000);
+        QVERIFY(!engine.isRunning());
+        QVERIFY(!process_rights::processExists(engine.pid()));
+        QCOMPARE(exited.size(), 1);
+        QVERIFY(exited.first().first().toInt() != 0);  // killed is never a clean end
+    }
+
+    void stopOfACooperativeChildIsQuick()
+    {
+        EngineProcess engine;
+        QSignalSpy exited(&engine, &EngineProcess::exited);
+        QVERIFY(QCoro::waitFor(engine.start(shell(QStringLiteral("exec sleep 30")))));
+        QElapsedTimer timer;
+        timer.start();
+        QCoro::waitFor(engine.stop());
+        QVERIFY(timer.elapsed() < 2000);
+        QCOMPARE(exited.size(), 1);
+        QVERIFY(exited.first().first().toInt() != 0);  // ended by a signal
+        QCoro::waitFor(engine.stop());  // again: nothing to do
+        QCOMPARE(exited.size(), 1);
+    }
+
+    void engineEndsWithAClientThatCrashes()
+    {
+        const QString parent = QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-engine-parent");
+        const ProcessResult result = QCoro::waitFor(BoundedProcess::run({parent, {}, {}, QString(), std::chrono::seconds(10)}));
+        QCOMPARE(result.exitCode, 0);
+        bool ok = false;
+        const qint64 enginePid = result.stdoutText.trimmed().toLongLong(&ok);
+        QVERIFY(ok && enginePid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!isLive(enginePid), 5000);
+    }
+
+    void missingProgramDoesNotStart()
+    {
+        EngineProcess engine;
+        QSignalSpy exited(&engine, &EngineProcess::exited);
+        QVERIFY(!QCoro::waitFor(engine.start({QStringLiteral("/nonexistent/sing-box"), {}, {}, QString()})));
+        QVERIFY(!engine.errorString().isEmpty());
+        QVERIFY(!engine.isRunning());
+        QCoro::waitFor(engine.stop());
+        QVERIFY(exited.isEmpty());
+    }
+};
+
+VELINOR_TEST_GUILESS(TstEngineProcess)
+#include "tst_engine_process.moc"

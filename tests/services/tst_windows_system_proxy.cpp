@@ -1,0 +1,319 @@
+#include "core/clock.h"
+#include "platform/preference_store.h"
+#include "services/diagnostic_log_service.h"
+#include "services/vpn_service_windows.h"
+#include "support/await.h"
+#include "support/backend_fixture.h"
+#include "support/fake_powershell.h"
+#include "support/test_home.h"
+#include "support/test_runner.h"
+
+#include <QCoreApplication>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
+
+namespace {
+constexpr int kPort = 2089;
+const QString kRecordKey = QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey);
+
+std::optional<Json> restoreRecord()
+{
+    const auto text = PreferenceStore::instance().getString(kRecordKey);
+    return text ? json::parse(text->toUtf8()) : std::nullopt;
+}
+
+Json stateWith(const Json &registry) { return Json{{"registry", registry}}; }
+
+} // namespace
+
+class TstWindowsSystemProxy : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void takeBack_data()
+    {
+        QTest::addColumn<Json>("before");         // the registry before
+        QTest::addColumn<bool>("enable");         // we enable the proxy first
+        QTest::addColumn<Json>("changedAfter");   // values changed after our enable (null: none)
+        QTest::addColumn<Json>("expected");       // the registry after the take-back
+        const Json userProxy{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:8080"}};
+        const Json otherProgram{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2080"}};
+        QTest::newRow("a user's proxy, never ours") << userProxy << false << Json() << userProxy;
+        QTest::newRow("another program's proxy on 2080, never ours") << otherProgram << false << Json() << otherProgram;
+        const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}, {"AutoConfigURL", "http://wpad/wpad.dat"}};
+        QTest::newRow("ours, back to the previous proxy") << corporate << true << Json() << corporate;
+        QTest::newRow("ours, previous values unset: removed") << Json::object() << true << Json() << Json::object();
+        const Json odd{{"ProxyEnable", 0}, {"ProxyServer", "a'b\"c$(Stop-Computer)`n\r\nd;e"}};
+        QTest::newRow("ours, previous text with quotes and line breaks") << odd << true << Json() << odd;
+        QTest::newRow("another program took over after us")
+            << userProxy << true << otherProgram << otherProgram;
+        const Json oursTurnedOff{{"ProxyEnable", 0}, {"ProxyServer", "127.0.0.1:2089"}};
+        QTest::newRow("the user turned ours off") << userProxy << true << Json{{"ProxyEnable", 0}} << oursTurnedOff;
+    }
+    void takeBack()
+    {
+        QFETCH(Json, before);
+        QFETCH(bool, enable);
+        QFETCH(Json, changedAfter);
+        QFETCH(Json, expected);
+        TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
+        FakePowerShell powershell;
+        powershell.setState(stateWith(before));
+        VpnServiceWindows windows;
+        windows._mixedInboundPort = kPort;
+        if (enable) {
+            awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
+            Json registry = powershell.state()["registry"];
+            QCOMPARE(registry["ProxyEnable"], Json(1));
+            QCOMPARE(registry["ProxyServer"], Json("127.0.0.1:2089"));
+            QVERIFY(restoreRecord());
+            if (!changedAfter.is_null()) {
+                registry.update(changedAfter);
+                Json state = powershell.state();
+                state["registry"] = registry;
+                powershell.setState(state);
+            }
+        }
+        awaitValue(windows._disableVelinorSystemProxyIfNeeded());
+        QCOMPARE(powershell.state()["registry"], expected);
+        QVERIFY(!restoreRecord());
+        QCOMPARE(powershell.runsOf(QStringLiteral("system-proxy-disable")), enable ? 1 : 0);
+        if (!enable)
+            QCOMPARE(loggedEventNames(QStringLiteral("windows.system_proxy.")), QStringList{QStringLiteral("windows.system_proxy.cleanup_skipped")});
+        const bool restored = enable && changedAfter.is_null();
+        // Enabling and taking back each tell WinINet: settings changed (39), refresh (37).
+        const Json notified = restored ? Json{39, 37, 39, 37} : enable ? Json{39, 37} : Json::array();
+        QCOMPARE(powershell.state().value("wininet", Json::array()), notified);
+    }
+
+    void enableLogsWhatItDid()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
+        FakePowerShell powershell;
+        powershell.setState(stateWith(Json{{"ProxyEnable", 0}, {"AutoConfigURL", "http://wpad/wpad.dat"}}));
+        VpnServiceWindows windows;
+        windows._mixedInboundPort = kPort;
+        awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
+        const QList<Json> done = loggedEvents(QStringLiteral("windows.system_proxy.enable_done"));
+        QCOMPARE(done.size(), 1);
+        const Json &data = done[0]["data"];
+        QCOMPARE(data["generation"], Json(3));
+        QCOMPARE(data["connectAttemptId"], Json(7));
+        QCOMPARE(data["mixedInboundPort"], Json(kPort));
+        QCOMPARE(data["exitCode"], Json(0));
+        QCOMPARE(data["snapshot"]["ProxyServer"], Json("127.0.0.1:2089"));
+        QCOMPARE(data["snapshot"]["AutoConfigURL"], Json("http://wpad/wpad.dat"));
+        QVERIFY(!data.contains("stderr"));
+        QCOMPARE(*restoreRecord(), (Json{{"server", "127.0.0.1:2089"}, {"previous", {{"ProxyEnable", 0}}}}));
+        const QList<Json> calls = powershell.calls();
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls[0]["env"]["VELINOR_PROXY_PORT"], Json("2089"));
+    }
+
+    void enableCutOffLeavesARecordForTheTakeBack()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.25);  // the 3 s limit runs in 750 ms
+        FakePowerShell powershell;
+        powershell.setState(stateWith(Json{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}}));
+        powershell.setScriptBehaviour("system-proxy-enable", Json{{"delayMs", 20000}});
+        VpnServiceWindows windows;
+        windows._mixedInboundPort = kPort;
+        awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
+        QCOMPARE(loggedEventNames(QStringLiteral("windows.system_proxy.")),
+                 QStringList{QStringLiteral("windows.system_proxy.enable_failed")});
+        // Nothing is known of the values before: the record names only ours.
+        QCOMPARE(*restoreRecord(), (Json{{"server", "127.0.0.1:2089"}}));
+        // Had the script set the proxy before it was cut off, the take-back turns it off.
+        Json state = stateWith(Json{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2089"}});
+        powershell.setState(state);
+        Clock::setDelayScaleForTesting(4);  // room for a slow start
+        awaitValue(windows._disableVelinorSystemProxyIfNeeded());
+        QCOMPARE(powershell.state()["registry"], (Json{{"ProxyEnable", 0}}));
+        QVERIFY(!restoreRecord());
+    }
+
+    void olderRecordKeepsItsPreviousValues()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
+        // A run that ended without taking its proxy back on 2085.
+        const Json older{{"server", "127.0.0.1:2085"},
+                         {"previous", {{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}}}};
+        PreferenceStore::instance().setString(kRecordKey, QString::fromUtf8(json::dumpCompact(older)));
+        FakePowerShell powershell;
+        powershell.setState(stateWith(Json{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2085"}}));
+        VpnServiceWindows windows;
+        windows._mixedInboundPort = kPort;
+        awaitValue(windows._enableVelinorSystemProxyIfNeeded(8, 4));
+        QCOMPARE((*restoreRecord())["previous"], older["previous"]);
+        QCOMPARE((*restoreRecord())["server"], Json("127.0.0.1:2089"));
+        awaitValue(windows._disableVelinorSystemProxyIfNeeded());
+        QCOMPARE(powershell.state()["registry"], older["previous"]);
+    }
+
+    void failedTakeBackKeepsTheRecord_data()
+    {
+        QTest::addColumn<Json>("behaviour");
+        QTest::addColumn<QString>("event");
+        QTest::newRow("hangs") << Json{{"delayMs", 20000}} << QStringLiteral("windows.system_proxy.cleanup_failed");
+        QTest::newRow("exit code 1") << Json{{"exitCode", 1}, {"stderr", "Access denied"}}
+                                     << QStringLiteral("windows.system_proxy.cleanup_done");
+    }
+    void failedTakeBackKeepsTheRecord()
+    {
+        QFETCH(Json, behaviour);
+        QFETCH(QString, event);
+        TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
+        FakePowerShell powershell;
+        powershell.setState(stateWith(Json::object()));
+        VpnServiceWindows windows;
+        windows._mixedInboundPort = kPort;
+        awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
+        powershell.setScriptBehaviour("system-proxy-disable", behaviour);
+        if (behaviour.contains("delayMs"))
+            Clock::setDelayScaleForTesting(0.5);  // the 1200 ms limit runs in 600 ms
+        awaitValue(windows._disableVelinorSystemProxyIfNeeded());
+        QVERIFY(restoreRecord());
+        const QList<Json> logged = loggedEvents(event);
+        QCOMPARE(logged.size(), 1);
+        if (event.endsWith(QLatin1String("failed"))) {
+            QCOMPARE(logged[0]["data"]["timeoutMs"], Json(1200));
+            QVERIFY(logged[0]["data"].contains("error"));
+        } else {
+            QCOMPARE(logged[0]["data"]["exitCode"], Json(1));
+            QCOMPARE(logged[0]["data"]["message"], Json("Access denied"));
+        }
+    }
+
+    void snapshot_data()
+    {
+        QTest::addColumn<Json>("behaviour");
+        QTest::addColumn<Json>("expected");  // null: an error map
+        QTest::newRow("object") << Json{{"stdout", "{\"ProxyEnable\":1,\"ProxyServer\":\"h:1\",\"AutoConfigURL\":null}\r\n"}}
+                                << Json{{"ProxyEnable", 1}, {"ProxyServer", "h:1"}, {"AutoConfigURL", nullptr}};
+        QTest::newRow("nothing printed") << Json{{"stdout", " \r\n"}, {"exitCode", 2}}
+                                         << Json{{"exitCode", 2}, {"empty", true}};
+        QTest::newRow("not an object") << Json{{"stdout", "[1,2]"}} << Json{{"exitCode", 0}, {"raw", "[1,2]"}};
+        QTest::newRow("half JSON") << Json{{"stdout", "{\"ProxyEnable\":1,\"Pro"}} << Json();
+        QTest::newRow("hangs") << Json{{"delayMs", 20000}} << Json();
+    }
+    void snapshot()
+    {
+        QFETCH(Json, behaviour);
+        QFETCH(Json, expected);
+        TestHome home;
+        // Limits with room for slow starts on a busy machine; a hang meets a short one.
+        Clock::setDelayScaleForTesting(behaviour.contains("delayMs") ? 0.5 : 4);
+        FakePowerShell powershell;
+        powershell.setState(stateWith(Json::object()));
+        powershell.setScriptBehaviour("system-proxy-snapshot", behaviour);
+        VpnServiceWindows windows;
+        const Json snapshot = awaitValue(windows._readSystemProxySnapshot());
+        if (expected.is_null()) {
+            QCOMPARE(snapshot.size(), size_t(1));
+            QVERIFY(snapshot["error"].is_string());
+        } else {
+            QCOMPARE(snapshot, expected);
+        }
+    }
+
+    void snapshotOfTheState()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
+        FakePowerShell powershell;
+        powershell.setState(stateWith(Json{{"ProxyEnable", 0}, {"ProxyServer", "127.0.0.1:8080"}}));
+        VpnServiceWindows windows;
+        QCOMPARE(awaitValue(windows._readSystemProxySnapshot()),
+                 (Json{{"ProxyEnable", 0}, {"ProxyServer", "127.0.0.1:8080"}, {"AutoConfigURL", nullptr}}));
+    }
+
+    void safeJsonDecode_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<Json>("expected");
+        QTest::newRow("blank") << QStringLiteral(" \r\n ") << Json();
+        QTest::newRow("object") << QStringLiteral(" {\"a\":1} ") << Json{{"a", 1}};
+        QTest::newRow("number") << QStringLiteral("5") << Json(5);
+        QTest::newRow("not JSON, trimmed") << QStringLiteral("  Access denied\r\n") << Json("Access denied");
+    }
+    void safeJsonDecode()
+    {
+        QFETCH(QString, text);
+        QFETCH(Json, expected);
+        QCOMPARE(VpnServiceWindows::_safeJsonDecode(text), expected);
+    }
+
+    void administratorCheck_data()
+    {
+        QTest::addColumn<bool>("admin");
+        QTest::addColumn<Json>("behaviour");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("administrator") << true << Json::object() << true;
+        QTest::newRow("user") << false << Json::object() << false;
+        QTest::newRow("TRUE in capitals") << false << Json{{"stdout", "TRUE\r\n"}} << true;
+        QTest::newRow("true with exit code 1") << true << Json{{"exitCode", 1}} << false;
+    }
+    void administratorCheck()
+    {
+        QFETCH(bool, admin);
+        QFETCH(Json, behaviour);
+        QFETCH(bool, expected);
+        TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
+        FakePowerShell powershell;
+        powershell.setState(Json{{"admin", admin}});
+        powershell.setScriptBehaviour("admin-check", behaviour);
+        QCOMPARE(awaitValue(VpnServiceWindows::isRunningAsAdministrator()), expected);
+    }
+
+    void relaunch_data()
+    {
+        QTest::addColumn<bool>("consent");
+        QTest::newRow("accepted") << true;
+        QTest::newRow("refused") << false;
+    }
+    void relaunch()
+    {
+        QFETCH(bool, consent);
+        TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
+        FakePowerShell powershell;
+        powershell.setState(Json{{"consent", consent}});
+        QStringList hooks;
+        recordSingleInstanceHooks(hooks);
+        QCOMPARE(awaitValue(VpnServiceWindows::tryRelaunchElevated()), consent);
+        QCOMPARE(hooks, consent ? QStringList{QStringLiteral("release")}
+                                : (QStringList{QStringLiteral("release"), QStringLiteral("reacquire")}));
+        QCOMPARE(PreferenceStore::instance().contains(QLatin1String(VpnServiceWindows::kAdminTunRestoreKey)), consent);
+        const Json launches = powershell.state().value("launches", Json::array());
+        QCOMPARE(launches.size(), size_t(consent ? 1 : 0));
+        if (consent)
+            QCOMPARE(launches[0]["argument"],
+                     Json(QStringLiteral("--velinor-elevated-handoff=%1").arg(QCoreApplication::applicationPid()).toStdString()));
+        const QList<Json> result = loggedEvents(QStringLiteral("windows.elevation.result"));
+        QCOMPARE(result.size(), 1);
+        QCOMPARE(result[0]["data"]["accepted"], Json(consent));
+        QCOMPARE(result[0]["data"]["reason"], Json("vpn_screen_admin_notice"));
+    }
+
+    void withoutPowerShellNothingChanges()
+    {
+        TestHome home;  // no fake: this system has no PowerShell
+        VpnServiceWindows windows;
+        awaitValue(windows._enableVelinorSystemProxyIfNeeded(1, 1));
+        QVERIFY(!restoreRecord());
+        awaitValue(windows._disableVelinorSystemProxyIfNeeded());
+        QVERIFY(awaitValue(windows._readSystemProxySnapshot())["error"].is_string());
+        QCOMPARE(loggedEventNames(QStringLiteral("windows.system_proxy.")),
+                 (QStringList{QStringLiteral("windows.system_proxy.enable_failed"),
+                              QStringLiteral("windows.system_proxy.cleanup_skipped")}));
+    }
+};
+
+VELINOR_TEST_GUILESS(TstWindowsSystemProxy)
+#include "tst_windows_system_proxy.moc"

@@ -1,0 +1,20 @@
+// The fake PowerShell's state mode: a script known by its marker line acts on
+// a JSON model of the machine kept in a file and prints what PowerShell would.
+#pragma once
+
+#include "core/json.h"
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <optional>
+
+struct StateAnswer {
+    QByteArray stdoutBytes{};
+    QByteArray stderrBytes{};
+    int exitCode = 0;
+};
+
+// Runs `script` against the state file, or nothing when the script carries no
+// marker this mode knows.
+std::optional<StateAnswer> runInStateMode(const QString &statePath, const QString &script,
+                                          const QProcessEnvironment &env);
