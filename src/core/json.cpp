@@ -15,6 +15,15 @@ QByteArray dumpCompact(const Json &value) { return vless_json::utf8(value, -1); 
 QByteArray dumpPretty(const Json &value) { return vless_json::utf8(value, 2); }
 QByteArray dumpLines(const Json &value) { return vless_json::utf8(value, 0); }
 
+QString text(const Json &value)
+{
+    if (value.is_string())
+        return toQ(value.get<std::string>());
+    if (value.is_null())
+        return QString();
+    return QString::fromUtf8(dumpCompact(value));
+}
+
 std::optional<QString> string(const Json &object, const char *key) { return vless_json::string(object, key); }
 
 std::optional<QString> nonBlankString(const Json &object, const char *key)

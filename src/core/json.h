@@ -29,6 +29,9 @@ QByteArray dumpPretty(const Json &value);
 // One member per line without indent (dump(0)).
 QByteArray dumpLines(const Json &value);
 
+// A value as text: a string as it is, null as nothing, anything else compact.
+QString text(const Json &value);
+
 // A string member, or nothing when absent or not a string.
 std::optional<QString> string(const Json &object, const char *key);
 // A string member that is not blank after trimming.

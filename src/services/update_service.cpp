@@ -36,15 +36,6 @@ private:
     QByteArray _text;
 };
 
-QString jsonText(const Json &value)
-{
-    if (value.is_null())
-        return QString();
-    if (value.is_string())
-        return json::toQ(value.get<std::string>());
-    return json::toQ(value.dump());
-}
-
 // A positive integer from a number or a numeric text.
 std::optional<qint64> positiveInteger(const Json &value)
 {
@@ -156,7 +147,7 @@ QCoro::Task<UpdateCheckResult> UpdateService::_checkForUpdate(QPointer<QObject> 
                 localBuild = parsed;
         }
         const Json *versionValue = findMember(manifest, "version");
-        const QString serverVersion = versionValue ? jsonText(*versionValue).trimmed() : QString();
+        const QString serverVersion = versionValue ? json::text(*versionValue).trimmed() : QString();
         if (!_versionParts(serverVersion)) {
             Json data = Json::object();
             data["platform"] = "windows";
@@ -259,7 +250,7 @@ QStringList UpdateService::downloadUrlsFor(const Json &manifest, const QString &
 {
     QStringList urls;
     auto consider = [&urls](const Json &candidate) {
-        const QString text = jsonText(candidate).trimmed();
+        const QString text = json::text(candidate).trimmed();
         if (isSecureDownloadUrl(text) && !urls.contains(text))
             urls << text;
     };
@@ -277,7 +268,7 @@ std::optional<QString> UpdateService::expectedSha256For(const Json &manifest, co
     const Json *value = kindMember(manifest, "download_sha256", kind);
     if (!value)
         return std::nullopt;
-    const QString digest = jsonText(*value).trimmed().toLower();
+    const QString digest = json::text(*value).trimmed().toLower();
     static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{64}$"));
     if (!pattern.match(digest).hasMatch())
         return std::nullopt;

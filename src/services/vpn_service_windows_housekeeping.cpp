@@ -37,16 +37,6 @@ Json attemptData(const std::optional<qint64> &connectAttemptId)
     return data;
 }
 
-// A JSON value as text: strings as they are, null as nothing, others compact.
-QString jsonText(const Json &value)
-{
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    if (value.is_null())
-        return QString();
-    return QString::fromUtf8(json::dumpCompact(value));
-}
-
 } // namespace
 
 QString VpnServiceWindows::_engineConfigDir()
@@ -102,7 +92,7 @@ QList<Json> VpnServiceWindows::_normalizeForeignEngineSnapshot(const Json &value
         entry["Name"] = item.value("Name", Json());
         if (item.contains("ExecutablePath") && !item["ExecutablePath"].is_null())
             entry["ExecutablePath"] = item["ExecutablePath"];
-        if (jsonText(entry["Name"]).trimmed().isEmpty())
+        if (json::text(entry["Name"]).trimmed().isEmpty())
             continue;
         entries << entry;
     }
@@ -116,20 +106,20 @@ bool VpnServiceWindows::isBundledEngine(const Json &entry, const QString &execut
     const qsizetype slash = exe.lastIndexOf(QLatin1Char('\\'));
     if (slash < 0 || !entry.is_object())
         return false;
-    const QString name = jsonText(entry.value("Name", Json())).toLower();
+    const QString name = json::text(entry.value("Name", Json())).toLower();
     if (name != QLatin1String("sing-box.exe") && name != QLatin1String("xray.exe"))
         return false;
     const Json path = entry.value("ExecutablePath", Json());
     if (!path.is_string())
         return false;
-    return normalized(jsonText(path)) == exe.left(slash) + QLatin1Char('\\') + name;
+    return normalized(json::text(path)) == exe.left(slash) + QLatin1Char('\\') + name;
 }
 
 QString VpnServiceWindows::_foreignEngineSummary(const QList<Json> &entries)
 {
     QStringList names;
     for (const Json &entry : entries) {
-        const QString name = entry.is_object() ? jsonText(entry.value("Name", Json())).trimmed() : QString();
+        const QString name = entry.is_object() ? json::text(entry.value("Name", Json())).trimmed() : QString();
         if (!name.isEmpty() && !names.contains(name))
             names << name;
     }
