@@ -3,6 +3,8 @@
 #include "vardel_vless/url/hysteria2.h"
 #include "vardel_vless/url/shadowsocks.h"
 #include "vardel_vless/url/socks.h"
+#include "vardel_vless/url/subscription.h"
+#include "vardel_vless/url/xray_config.h"
 #include "vardel_vless/url/trojan.h"
 #include "vardel_vless/url/vless.h"
 #include "vardel_vless/url/vmess.h"
@@ -25,4 +27,10 @@ std::unique_ptr<VardelVlessURL> VardelVless::parseFromURL(const QString &url)
     if (scheme == QLatin1String("hysteria2") || scheme == QLatin1String("hy2"))
         return std::make_unique<Hysteria2URL>(url);
     throw VlessArgumentError(QStringLiteral("url is invalid"));
+}
+
+std::vector<std::unique_ptr<VardelVlessURL>> VardelVless::parseMany(const QString &text)
+{
+    return VlessSubscriptionParser::parseMany(
+        text, [](const QString &config) -> std::unique_ptr<VardelVlessURL> { return std::make_unique<XrayJsonConfig>(config); });
 }

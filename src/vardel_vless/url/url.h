@@ -59,6 +59,9 @@ public:
     QString getFullConfiguration() const;
 
 protected:
+    // Reads subscription entries with the same base64 and header helpers.
+    friend class VlessSubscriptionParser;
+
     using Query = FormQuery;
 
     // The link parsed as a URI when it starts with one of the prefixes

@@ -1,0 +1,208 @@
+// Subscription bodies: which form is taken, in which order, and how bad
+// bodies end.
+#include "support/test_runner.h"
+#include "vardel_vless/url/subscription.h"
+#include "vardel_vless/url/xray_config.h"
+#include "vardel_vless/vardel_vless.h"
+#include "vardel_vless/vless_errors.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+namespace {
+
+const QString vlessLine = QStringLiteral("vless://b831381d-6324-4d53-ad4f-8cda48b30811@a.example:443?type=tcp#A");
+const QString trojanLine = QStringLiteral("trojan://pw@b.example:443#B");
+
+QStringList urls(const VlessSubscriptionParser::Entries &entries)
+{
+    QStringList list;
+    for (const auto &entry : entries)
+        list.append(entry->url());
+    return list;
+}
+
+// The entries' texts; whole documents come back as the text the factory was given.
+QStringList parsedTexts(const QString &body)
+{
+    try {
+        return urls(VardelVless::parseMany(body));
+    } catch (const VlessArgumentError &e) {
+        return {QStringLiteral("error: ") + e.message()};
+    }
+}
+
+QString errorOf(const QString &body)
+{
+    try {
+        VardelVless::parseMany(body);
+    } catch (const VlessArgumentError &e) {
+        return e.message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+QString urlSafeBase64(const QString &text)
+{
+    return QString::fromLatin1(
+        text.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+} // namespace
+
+class TstSubscriptionParser : public QObject {
+    Q_OBJECT
+
+private slots:
+    void forms_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QStringList>("expected");
+        const QString lines = vlessLine + QStringLiteral("\r\n# comment\nhttp://x.example/\n\n") + trojanLine;
+        QTest::newRow("lines with comment and unknown scheme") << lines << QStringList{vlessLine, trojanLine};
+        // The line is taken in any case and refused by its link parser.
+        QTest::newRow("upper-case scheme") << QStringLiteral("  TROJAN://pw@b.example:443#B  ")
+                                           << QStringList{QStringLiteral("error: url is invalid")};
+        QString base64 = urlSafeBase64(lines);
+        base64.insert(20, QStringLiteral("\n"));
+        base64.insert(50, QStringLiteral("\r\n  "));
+        QTest::newRow("url-safe base64 unpadded with breaks") << base64 << QStringList{vlessLine, trojanLine};
+        QTest::newRow("standard base64") << QString::fromLatin1(lines.toUtf8().toBase64())
+                                         << QStringList{vlessLine, trojanLine};
+
+        const QString both = QStringLiteral(
+            R"({"outbounds":[{"protocol":"freedom","type":"direct","tag":"d"}]})");
+        QTest::newRow("document with protocol and type is Xray") << both << QStringList{both};
+
+        const QString xray = QStringLiteral(R"({"outbounds":[{"protocol":"freedom"}]})");
+        const QString list = QStringLiteral(R"([%1,{"type":"vless","tag":"V","server":"v.example","server_port":443,)"
+                                            R"("uuid":"u1"},{"type":"selector","tag":"S","outbounds":["V"]},7,"x"])")
+                                 .arg(xray);
+        QTest::newRow("list of Xray document, sing-box vless and selector")
+            << list << QStringList{xray, QStringLiteral("vless://u1@v.example:443?type=tcp&security=none#V")};
+
+        QTest::newRow("sing-box document skips direct and dns")
+            << QStringLiteral(R"({"outbounds":[{"type":"direct"},{"type":"dns"},)"
+                              R"({"type":"trojan","server":"t.example","server_port":8443,"password":"p"}]})")
+            << QStringList{QStringLiteral("trojan://p@t.example:8443?type=tcp&security=none#t.example")};
+
+        QTest::newRow("JSON with proxies goes to the Clash step")
+            << QStringLiteral(R"({"proxies":[{"type":"trojan","name":"T","server":"t.example","port":443,)"
+                              R"("password":"p"}]})")
+            << QStringList{QStringLiteral("trojan://p@t.example:443?type=tcp&security=tls#T")};
+
+        const QString yaml = QStringLiteral("1: numeric key\n"
+                                            "proxies:\n"
+                                            "  - {type: trojan, name: 123, server: t.example, port: '443', "
+                                            "password: p, sni: ~}\n"
+                                            "  - type: trojan\n"
+                                            "    name: Q\n"
+                                            "    server: q.example\n"
+                                            "    port: 443\n"
+                                            "    password: p\n"
+                                            "    sni: \"~\"\n"
+                                            "  - type: direct\n");
+        const QStringList yamlEntries = {QStringLiteral("trojan://p@t.example:443?type=tcp&security=tls#123"),
+                                         QStringLiteral("trojan://p@q.example:443?type=tcp&security=tls&sni=%7E#Q")};
+        QTest::newRow("clash yaml") << yaml << yamlEntries;
+        QTest::newRow("clash yaml in base64") << QString::fromLatin1(yaml.toUtf8().toBase64()) << yamlEntries;
+        QTest::newRow("yaml booleans and floats keep their text forms")
+            << QStringLiteral("proxies:\n  - {type: trojan, name: 1.50, server: t.example, port: 443, password: true, "
+                              "tls: False}\n")
+            << QStringList{QStringLiteral("trojan://true@t.example:443?type=tcp&security=none#1.5")};
+        QTest::newRow("yaml anchors within bounds")
+            << QStringLiteral("base: &b {type: trojan, server: t.example, port: 443, password: p}\n"
+                              "proxies: [*b, *b]\n")
+            << QStringList{QStringLiteral("trojan://p@t.example:443?type=tcp&security=tls#t.example"),
+                           QStringLiteral("trojan://p@t.example:443?type=tcp&security=tls#t.example")};
+    }
+    void forms()
+    {
+        QFETCH(QString, body);
+        QFETCH(QStringList, expected);
+        QCOMPARE(parsedTexts(body), expected);
+    }
+
+    void xrayDocumentsBecomeRawConfigurations()
+    {
+        const auto entries = VardelVless::parseMany(QStringLiteral(R"({"outbounds":[{"protocol":"freedom"}]})"));
+        QCOMPARE(entries.size(), size_t(1));
+        QVERIFY(dynamic_cast<XrayJsonConfig *>(entries.front().get()));
+    }
+
+    // Refusals end in the fixed texts, each quickly.
+    void badBodies_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("message");
+        const QString empty = QStringLiteral("subscription is empty");
+        const QString invalid = QStringLiteral("subscription is invalid or unsupported");
+        QTest::newRow("empty") << QString() << empty;
+        QTest::newRow("blanks and breaks") << QStringLiteral(" \r\n\t \n ") << empty;
+        QTest::newRow("broken base64") << QStringLiteral("dmxlc3M6Ly9!!") << invalid;
+        QTest::newRow("base64 of bytes that are no UTF-8") << QStringLiteral("//79/A==") << invalid;
+        QTest::newRow("outbounds an object") << QStringLiteral(R"({"outbounds":{"protocol":"vless"}})") << invalid;
+        QTest::newRow("numeric servers")
+            << QStringLiteral(R"({"outbounds":[{"type":"vless","server":1,"server_port":443}]})") << invalid;
+        QTest::newRow("port abc")
+            << QStringLiteral(R"({"outbounds":[{"type":"trojan","server":"t","server_port":"abc","password":"p"}]})")
+            << invalid;
+        QTest::newRow("yaml syntax error") << QStringLiteral("proxies: [ {type: trojan\n  - : :") << invalid;
+        QTest::newRow("entries without server, port or credentials")
+            << QStringLiteral("proxies:\n  - {type: vless, port: 443, uuid: u}\n  - {type: vless, server: s, uuid: "
+                              "u}\n  - {type: trojan, server: s, port: 1}\n  - {type: ss, server: s, port: 1, "
+                              "cipher: aes-128-gcm}\n  - {type: wireguard, server: s, port: 1, public-key: k}\n")
+            << invalid;
+        QTest::newRow("unknown types only")
+            << QStringLiteral("proxies:\n  - {type: tuic, server: s, port: 1}\n  - {type: snell, server: s}\n")
+            << invalid;
+        QTest::newRow("deep JSON") << QString(100000, QLatin1Char('[')) << invalid;
+        QTest::newRow("deep JSON within the share-lines text")
+            << QStringLiteral(R"({"proxies":)") + QString(70, QLatin1Char('[')) + QString(70, QLatin1Char(']'))
+                   + QLatin1Char('}')
+            << invalid;
+        QTest::newRow("deep YAML") << QStringLiteral("proxies: ") + QString(1000, QLatin1Char('['))
+                                          + QString(1000, QLatin1Char(']'))
+                                   << invalid;
+        QString laughs = QStringLiteral("a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n");
+        for (char level = 'b'; level <= 'i'; ++level) {
+            const QString previous = QStringLiteral("*") + QChar(level - 1);
+            QStringList items;
+            for (int i = 0; i < 9; ++i)
+                items.append(previous);
+            laughs += QChar(level) + QStringLiteral(": &") + QChar(level) + QStringLiteral(" [") + items.join(QLatin1Char(','))
+                + QStringLiteral("]\n");
+        }
+        laughs += QStringLiteral("proxies: [{type: trojan, server: s, port: 1, password: *i}]\n");
+        QTest::newRow("billion laughs") << laughs << invalid;
+        QTest::newRow("4 MiB and one byte")
+            << QString(VlessSubscriptionParser::maxBytes + 1, QLatin1Char('a')) << QStringLiteral("subscription is too large");
+        QTest::newRow("4 MiB and one byte of Cyrillic")
+            << QString(VlessSubscriptionParser::maxBytes / 2 + 1, QChar(0x0436)) << QStringLiteral("subscription is too large");
+        QTest::newRow("refused share line ends the parse")
+            << vlessLine + QStringLiteral("\nvless://broken host:1\n") << QStringLiteral("url is invalid");
+        QTest::newRow("refused document ends the parse")
+            << QStringLiteral(R"([{"outbounds":[{"protocol":"freedom"}],"inbounds":{}}])")
+            << QStringLiteral("Xray config \"inbounds\" must be a JSON array");
+    }
+    void badBodies()
+    {
+        QFETCH(QString, body);
+        QElapsedTimer timer;
+        timer.start();
+        QTEST(errorOf(body), "message");
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    // A body of exactly 4 MiB is read, not refused for its size.
+    void largestBodyIsRead()
+    {
+        QString body = trojanLine + QLatin1Char('\n');
+        body += QString(VlessSubscriptionParser::maxBytes - body.size(), QLatin1Char('\n'));
+        QCOMPARE(body.toUtf8().size(), VlessSubscriptionParser::maxBytes);
+        QCOMPARE(parsedTexts(body), QStringList{trojanLine});
+    }
+};
+
+VELINOR_TEST_GUILESS(TstSubscriptionParser)
+#include "tst_subscription_parser.moc"
