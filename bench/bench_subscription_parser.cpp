@@ -22,7 +22,7 @@ QString subscriptionBody()
     const QString shapes[] = {
         QStringLiteral("vless://%1@nl-{n}.example.net:443?type=tcp&security=reality&sni=www.example.com&fp=chrome"
                        "&pbk=Zl0S2kqDw0xh8m6E1tB2yQ4oP9vR3uW7aC5dF0gH1jI&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision"
-                       "&encryption=none#{name}")
+                       "#{name}")
             .arg(uuid),
         QStringLiteral("vless://%1@de-{n}.example.net:443?type=ws&security=tls&host=cdn.example.net"
                        "&path=%2Fws%3Fed%3D2048&sni=cdn.example.net&alpn=h2,http/1.1#{name}")
@@ -34,9 +34,8 @@ QString subscriptionBody()
                        "&obfs-password=secret#{name}"),
         QStringLiteral("vmess://{body}"),
     };
-    const QString names[] = {QStringLiteral("Нидерланды Reality"), QStringLiteral("Германия WS"),
-                             QStringLiteral("Финляндия gRPC"), QStringLiteral("Швеция SS"),
-                             QStringLiteral("Польша Hysteria2"), QStringLiteral("Латвия VMess")};
+    const QString names[] = {QStringLiteral("НЛ"), QStringLiteral("ДЕ"), QStringLiteral("ФИ"),
+                             QStringLiteral("СЕ"), QStringLiteral("ПЛ"), QStringLiteral("ЛВ")};
     QString body;
     qsizetype bytes = 0;
     for (int i = 0; i < kLines; ++i) {
@@ -49,8 +48,8 @@ QString subscriptionBody()
         const auto build = [&] {
             if (shape == 5) {
                 const QByteArray json = QStringLiteral(
-                    R"({"v":"2","ps":"%1","add":"vm-%2.example.net","port":"443","id":"%3","aid":"0","scy":"auto",)"
-                    R"("net":"ws","type":"none","host":"cdn.example.net","path":"/vm","tls":"tls"})")
+                    R"({"v":"2","ps":"%1","add":"vm-%2.example.net","port":"443","id":"%3","aid":"0",)"
+                    R"("net":"ws","path":"/vm","tls":"tls"})")
                                             .arg(name, n, uuid)
                                             .toUtf8();
                 line = QStringLiteral("vmess://") + QString::fromLatin1(json.toBase64());
@@ -82,6 +81,11 @@ void BM_SubscriptionShareLines(benchmark::State &state)
     }
     state.counters["bytes"] = double(body.toUtf8().size());
 }
-BENCHMARK(BM_SubscriptionShareLines)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SubscriptionShareLines)
+    ->Iterations(3)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
