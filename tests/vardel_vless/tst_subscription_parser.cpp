@@ -111,6 +111,21 @@ private slots:
             << QStringLiteral("proxies:\n  - {type: trojan, name: 1.50, server: t.example, port: 443, password: true, "
                               "tls: False}\n")
             << QStringList{QStringLiteral("trojan://true@t.example:443?type=tcp&security=none#1.5")};
+        // Readers: integers from YAML's core schema or decimal text (blanks around
+        // it allowed), booleans
+        // only from true in any case, texts as written when quoted.
+        QTest::newRow("readers over yaml scalars")
+            << QStringLiteral("proxies:\n"
+                              "  - {type: trojan, server: a.example, port: 0x1BB, password: 0o17, tls: TRUE}\n"
+                              "  - {type: trojan, server: b.example, port: ' 443', password: p}\n"
+                              "  - {type: trojan, server: c.example, port: 443.0, password: p}\n"
+                              "  - {type: trojan, server: d.example, port: '443', password: '0x1BB', tls: 'TRUE'}\n"
+                              "  - {type: trojan, server: e.example, port: 443, password: p, tls: 1}\n"
+                              "  - {type: trojan, server: f.example, port: 443, password: '', tls: false}\n")
+            << QStringList{QStringLiteral("trojan://15@a.example:443?type=tcp&security=tls#a.example"),
+                           QStringLiteral("trojan://p@b.example:443?type=tcp&security=tls#b.example"),
+                           QStringLiteral("trojan://0x1BB@d.example:443?type=tcp&security=tls#d.example"),
+                           QStringLiteral("trojan://p@e.example:443?type=tcp&security=tls#e.example")};
         QTest::newRow("yaml anchors within bounds")
             << QStringLiteral("base: &b {type: trojan, server: t.example, port: 443, password: p}\n"
                               "proxies: [*b, *b]\n")
@@ -162,6 +177,7 @@ private slots:
             << QStringLiteral(R"({"proxies":)") + QString(70, QLatin1Char('[')) + QString(70, QLatin1Char(']'))
                    + QLatin1Char('}')
             << invalid;
+        QTest::newRow("very deep YAML") << QStringLiteral("proxies: ") + QString(200000, QLatin1Char('[')) << invalid;
         QTest::newRow("deep YAML") << QStringLiteral("proxies: ") + QString(1000, QLatin1Char('['))
                                           + QString(1000, QLatin1Char(']'))
                                    << invalid;
