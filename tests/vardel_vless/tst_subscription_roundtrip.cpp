@@ -3,11 +3,10 @@
 // accepts the documents of the shapes it knows (not Reality, gRPC, XHTTP or
 // HTTPUpgrade).
 #include "support/test_runner.h"
+#include "support/v2ray_check.h"
 #include "vardel_vless/vardel_vless.h"
 #include "vardel_vless/vless_errors.h"
 
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTest>
 
 namespace {
@@ -27,19 +26,6 @@ void collectLeaves(const Json &value, const QString &path, QStringList &out)
     } else {
         out.append(path + QLatin1Char('=') + vless_json::textForm(value));
     }
-}
-
-// 4.34 knows no "quic" sniffer; nothing else is changed.
-Json withoutQuicSniffing(Json document)
-{
-    for (Json &inbound : document["inbounds"]) {
-        Json kept = Json::array();
-        for (const Json &protocol : inbound["sniffing"]["destOverride"])
-            if (protocol != "quic")
-                kept.push_back(protocol);
-        inbound["sniffing"]["destOverride"] = kept;
-    }
-    return document;
 }
 
 QString vnext(const QString &address, int port)
@@ -207,20 +193,10 @@ private slots:
         if (!v2rayKnows)
             return;
 
-        const QString v2ray = QStandardPaths::findExecutable(QStringLiteral("v2ray"));
-        QVERIFY2(!v2ray.isEmpty(), "v2ray is not installed (scripts/deps.sh installs it)");
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(v2ray, {QStringLiteral("-test"), QStringLiteral("-config"), QStringLiteral("stdin:")});
-        QVERIFY(process.waitForStarted(10000));
-        process.write(QByteArray::fromStdString(withoutQuicSniffing(parsed.front()->fullConfiguration()).dump()));
-        process.closeWriteChannel();
-        if (!process.waitForFinished(30000))
-            process.kill();
-        QVERIFY(process.waitForFinished(5000) || process.state() == QProcess::NotRunning);
-        const QByteArray output = process.readAll();
-        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, output.constData());
-        QVERIFY2(output.contains("Configuration OK."), output.constData());
+        QVERIFY2(!v2ray_check::executable().isEmpty(), "v2ray is not installed (scripts/deps.sh installs it)");
+        const auto result =
+            v2ray_check::test(v2ray_check::withoutQuicSniffing(parsed.front()->fullConfiguration()));
+        QVERIFY2(result.ok, result.output.constData());
     }
 };
 

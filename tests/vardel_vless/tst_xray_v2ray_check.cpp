@@ -2,6 +2,7 @@
 // its configuration check, and real traffic through a v2ray server on loopback.
 #include "support/fake_backend.h"
 #include "support/test_runner.h"
+#include "support/v2ray_check.h"
 #include "vardel_vless/vardel_vless.h"
 
 #include <QDir>
@@ -19,21 +20,8 @@ namespace {
 
 const QString uuid = QStringLiteral("b831381d-6324-4d53-ad4f-8cda48b30811");
 
-QString v2rayPath() { return QStandardPaths::findExecutable(QStringLiteral("v2ray")); }
-
-// 4.34 knows no "quic" sniffer ("unknown protocol: quic"); nothing else is changed.
-Json withoutQuicSniffing(Json document)
-{
-    for (Json &inbound : document["inbounds"]) {
-        Json &destOverride = inbound["sniffing"]["destOverride"];
-        Json kept = Json::array();
-        for (const Json &protocol : destOverride)
-            if (protocol != "quic")
-                kept.push_back(protocol);
-        destOverride = kept;
-    }
-    return document;
-}
+QString v2rayPath() { return v2ray_check::executable(); }
+using v2ray_check::withoutQuicSniffing;
 
 quint16 freePort()
 {
@@ -171,19 +159,8 @@ private Q_SLOTS:
     void configurationCheck()
     {
         QFETCH(QString, link);
-        const Json document = withoutQuicSniffing(VardelVless::parseFromURL(link)->fullConfiguration());
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(v2rayPath(), {QStringLiteral("-test"), QStringLiteral("-config"), QStringLiteral("stdin:")});
-        QVERIFY(process.waitForStarted(10000));
-        process.write(QByteArray::fromStdString(document.dump()));
-        process.closeWriteChannel();
-        if (!process.waitForFinished(30000))
-            process.kill();
-        QVERIFY(process.waitForFinished(5000) || process.state() == QProcess::NotRunning);
-        const QByteArray output = process.readAll();
-        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, output.constData());
-        QVERIFY2(output.contains("Configuration OK."), output.constData());
+        const auto result = v2ray_check::test(withoutQuicSniffing(VardelVless::parseFromURL(link)->fullConfiguration()));
+        QVERIFY2(result.ok, result.output.constData());
     }
 
     void trafficThroughServer_data()
