@@ -397,23 +397,40 @@ private Q_SLOTS:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QByteArray>("standardOutput");
         QTest::addColumn<QByteArray>("standardError");
+        QTest::addColumn<QStringList>("arguments");
         const QString link = QStringLiteral("trojan://pw@t.example:443");
         QTest::newRow("link") << (link + "\n").toUtf8() << 0
-                              << (VardelVless::parseFromURL(link)->getFullConfiguration() + "\n").toUtf8() << QByteArray();
+                              << (VardelVless::parseFromURL(link)->getFullConfiguration() + "\n").toUtf8() << QByteArray()
+                              << QStringList();
         const QString config = QStringLiteral(R"( [{"outbounds":[{"protocol":"freedom"}]}])");
         QTest::newRow("configuration text") << config.toUtf8() << 0
                                             << (XrayJsonConfig(config).getFullConfiguration() + "\n").toUtf8()
-                                            << QByteArray();
+                                            << QByteArray() << QStringList();
         QTest::newRow("bad link") << QByteArray("VLESS://secret@h:1") << 1 << QByteArray()
-                                  << QByteArray("error: url is invalid\n");
+                                  << QByteArray("error: url is invalid\n") << QStringList();
         QTest::newRow("bad configuration") << QByteArray("[]") << 1 << QByteArray()
-                                           << QByteArray("error: JSON config is invalid\n");
+                                           << QByteArray("error: JSON config is invalid\n") << QStringList();
+
+        // With --subscription: one compact document per entry.
+        const QString second = QStringLiteral("vless://b831381d-6324-4d53-ad4f-8cda48b30811@v.example:443?type=tcp#V");
+        QByteArray documents;
+        for (const QString &line : {link, second})
+            documents += vless_json::utf8(VardelVless::parseFromURL(line)->fullConfiguration(), -1) + '\n';
+        const QStringList subscription = {QStringLiteral("--subscription")};
+        QTest::newRow("subscription of two lines") << (link + QStringLiteral("\n") + second).toUtf8() << 0
+                                                   << documents << QByteArray() << subscription;
+        QTest::newRow("blank subscription") << QByteArray(" \n") << 1 << QByteArray()
+                                            << QByteArray("error: subscription is empty\n") << subscription;
+        QTest::newRow("subscription with nothing recognised")
+            << QByteArray("hello") << 1 << QByteArray()
+            << QByteArray("error: subscription is invalid or unsupported\n") << subscription;
     }
     void commandLineTool()
     {
         QFETCH(QByteArray, input);
+        QFETCH(QStringList, arguments);
         QProcess tool;
-        tool.start(QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-share-link"));
+        tool.start(QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-share-link"), arguments);
         QVERIFY(tool.waitForStarted(10000));
         tool.write(input);
         tool.closeWriteChannel();

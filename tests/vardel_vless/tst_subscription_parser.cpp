@@ -7,7 +7,6 @@
 #include "vardel_vless/vless_errors.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -209,40 +208,6 @@ private slots:
         timer.start();
         QTEST(errorOf(body), "message");
         QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
-    }
-
-    // The command-line tool prints one compact document per entry.
-    void commandLineTool_data()
-    {
-        QTest::addColumn<QByteArray>("input");
-        QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QByteArray>("standardOutput");
-        QTest::addColumn<QByteArray>("standardError");
-        QByteArray documents;
-        for (const QString &line : {vlessLine, trojanLine})
-            documents += vless_json::utf8(VardelVless::parseFromURL(line)->fullConfiguration(), -1) + '\n';
-        QTest::newRow("two lines") << (vlessLine + QStringLiteral("\n") + trojanLine).toUtf8() << 0 << documents
-                                   << QByteArray();
-        QTest::newRow("blank") << QByteArray(" \n") << 1 << QByteArray()
-                               << QByteArray("error: subscription is empty\n");
-        QTest::newRow("nothing recognised") << QByteArray("hello") << 1 << QByteArray()
-                                            << QByteArray("error: subscription is invalid or unsupported\n");
-    }
-    void commandLineTool()
-    {
-        QFETCH(QByteArray, input);
-        QProcess tool;
-        tool.start(QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-share-link"), {QStringLiteral("--subscription")});
-        QVERIFY(tool.waitForStarted(10000));
-        tool.write(input);
-        tool.closeWriteChannel();
-        if (!tool.waitForFinished(30000))
-            tool.kill();
-        QVERIFY(tool.waitForFinished(5000) || tool.state() == QProcess::NotRunning);
-        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-        QTEST(tool.exitCode(), "exitCode");
-        QTEST(tool.readAllStandardOutput(), "standardOutput");
-        QTEST(tool.readAllStandardError(), "standardError");
     }
 
     // A body of exactly 4 MiB is read, not refused for its size.
