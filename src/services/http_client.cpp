@@ -234,7 +234,8 @@ public:
     // Takes what the reply still holds.
     void drain()
     {
-        if (_tooLarge || _sinkFailed || !checkAnnounced())
+        // An aborted reply is closed and has nothing more to give.
+        if (_tooLarge || _sinkFailed || !_reply->isOpen() || !checkAnnounced())
             return;
         const QByteArray chunk = _reply->readAll();
         if (chunk.isEmpty())

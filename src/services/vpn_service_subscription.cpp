@@ -633,7 +633,7 @@ QCoro::Task<QStringList> VpnService::_loadServerProbeLinks(QString subLink)
 {
     if (_serverProbeLinksSubLink == subLink && !_serverProbeLinks.isEmpty() && _serverProbeLinksAtMs
         && Clock::elapsedMs() - *_serverProbeLinksAtMs <= std::chrono::milliseconds(kProbeLinksMaxAge).count())
-        co_return _serverProbeLinks;
+        co_return QStringList(_serverProbeLinks); // a copy: co_return moves from a member
     if (_serverProbeLinksSubLink != subLink || !_serverProbeLinksLoad) {
         _serverProbeLinksSubLink = subLink;
         _serverProbeLinksLoad = std::make_shared<SharedTask<QStringList>>();
