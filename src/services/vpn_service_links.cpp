@@ -31,15 +31,30 @@ constexpr QLatin1StringView kLabPublicKey("Zk3wHq9TfLbYn2RgVx8CdUe5PsJa7MoNi4KtG
 constexpr QLatin1StringView kLabShortId("7e3f90c4");
 constexpr int kLabXhttpPort = 4446;
 
-// True when the text, lower-cased, begins with one of the four schemes.
+// True when the text, lower-cased, begins with one of the four schemes (no
+// other character lower-cases to the ASCII letters of these schemes).
 bool hasAcceptedScheme(QStringView text)
 {
-    const QString head = text.left(12).toString().toLower();
-    for (QLatin1StringView scheme : kAcceptedSchemes)
-        if (head.startsWith(scheme))
+    for (QLatin1StringView scheme : kAcceptedSchemes) {
+        if (text.size() < scheme.size())
+            continue;
+        qsizetype i = 0;
+        while (i < scheme.size() && text[i].unicode() < 0x80
+               && char(QChar::toLower(text[i].unicode())) == scheme[i].toLatin1())
+            ++i;
+        if (i == scheme.size())
             return true;
+    }
     return false;
 }
+
+// True when "://" starts at `at` (which holds a ":").
+inline bool startsSchemeMark(const char16_t *text, qsizetype size, qsizetype at)
+{
+    return at + 2 < size && text[at + 1] == u'/' && text[at + 2] == u'/';
+}
+
+inline bool isAsciiSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 
 QString textOr(const FormQuery &query, const char *name, const QString &fallback)
 {
@@ -409,14 +424,28 @@ QStringList VpnService::_parseSubscriptionBody(const QString &text)
 
 std::optional<QString> VpnService::_decodeMaybeBase64(const QString &text)
 {
-    QString compact;
-    compact.reserve(text.size());
-    for (QChar c : text)
-        if (!c.isSpace())
-            compact += c;
-    if (compact.isEmpty() || compact.contains(QLatin1String("://")))
+    // Without white space; a "://" anywhere, or a character no base64 has, ends it.
+    const char16_t *chars = QStringView(text).utf16();
+    const qsizetype length = text.size();
+    QByteArray compact(length, Qt::Uninitialized);
+    char *out = compact.data();
+    qsizetype size = 0;
+    for (qsizetype i = 0; i < length; ++i) {
+        const char16_t c = chars[i];
+        if (c < 0x80) {
+            if (isAsciiSpace(c))
+                continue;
+            if (c == u':' && startsSchemeMark(chars, length, i))
+                return std::nullopt;
+            out[size++] = char(c);
+        } else if (!QChar::isSpace(c)) {
+            return std::nullopt;
+        }
+    }
+    if (size == 0)
         return std::nullopt;
-    return base64_text::decodeUtf8(_padBase64(compact));
+    compact.truncate(size);
+    return base64_text::decodeAsciiUtf8(std::move(compact));
 }
 
 QStringList VpnService::_extractProxyLinks(const QString &text)
@@ -430,24 +459,30 @@ QStringList VpnService::_extractProxyLinks(const QString &text)
         }
     };
 
+    // Lines end at every CR and LF (empty lines between are skipped below).
     const QStringView all(text);
-    qsizetype start = 0;
-    while (start < all.size()) {
-        qsizetype end = start;
-        while (end < all.size() && all[end] != QLatin1Char('\r') && all[end] != QLatin1Char('\n'))
-            ++end;
-        const QStringView line = all.mid(start, end - start).trimmed();
+    for (qsizetype start = 0; start < all.size();) {
+        qsizetype end = all.indexOf(u'\n', start);
+        if (end < 0)
+            end = all.size();
+        const QStringView segment = all.mid(start, end - start);
         start = end + 1;
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
-            continue;
-        qsizetype tokenEnd = 0;
-        while (tokenEnd < line.size() && !line[tokenEnd].isSpace())
-            ++tokenEnd;
-        const QStringView token = line.left(tokenEnd);
-        if (hasAcceptedScheme(token))
-            add(token.toString());
+        for (qsizetype from = 0; from <= segment.size();) {
+            qsizetype cr = segment.indexOf(u'\r', from);
+            if (cr < 0)
+                cr = segment.size();
+            const QStringView line = segment.mid(from, cr - from).trimmed();
+            from = cr + 1;
+            // A line's first token, when it starts with a scheme.
+            if (line.isEmpty() || !hasAcceptedScheme(line))
+                continue;
+            qsizetype tokenEnd = 0;
+            while (tokenEnd < line.size() && !line[tokenEnd].isSpace())
+                ++tokenEnd;
+            add(line.left(tokenEnd).toString());
+        }
     }
-    if (!links.isEmpty() || !text.contains(QLatin1String("://")))
+    if (!links.isEmpty() || !all.contains(u"://"))
         return links;
 
     // Links inside other text (HTML, JSON): a scheme that no scheme character precedes.

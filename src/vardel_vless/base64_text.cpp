@@ -2,10 +2,14 @@
 
 namespace base64_text {
 
-std::optional<QByteArray> decode(QStringView text)
+std::optional<QByteArray> decodeAscii(QByteArray data)
 {
-    QByteArray data = text.toUtf8();
-    data.replace('-', '+').replace('_', '/');
+    for (char &c : data) {
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+    }
     while (data.size() % 4 != 0)
         data.append('=');
     auto decoded =
@@ -15,12 +19,16 @@ std::optional<QByteArray> decode(QStringView text)
     return std::move(*decoded);
 }
 
-std::optional<QString> decodeUtf8(QStringView text)
+std::optional<QString> decodeAsciiUtf8(QByteArray data)
 {
-    const auto decoded = decode(text);
+    const auto decoded = decodeAscii(std::move(data));
     if (!decoded || !decoded->isValidUtf8())
         return std::nullopt;
     return QString::fromUtf8(*decoded);
 }
+
+std::optional<QByteArray> decode(QStringView text) { return decodeAscii(text.toUtf8()); }
+
+std::optional<QString> decodeUtf8(QStringView text) { return decodeAsciiUtf8(text.toUtf8()); }
 
 } // namespace base64_text

@@ -14,5 +14,8 @@ namespace base64_text {
 std::optional<QByteArray> decode(QStringView text);
 // The same bytes read as strict UTF-8; nothing when they are no UTF-8.
 std::optional<QString> decodeUtf8(QStringView text);
+// decode() of text already in bytes (any character outside the alphabets fails).
+std::optional<QByteArray> decodeAscii(QByteArray data);
+std::optional<QString> decodeAsciiUtf8(QByteArray data);
 
 } // namespace base64_text
