@@ -10,6 +10,17 @@ set(VELINOR_SUPPORT_BOT_HANDLE "velinor_support_example_bot" CACHE STRING "Suppo
 set(VELINOR_MESSENGER_WEB_HOST "t.me" CACHE STRING "Web host of the messenger's public bot pages")
 set(VELINOR_DEVELOPER_USER_ID "0" CACHE STRING "User id of the developer account")
 set(VELINOR_COUNTRY_HOSTS "" CACHE STRING "Country server hosts, NAME=host pairs separated by ';'")
+# The VPN service's deployment: hosts that serve subscriptions and server addresses.
+# The update host is VELINOR_API_HOST and the fixed address VELINOR_FIXED_IP.
+set(VELINOR_SERVICE_API_HOST "panel.velinor.example" CACHE STRING "The service's API host (serves subscriptions)")
+set(VELINOR_BARE_DOMAIN "velinor.example" CACHE STRING "The service's bare domain")
+set(VELINOR_SECOND_DOMAIN "velinor-vpn.example" CACHE STRING "The service's second domain")
+set(VELINOR_SUBSCRIPTION_ADDRESSES "192.0.2.41;192.0.2.42" CACHE STRING
+    "Two server addresses whose subscriptions the update host also serves, separated by ';'")
+set(VELINOR_EXTRA_STABLE_ADDRESSES "192.0.2.21;192.0.2.22;192.0.2.23;192.0.2.24;192.0.2.25" CACHE STRING
+    "Stable server addresses besides the catalogue's five country hosts, separated by ';'")
+set(VELINOR_LAB_SERVER "192.0.2.30" CACHE STRING "Address of the lab server")
+set(VELINOR_XHTTP_LAB_SNI "www.portal.example" CACHE STRING "Server name of the XHTTP lab link (a large public site)")
 set(VELINOR_BUILD_NUMBER "1" CACHE STRING "Build number of the package (after the version name)")
 set(VELINOR_TRUSTED_CA_FILE "" CACHE FILEPATH "Extra CA certificate trusted by the trial build (empty in release builds)")
 

@@ -106,8 +106,10 @@ QCoro::Task<T> awaitOutcome(std::shared_ptr<Outcome<T>> outcome)
     co_await Suspend{outcome->done, outcome->waiters};
     if (outcome->error)
         std::rethrow_exception(outcome->error);
+    // A prvalue copy: QCoro 0.8 moves from any non-const lvalue given to
+    // co_return, which would leave the next awaiter an empty value.
     if constexpr (!std::is_void_v<T>)
-        co_return *outcome->value;
+        co_return T(std::as_const(*outcome->value));
 }
 
 template<typename T>

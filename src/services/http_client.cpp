@@ -198,12 +198,14 @@ QByteArray hostHeaderFor(const QUrl &url)
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
-HttpResponse readResponse(QNetworkReply *reply, int status, bool strict)
+HttpResponse readResponse(QNetworkReply *reply, int status, QByteArray body, bool decode, bool strict)
 {
     HttpResponse response;
     response.statusCode = status;
-    response.body = reply->readAll();
+    response.body = std::move(body);
     response.headers = reply->rawHeaderPairs();
+    if (!decode)
+        return response;
     const QByteArray contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
     try {
         response.data = decodeHttpBody(response.body, contentType);
@@ -214,6 +216,81 @@ HttpResponse readResponse(QNetworkReply *reply, int status, bool strict)
     }
     return response;
 }
+
+// Takes every body byte of one reply as it arrives: a successful body goes to
+// the sink or the chunk callback when there is one, any other body is kept.
+// A body past the limit aborts the reply.
+class BodyIntake : public QObject {
+public:
+    BodyIntake(QNetworkReply *reply, std::optional<qint64> limit, QIODevice *sink,
+               std::function<void(const QByteArray &)> onChunk)
+        : _reply(reply), _limit(limit), _sink(sink), _onChunk(std::move(onChunk))
+    {
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this] { checkAnnounced(); });
+        connect(reply, &QNetworkReply::readyRead, this, [this] { drain(); });
+        connect(reply, &QNetworkReply::finished, this, [this] { drain(); });
+    }
+
+    // Takes what the reply still holds.
+    void drain()
+    {
+        // An aborted reply is closed and has nothing more to give.
+        if (_tooLarge || _sinkFailed || !_reply->isOpen() || !checkAnnounced())
+            return;
+        const QByteArray chunk = _reply->readAll();
+        if (chunk.isEmpty())
+            return;
+        if (_limit && _received + chunk.size() > *_limit) {
+            stop(_tooLarge);
+            return;
+        }
+        _received += chunk.size();
+        const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const bool success = status.isValid() && isSuccess(status.toInt());
+        if (success && _sink) {
+            if (_sink->write(chunk) != chunk.size())
+                stop(_sinkFailed);
+        } else if (success && _onChunk) {
+            _onChunk(chunk);
+        } else {
+            _kept += chunk;
+        }
+    }
+
+    bool tooLarge() const { return _tooLarge; }
+    bool sinkFailed() const { return _sinkFailed; }
+    qint64 received() const { return _received; }
+    QByteArray takeKept() { return std::exchange(_kept, {}); }
+
+private:
+    // False once the announced length passes the limit.
+    bool checkAnnounced()
+    {
+        if (_tooLarge || !_limit)
+            return !_tooLarge;
+        const QVariant announced = _reply->header(QNetworkRequest::ContentLengthHeader);
+        if (announced.isValid() && announced.toLongLong() > *_limit) {
+            stop(_tooLarge);
+            return false;
+        }
+        return true;
+    }
+
+    void stop(bool &flag)
+    {
+        flag = true;
+        QMetaObject::invokeMethod(_reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
+    }
+
+    QPointer<QNetworkReply> _reply;
+    std::optional<qint64> _limit;
+    QIODevice *_sink;
+    std::function<void(const QByteArray &)> _onChunk;
+    qint64 _received = 0;
+    bool _tooLarge = false;
+    bool _sinkFailed = false;
+    QByteArray _kept;
+};
 
 } // namespace
 
@@ -306,8 +383,21 @@ QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, Http
     QUrl url = resolveWith(settings, options);
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
     std::unique_ptr<PhaseWatch> watch;
-    bool sinkFailed = false;
-    bool tooLarge = false;
+    std::unique_ptr<BodyIntake> intake;
+
+    // The whole exchange's deadline, across redirect hops.
+    bool pastDeadline = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&reply, &pastDeadline] {
+        if (!reply || reply->isFinished())
+            return;
+        pastDeadline = true;
+        QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
+    });
+    if (options.totalTimeout)
+        deadline.start(Clock::scaled(*options.totalTimeout));
+
     for (int hop = 0;; ++hop) {
         QNetworkRequest request(url);
         // Redirects are never followed by Qt: the request's headers (the
@@ -337,64 +427,30 @@ QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, Http
         reply.reset(options.body ? state->manager->sendCustomRequest(request, options.method, *options.body)
                                  : state->manager->sendCustomRequest(request, options.method));
         watch = std::make_unique<PhaseWatch>(reply.get(), connectLimit, sendLimit, receiveLimit);
-        if (options.onBodyChunk) {
-            QObject::connect(reply.get(), &QNetworkReply::readyRead, watch.get(),
-                             [raw = reply.get(), onChunk = options.onBodyChunk] {
-                                 const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                                 if (!isSuccess(status))
-                                     return; // an error reply is read whole below
-                                 const QByteArray chunk = raw->readAll();
-                                 if (!chunk.isEmpty())
-                                     onChunk(chunk);
+        intake = std::make_unique<BodyIntake>(reply.get(), options.maxBodyBytes, sink, options.onBodyChunk);
+
+        // A download reports the progress of a successful body.
+        std::unique_ptr<QObject> reporting;
+        if (sink && progress) {
+            reporting = std::make_unique<QObject>();
+            QNetworkReply *raw = reply.get();
+            BodyIntake *taken = intake.get();
+            QObject::connect(raw, &QNetworkReply::downloadProgress, reporting.get(),
+                             [raw, taken, progress, limit = options.maxBodyBytes](qint64 received, qint64 total) {
+                                 if (taken->tooLarge() || (limit && received > *limit))
+                                     return; // being cut off
+                                 const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                                 if (status.isValid() && isSuccess(status.toInt()))
+                                     progress(received, total);
                              });
         }
 
-        // A download streams a successful body into the sink as it arrives.
-        std::unique_ptr<QObject> streaming;
-        qint64 written = 0;
-        if (sink) {
-            streaming = std::make_unique<QObject>();
-            QNetworkReply *raw = reply.get();
-            const std::optional<qint64> limit = options.maxBodyBytes;
-            auto drain = [raw, sink, limit, &sinkFailed, &tooLarge, &written] {
-                if (sinkFailed || tooLarge)
-                    return;
-                const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                if (!status.isValid() || !isSuccess(status.toInt()))
-                    return; // an error page stays in the reply for the error
-                const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
-                const QByteArray chunk = raw->readAll();
-                if (limit && ((announced.isValid() && announced.toLongLong() > *limit)
-                              || written + chunk.size() > *limit)) {
-                    tooLarge = true;
-                    QMetaObject::invokeMethod(raw, &QNetworkReply::abort, Qt::QueuedConnection);
-                    return;
-                }
-                if (!chunk.isEmpty() && sink->write(chunk) != chunk.size()) {
-                    sinkFailed = true;
-                    QMetaObject::invokeMethod(raw, &QNetworkReply::abort, Qt::QueuedConnection);
-                    return;
-                }
-                written += chunk.size();
-            };
-            QObject::connect(raw, &QNetworkReply::readyRead, streaming.get(), drain);
-            QObject::connect(raw, &QNetworkReply::finished, streaming.get(), drain);
-            if (progress) {
-                QObject::connect(raw, &QNetworkReply::downloadProgress, streaming.get(),
-                                 [raw, progress, limit, &tooLarge](qint64 received, qint64 total) {
-                                     if (tooLarge || (limit && received > *limit))
-                                         return; // being cut off
-                                     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                                     if (status.isValid() && isSuccess(status.toInt()))
-                                         progress(received, total);
-                                 });
-            }
-        }
-
         co_await qCoro(reply.get()).waitForFinished();
-        streaming.reset();
+        reporting.reset();
+        intake->drain();
 
-        if (!mayFollow || watch->expired() || reply->error() != QNetworkReply::NoError)
+        if (!mayFollow || pastDeadline || watch->expired() || intake->tooLarge()
+            || reply->error() != QNetworkReply::NoError)
             break;
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status < 300 || status > 399)
@@ -406,17 +462,25 @@ QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, Http
             break; // a redirect not taken is the failure of its 3xx reply
         url = next;
     }
+    deadline.stop();
 
-    if (sinkFailed) {
+    if (intake->sinkFailed()) {
         throw HttpClientError(HttpErrorKind::unknown, options, std::nullopt,
                               HttpUnderlyingError{QStringLiteral("FileSystemException"), 0,
                                                   sink->errorString(), false});
     }
-    if (tooLarge) {
+    if (intake->tooLarge()) {
         throw HttpClientError(HttpErrorKind::unknown, options, std::nullopt,
                               HttpUnderlyingError{QStringLiteral("BodyTooLarge"), 0,
                                                   QStringLiteral("the reply is longer than the %1 bytes expected")
                                                       .arg(*options.maxBodyBytes),
+                                                  false});
+    }
+    if (pastDeadline) {
+        throw HttpClientError(HttpErrorKind::receiveTimeout, options, std::nullopt,
+                              HttpUnderlyingError{QStringLiteral("TimeoutException"), 0,
+                                                  QStringLiteral("the reply did not end within %1 ms")
+                                                      .arg(options.totalTimeout->count()),
                                                   false});
     }
 
@@ -433,23 +497,16 @@ QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, Http
 
     if (status > 0 && !networkLayerError) {
         if (isSuccess(status)) {
-            if (options.onBodyChunk) {
-                const QByteArray rest = reply->readAll();
-                if (!rest.isEmpty())
-                    options.onBodyChunk(rest);
-                HttpResponse response;
-                response.statusCode = status;
-                response.headers = reply->rawHeaderPairs();
-                co_return response;
-            }
+            // Streamed bodies have gone to the sink or the callback already.
             try {
-                co_return readResponse(reply.get(), status, true);
+                co_return readResponse(reply.get(), status, intake->takeKept(), options.decodeBody, true);
             } catch (const FormatError &e) {
                 throw HttpClientError(HttpErrorKind::unknown, options, std::nullopt,
                                       HttpUnderlyingError{QStringLiteral("FormatException"), 0, e.message(), false});
             }
         }
-        throw HttpClientError(HttpErrorKind::badResponse, options, readResponse(reply.get(), status, false),
+        throw HttpClientError(HttpErrorKind::badResponse, options,
+                              readResponse(reply.get(), status, intake->takeKept(), options.decodeBody, false),
                               HttpUnderlyingError{QStringLiteral("HttpStatus"), status, reply->errorString(), false});
     }
 

@@ -48,15 +48,21 @@ struct HttpRequestOptions {
     std::optional<std::chrono::milliseconds> connectTimeout;
     std::optional<std::chrono::milliseconds> sendTimeout;
     std::optional<std::chrono::milliseconds> receiveTimeout;
+    // The whole exchange (every redirect hop, the last body byte included)
+    // must end within this; past it the request ends as a receiveTimeout.
+    std::optional<std::chrono::milliseconds> totalTimeout;
     // Free-form notes that travel with the request and its failure.
     QVariantMap extra;
     // When set, a successful reply's body is handed over as it arrives instead
     // of being kept (the response's body stays empty).
     std::function<void(const QByteArray &chunk)> onBodyChunk;
-    // Downloads: a successful body longer than this ends the request as soon
-    // as it passes the limit (kind unknown, type "BodyTooLarge"); nothing past
-    // the limit reaches the sink.
+    // A body longer than this, successful or not, ends the request as soon as
+    // it passes the limit (kind unknown, type "BodyTooLarge"); nothing past the
+    // limit is kept or reaches a sink.
     std::optional<qint64> maxBodyBytes;
+    // False: the body is kept as bytes only (the response's data stays null),
+    // whatever its content type says.
+    bool decodeBody = true;
 
     // Sets or replaces a header (names compare case-insensitively).
     void setHeader(const QByteArray &name, const QByteArray &value);

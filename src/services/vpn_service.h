@@ -1,13 +1,47 @@
 // The connection orchestrator: the process-wide connection status and the stop
-// that the quit paths call.
+// that the quit paths call, plus the share links of a connect: the link reader
+// that makes sing-box outbounds, subscription bodies, and the subscription
+// fetch with its routes and cache.
 #pragma once
 
+#include "core/async_tasks.h"
+#include "core/json.h"
 #include "core/service_instance.h"
 #include "models/vpn_server.h"
+#include "vardel_vless/share_link_uri.h"
 
+#include <QHash>
 #include <QObject>
+#include <QPointer>
+#include <QSet>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
+#include <stdexcept>
+
+class HttpClient;
+
+// A link kind or transport the orchestrator's link reader does not take.
+class UnsupportedLinkError : public std::runtime_error {
+public:
+    explicit UnsupportedLinkError(const QString &message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromStdString(what()); }
+};
+
+// How a cached subscription may be used: no older than maxAge (a save
+// time is then required unless allowMissingSavedAt), and only with every
+// stable endpoint of the catalogue when requireFullStableMatrix.
+struct SubscriptionCacheReadOptions {
+    std::optional<std::chrono::seconds> maxAge;
+    bool requireFullStableMatrix = false;
+    bool allowMissingSavedAt = false;
+};
 
 class VpnService : public QObject, public ServiceInstance<VpnService> {
     Q_OBJECT
@@ -20,6 +54,100 @@ public:
     // reach the caller.
     QCoro::Task<> disconnect();
 
+    // The text of a failure for logs and diagnostics: line breaks become
+    // blanks, trimmed, at most 160 characters.
+    static QString _shortDiagnosticError(const QString &text);
+    static QString _shortDiagnosticError(const std::exception_ptr &error);
+    static QString _shortDiagnosticError(const std::exception &error);
+
+    // --- Share links as sing-box outbounds ---------------------------------
+
+    // One proxy outbound (tag "proxy") for a "vless://", "ss://", "hy2://" or
+    // "hysteria2://" link. Throws FormatError for a malformed link and
+    // UnsupportedLinkError for another scheme or VLESS transport.
+    static Json _parseOutbound(const QString &link);
+    static Json _parseVless(const QString &link);
+    // Throws FormatError "Invalid Shadowsocks link" for a link it cannot read.
+    static Json _parseShadowsocks(const QString &link);
+    static Json _parseHysteria2(const QString &link);
+    // Base64 (either alphabet, "=" optional) of UTF-8 text; throws FormatError.
+    static QString _decodeBase64ToString(const QString &text);
+    static QString _padBase64(const QString &text);
+
+    // Link reading that never fails.
+    static std::optional<ShareLinkUri> _tryUri(const QString &link);
+    // The text before the first "://" in lower case; "" when there is none.
+    static QString _linkScheme(const QString &link);
+    static QString _linkHost(const QString &link);
+    // The explicit port; 0 when there is none.
+    static int _linkPort(const QString &link);
+    // The query read as form data; a repeated name keeps its last value.
+    static QHash<QString, QString> _linkParams(const QString &link);
+    // The whole text percent-decoded and lower-cased (lower-cased only when it
+    // does not decode).
+    static QString _decodedLower(const QString &link);
+    // "(scheme host:port)" for logs; "" for no link.
+    static QString _describeProxyLink(const std::optional<QString> &link);
+
+    // --- Subscription bodies, stable endpoint matrix, lab links ------------
+
+    // The vless, ss, hy2 and hysteria2 links of a body: lines, else a pattern
+    // search, else the same after a base64 decode. In order, without duplicates.
+    static QStringList _parseSubscriptionBody(const QString &text);
+    static std::optional<QString> _decodeMaybeBase64(const QString &text);
+    static QStringList _extractProxyLinks(const QString &text);
+    static bool _isStableVelinorLink(const QString &link);
+    // "host:port" of each stable link.
+    static QSet<QString> _stableVelinorEndpoints(const QStringList &links);
+    // "host:port" of each catalogue server but the automatic one.
+    static QSet<QString> _expectedStableVelinorEndpoints();
+    static bool _hasFullStableVelinorMatrix(const QStringList &links);
+    // Up to three links to the lab server made from stable Reality links.
+    static QStringList _synthesizeRigaLabLinksFromStableLinks(const QStringList &links);
+    static QString _cloneVlessLabEndpoint(const QString &link, int port, const QString &label);
+    static QString _buildRigaLabXhttpLink(const QString &link);
+
+    // --- Subscription links: fetch, routes and cache -----------------------
+
+    using HttpClientFactory = std::function<std::unique_ptr<HttpClient>()>;
+    using CacheReadOptions = SubscriptionCacheReadOptions;
+    static constexpr std::chrono::seconds kCacheFastPathMaxAge{3600};
+    static constexpr std::chrono::milliseconds kCacheGrace{700};
+    static constexpr std::chrono::milliseconds kRouteTimeout{5000};
+    static constexpr qint64 kMaxSubscriptionBodyBytes = 4 * 1024 * 1024;
+    static constexpr std::chrono::seconds kProbeLinksMaxAge{300};
+
+    // The first 24 hexadecimal digits of the SHA-256 of the text's UTF-8 bytes.
+    static QString _subscriptionLinkFingerprint(const QString &text);
+    static QString _subscriptionCacheKey(const QString &subLink);
+    static bool _isLabSubscriptionUri(const ShareLinkUri &uri);
+    static bool _isLabSubscriptionLink(const QString &text);
+    static bool _isManagedVelinorSubscriptionLink(const QString &text);
+
+    // The links of a connect: bootstrap links, the cache or the network. Never fails.
+    static QCoro::Task<QStringList> _fetchSubscriptionLinks(QString subLink, QStringList bootstrapLinks);
+    // The same for delay probes, shared and kept for five minutes. Never fails.
+    QCoro::Task<QStringList> _loadServerProbeLinks(QString subLink);
+    // The links of the first route that answers; caches what has links.
+    static QCoro::Task<QStringList> _fetchFromHttp(QString subLink, QString cacheKey);
+    static QCoro::Task<QStringList> _fetchFromHttpRoute(QUrl url, QString cacheKey, HttpClientFactory factory,
+                                                        QString route);
+    // The URL on the update host for a standard-HTTPS alias.
+    static std::optional<QUrl> _standardHttpsSubscriptionFallbackUri(const QUrl &url);
+    static QCoro::Task<QStringList> _fetchAlternateSubscriptionLinks(QString subLink);
+    static std::optional<QString> _alternateSubscriptionLink(const QString &subLink);
+    static std::optional<QString> _stableSubscriptionLinkForLab(const QString &subLink);
+    static ShareLinkUri _subscriptionUriWithoutQuery(const ShareLinkUri &uri);
+    static QCoro::Task<QStringList> _loadCachedLinks(QString cacheKey, CacheReadOptions options = {});
+    static QCoro::Task<> _saveSubscriptionLinksToCache(QString cacheKey, QStringList links);
+    static QCoro::Task<QStringList> _loadSyntheticLabLinksFromStableCache(QString subLink);
+    static QStringList _parseBootstrapSubscriptionLinks(const QStringList &links);
+    static bool _hasUsableBootstrapSubscriptionLinks(const QStringList &links);
+
+    // The subscription URL and share links of the last recorded connect request.
+    std::optional<QString> _lastSubLink;
+    QStringList _lastAppConnectionLinks;
+
 Q_SIGNALS:
     void statusChanged(VpnStatus status);
 
@@ -28,4 +156,16 @@ private:
     VpnStatus _currentStatus = VpnStatus::disconnected;
     qint64 _activeConnectAttemptId = 0;
     bool _manualDisconnectInProgress = false;
+
+    // One probe-link load: records its links in the memo while the memo is
+    // still for this URL, and ends the memo's load in flight when it is this one.
+    static QCoro::Task<QStringList> _runServerProbeLinksLoad(QPointer<VpnService> self, QString subLink,
+                                                             QStringList bootstrap,
+                                                             std::weak_ptr<SharedTask<QStringList>> load);
+
+    // The probe-link memo.
+    QString _serverProbeLinksSubLink;
+    QStringList _serverProbeLinks;
+    std::optional<qint64> _serverProbeLinksAtMs;
+    std::shared_ptr<SharedTask<QStringList>> _serverProbeLinksLoad;
 };

@@ -165,6 +165,24 @@ private Q_SLOTS:
         QCOMPARE(resumed.last(), std::make_pair(4, 43));
     }
 
+    // Every caller gets the whole value, also of a type that moves.
+    void sharedTaskValueReachesAll()
+    {
+        Gate gate;
+        SharedTask<QStringList> shared;
+        auto start = [&gate]() -> QCoro::Task<QStringList> {
+            const int n = co_await qCoro(&gate, &Gate::opened);
+            co_return QStringList(n, QStringLiteral("link"));
+        };
+        QList<QStringList> received;
+        auto caller = [&]() -> QCoro::Task<> { received << co_await shared.run(start); };
+        auto a = caller();
+        auto b = caller();
+        auto c = caller();
+        gate.open(2);
+        QCOMPARE(received, QList<QStringList>(3, QStringList(2, QStringLiteral("link"))));
+    }
+
     // A failure reaches every caller; the next call starts anew.
     void sharedTaskFailureReachesAll()
     {

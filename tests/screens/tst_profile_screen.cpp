@@ -187,8 +187,12 @@ private Q_SLOTS:
         const RouteDefinition *route = appRouter().findRoute(QStringLiteral("/profile"));
         QVERIFY(route);
         std::unique_ptr<QWidget> page(route->build({}));
-        QVERIFY(qobject_cast<ProfileScreen *>(page.get()));
+        auto *screen = qobject_cast<ProfileScreen *>(page.get());
+        QVERIFY(screen);
         QCOMPARE(page->objectName(), QStringLiteral("profileScreen"));
+        // The page's loads run on the services of this home: let them end with it.
+        QTRY_VERIFY(!screen->isLoading());
+        QTRY_VERIFY(screen->findChild<ConnectionSourceTile *>(QStringLiteral("external-source-velinor")));
     }
 
     void profileShowsSubscription()

@@ -1,7 +1,9 @@
 #include "services/fallback_route_client.h"
 #include "services/http_client.h"
+#include "services/vpn_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/subscription_bodies.h"
 #include "support/test_runner.h"
 
 #include <QProcess>
@@ -68,6 +70,17 @@ private Q_SLOTS:
         me.setHeader("Authorization", "Bearer " + QByteArray::fromStdString(session.data["token"].get<std::string>()));
         const HttpResponse profile = awaitTask(client->request(me));
         QCOMPARE(profile.data["subscription"]["is_active"].get<bool>(), true);
+
+        // The profile's subscription answers the stable matrix as base64; its lab form answers nothing.
+        const QString subLink = QString::fromStdString(profile.data["subscription"]["sub_link"].get<std::string>());
+        HttpRequestOptions subscription;
+        subscription.path = subLink;
+        const HttpResponse body = awaitTask(client->request(subscription));
+        QVERIFY(!body.body.contains("://"));
+        QCOMPARE(VpnService::_parseSubscriptionBody(QString::fromUtf8(body.body)), subscription_bodies::readableLinks());
+        subscription.path = VpnService::_alternateSubscriptionLink(subLink).value_or(QString());
+        QVERIFY(subscription.path.contains("/sub-lab/"));
+        QCOMPARE(awaitTask(client->request(subscription)).body, QByteArray());
 
         // An invoice is paid on the third profile request after it: the expiry moves by the plan's days.
         HttpRequestOptions invoice;

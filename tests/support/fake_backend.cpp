@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 
 namespace {
 
@@ -152,6 +153,14 @@ FakeReply FakeReply::truncated(const QByteArray &body, const QByteArray &content
     return reply;
 }
 
+FakeReply FakeReply::dripping(const QByteArray &body, std::chrono::milliseconds interval)
+{
+    FakeReply reply = text(body, "text/plain");
+    reply.action = Action::drip;
+    reply.delay = interval;
+    return reply;
+}
+
 FakeReply FakeReply::close()
 {
     FakeReply reply;
@@ -209,6 +218,11 @@ void FakeBackend::on(const QByteArray &method, const QString &path, Handler hand
     _routes.insert(routeKey(method, path), std::move(route));
 }
 
+void FakeBackend::onPrefix(const QByteArray &method, const QString &prefix, Handler handler)
+{
+    _prefixRoutes.append({routeKey(method, prefix), std::move(handler)});
+}
+
 void FakeBackend::script(const QByteArray &method, const QString &path, QList<FakeReply> replies)
 {
     Route route;
@@ -244,7 +258,10 @@ bool FakeBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
     FakeReply reply;
     auto it = _routes.find(routeKey(recorded.method, recorded.path));
     if (it == _routes.end()) {
-        reply = _fallback(recorded);
+        const QString key = routeKey(recorded.method, recorded.path);
+        auto prefixed = std::find_if(_prefixRoutes.cbegin(), _prefixRoutes.cend(),
+                                     [&key](const auto &route) { return key.startsWith(route.first); });
+        reply = prefixed != _prefixRoutes.cend() ? prefixed->second(recorded) : _fallback(recorded);
     } else if (it->handler) {
         reply = it->handler(recorded);
     } else if (!it->script.isEmpty()) {
@@ -271,6 +288,21 @@ bool FakeBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
             if (target)
                 target->disconnectFromHost();
         });
+        return true;
+    }
+    case FakeReply::Action::drip: {
+        FakeReply head = reply;
+        head.body.clear();
+        answer(target, head, reply.body.size());
+        auto *timer = new QTimer(socket);
+        connect(timer, &QTimer::timeout, timer, [target, timer, body = reply.body, sent = qsizetype(0)]() mutable {
+            if (!target || sent >= body.size()) {
+                timer->stop();
+                return;
+            }
+            target->write(body.mid(sent++, 1));
+        });
+        timer->start(reply.delay);
         return true;
     }
     case FakeReply::Action::respond:

@@ -43,7 +43,7 @@ struct TestPki {
 };
 
 struct FakeReply {
-    enum class Action { respond, hang, close, truncate };
+    enum class Action { respond, hang, close, truncate, drip };
 
     Action action = Action::respond;
     int status = 200;
@@ -63,6 +63,8 @@ struct FakeReply {
     static FakeReply close();
     // Announces the whole body, sends its first half and drops the connection.
     static FakeReply truncated(const QByteArray &body, const QByteArray &contentType);
+    // Announces the whole body and sends it one byte per interval.
+    static FakeReply dripping(const QByteArray &body, std::chrono::milliseconds interval);
 };
 
 struct RecordedRequest {
@@ -98,6 +100,9 @@ public:
 
     // Every call of method and path is answered by handler.
     void on(const QByteArray &method, const QString &path, Handler handler);
+    // Every call of method and a path that starts with prefix (and that no
+    // exact route knows) is answered by handler.
+    void onPrefix(const QByteArray &method, const QString &prefix, Handler handler);
     // Calls are answered in order; the last reply repeats.
     void script(const QByteArray &method, const QString &path, QList<FakeReply> replies);
     // The answer to requests no route knows (default: 404 with a JSON error).
@@ -126,6 +131,7 @@ private:
     bool _tls = false;
     quint16 _port = 0;
     QMap<QString, Route> _routes;
+    QList<std::pair<QString, Handler>> _prefixRoutes;
     Handler _fallback;
     QList<RecordedRequest> _requests;
 };

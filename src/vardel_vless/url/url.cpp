@@ -1,5 +1,6 @@
 #include "vardel_vless/url/url.h"
 
+#include "vardel_vless/base64_text.h"
 #include "vardel_vless/format_error.h"
 #include "vardel_vless/vless_errors.h"
 
@@ -120,23 +121,12 @@ std::optional<QString> VardelVlessURL::decodedLegacyBody(const QString &url, qsi
 
 std::optional<QByteArray> VardelVlessURL::decodeBase64(const QString &text)
 {
-    QByteArray data = text.toUtf8();
-    data.replace('-', '+').replace('_', '/');
-    while (data.size() % 4 != 0)
-        data.append('=');
-    auto decoded =
-        QByteArray::fromBase64Encoding(data, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    return std::move(*decoded);
+    return base64_text::decode(text);
 }
 
 std::optional<QString> VardelVlessURL::decodeBase64Text(const QString &text)
 {
-    const auto decoded = decodeBase64(text);
-    if (!decoded || !decoded->isValidUtf8())
-        return std::nullopt;
-    return QString::fromUtf8(*decoded);
+    return base64_text::decodeUtf8(text);
 }
 
 void VardelVlessURL::splitAddressPort(const QString &text, QString &address, std::optional<int> &port)

@@ -5,11 +5,13 @@
 //                  downloadable file (and --corrupt-update a file whose digest
 //                  does not match)
 // An invoice is "paid" after three more profile requests: the trial
-// subscription then runs the plan's days longer.
+// subscription then runs the plan's days longer. Subscription bodies are
+// served under /sub/ and /sub-lab/ (see support/subscription_bodies.h).
 // Once listening it prints "listening https://127.0.0.1:N".
 
 #include "core/app_paths.h"
 #include "support/fake_backend.h"
+#include "support/subscription_bodies.h"
 #include "support/update_fixture.h"
 
 #include <QCommandLineParser>
@@ -136,6 +138,7 @@ public:
                                     {"changelog", ""}});
         });
         FakeUpdate::serveFiles(_backend, updateFile);
+        subscription_bodies::serve(_backend);
         authed("POST", "/api/diagnostics", [](const RecordedRequest &request) {
             return FakeReply::json({{"id", ("diag-" + randomHex(4)).toStdString()}, {"size", request.body.size()}});
         });

@@ -1,0 +1,37 @@
+// Where the VPN service's own subscriptions and servers live: the hosts that
+// serve subscriptions and the fixed server addresses. Taken from the build
+// settings; tests point them elsewhere.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+struct VpnDeployment {
+    // With the update host (the backend's primary host), the four hosts whose
+    // subscriptions are the service's own.
+    QString apiHost;
+    QString bareDomain;
+    QString secondDomain;
+    // Two server addresses whose subscriptions the update host also serves.
+    QStringList subscriptionAddresses;
+    // The ten stable server addresses: the catalogue's five country hosts first.
+    QStringList stableAddresses;
+    QString labServer;
+    // The server name the XHTTP lab link presents.
+    QString xhttpLabSni;
+
+    // The update host: the backend's primary host.
+    static QString updateHost();
+    // The update host's port: the primary's effective port (443 in release).
+    static int updatePort();
+    // The API host, the update host, the bare domain and the second domain.
+    QStringList managedHosts() const;
+    // The five hosts served again on the update host: the API host, the bare
+    // domain, the second domain and the two subscription addresses.
+    QStringList standardHttpsAliases() const;
+
+    static const VpnDeployment &current();
+    // Replaces the deployment for this process; nothing restores the build's.
+    static void setForTesting(std::optional<VpnDeployment> deployment);
+};
