@@ -1,5 +1,6 @@
 #include "vardel_vless/url/subscription.h"
 
+#include "vardel_vless/base64_text.h"
 #include "vardel_vless/vardel_vless.h"
 #include "vardel_vless/vless_errors.h"
 
@@ -258,7 +259,7 @@ std::optional<QString> VlessSubscriptionParser::_decodeBase64Subscription(const 
     for (const QChar c : text)
         if (!c.isSpace())
             compact.append(c);
-    return VardelVlessURL::decodeBase64Text(compact);
+    return base64_text::decodeUtf8(compact);
 }
 
 VlessSubscriptionParser::Entries VlessSubscriptionParser::_parseClashYaml(const QString &text,

@@ -59,7 +59,7 @@ public:
     QString getFullConfiguration() const;
 
 protected:
-    // Reads subscription entries with the same base64 and header helpers.
+    // Reads subscription entries with the same header helper.
     friend class VlessSubscriptionParser;
 
     using Query = FormQuery;
