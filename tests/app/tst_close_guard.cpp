@@ -25,21 +25,6 @@
 #include <QTest>
 
 namespace {
-int countEvents(const TestHome &home, const QString &event)
-{
-    QFile file(AppPaths::join(home.supportDir(), QStringLiteral("diagnostics"), QStringLiteral("velinor-diagnostics.log")));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    return int(file.readAll().count(QStringLiteral("\"event\":\"%1\"").arg(event).toUtf8()));
-}
-
-QByteArray logText(const TestHome &home)
-{
-    QFile file(AppPaths::join(home.supportDir(), QStringLiteral("diagnostics"), QStringLiteral("velinor-diagnostics.log")));
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
-}
-
 struct Frame {
     MainWindow window;
     WindowsCloseGuard *guard;
@@ -118,7 +103,7 @@ private Q_SLOTS:
         QCOMPARE(StorageService::read(QStringLiteral("close_preference")).value_or(QString()), QStringLiteral("minimize"));
         QVERIFY(!AppVisibilityService::isDesktopWindowVisible());
         QTRY_VERIFY(!frame.guard->isHandlingClose());
-        QVERIFY(logText(home).contains("\"source\":\"dialog\",\"remembered\":true"));
+        QVERIFY(home.diagnosticLog().contains("\"source\":\"dialog\",\"remembered\":true"));
 
         // The next close hides at once without asking.
         frame.window.show();
@@ -126,7 +111,7 @@ private Q_SLOTS:
         frame.window.close();
         QTRY_VERIFY(!frame.window.isVisible());
         QVERIFY(!frame.guard->openDialog());
-        QVERIFY(logText(home).contains("\"event\":\"window.close.minimized_to_tray\",\"data\":{\"source\":\"savedPreference\"}"));
+        QVERIFY(home.diagnosticLog().contains("\"event\":\"window.close.minimized_to_tray\",\"data\":{\"source\":\"savedPreference\"}"));
     }
 
     void cancelAndDismissKeepEverything_data()
@@ -165,8 +150,8 @@ private Q_SLOTS:
         frame.click(dialog, "closeDialogQuit");
         QTRY_VERIFY(!frame.window.isVisible());
         QVERIFY(!StorageService::read(QStringLiteral("close_preference")));
-        QCOMPARE(countEvents(home, QStringLiteral("vpn.disconnect.requested")), 1);
-        QCOMPARE(countEvents(home, QStringLiteral("window.close.force_quit")), 1);
+        QCOMPARE(home.countLogEvents(QStringLiteral("vpn.disconnect.requested")), 1);
+        QCOMPARE(home.countLogEvents(QStringLiteral("window.close.force_quit")), 1);
         QVERIFY(!frame.window.isPreventClose());
     }
 
@@ -178,7 +163,7 @@ private Q_SLOTS:
         frame.window.close();
         QTRY_VERIFY(!frame.window.isVisible());
         QVERIFY(!frame.guard->openDialog());
-        QCOMPARE(countEvents(home, QStringLiteral("vpn.disconnect.requested")), 1);
+        QCOMPARE(home.countLogEvents(QStringLiteral("vpn.disconnect.requested")), 1);
     }
 
     void doubleCloseOpensOneDialog()
@@ -192,7 +177,7 @@ private Q_SLOTS:
         QTest::qWait(30);
         QCOMPARE(frame.guard->openDialog(), first);
         QCOMPARE(frame.window.findChildren<CloseDialog *>().size(), 1);
-        QCOMPARE(countEvents(home, QStringLiteral("window.close.requested")), 1);
+        QCOMPARE(home.countLogEvents(QStringLiteral("window.close.requested")), 1);
         frame.click(first, "closeDialogCancel");
         QTRY_VERIFY(!frame.guard->isHandlingClose());
     }

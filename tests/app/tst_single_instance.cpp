@@ -6,6 +6,7 @@
 #include "services/app_visibility_service.h"
 #include "support/fake_powershell.h"
 #include "support/test_home.h"
+#include "support/loopback_exchange.h"
 #include "support/test_runner.h"
 
 #include <QFile>
@@ -15,38 +16,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-
-namespace {
-// Sends `request` (or nothing) and returns what the server answered before closing.
-QByteArray exchange(quint16 port, const QByteArray &request, bool send = true)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(2000))
-        return "<no connection>";
-    if (send) {
-        socket.write(request);
-        socket.flush();
-    }
-    QByteArray reply;
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 4000 && socket.state() == QAbstractSocket::ConnectedState) {
-        QTest::qWait(10);
-        reply += socket.readAll();
-    }
-    reply += socket.readAll();
-    return reply;
-}
-
-int countEvents(const TestHome &home, const QString &event)
-{
-    QFile file(AppPaths::join(home.supportDir(), QStringLiteral("diagnostics"), QStringLiteral("velinor-diagnostics.log")));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    return int(file.readAll().count(QStringLiteral("\"event\":\"%1\"").arg(event).toUtf8()));
-}
-} // namespace
 
 class TstSingleInstance : public QObject {
     Q_OBJECT
@@ -131,7 +100,7 @@ private Q_SLOTS:
         QFile check(victim);
         QVERIFY(check.open(QIODevice::ReadOnly));
         QCOMPARE(check.readAll(), QByteArray("precious"));
-        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.lock_failed")), 1);
+        QCOMPARE(home.countLogEvents(QStringLiteral("app.single_instance.lock_failed")), 1);
     }
 
     void commandServerAnswers_data()
@@ -162,7 +131,7 @@ private Q_SLOTS:
         QCoro::waitFor(SingleInstance::_startSingleInstanceCommandServer());
         QVERIFY(SingleInstance::isCommandServerListening());
 
-        const QByteArray got = exchange(SingleInstance::commandPort(), request, send);
+        const QByteArray got = loopbackExchange(SingleInstance::commandPort(), request, send);
         if (reply == "<any>")
             QVERIFY(got == "ignored\n" || got.isEmpty());
         else
@@ -170,10 +139,10 @@ private Q_SLOTS:
         QTest::qWait(50);
         QCOMPARE(window.isVisible(), shown);
         QCOMPARE(AppVisibilityService::isDesktopWindowVisible(), shown);
-        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.ipc_show")), shown ? 1 : 0);
-        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.ipc_failed")), send ? 0 : 1);
+        QCOMPARE(home.countLogEvents(QStringLiteral("app.single_instance.ipc_show")), shown ? 1 : 0);
+        QCOMPARE(home.countLogEvents(QStringLiteral("app.single_instance.ipc_failed")), send ? 0 : 1);
         // The server still answers afterwards.
-        QCOMPARE(exchange(SingleInstance::commandPort(), "nothing\n"), QByteArray("ignored\n"));
+        QCOMPARE(loopbackExchange(SingleInstance::commandPort(), "nothing\n"), QByteArray("ignored\n"));
     }
 
     void serverPortTaken()
@@ -184,7 +153,7 @@ private Q_SLOTS:
         SingleInstance::setCommandPortForTesting(squatter.serverPort());
         QCoro::waitFor(SingleInstance::_startSingleInstanceCommandServer());
         QVERIFY(!SingleInstance::isCommandServerListening());
-        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.ipc_server_failed")), 1);
+        QCOMPARE(home.countLogEvents(QStringLiteral("app.single_instance.ipc_server_failed")), 1);
     }
 
     void requestShow_data()
@@ -220,8 +189,8 @@ private Q_SLOTS:
         Clock::setDelayScaleForTesting(0.2);
         QCOMPARE(QCoro::waitFor(SingleInstance::_requestExistingWindowsInstanceShow()), success);
         const bool answered = answer == "ok\n" || answer == "  OK \r\n" || answer == "ignored\n";
-        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.ipc_request")), answered ? 1 : 0);
-        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.ipc_request_failed")), answered ? 0 : 1);
+        QCOMPARE(home.countLogEvents(QStringLiteral("app.single_instance.ipc_request")), answered ? 1 : 0);
+        QCOMPARE(home.countLogEvents(QStringLiteral("app.single_instance.ipc_request_failed")), answered ? 0 : 1);
     }
 
     void focusThroughPowerShell_data()
@@ -248,17 +217,15 @@ private Q_SLOTS:
         const QString ownName = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
         QCOMPARE(calls[0]["env"]["VELINOR_PROCESS_NAME"], Json(ownName.toStdString()));
         QVERIFY(QString::fromStdString(calls[0]["script"].get<std::string>()).contains("$env:VELINOR_PROCESS_NAME"));
-        QCOMPARE(countEvents(home, QStringLiteral("app.single_instance.old_blocked")), focused ? 1 : 0);
+        QCOMPARE(home.countLogEvents(QStringLiteral("app.single_instance.old_blocked")), focused ? 1 : 0);
     }
 
     void focusWithoutPowerShellAnswersNotFocused()
     {
         TestHome home;
         QCOMPARE(QCoro::waitFor(SingleInstance::_focusExistingWindowsInstance()), false);
-        QFile log(AppPaths::join(home.supportDir(), QStringLiteral("diagnostics"), QStringLiteral("velinor-diagnostics.log")));
-        QVERIFY(log.open(QIODevice::ReadOnly));
         QList<Json> failed;
-        for (const QByteArray &line : log.readAll().split('\n')) {
+        for (const QByteArray &line : home.diagnosticLog().split('\n')) {
             auto parsed = json::parse(line);
             if (parsed && (*parsed)["event"] == Json("app.single_instance.focus_failed"))
                 failed << *parsed;

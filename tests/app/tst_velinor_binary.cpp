@@ -1,6 +1,7 @@
 // The real `velinor` binary, started headless with its own folders and command port.
 #include "core/json.h"
 #include "support/fake_powershell.h"
+#include "support/loopback_exchange.h"
 #include "support/test_runner.h"
 
 #include <QDateTime>
@@ -126,26 +127,6 @@ public:
     quint16 port;
 };
 
-QByteArray exchange(quint16 port, const QByteArray &request, bool send = true)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(2000))
-        return "<no connection>";
-    if (send) {
-        socket.write(request);
-        socket.flush();
-    }
-    QByteArray reply;
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 4000 && socket.state() == QAbstractSocket::ConnectedState) {
-        socket.waitForReadyRead(50);
-        reply += socket.readAll();
-    }
-    return reply + socket.readAll();
-}
-
 void stop(QProcess &process)
 {
     const pid_t group = pid_t(process.processId());
@@ -220,15 +201,15 @@ private Q_SLOTS:
         Sandbox box;
         auto app = box.start();
         QVERIFY(box.waitForEvent(QStringLiteral("app.single_instance.ipc_server_started")));
-        QCOMPARE(exchange(box.port, "SHOW\r\n"), QByteArray("ok\n"));
-        QCOMPARE(exchange(box.port, "hello\n"), QByteArray("ignored\n"));
-        QCOMPARE(exchange(box.port, QByteArray("\x01\x02\xfe\xff", 4)), QByteArray("ignored\n"));
-        QCOMPARE(exchange(box.port, QByteArray(), false), QByteArray());  // silence: closed after 900 ms
-        const QByteArray flood = exchange(box.port, QByteArray(4 << 20, 'F'));
+        QCOMPARE(loopbackExchange(box.port, "SHOW\r\n"), QByteArray("ok\n"));
+        QCOMPARE(loopbackExchange(box.port, "hello\n"), QByteArray("ignored\n"));
+        QCOMPARE(loopbackExchange(box.port, QByteArray("\x01\x02\xfe\xff", 4)), QByteArray("ignored\n"));
+        QCOMPARE(loopbackExchange(box.port, QByteArray(), false), QByteArray());  // silence: closed after 900 ms
+        const QByteArray flood = loopbackExchange(box.port, QByteArray(4 << 20, 'F'));
         QVERIFY(flood == "ignored\n" || flood.isEmpty());
         QVERIFY(box.waitForEvent(QStringLiteral("app.single_instance.ipc_failed")));
         // Still answering, and still one show per "show".
-        QCOMPARE(exchange(box.port, "show\n"), QByteArray("ok\n"));
+        QCOMPARE(loopbackExchange(box.port, "show\n"), QByteArray("ok\n"));
         QVERIFY(box.waitForEvent(QStringLiteral("app.single_instance.ipc_show"), 2));
         QTest::qWait(100);
         QCOMPARE(box.logEvents(QStringLiteral("app.single_instance.ipc_show")).size(), 2);
@@ -335,7 +316,7 @@ private Q_SLOTS:
         QCOMPARE(box.logEvents(QStringLiteral("app.single_instance.ipc_server_failed")).first()["data"]["port"],
                  Json(47685));
         QVERIFY(box.logEvents(QStringLiteral("app.single_instance.ipc_server_started")).isEmpty());
-        QCOMPARE(exchange(box.port, "show\n"), QByteArray("<no connection>"));
+        QCOMPARE(loopbackExchange(box.port, "show\n"), QByteArray("<no connection>"));
         stop(*app);
     }
 

@@ -1,20 +1,13 @@
 #include "core/format_error.h"
 #include "core/iso_date_time.h"
 #include "models/account_models.h"
+#include "support/json_fixture.h"
 #include "support/test_runner.h"
 
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTest>
 
 namespace {
-// JSON written with single quotes, for readable fixtures.
-Json J(const char *text)
-{
-    std::string s(text);
-    std::replace(s.begin(), s.end(), '\'', '"');
-    return Json::parse(s);
-}
-
 QStringList keysOf(const Json &object)
 {
     QStringList out;

@@ -1,19 +1,13 @@
 #include "core/format_error.h"
 #include "models/account_models.h"
 #include "models/routing_models.h"
+#include "support/json_fixture.h"
 #include "support/test_runner.h"
 
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTest>
 
 namespace {
-Json J(const char *text)
-{
-    std::string s(text);
-    std::replace(s.begin(), s.end(), '\'', '"');
-    return Json::parse(s);
-}
-
 RoutingPreset builtInById(const QString &id)
 {
     for (const auto &p : RoutingPreset::builtIn())

@@ -29,7 +29,6 @@
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(Json)
-Q_DECLARE_METATYPE(FakeReply)
 
 namespace {
 

@@ -64,7 +64,7 @@ T *child(const QWidget *parent, const char *name)
     return parent->findChild<T *>(QString::fromLatin1(name));
 }
 
-bool shown(const QWidget *parent, const char *name)
+bool visibleNow(const QWidget *parent, const char *name)
 {
     const QWidget *widget = child<QWidget>(parent, name);
     return widget && widget->isVisible();
@@ -124,8 +124,8 @@ private Q_SLOTS:
         QCOMPARE(appRouter().currentPath(), QStringLiteral("/login"));
         LoginScreen *screen = routed.screen();
         QVERIFY(screen);
-        QVERIFY(shown(screen, "loginStartView"));
-        QVERIFY(!shown(screen, "loginWaitingCard"));
+        QVERIFY(visibleNow(screen, "loginStartView"));
+        QVERIFY(!visibleNow(screen, "loginWaitingCard"));
         QCOMPARE(child<QPushButton>(screen, "loginTelegramButton")->text(), QStringLiteral("Войти через Telegram"));
         QCOMPARE(child<QPushButton>(screen, "loginCodeButton")->text(), QStringLiteral("Войти по коду"));
         QStringList chips;
@@ -227,7 +227,7 @@ private Q_SLOTS:
         QTest::keyClicks(field, typed);
         QCOMPARE(field->text(), fieldText);
         QTest::keyClick(field, Qt::Key_Return);
-        QTRY_VERIFY(shown(dialog, "activationCodeError"));
+        QTRY_VERIFY(visibleNow(dialog, "activationCodeError"));
         QCOMPARE(child<QLabel>(dialog, "activationCodeError")->text(), error);
         QCOMPARE(backend.server->count("/api/auth/activation"), requests);
         QVERIFY(dialog->isVisible()); // stays open for another try
@@ -239,7 +239,7 @@ private Q_SLOTS:
         QTest::keyClick(dialog, Qt::Key_Escape);
         QTRY_VERIFY(!dialog);
         QCOMPARE(appRouter().currentPath(), QStringLiteral("/login"));
-        QVERIFY(shown(screen, "loginStartView"));
+        QVERIFY(visibleNow(screen, "loginStartView"));
     }
 
     void codeDialogCancel()
@@ -277,8 +277,8 @@ private Q_SLOTS:
         QPointer<LoginScreen> screen = routed.screen();
         QTest::mouseClick(child<QPushButton>(screen, "loginTelegramButton"), Qt::LeftButton);
         QTRY_COMPARE(screen->sessionId().value_or(QString()), kId);
-        QVERIFY(shown(screen, "loginWaitingCard"));
-        QVERIFY(!shown(screen, "loginStartView"));
+        QVERIFY(visibleNow(screen, "loginWaitingCard"));
+        QVERIFY(!visibleNow(screen, "loginStartView"));
         QCOMPARE(qrText(screen), builtBridge(kId));
         QTRY_COMPARE(texts(launcher->requested), QStringList{builtDeep(kId)});
 
@@ -306,7 +306,7 @@ private Q_SLOTS:
         QVERIFY(!child<QPushButton>(screen, "loginCodeButton")->isEnabled());
         QTRY_VERIFY(!screen->isBusy());
         QCOMPARE(snackText(screen), QStringLiteral("❌ Ошибка связи с сервером"));
-        QVERIFY(shown(screen, "loginStartView"));
+        QVERIFY(visibleNow(screen, "loginStartView"));
         QVERIFY(!screen->sessionId());
         QVERIFY(child<QPushButton>(screen, "loginTelegramButton")->isEnabled());
     }
@@ -352,17 +352,17 @@ private Q_SLOTS:
         QTRY_VERIFY(backend.server->count(kPollPath) >= (keepsPolling ? 2 : 1));
         if (error.isEmpty()) {
             QVERIFY(!screen->error());
-            QVERIFY(shown(screen, "loginPollProgress"));
-            QVERIFY(!shown(screen, "loginErrorNotice"));
-            QVERIFY(!shown(screen, "loginRestart"));
+            QVERIFY(visibleNow(screen, "loginPollProgress"));
+            QVERIFY(!visibleNow(screen, "loginErrorNotice"));
+            QVERIFY(!visibleNow(screen, "loginRestart"));
         } else {
             QTRY_COMPARE(screen->error().value_or(QString()), error);
             QCOMPARE(child<QLabel>(screen, "loginErrorNotice")->text(), error);
-            QVERIFY(shown(screen, "loginErrorNotice"));
+            QVERIFY(visibleNow(screen, "loginErrorNotice"));
             // Shown as it is, never as markup.
             QCOMPARE(checkShownLiterally(screen, error).renderedAsMarkup, QStringList());
-            QVERIFY(!shown(screen, "loginPollProgress"));
-            QVERIFY(shown(screen, "loginRestart"));
+            QVERIFY(!visibleNow(screen, "loginPollProgress"));
+            QVERIFY(visibleNow(screen, "loginRestart"));
         }
         QCOMPARE(screen->isPollTimerActive(), keepsPolling);
         const int before = backend.server->count(kPollPath);
@@ -398,7 +398,7 @@ private Q_SLOTS:
         AppLifecycle::instance().handleStateChange(Qt::ApplicationInactive);
         AppLifecycle::instance().handleStateChange(Qt::ApplicationActive);
         QVERIFY(!screen->error());
-        QVERIFY(shown(screen, "loginPollProgress"));
+        QVERIFY(visibleNow(screen, "loginPollProgress"));
         QTRY_VERIFY(backend.server->requests(kPollPath).size() >= 1);
     }
 
@@ -439,8 +439,8 @@ private Q_SLOTS:
         QTest::mouseClick(child<QPushButton>(screen, "loginCancel"), Qt::LeftButton);
         QVERIFY(!screen->sessionId());
         QVERIFY(!screen->isPollTimerActive());
-        QVERIFY(shown(screen, "loginStartView"));
-        QVERIFY(!shown(screen, "loginWaitingCard"));
+        QVERIFY(visibleNow(screen, "loginStartView"));
+        QVERIFY(!visibleNow(screen, "loginWaitingCard"));
     }
 
     // A tick that finds a poll running does nothing.
@@ -498,10 +498,10 @@ private Q_SLOTS:
         if (session.isEmpty()) {
             QTest::qWait(250);
             QCOMPARE(backend.server->count(kPollPath), 0);
-            QVERIFY(shown(screen, "loginStartView"));
+            QVERIFY(visibleNow(screen, "loginStartView"));
             return;
         }
-        QVERIFY(shown(screen, "loginWaitingCard"));
+        QVERIFY(visibleNow(screen, "loginWaitingCard"));
         QVERIFY(screen->isPollInFlight()); // polled at once
         QCOMPARE(qrText(screen), builtBridge(kId));
         QTRY_VERIFY(backend.server->count(kPollPath) >= 1);
@@ -621,7 +621,7 @@ private Q_SLOTS:
         QTRY_COMPARE(screen->sessionId().value_or(QString()), QStringLiteral("auth_x&domain=evil#"));
         QVERIFY(!screen->_telegramBridgeLink(*screen->sessionId()));
         QVERIFY(!screen->_telegramDeepLink(*screen->sessionId()));
-        QVERIFY(!shown(screen, "loginQrCode"));
+        QVERIFY(!visibleNow(screen, "loginQrCode"));
         QTest::mouseClick(child<QPushButton>(screen, "loginOpenBrowser"), Qt::LeftButton);
         QTRY_COMPARE(launcher->requested.size(), 1);
         QCOMPARE(launcher->requested.first().scheme(), QStringLiteral("javascript"));
@@ -648,8 +648,8 @@ private Q_SLOTS:
             routed.window.resize(size);
             QCoreApplication::processEvents();
             for (const char *part : {"loginLogo", "loginTitle", "loginFeatureChips", "loginTelegramButton", "loginCodeButton"})
-                QVERIFY2(shown(screen, part), part);
-            QVERIFY(!shown(screen, "loginWaitingCard"));
+                QVERIFY2(visibleNow(screen, part), part);
+            QVERIFY(!visibleNow(screen, "loginWaitingCard"));
             QCOMPARE(partsOutside(&routed.window), QStringList());
             QVERIFY(routed.window.grab().save(
                 dir + QStringLiteral("/login_start_%1x%2.png").arg(size.width()).arg(size.height())));
@@ -660,10 +660,10 @@ private Q_SLOTS:
         for (const QSize size : {QSize(1180, 760), QSize(800, 560)}) {
             routed.window.resize(size);
             QCoreApplication::processEvents();
-            QVERIFY(shown(screen, "loginWaitingCard"));
-            QVERIFY(shown(screen, "loginErrorNotice"));
+            QVERIFY(visibleNow(screen, "loginWaitingCard"));
+            QVERIFY(visibleNow(screen, "loginErrorNotice"));
             QCOMPARE(child<QLabel>(screen, "loginErrorNotice")->text(), QStringLiteral("Ссылка входа истекла. Начни вход заново."));
-            QVERIFY(!shown(screen, "loginPollProgress"));
+            QVERIFY(!visibleNow(screen, "loginPollProgress"));
             QCOMPARE(partsOutside(&routed.window), QStringList());
             QVERIFY(routed.window.grab().save(
                 dir + QStringLiteral("/login_waiting_%1x%2.png").arg(size.width()).arg(size.height())));
@@ -674,7 +674,7 @@ private Q_SLOTS:
         QTRY_VERIFY(screen->codeDialog() && screen->codeDialog()->isVisible());
         QTest::keyClicks(child<QLineEdit>(screen->codeDialog(), "activationCodeField"), QStringLiteral("1234"));
         QTest::keyClick(child<QLineEdit>(screen->codeDialog(), "activationCodeField"), Qt::Key_Return);
-        QTRY_VERIFY(shown(screen->codeDialog(), "activationCodeError"));
+        QTRY_VERIFY(visibleNow(screen->codeDialog(), "activationCodeError"));
         QCOMPARE(child<QLabel>(screen->codeDialog(), "activationCodeError")->text(),
                  QStringLiteral("Введите 8 цифр из сообщения бота."));
         QCOMPARE(partsOutside(screen->codeDialog()), QStringList());

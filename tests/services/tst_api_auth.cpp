@@ -7,19 +7,12 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/session_keys.h"
 #include "support/test_runner.h"
 
 #include <QTest>
 
-Q_DECLARE_METATYPE(FakeReply)
-
 namespace {
-
-const QString kAccess = AuthSessionStorage::kAccessTokenKey;
-const QString kRefresh = AuthSessionStorage::kRefreshTokenKey;
-const QString kPending = AuthSessionStorage::kPendingRefreshTokenKey;
-const QString kDevice = AuthSessionStorage::kDeviceIdKey;
-
 void storeDeviceSession(BackendTestHome &home, const QString &access, const QString &refresh, const QString &user)
 {
     home.secrets->values.insert(kAccess, access);

@@ -3,16 +3,12 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/session_keys.h"
 #include "support/test_runner.h"
 
 #include <QTest>
 
 namespace {
-const QString kAccess = AuthSessionStorage::kAccessTokenKey;
-const QString kRefresh = AuthSessionStorage::kRefreshTokenKey;
-const QString kPending = AuthSessionStorage::kPendingRefreshTokenKey;
-const QString kDevice = AuthSessionStorage::kDeviceIdKey;
-
 QString formatFailure(QCoro::Task<> task)
 {
     try {

@@ -5,6 +5,7 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/in_memory_secret_store.h"
+#include "support/session_keys.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
 
@@ -15,11 +16,6 @@
 #include <QTest>
 
 namespace {
-const QString kAccess = QString::fromLatin1(AuthSessionStorage::kAccessTokenKey);
-const QString kRefresh = QString::fromLatin1(AuthSessionStorage::kRefreshTokenKey);
-const QString kPending = QString::fromLatin1(AuthSessionStorage::kPendingRefreshTokenKey);
-const QString kDevice = QString::fromLatin1(AuthSessionStorage::kDeviceIdKey);
-
 std::optional<QString> pref(const QString &key) { return PreferenceStore::instance().getString(key); }
 
 // The protected values of the current snapshot file.

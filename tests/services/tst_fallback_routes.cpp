@@ -12,7 +12,6 @@
 
 using namespace std::chrono_literals;
 
-Q_DECLARE_METATYPE(FakeReply)
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QTest>
 
-Q_DECLARE_METATYPE(FakePowerShell::Answer)
 Q_DECLARE_METATYPE(CustomRoutingType)
 
 namespace {

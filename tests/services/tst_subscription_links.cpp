@@ -17,7 +17,6 @@
 
 using namespace std::chrono_literals;
 
-Q_DECLARE_METATYPE(FakeReply)
 
 namespace {
 

@@ -66,6 +66,7 @@ struct FakeReply {
     // Announces the whole body and sends it one byte per interval.
     static FakeReply dripping(const QByteArray &body, std::chrono::milliseconds interval);
 };
+Q_DECLARE_METATYPE(FakeReply)
 
 struct RecordedRequest {
     QByteArray method;

@@ -44,6 +44,7 @@ private:
     QByteArray _oldRecord;
     QByteArray _oldState;
 };
+Q_DECLARE_METATYPE(FakePowerShell::Answer)
 
 // Points the elevated relaunch's lock hooks at `hooks`: each adds "release"
 // or "reacquire" when it runs.

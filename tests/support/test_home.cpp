@@ -45,6 +45,16 @@ void TestHome::writeSupportFile(const QString &name, const QByteArray &bytes) co
     file.write(bytes);
 }
 
+QByteArray TestHome::diagnosticLog() const
+{
+    return readFile(AppPaths::join(supportDir(), QStringLiteral("diagnostics"), QStringLiteral("velinor-diagnostics.log")));
+}
+
+int TestHome::countLogEvents(const QString &event) const
+{
+    return int(diagnosticLog().count(QStringLiteral("\"event\":\"%1\"").arg(event).toUtf8()));
+}
+
 QByteArray TestHome::readFile(const QString &path) const
 {
     QFile file(path);

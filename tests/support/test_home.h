@@ -23,6 +23,9 @@ public:
     // Writes raw bytes to a file under the support folder (parents created).
     void writeSupportFile(const QString &name, const QByteArray &bytes) const;
     QByteArray readFile(const QString &path) const;
+    // The diagnostic log as written so far, and how many lines carry `event`.
+    QByteArray diagnosticLog() const;
+    int countLogEvents(const QString &event) const;
     // The in-memory secure store installed for this test.
     InMemorySecretStore &secrets() const { return *_secrets; }
 

@@ -37,7 +37,7 @@ int execTest(int argc, char **argv)
 
 #define VELINOR_TEST_REGISTER(TestObject, kind)                                                 \
     namespace {                                                                                  \
-    [[maybe_unused]] const bool velinorTestRegistered = VelinorTest::registerTest(               \
+    [[maybe_unused]] const bool velinorTestRegistered_##TestObject = VelinorTest::registerTest(  \
         {#TestObject, __FILE__, VELINOR_TEST_BUILDDIR, kind,                                     \
          &QTest::Internal::callInitMain<TestObject>, &VelinorTest::execTest<TestObject>});      \
     }

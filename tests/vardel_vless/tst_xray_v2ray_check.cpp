@@ -18,7 +18,7 @@
 
 namespace {
 
-const QString uuid = QStringLiteral("b831381d-6324-4d53-ad4f-8cda48b30811");
+const QString kLinkUuid = QStringLiteral("b831381d-6324-4d53-ad4f-8cda48b30811");
 
 QString v2rayPath() { return v2ray_check::executable(); }
 using v2ray_check::withoutQuicSniffing;
@@ -132,7 +132,7 @@ private Q_SLOTS:
     void configurationCheck_data()
     {
         QTest::addColumn<QString>("link");
-        const QString vless = "vless://" + uuid + "@198.51.100.7:";
+        const QString vless = "vless://" + kLinkUuid + "@198.51.100.7:";
         QTest::newRow("vless tcp") << vless + "443?type=tcp&encryption=none#plain";
         QTest::newRow("vless tcp http header")
             << vless + "80?type=tcp&headerType=http&host=a.example.com,b.example.com&path=/x,/y";
@@ -142,7 +142,7 @@ private Q_SLOTS:
         QTest::newRow("vless quic tls") << vless + "443?type=quic&security=tls&quicSecurity=aes-128-gcm&key=k1&headerType=srtp&sni=q.example.com";
         QTest::newRow("vmess ws tls")
             << "vmess://"
-                   + QString::fromLatin1(QByteArray(R"({"v":"2","ps":"vm","add":"198.51.100.8","port":"443","id":")" + uuid.toLatin1()
+                   + QString::fromLatin1(QByteArray(R"({"v":"2","ps":"vm","add":"198.51.100.8","port":"443","id":")" + kLinkUuid.toLatin1()
                                                     + R"(","aid":"0","scy":"auto","net":"ws","type":"none","host":"vm.example.com",)"
                                                       R"("path":"/vm","tls":"tls","sni":"vm.example.com"})")
                                              .toBase64());
@@ -194,9 +194,9 @@ private Q_SLOTS:
         QString link;
         if (kind == QLatin1String("vless")) {
             inbound["protocol"] = "vless";
-            inbound["settings"] = Json{{"clients", Json::array({Json{{"id", uuid.toStdString()}}})}, {"decryption", "none"}};
+            inbound["settings"] = Json{{"clients", Json::array({Json{{"id", kLinkUuid.toStdString()}}})}, {"decryption", "none"}};
             inbound["streamSettings"] = Json{{"network", "ws"}, {"security", "tls"}, {"tlsSettings", tls}, {"wsSettings", {{"path", "/ws"}}}};
-            link = "vless://" + uuid + "@127.0.0.1:" + QString::number(serverPort)
+            link = "vless://" + kLinkUuid + "@127.0.0.1:" + QString::number(serverPort)
                 + "?type=ws&security=tls&sni=localhost&host=localhost&path=%2Fws&encryption=none#v";
         } else if (kind == QLatin1String("trojan")) {
             inbound["protocol"] = "trojan";
