@@ -90,9 +90,11 @@ QCoro::Task<> VpnService::_persistDegradedProxyEndpoints()
 QCoro::Task<> VpnService::_loadDegradedProxyEndpoints()
 {
     try {
-        // A value that is not a list is dropped as a whole, like a bad entry.
-        const std::optional<Json> stored = PreferenceStore::instance().value(QLatin1String(kDegradedEndpointsKey));
-        const bool wrongType = stored && !stored->is_array();
+        // A value that is not a list of texts is dropped as a whole, like a bad entry.
+        PreferenceStore &preferences = PreferenceStore::instance();
+        const QString key = QLatin1String(kDegradedEndpointsKey);
+        const std::optional<Json> stored = preferences.value(key);
+        const bool wrongType = preferences.contains(key) && (!stored || !stored->is_array());
         _degradedProxyEndpoints.clear();
         bool dropped = wrongType;
         const qint64 now = Clock::nowMicros();
