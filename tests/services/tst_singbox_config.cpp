@@ -321,6 +321,23 @@ private Q_SLOTS:
         QVERIFY(doc["route"]["rules"].dump().find("proxy_us") == std::string::npos);
     }
 
+    // A US-looking candidate that does not parse is passed over for the next
+    // one instead of failing a connect that only adds it as an extra.
+    void usFallbackPassesOverUnreadableLinks()
+    {
+        TestHome home;
+        VpnService service;
+        RoutingPreset smart = preset("smart_ru");
+        smart.preferRealityWithUsFallback = true;
+        const QString unreadable = vless(QStringLiteral("203.0.113.30"), 4446, QStringLiteral("type=xhttp"), QStringLiteral("USA"));
+        const QString readable = reality(kUsHost, 8443, QStringLiteral("USA"));
+        Json doc = document(Build{service, {reality(kNl), unreadable, readable}, tcpEntry(kNl), smart}.run());
+        QCOMPARE(tags(doc["outbounds"]), QStringList({"proxy", "proxy_us", "direct", "block"}));
+        QCOMPARE(json::text(doc["outbounds"][1]["server_port"]), QStringLiteral("8443"));
+        doc = document(Build{service, {reality(kNl), unreadable}, tcpEntry(kNl), smart}.run());
+        QCOMPARE(tags(doc["outbounds"]), QStringList({"proxy", "direct", "block"}));
+    }
+
     void customRules()
     {
         const QList<CustomRoutingRule> twice = {
