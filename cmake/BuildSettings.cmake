@@ -9,7 +9,8 @@ set(VELINOR_BOT_HANDLE "velinor_example_bot" CACHE STRING "Sign-in bot handle")
 set(VELINOR_SUPPORT_BOT_HANDLE "velinor_support_example_bot" CACHE STRING "Support bot handle (payment help)")
 set(VELINOR_MESSENGER_WEB_HOST "t.me" CACHE STRING "Web host of the messenger's public bot pages")
 set(VELINOR_DEVELOPER_USER_ID "0" CACHE STRING "User id of the developer account")
-set(VELINOR_COUNTRY_HOSTS "" CACHE STRING "Country server hosts, NAME=host pairs separated by ';'")
+set(VELINOR_COUNTRY_HOSTS "" CACHE STRING
+    "Country server addresses and the CDN edge host, NAME=host pairs separated by ';' (AT, NL, DE, FI, US, CDN)")
 # The VPN service's deployment: hosts that serve subscriptions and server addresses.
 # The update host is VELINOR_API_HOST and the fixed address VELINOR_FIXED_IP.
 set(VELINOR_SERVICE_API_HOST "panel.velinor.example" CACHE STRING "The service's API host (serves subscriptions)")
@@ -20,6 +21,20 @@ set(VELINOR_SUBSCRIPTION_ADDRESSES "192.0.2.41;192.0.2.42" CACHE STRING
 set(VELINOR_EXTRA_STABLE_ADDRESSES "192.0.2.21;192.0.2.22;192.0.2.23;192.0.2.24;192.0.2.25" CACHE STRING
     "Stable server addresses besides the catalogue's five country hosts, separated by ';'")
 set(VELINOR_LAB_SERVER "192.0.2.30" CACHE STRING "Address of the lab server")
+# Roles of the stable addresses in the automatic choice (the country hosts are
+# VELINOR_COUNTRY_HOSTS; the primary address is the AT host by default).
+set(VELINOR_PRIMARY_ADDRESS "192.0.2.11" CACHE STRING "Primary server address (one of the stable addresses)")
+set(VELINOR_US_ALTERNATE_ADDRESS "192.0.2.24" CACHE STRING "US alternate server address (one of the stable addresses)")
+set(VELINOR_AUTO_PREFERRED_ADDRESSES "192.0.2.21;192.0.2.22;192.0.2.23" CACHE STRING
+    "The three preferred addresses of the automatic choice, A;B;C (stable addresses)")
+set(VELINOR_EXCLUDED_AUTO_ADDRESS "192.0.2.26" CACHE STRING "Server address never chosen automatically (not a stable address)")
+set(VELINOR_SECONDARY_CDN_HOST "cdn2.velinor.example" CACHE STRING "Second host name of the service's CDN front")
+set(VELINOR_ALT_PORT_KEYWORD_DOMAIN "ya.ru" CACHE STRING "Short domain that marks alternate-port links in their labels")
+# The engine document's public parts: the DNS-over-HTTPS resolver and the
+# connectivity check of the latency-tested group (answers 204).
+set(VELINOR_DOH_ADDRESS "1.1.1.1" CACHE STRING "IPv4 address of the public DNS-over-HTTPS resolver")
+set(VELINOR_DOH_SERVER_NAME "cloudflare-dns.com" CACHE STRING "TLS server name of the DNS-over-HTTPS resolver")
+set(VELINOR_CHECK_URL "https://www.gstatic.com/generate_204" CACHE STRING "Connectivity-check URL of the engine's group")
 set(VELINOR_XHTTP_LAB_SNI "www.portal.example" CACHE STRING "Server name of the XHTTP lab link (a large public site)")
 set(VELINOR_BUILD_NUMBER "1" CACHE STRING "Build number of the package (after the version name)")
 set(VELINOR_TRUSTED_CA_FILE "" CACHE FILEPATH "Extra CA certificate trusted by the trial build (empty in release builds)")

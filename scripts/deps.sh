@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the client and the tests need.
+# Installs the Debian 12 packages the build, the client and the tests need,
+# and the node packages of the sing-box schema check.
 set -euo pipefail
 
 PACKAGES=(
@@ -18,10 +19,24 @@ for pkg in "${PACKAGES[@]}"; do
     missing+=("$pkg")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Node runs the sing-box schema check. Judged by the commands: another
+# nodejs package (one that bundles npm) serves as well as Debian's pair.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The schema check's packages, pinned by the lock file; installed again only
+# when the lock file changed.
+SCHEMA_TOOL="$(dirname "$0")/../tools/singbox-schema"
+if [ ! -f "$SCHEMA_TOOL/node_modules/.package-lock.json" ] \
+   || [ "$SCHEMA_TOOL/package-lock.json" -nt "$SCHEMA_TOOL/node_modules/.package-lock.json" ]; then
+  (cd "$SCHEMA_TOOL" && npm ci --omit=peer --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error)
+fi

@@ -6,7 +6,14 @@
 
 namespace isodate {
 
-std::optional<QDateTime> parse(const QString &text)
+namespace {
+
+struct ParsedIso {
+    QDateTime at;      // millisecond precision
+    int subMillis = 0; // microseconds after the millisecond, 0..999
+};
+
+std::optional<ParsedIso> parseIso(const QString &text)
 {
     static const QRegularExpression pattern(QStringLiteral(
         "^(\\d{4})-?(\\d\\d)-?(\\d\\d)"
@@ -19,16 +26,20 @@ std::optional<QDateTime> parse(const QString &text)
     if (!date.isValid())
         return std::nullopt;
     int ms = 0;
+    int subMillis = 0;
     const QString fraction = m.captured(7);
-    if (!fraction.isEmpty())
-        ms = (fraction + QStringLiteral("00")).left(3).toInt();
+    if (!fraction.isEmpty()) {
+        const QString digits = (fraction + QStringLiteral("00000")).left(6);
+        ms = digits.left(3).toInt();
+        subMillis = digits.mid(3).toInt();
+    }
     const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(), ms);
     if (!time.isValid())
         return std::nullopt;
     const QString zone = m.captured(8);
     if (zone.isEmpty()) {
         const QDateTime local(date, time);
-        return local.isValid() ? std::optional<QDateTime>(local) : std::nullopt;
+        return local.isValid() ? std::optional<ParsedIso>(ParsedIso{local, subMillis}) : std::nullopt;
     }
     QDateTime utc(date, time, Qt::UTC);
     if (zone.compare(QLatin1String("z"), Qt::CaseInsensitive) != 0) {
@@ -40,7 +51,23 @@ std::optional<QDateTime> parse(const QString &text)
             return std::nullopt;
         utc = utc.addSecs(-sign * (hours * 3600 + minutes * 60));
     }
-    return utc;
+    return ParsedIso{utc, subMillis};
+}
+
+} // namespace
+
+std::optional<QDateTime> parse(const QString &text)
+{
+    const auto parsed = parseIso(text);
+    return parsed ? std::optional<QDateTime>(parsed->at) : std::nullopt;
+}
+
+std::optional<qint64> parseMicros(const QString &text)
+{
+    const auto parsed = parseIso(text);
+    if (!parsed)
+        return std::nullopt;
+    return parsed->at.toMSecsSinceEpoch() * 1000 + parsed->subMillis;
 }
 
 QString format(const QDateTime &dateTime)

@@ -11,6 +11,9 @@ namespace isodate {
 // with an optional "Z" or "+03:00" (those give UTC). Without a zone the time is
 // local. Nothing for anything else or for an impossible date or time.
 std::optional<QDateTime> parse(const QString &text);
+// The same text as microseconds since the epoch: the fraction's digits after
+// the milliseconds count too.
+std::optional<qint64> parseMicros(const QString &text);
 
 // UTC times end with "Z"; local ones have no zone designator.
 QString format(const QDateTime &dateTime);

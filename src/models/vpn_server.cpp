@@ -17,16 +17,17 @@ const QString kFlagGlobe = QStringLiteral("🌐");
 
 std::optional<QList<VpnServer>> &importedServers() { return ImportedServers::instance().servers; }
 
-// "AT=host;NL=host;...;CDN=host" from the build, over placeholder defaults.
+// "AT=host;NL=host;...;CDN=host" from the build, over placeholder defaults
+// (documentation addresses; the edge is a host name).
 const QHash<QString, QString> &hostSettings()
 {
     static const QHash<QString, QString> hosts = [] {
         QHash<QString, QString> out = {
-            {QStringLiteral("AT"), QStringLiteral("at.velinor.example")},
-            {QStringLiteral("NL"), QStringLiteral("nl.velinor.example")},
-            {QStringLiteral("DE"), QStringLiteral("de.velinor.example")},
-            {QStringLiteral("FI"), QStringLiteral("fi.velinor.example")},
-            {QStringLiteral("US"), QStringLiteral("us.velinor.example")},
+            {QStringLiteral("AT"), QStringLiteral("192.0.2.11")},
+            {QStringLiteral("NL"), QStringLiteral("192.0.2.12")},
+            {QStringLiteral("DE"), QStringLiteral("192.0.2.13")},
+            {QStringLiteral("FI"), QStringLiteral("192.0.2.14")},
+            {QStringLiteral("US"), QStringLiteral("192.0.2.15")},
             {QStringLiteral("CDN"), QStringLiteral("edge.velinor.example")},
         };
         const QStringList pairs =

@@ -43,6 +43,11 @@ public:
     static constexpr const char *kTagWs = "VLESS_WS";
     static constexpr const char *kTagGrpcReality = "VLESS_GRPC_REALITY";
     static constexpr const char *kTagWhitelistXhttp = "WHITELIST_XHTTP";
+    // Tags that only profiles of the subscription carry.
+    static constexpr const char *kTagTcpRealityAlt = "VLESS_TCP_REALITY_ALT";
+    static constexpr const char *kTagNight = "VELINOR_NIGHT";
+    static constexpr const char *kTagShadowsocksTcp = "SHADOWSOCKS_TCP";
+    static constexpr const char *kTagHysteria2 = "HYSTERIA2";
 
     VpnServer(QString name, QString flag, QString protocol, QString serverTag, bool isUs,
               std::optional<QString> host = std::nullopt, std::optional<int> port = std::nullopt,
@@ -73,7 +78,8 @@ public:
 
     // Server addresses, settings of the build: VELINOR_COUNTRY_HOSTS holds
     // "AT=host;NL=host;DE=host;FI=host;US=host;CDN=host" (CDN: the emergency
-    // edge); a code left out keeps its placeholder under velinor.example.
+    // edge); a code left out keeps its placeholder: a documentation address,
+    // or edge.velinor.example for the edge.
     static QString countryHost(const QString &countryCode); // "AT", "NL", "DE", "FI", "US"
     static QString emergencyCdnHost();
 

@@ -411,3 +411,9 @@ void logEvent(const char *event, const Json &data)
 {
     DiagnosticLogService::instance().log(QLatin1String(event), data);
 }
+
+void logEventIfOpen(const char *event, const Json &data)
+{
+    if (auto *log = DiagnosticLogService::find())
+        log->log(QLatin1String(event), data);
+}

@@ -77,3 +77,6 @@ private:
 
 // Logs an event with a literal name to the process's diagnostic log.
 void logEvent(const char *event, const Json &data = Json());
+// The same where the log may be gone (work ending after the services) or
+// absent (benchmarks): nothing is written then.
+void logEventIfOpen(const char *event, const Json &data = Json());

@@ -28,6 +28,15 @@ VpnDeployment buildDeployment()
     deployment.stableAddresses << settingList(kExtraStableAddresses);
     deployment.labServer = QString::fromUtf8(kLabServer);
     deployment.xhttpLabSni = QString::fromUtf8(kXhttpLabSni);
+    deployment.primaryAddress = QString::fromUtf8(kPrimaryAddress);
+    deployment.usAlternateAddress = QString::fromUtf8(kUsAlternateAddress);
+    deployment.autoPreferredAddresses = settingList(kAutoPreferredAddresses);
+    deployment.excludedAutoAddress = QString::fromUtf8(kExcludedAutoAddress);
+    deployment.secondaryCdnHost = QString::fromUtf8(kSecondaryCdnHost);
+    deployment.altPortKeywordDomain = QString::fromUtf8(kAltPortKeywordDomain);
+    deployment.dohAddress = QString::fromUtf8(kDohAddress);
+    deployment.dohServerName = QString::fromUtf8(kDohServerName);
+    deployment.checkUrl = QString::fromUtf8(kCheckUrl);
     return deployment;
 }
 

@@ -21,6 +21,24 @@ struct VpnDeployment {
     // The server name the XHTTP lab link presents.
     QString xhttpLabSni;
 
+    // Roles in the automatic choice. Among the stable addresses: the primary
+    // address, the US alternate address and the preferred addresses A, B, C.
+    QString primaryAddress;
+    QString usAlternateAddress;
+    QStringList autoPreferredAddresses; // A, B, C
+    // Outside the stable set: an address never chosen automatically, and a
+    // second host name of the CDN front.
+    QString excludedAutoAddress;
+    QString secondaryCdnHost;
+    // A short domain that, in a link's label, marks an alternate-port link.
+    QString altPortKeywordDomain;
+
+    // The engine document's DNS-over-HTTPS resolver (IPv4 address, TLS name)
+    // and the connectivity-check URL of its latency-tested group.
+    QString dohAddress;
+    QString dohServerName;
+    QString checkUrl;
+
     // The update host: the backend's primary host.
     static QString updateHost();
     // The update host's port: the primary's effective port (443 in release).

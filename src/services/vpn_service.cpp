@@ -1,7 +1,14 @@
 #include "services/vpn_service.h"
 
 #include "core/json.h"
+#include "platform/host_resolver.h"
 #include "services/diagnostic_log_service.h"
+
+VpnService::VpnService() : VpnService(HostResolver::system()) {}
+
+VpnService::VpnService(std::shared_ptr<HostResolver> resolver) : _hostResolver(std::move(resolver)) {}
+
+VpnService::~VpnService() = default;
 
 QCoro::Task<> VpnService::disconnect()
 {

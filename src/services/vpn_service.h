@@ -7,6 +7,7 @@
 #include "core/async_tasks.h"
 #include "core/json.h"
 #include "core/service_instance.h"
+#include "models/routing_models.h"
 #include "models/vpn_server.h"
 #include "vardel_vless/share_link_uri.h"
 
@@ -25,7 +26,15 @@
 #include <qcoro/qcorotask.h>
 #include <stdexcept>
 
+class HostResolver;
 class HttpClient;
+
+// A connect that cannot go on as asked: no usable link, or the chosen profile is gone.
+class VpnStateError : public std::logic_error {
+public:
+    explicit VpnStateError(const QString &message) : std::logic_error(message.toStdString()) {}
+    QString message() const { return QString::fromStdString(what()); }
+};
 
 // A link kind or transport the orchestrator's link reader does not take.
 class UnsupportedLinkError : public std::runtime_error {
@@ -46,7 +55,10 @@ struct SubscriptionCacheReadOptions {
 class VpnService : public QObject, public ServiceInstance<VpnService> {
     Q_OBJECT
 public:
-    VpnService() = default;
+    // Host names are looked up through the operating system's resolver.
+    VpnService();
+    explicit VpnService(std::shared_ptr<HostResolver> resolver);
+    ~VpnService() override;
 
     VpnStatus currentStatus() const { return _currentStatus; }
 
@@ -144,6 +156,104 @@ public:
     static QStringList _parseBootstrapSubscriptionLinks(const QStringList &links);
     static bool _hasUsableBootstrapSubscriptionLinks(const QStringList &links);
 
+    // --- Link scoring and server selection ----------------------------------
+
+    // The automatic entry's candidates after the filters, with what narrowed them.
+    struct AutoCandidateSummary {
+        int sourceCandidateCount = 0;
+        QStringList candidates;
+        // "service_compatibility", "tcp_reality_policy", "runtime_degraded_endpoint",
+        // "no_eligible_link", in the order applied.
+        QStringList filters;
+
+        // {"candidateCount", "sourceCandidateCount", "filters"}.
+        Json toDiagnosticData() const;
+    };
+
+    // A link's score for a catalogue entry: -1 does not fit, 1 or more
+    // qualifies, 1000 is the entry's exact profile.
+    static int _scoreLinkForServer(const QString &link, const VpnServer &server);
+    // The first link with the highest score of 1 or more.
+    static std::optional<QString> _findLinkForServer(const QStringList &links, const VpnServer &server);
+    // A link's score as a candidate of the automatic entry.
+    static int _mobileRescueScore(const QString &link);
+    static bool _looksLikeUsLink(const QString &link);
+    static bool _looksLikeCdnWsLabLink(const QString &link);
+    static bool _looksLikeNightLink(const QString &link);
+    static bool _containsAny(const QString &text, const QStringList &words);
+    static bool _transportMatches(const QString &serverTransport, const QString &linkType);
+    static bool _requiresExactProfileSelector(const VpnServer &server);
+    // Links with an automatic score, best first, one per host, port, type and security.
+    static QStringList _findMobileRescueLinks(const QStringList &links);
+    // The candidates narrowed by service compatibility, the preset's TCP Reality
+    // policy and endpoint health (the quarantine store).
+    AutoCandidateSummary _summarizeAutoCandidates(const QStringList &links,
+                                                  const std::optional<RoutingPreset> &preset);
+    QStringList _findAvailableMobileRescueLinks(const QStringList &links, const std::optional<RoutingPreset> &preset);
+    static QStringList _filterAutoServiceIncompatibleEndpoints(const QStringList &links);
+    QStringList _filterDegradedProxyEndpoints(const QStringList &links);
+    QStringList _availableNonDegradedProxyEndpoints(const QStringList &links);
+    static bool _usesTcpRealityOnlyAuto(const std::optional<RoutingPreset> &preset);
+    static bool _isConservativeTcpRealityLink(const QString &link);
+    static std::optional<QString> _findRealityLink(const QStringList &links);
+    static std::optional<QString> _firstParseableLink(const QStringList &links);
+
+    // --- Endpoint quarantine store -------------------------------------------
+
+    static constexpr const char *kDegradedEndpointsKey = "vpn_degraded_proxy_endpoints_v1";
+    // Host in lower case, ":" and the port.
+    static QString _endpointKey(const QString &host, int port);
+    bool _isProxyEndpointDegraded(const QString &host, int port);
+    // Drops entries whose expiry has come; persists (unawaited) when any went.
+    void _pruneDegradedProxyEndpoints(bool persist = true);
+    QCoro::Task<> _persistDegradedProxyEndpoints();
+    // Reads the stored list; entries that are malformed or expired are dropped
+    // and the list is then written again. Never fails.
+    QCoro::Task<> _loadDegradedProxyEndpoints();
+
+    // Quarantined endpoint keys with their expiry (microseconds since the
+    // epoch), in insertion order.
+    QList<std::pair<QString, qint64>> _degradedProxyEndpoints;
+
+    // --- sing-box configuration ----------------------------------------------
+
+    // The engine's document for a connect. Throws VpnStateError when the
+    // entry's profile is gone or no link is usable; a chosen link that does
+    // not parse fails with its parser's error.
+    QString _generateSingboxConfig(const QStringList &links, const VpnServer &server,
+                                   const std::optional<RoutingPreset> &preset,
+                                   const QList<CustomRoutingRule> &customRules, ConnectionMode mode);
+    static QString _generateWindowsConfig(const Json &mainOutbound, const QList<Json> &extraOutbounds,
+                                          const std::optional<RoutingPreset> &preset,
+                                          const QList<CustomRoutingRule> &customRules, ConnectionMode mode,
+                                          const std::optional<Json> &usOutbound);
+    static Json _buildCustomRules(const QList<CustomRoutingRule> &rules);
+    static Json _buildCustomDnsRules(const QList<CustomRoutingRule> &rules);
+    static Json _buildDnsServers(const QString &detour);
+    static Json _proxyDnsServer(const QString &detour);
+    static Json _directDnsServer();
+    static QString _proxyDnsDetourFor(const Json &mainOutbound);
+    static QStringList _vpnEndpointDirectCidrsFor(const QList<Json> &outbounds);
+    static bool _isIpv4Literal(const QString &text);
+    static QStringList _expandProcessNames(const QStringList &names);
+    static QStringList _directIpCidrsForPreset(const std::optional<RoutingPreset> &preset);
+
+    // --- Custom routing IP hints ---------------------------------------------
+
+    static constexpr std::chrono::milliseconds kIpHintLookupLimit{900};
+    static constexpr int kIpHintsPerDomain = 6;
+    // "localhost" and *.localhost, loopback, link-local, multicast and private
+    // IPv4 ranges are not public; other addresses and any other name are.
+    static bool _isPublicInternetEndpoint(const QString &host);
+    // An IP rule per public IPv4 address of each proxy or direct domain rule,
+    // looked up one after another. Never fails.
+    QCoro::Task<QList<CustomRoutingRule>> _resolveCustomRoutingIpHintRules(QList<CustomRoutingRule> rules,
+                                                                          qint64 connectAttemptId);
+    static QStringList _customRoutingDomainsToResolve(const QList<CustomRoutingRule> &rules);
+    // `resolved`: domain -> its public addresses, in the order looked up.
+    static QList<CustomRoutingRule> _customRoutingIpHintRulesFromResolved(
+        const QList<CustomRoutingRule> &rules, const QList<std::pair<QString, QStringList>> &resolved);
+
     // The subscription URL and share links of the last recorded connect request.
     std::optional<QString> _lastSubLink;
     QStringList _lastAppConnectionLinks;
@@ -152,6 +262,12 @@ Q_SIGNALS:
     void statusChanged(VpnStatus status);
 
 private:
+    // Where failure evidence of endpoint health joins a prune of the store:
+    // before it, and with the keys it removed.
+    void _beforeDegradedEndpointsPrune();
+    void _afterDegradedEndpointsPrune(const QStringList &removedKeys);
+
+    std::shared_ptr<HostResolver> _hostResolver;
 
     VpnStatus _currentStatus = VpnStatus::disconnected;
     qint64 _activeConnectAttemptId = 0;

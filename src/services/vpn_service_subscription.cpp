@@ -34,11 +34,7 @@ public:
 };
 
 // Events of background work may come after the services have gone.
-void note(const char *event, const Json &data)
-{
-    if (auto *log = DiagnosticLogService::find())
-        log->log(QLatin1String(event), data);
-}
+void note(const char *event, const Json &data) { logEventIfOpen(event, data); }
 
 void console(const QString &line) { qDebug().noquote() << line; }
 

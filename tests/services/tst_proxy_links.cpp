@@ -25,7 +25,7 @@ QString outboundOrError(const QString &link)
     }
 }
 
-QString vless(const QString &tail) { return QStringLiteral("vless://%1@").arg(kId) + tail; }
+QString vlessWith(const QString &tail) { return QStringLiteral("vless://%1@").arg(kId) + tail; }
 
 QString head(const char *type, const QString &server, int port)
 {
@@ -66,56 +66,56 @@ private Q_SLOTS:
             + QStringLiteral(R"(,"password":"auth%2Fkey","tls":{"enabled":true,"server_name":"hy.example","insecure":false}})");
 
         QTest::newRow("reality without sni or fp")
-            << vless("h.example:443?security=reality&pbk=PK&sid=ab&type=tcp")
+            << vlessWith("h.example:443?security=reality&pbk=PK&sid=ab&type=tcp")
             << vlessHead() + QStringLiteral(R"(,"tls":{"enabled":true,"server_name":"",%1,)"
                                             R"("reality":{"enabled":true,"public_key":"PK","short_id":"ab"}}})")
                                  .arg(kUtlsChrome);
         QTest::newRow("reality without keys")
-            << vless("h.example:443?security=reality&sni=www.example.com&fp=firefox")
+            << vlessWith("h.example:443?security=reality&sni=www.example.com&fp=firefox")
             << vlessHead() + QStringLiteral(R"(,"tls":{"enabled":true,"server_name":"www.example.com",)"
                                             R"("utls":{"enabled":true,"fingerprint":"firefox"},)"
                                             R"("reality":{"enabled":true,"public_key":"","short_id":""}}})");
         QTest::newRow("tls without sni: the host, lower case")
-            << vless("H.Example:8443?security=tls&flow=xtls-rprx-vision")
+            << vlessWith("H.Example:8443?security=tls&flow=xtls-rprx-vision")
             << vlessHead(QStringLiteral("h.example"), 8443)
                 + QStringLiteral(R"(,"flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"h.example",%1}})")
                       .arg(kUtlsChrome);
-        QTest::newRow("security in capitals: no tls") << vless("h.example:443?security=TLS") << vlessHead() + "}";
-        QTest::newRow("empty flow") << vless("h.example:443?flow=") << vlessHead() + QStringLiteral(R"(,"flow":""})");
+        QTest::newRow("security in capitals: no tls") << vlessWith("h.example:443?security=TLS") << vlessHead() + "}";
+        QTest::newRow("empty flow") << vlessWith("h.example:443?flow=") << vlessHead() + QStringLiteral(R"(,"flow":""})");
         QTest::newRow("repeated parameter: the last counts")
-            << vless("h.example:443?type=grpc&type=ws")
+            << vlessWith("h.example:443?type=grpc&type=ws")
             << vlessHead() + QStringLiteral(R"(,"transport":{"type":"ws","path":"/","headers":{"Host":"h.example"}}})");
         QTest::newRow("WS in capitals, path decoded, host given")
-            << vless("h.example:443?type=WS&path=%2Fws%3Fed%3D2048&host=cdn.example")
+            << vlessWith("h.example:443?type=WS&path=%2Fws%3Fed%3D2048&host=cdn.example")
             << vlessHead() + QStringLiteral(R"(,"transport":{"type":"ws","path":"/ws?ed=2048","headers":{"Host":"cdn.example"}}})");
         QTest::newRow("grpc without service name")
-            << vless("h.example:2083?type=grpc")
+            << vlessWith("h.example:2083?type=grpc")
             << vlessHead(QStringLiteral("h.example"), 2083) + QStringLiteral(R"(,"transport":{"type":"grpc","service_name":""}})");
         QTest::newRow("httpupgrade: an empty host hides authority")
-            << vless("h.example:443?type=httpupgrade&host=&authority=a.example")
+            << vlessWith("h.example:443?type=httpupgrade&host=&authority=a.example")
             << vlessHead() + QStringLiteral(R"(,"transport":{"type":"httpupgrade","path":"/"}})");
         QTest::newRow("httpupgrade: authority without host")
-            << vless("h.example:443?type=httpupgrade&path=%2Fup&authority=a.example")
+            << vlessWith("h.example:443?type=httpupgrade&path=%2Fup&authority=a.example")
             << vlessHead() + QStringLiteral(R"(,"transport":{"type":"httpupgrade","path":"/up","host":"a.example"}})");
         QTest::newRow("http: host pieces trimmed, empty ones dropped")
-            << vless("h.example:443?type=http&host=%20a.example%20,,+b.example+")
+            << vlessWith("h.example:443?type=http&host=%20a.example%20,,+b.example+")
             << vlessHead() + QStringLiteral(R"(,"transport":{"type":"http","path":"/","host":["a.example","b.example"]}})");
         QTest::newRow("http: no host pieces")
-            << vless("h.example:443?type=http&host=,%20,")
+            << vlessWith("h.example:443?type=http&host=,%20,")
             << vlessHead() + QStringLiteral(R"(,"transport":{"type":"http","path":"/"}})");
         QTest::newRow("IPv6 host without brackets, user part as written, bad escape kept")
             << QStringLiteral("vless://id%41@[2001:DB8::1]:443?type=ws&path=%zz")
             << head("vless", QStringLiteral("2001:db8::1"), 443)
                 + QStringLiteral(R"(,"uuid":"id%41","transport":{"type":"ws","path":"%zz","headers":{"Host":"2001:db8::1"}}})");
-        QTest::newRow("xhttp refused") << vless("h.example:443?type=xhttp")
+        QTest::newRow("xhttp refused") << vlessWith("h.example:443?type=xhttp")
                                        << "UnsupportedLinkError: Unsupported VLESS transport: xhttp";
-        QTest::newRow("transport as written") << vless("h.example:443?type=XHTTP")
+        QTest::newRow("transport as written") << vlessWith("h.example:443?type=XHTTP")
                                               << "UnsupportedLinkError: Unsupported VLESS transport: XHTTP";
-        QTest::newRow("no port") << vless("h.example?type=tcp") << "FormatError: Invalid VLESS link";
-        QTest::newRow("port 0") << vless("h.example:0") << "FormatError: Invalid VLESS link";
+        QTest::newRow("no port") << vlessWith("h.example?type=tcp") << "FormatError: Invalid VLESS link";
+        QTest::newRow("port 0") << vlessWith("h.example:0") << "FormatError: Invalid VLESS link";
         QTest::newRow("no user part") << QStringLiteral("vless://h.example:443") << "FormatError: Invalid VLESS link";
-        QTest::newRow("empty host") << vless(":443") << "FormatError: Invalid VLESS link";
-        QTest::newRow("bad escape in the host") << vless("h%zz.example:443") << "FormatError: Invalid host";
+        QTest::newRow("empty host") << vlessWith(":443") << "FormatError: Invalid VLESS link";
+        QTest::newRow("bad escape in the host") << vlessWith("h%zz.example:443") << "FormatError: Invalid host";
         QTest::newRow("scheme in capitals") << QStringLiteral("VLESS://%1@h.example:443").arg(kId)
                                             << "UnsupportedLinkError: Unsupported proxy link: vless";
         QTest::newRow("trojan") << QStringLiteral("trojan://pw@h.example:443")
@@ -233,7 +233,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("body");
         QTest::addColumn<QStringList>("links");
 
-        const QString a = vless("a.example:443?type=tcp#A");
+        const QString a = vlessWith("a.example:443?type=tcp#A");
         const QString b = QStringLiteral("Hy2://pw@b.example:8443#B");
         const QString c = QStringLiteral("ss://%1@c.example:8388#C").arg(base64("aes-128-gcm:pw"));
         const QString lines = QStringLiteral("# comment %1\r\n\r\n%1 remark after a blank\r\n\n\r%2\t tab remark\r\n"
@@ -274,7 +274,7 @@ private Q_SLOTS:
 
     void manyCopiesOfOneLink()
     {
-        const QString link = vless("h.example:443?type=tcp&security=reality#Copy");
+        const QString link = vlessWith("h.example:443?type=tcp&security=reality#Copy");
         QStringList copies(100000, link);
         const QString body = copies.join(QLatin1Char('\n'));
         QElapsedTimer timer;

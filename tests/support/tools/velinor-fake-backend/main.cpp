@@ -199,8 +199,8 @@ private:
             {"is_active", true},
             {"sub_link", base + "/sub/trial-subscription"},
             {"app_connection_links", Json::array({
-                "vless://00000000-0000-4000-8000-000000000001@nl.velinor.example:443?security=reality&sni=www.example.com&fp=chrome&pbk=trialpublickey&sid=ab12&type=tcp&flow=xtls-rprx-vision#NL%20Reality",
-                "vless://00000000-0000-4000-8000-000000000001@de.velinor.example:443?security=tls&sni=de.velinor.example&type=ws&path=%2Fws#DE%20WS",
+                "vless://00000000-0000-4000-8000-000000000001@192.0.2.12:443?security=reality&sni=www.example.com&fp=chrome&pbk=trialpublickey&sid=ab12&type=tcp&flow=xtls-rprx-vision#NL%20Reality",
+                "vless://00000000-0000-4000-8000-000000000001@192.0.2.13:443?security=tls&sni=de.velinor.example&type=ws&path=%2Fws#DE%20WS",
             })},
         };
         return {{"user_id", kUserId}, {"balance", 150.0}, {"vpn_unlimited", false},

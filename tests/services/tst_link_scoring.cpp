@@ -1,0 +1,374 @@
+#include "core/clock.h"
+#include "models/vpn_server.h"
+#include "platform/preference_store.h"
+#include "services/auto_route_selection.h"
+#include "services/vpn_selection_state.h"
+#include "services/vpn_service.h"
+#include "support/await.h"
+#include "support/backend_fixture.h"
+#include "support/test_home.h"
+#include "support/test_runner.h"
+#include "support/vpn_test_deployment.h"
+
+#include <QTest>
+
+using namespace vpn_test;
+
+Q_DECLARE_METATYPE(VpnServer)
+Q_DECLARE_METATYPE(VpnStatus)
+
+namespace {
+
+const QString kTcpReality = QString::fromLatin1(VpnServer::kTagTcpReality);
+
+VpnServer entry(const QString &tag, bool isUs = false, std::optional<QString> host = std::nullopt,
+                std::optional<int> port = std::nullopt, std::optional<QString> transport = std::nullopt,
+                const QString &selector = QString())
+{
+    return VpnServer(QStringLiteral("Entry"), QString(), QString(), tag, isUs, host, port, transport, selector);
+}
+
+VpnServer automatic() { return entry(QString::fromLatin1(VpnServer::kTagMobileRescue)); }
+
+QString ws(const QString &host, int port, const QString &extra = QStringLiteral("&path=%2Fws"))
+{
+    return vless(host, port, QStringLiteral("type=ws&security=tls&sni=ws.example") + extra);
+}
+
+QString grpc(const QString &host, int port, const QString &security = QStringLiteral("reality"))
+{
+    return vless(host, port,
+                 QStringLiteral("type=grpc&security=%1&serviceName=grpc&pbk=%2&sid=ab").arg(security, kRealityKey));
+}
+
+QString cdnLab(const QString &host) { return ws(host, 443, QStringLiteral("&path=%2Fvless-cdn")); }
+QString hy2(const QString &host) { return QStringLiteral("hy2://secret@%1:8443?sni=hy.example").arg(host); }
+
+// "(scheme host:port)" of each link, for readable comparisons.
+QStringList described(const QStringList &links)
+{
+    QStringList out;
+    for (const QString &link : links)
+        out << VpnService::_describeProxyLink(link);
+    return out;
+}
+
+// Quarantines the keys through the stored preference, as a restart would.
+void quarantine(VpnService &service, const QStringList &keys)
+{
+    QStringList entries;
+    const qint64 expiry = Clock::nowMicros() + 3600LL * 1000 * 1000;
+    for (const QString &key : keys)
+        entries << key + QLatin1Char('|') + Clock::isoLocal(expiry);
+    PreferenceStore::instance().setStringList(QLatin1String(VpnService::kDegradedEndpointsKey), entries);
+    awaitValue(service._loadDegradedProxyEndpoints());
+}
+
+QCoro::Task<std::optional<VpnServer>> ready(std::optional<VpnServer> server) { co_return server; }
+
+VpnActiveEndpoint endpoint(const QString &text, const QDateTime &at) { return VpnActiveEndpoint{QStringLiteral("proxy_1"), text, at}; }
+
+} // namespace
+
+class TstLinkScoring : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { useTestDeployment(); }
+
+    void scoreForEntry_data()
+    {
+        QTest::addColumn<VpnServer>("server");
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<int>("score");
+
+        const VpnServer tcp = entry(kTcpReality);
+        QTest::newRow("reality, primary, Austrian flag: 85+20+50+15")
+            << tcp << reality(primary(), 443, QStringLiteral("%F0%9F%87%A6%F0%9F%87%B9%20Vienna")) << 170;
+        QTest::newRow("reality, other host, no words: 85+20+25") << tcp << reality(QStringLiteral("203.0.113.5")) << 130;
+        QTest::newRow("gRPC reality on 2083: 60-45+25") << tcp << grpc(QStringLiteral("203.0.113.5"), 2083) << 40;
+        QTest::newRow("not reality") << tcp << ws(QStringLiteral("203.0.113.5"), 443) << -1;
+        QTest::newRow("reality only in the label") << tcp
+            << vless(QStringLiteral("203.0.113.5"), 443, QStringLiteral("type=tcp"), QStringLiteral("Reality%20NL")) << 130;
+        QTest::newRow("non-US entry without host, US-looking link") << tcp << reality(QStringLiteral("203.0.113.5"), 443, QStringLiteral("USA")) << -1;
+        QTest::newRow("non-US entry with its host, US-looking link: base + 25")
+            << entry(kTcpReality, false, QStringLiteral("203.0.113.5"), 443)
+            << reality(QStringLiteral("203.0.113.5"), 443, QStringLiteral("USA")) << 130;
+        QTest::newRow("non-US entry on the primary, US-looking link: base + 50")
+            << entry(kTcpReality, false, primary(), 443) << reality(primary(), 443, QStringLiteral("USA")) << 155;
+
+        const VpnServer us = entry(kTcpReality, true);
+        QTest::newRow("US entry, US-looking TCP link: 85+20+55") << us << reality(QStringLiteral("203.0.113.5"), 443, QStringLiteral("%F0%9F%87%BA%F0%9F%87%B8")) << 160;
+        QTest::newRow("US entry, the US alternate address") << us << reality(usAlternate()) << 160;
+        QTest::newRow("US entry, link not US-looking") << us << reality(QStringLiteral("203.0.113.5"), 443, QStringLiteral("Russia")) << -1;
+
+        const VpnServer wsEntry = entry(QString::fromLatin1(VpnServer::kTagWs));
+        QTest::newRow("ws on 2096 with a path: 85+35+10") << wsEntry << ws(QStringLiteral("203.0.113.5"), 2096) << 130;
+        QTest::newRow("tcp on 443 without a path: 0") << wsEntry << reality(QStringLiteral("203.0.113.5")) << 0;
+        QTest::newRow("ws, empty path counts") << wsEntry << ws(QStringLiteral("203.0.113.5"), 443, QStringLiteral("&path=")) << 95;
+
+        const VpnServer hy = entry(QStringLiteral("HYSTERIA2"));
+        QTest::newRow("Hysteria2 entry, VLESS link on 4433") << hy << reality(QStringLiteral("203.0.113.5"), 4433) << 40;
+        QTest::newRow("Hysteria2 entry, hysteria2 link") << hy << QStringLiteral("hysteria2://p@203.0.113.5:443") << 100;
+        QTest::newRow("Shadowsocks entry, ss link") << entry(QStringLiteral("SHADOWSOCKS_TCP")) << shadowsocks(QStringLiteral("203.0.113.5")) << 100;
+
+        const VpnServer grpcEntry = entry(QString::fromLatin1(VpnServer::kTagGrpcReality));
+        QTest::newRow("gRPC on 2083, reality: 85+35+10") << grpcEntry << grpc(QStringLiteral("203.0.113.5"), 2083) << 130;
+        QTest::newRow("gRPC on 443, tls: 85") << grpcEntry << grpc(QStringLiteral("203.0.113.5"), 443, QStringLiteral("tls")) << 85;
+
+        const VpnServer alt = entry(QStringLiteral("VLESS_TCP_REALITY_ALT"));
+        QTest::newRow("alternate port, primary, keyword: 100+40+15") << alt << reality(primary(), 4443, QStringLiteral("via%20ya.example")) << 155;
+        QTest::newRow("alternate port needs 4443") << alt << reality(primary(), 443) << -1;
+        QTest::newRow("night entry takes no link by score") << entry(QStringLiteral("VELINOR_NIGHT")) << reality(primary()) << -1;
+        QTest::newRow("unknown tag") << entry(QStringLiteral("SOMETHING_NEW")) << reality(primary()) << -1;
+
+        QTest::newRow("entry host differs") << entry(kTcpReality, false, QStringLiteral("203.0.113.9")) << reality(QStringLiteral("203.0.113.5")) << -1;
+        QTest::newRow("entry port differs") << entry(kTcpReality, false, std::nullopt, 8443) << reality(QStringLiteral("203.0.113.5")) << -1;
+        QTest::newRow("entry transport tcp, link type empty")
+            << entry(kTcpReality, false, std::nullopt, std::nullopt, QStringLiteral("TCP"))
+            << vless(QStringLiteral("203.0.113.5"), 443, QStringLiteral("type=&security=reality")) << 130;
+        QTest::newRow("entry transport grpc, tcp link") << entry(kTcpReality, false, std::nullopt, std::nullopt, QStringLiteral("grpc"))
+            << reality(QStringLiteral("203.0.113.5")) << -1;
+        QTest::newRow("link that is no URI") << tcp << QStringLiteral("vless://%zz@[::1") << -1;
+    }
+    void scoreForEntry()
+    {
+        QFETCH(VpnServer, server);
+        QFETCH(QString, link);
+        QFETCH(int, score);
+        QCOMPARE(VpnService::_scoreLinkForServer(link, server), score);
+    }
+
+    void exactProfile()
+    {
+        const QString host = QStringLiteral("203.0.113.5");
+        const VpnServer profile = entry(kTcpReality, false, host, 443, QStringLiteral("tcp"), QStringLiteral(" NL Main "));
+        const QString unparseable = vless(host, 443, QStringLiteral("type=xhttp&security=reality"), QStringLiteral("NL%20Main"));
+        const QString matching = reality(host, 443, QStringLiteral("NL%20Main"));
+        const QString other = reality(host, 443, QStringLiteral("NL%20Other"));
+        QCOMPARE(VpnService::_scoreLinkForServer(matching, profile), 1000);
+        QCOMPARE(VpnService::_scoreLinkForServer(unparseable, profile), -1);
+        QCOMPARE(VpnService::_scoreLinkForServer(other, profile), -1);
+        QVERIFY(!VpnService::_findLinkForServer({unparseable, other}, profile));
+
+        // Without an exact rule a parse failure of the named profile only
+        // loses that link: another link wins with its lower score.
+        const VpnServer named = entry(QStringLiteral("VLESS_WS"), false, host, 2096, QStringLiteral("ws"), QStringLiteral("DE"));
+        QVERIFY(VpnService::_requiresExactProfileSelector(named));
+        const VpnServer cdn = entry(QStringLiteral("VLESS_WS"), false, VpnServer::emergencyCdnHost(), 443,
+                                    QStringLiteral("ws"), QStringLiteral("Emergency CDN Lab"));
+        QVERIFY(!VpnService::_requiresExactProfileSelector(cdn));
+        const QString cdnLink = ws(VpnServer::emergencyCdnHost(), 443, QStringLiteral("&path=%2Fedge"));
+        QCOMPARE(VpnService::_scoreLinkForServer(cdnLink + QStringLiteral("#Something%20else"), cdn), 95);
+        const QString brokenCdnProfile = vless(VpnServer::emergencyCdnHost(), 443, QStringLiteral("type=xhttp"),
+                                               QStringLiteral("Emergency%20CDN%20Lab"));
+        QCOMPARE(VpnService::_findLinkForServer({brokenCdnProfile, cdnLink}, cdn).value_or(QString()), cdnLink);
+        QVERIFY(VpnService::_requiresExactProfileSelector(
+            entry(QStringLiteral("VLESS_WS"), false, VpnServer::emergencyCdnHost(), 443, QStringLiteral("ws"), QStringLiteral("Other"))));
+        QVERIFY(!VpnService::_requiresExactProfileSelector(automatic()));
+        QVERIFY(!VpnService::_requiresExactProfileSelector(entry(kTcpReality, false, host, std::nullopt, std::nullopt, QStringLiteral("X"))));
+    }
+
+    void bestLinkTiesKeepTheFirst()
+    {
+        const QString first = reality(QStringLiteral("203.0.113.5"));
+        const QString second = reality(QStringLiteral("203.0.113.6"));
+        QCOMPARE(VpnService::_findLinkForServer({first, second}, entry(kTcpReality)).value_or(QString()), first);
+        QCOMPARE(VpnService::_findLinkForServer({second, first}, entry(kTcpReality)).value_or(QString()), second);
+        // A score of 0 never qualifies.
+        QVERIFY(!VpnService::_findLinkForServer({reality(QStringLiteral("203.0.113.5"))}, entry(QStringLiteral("VLESS_WS"))));
+    }
+
+    void usLooking_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("us");
+        QTest::newRow("flag") << QStringLiteral("%F0%9F%87%BA%F0%9F%87%B8") << true;
+        QTest::newRow("Russian name") << QStringLiteral("%D0%A1%D0%A8%D0%90%201") << true;
+        QTest::newRow("US as a word") << QStringLiteral("US-1") << true;
+        QTest::newRow("USA at the end") << QStringLiteral("NY%20USA") << true;
+        QTest::newRow("united states") << QStringLiteral("United%20States") << true;
+        QTest::newRow("inside a word") << QStringLiteral("Russia") << false;
+        QTest::newRow("Austria") << QStringLiteral("Austria") << false;
+        QTest::newRow("bad escape") << QStringLiteral("US%zz") << true;
+    }
+    void usLooking()
+    {
+        QFETCH(QString, label);
+        QFETCH(bool, us);
+        QCOMPARE(VpnService::_looksLikeUsLink(reality(QStringLiteral("203.0.113.5"), 443, label)), us);
+    }
+
+    void automaticScores_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<int>("score");
+        const QString other = QStringLiteral("203.0.113.5");
+        QTest::newRow("hysteria2") << hy2(other) << 145;
+        QTest::newRow("shadowsocks") << shadowsocks(other) << 120;
+        QTest::newRow("trojan") << QStringLiteral("trojan://p@203.0.113.5:443") << -1;
+        QTest::newRow("alternate port") << reality(primary(), 4443) << -1;
+        QTest::newRow("night") << reality(other, 443, QStringLiteral("%F0%9F%8C%99")) << -1;
+        QTest::newRow("excluded address") << reality(excluded()) << -1;
+        QTest::newRow("lab XHTTP port") << ws(lab(), 4446) << 240;
+        QTest::newRow("lab TCP Reality") << reality(lab()) << 230;
+        QTest::newRow("lab gRPC") << grpc(lab(), 8443) << 220;
+        QTest::newRow("lab ws goes on") << ws(lab(), 2096) << 130;
+        QTest::newRow("CDN lab") << cdnLab(other) << 260;
+        QTest::newRow("CDN lab by label") << ws(other, 443, QStringLiteral("&type=httpupgrade#CDN%20Lab")) << 260;
+        QTest::newRow("CDN lab on the CDN front") << cdnLab(VpnServer::emergencyCdnHost()) << -1;
+        QTest::newRow("A") << reality(addressA()) << 230;
+        QTest::newRow("B") << reality(addressB()) << 225;
+        QTest::newRow("C") << reality(addressC()) << 220;
+        QTest::newRow("primary") << reality(primary()) << 190;
+        QTest::newRow("other on 443") << reality(other) << 200;
+        QTest::newRow("other on 8443") << reality(other, 8443) << 195;
+        QTest::newRow("US on 443") << reality(other, 443, QStringLiteral("US")) << 185;
+        QTest::newRow("US alternate on 8443") << reality(usAlternate(), 8443) << 180;
+        QTest::newRow("secondary CDN host") << ws(secondaryCdn(), 8080) << 175;
+        QTest::newRow("xhttp type") << vless(other, 8080, QStringLiteral("type=xhttp")) << 160;
+        QTest::newRow("grpc") << grpc(other, 8443) << 150;
+        QTest::newRow("ws") << ws(other, 8080) << 130;
+        QTest::newRow("plain tcp") << vless(other, 443, QStringLiteral("type=tcp&security=tls")) << -1;
+    }
+    void automaticScores()
+    {
+        QFETCH(QString, link);
+        QFETCH(int, score);
+        QCOMPARE(VpnService::_mobileRescueScore(link), score);
+        QCOMPARE(VpnService::_scoreLinkForServer(link, automatic()), score);
+    }
+
+    void automaticRanking()
+    {
+        const QString other = QStringLiteral("203.0.113.5");
+        const QString plainWs = ws(other, 2096);
+        const QString sameEndpointLower = vless(other, 2096, QStringLiteral("type=ws&security=tls"));
+        const QStringList ranked = VpnService::_findMobileRescueLinks(
+            {shadowsocks(other), plainWs, hy2(other), grpc(QStringLiteral("203.0.113.6"), 2083), cdnLab(QStringLiteral("203.0.113.7")),
+             sameEndpointLower, QStringLiteral("trojan://p@203.0.113.8:443")});
+        QCOMPARE(ranked, QStringList({cdnLab(QStringLiteral("203.0.113.7")), grpc(QStringLiteral("203.0.113.6"), 2083),
+                                      hy2(other), plainWs, shadowsocks(other)}));
+    }
+
+    void filters()
+    {
+        TestHome home;
+        VpnService service;
+        const QString other = QStringLiteral("203.0.113.5");
+
+        // Service compatibility: the endpoints of C at 443, 2083 and 2096.
+        const QStringList withC = {reality(addressC()), grpc(addressC(), 2083), reality(other)};
+        auto summary = service._summarizeAutoCandidates(withC, std::nullopt);
+        QCOMPARE(summary.sourceCandidateCount, 3);
+        QCOMPARE(described(summary.candidates), described({reality(other)}));
+        QCOMPARE(summary.filters, QStringList{QStringLiteral("service_compatibility")});
+        QCOMPARE(loggedEventNames(QStringLiteral("vpn.endpoint.auto_service_incompatible")),
+                 QStringList{QStringLiteral("vpn.endpoint.auto_service_incompatible.filtered")});
+        // Only C's endpoints: nothing would be left, so nothing is dropped.
+        summary = service._summarizeAutoCandidates({reality(addressC()), grpc(addressC(), 2083)}, std::nullopt);
+        QCOMPARE(summary.candidates.size(), 2);
+        QVERIFY(summary.filters.isEmpty());
+
+        // The TCP Reality policy narrows even to nothing, except for stable_split_v1.
+        RoutingPreset tcpOnly;
+        tcpOnly.id = QStringLiteral("full");
+        tcpOnly.tcpRealityOnlyAuto = true;
+        summary = service._summarizeAutoCandidates({grpc(other, 2083), hy2(other)}, tcpOnly);
+        QVERIFY(summary.candidates.isEmpty());
+        QCOMPARE(summary.filters, QStringList({QStringLiteral("tcp_reality_policy"), QStringLiteral("no_eligible_link")}));
+        QCOMPARE(QString::fromStdString(summary.toDiagnosticData().dump()),
+                 QStringLiteral(R"({"candidateCount":0,"sourceCandidateCount":2,"filters":["tcp_reality_policy","no_eligible_link"]})"));
+        tcpOnly.id = QString::fromLatin1(RoutingPreset::kStableSplitId);
+        QCOMPARE(service._summarizeAutoCandidates({grpc(other, 2083), hy2(other)}, tcpOnly).candidates.size(), 2);
+
+        // Endpoint health: two of five quarantined.
+        QStringList five;
+        for (int n = 1; n <= 5; ++n)
+            five << reality(QStringLiteral("203.0.113.%1").arg(n));
+        quarantine(service, {QStringLiteral("203.0.113.2:443"), QStringLiteral("203.0.113.4:443")});
+        summary = service._summarizeAutoCandidates(five, std::nullopt);
+        QCOMPARE(described(summary.candidates), described({five[0], five[2], five[4]}));
+        QCOMPARE(summary.filters, QStringList{QStringLiteral("runtime_degraded_endpoint")});
+        const QList<Json> filtered = loggedEvents(QStringLiteral("vpn.endpoint.degraded.filtered"));
+        QCOMPARE(filtered.size(), 1);
+        QCOMPARE(QString::fromStdString(filtered[0]["data"]["degraded"].dump()),
+                 QStringLiteral(R"(["203.0.113.2:443","203.0.113.4:443"])"));
+
+        // Every candidate quarantined: the list stays whole, nothing recorded.
+        quarantine(service, {QStringLiteral("203.0.113.1:443"), QStringLiteral("203.0.113.2:443"),
+                             QStringLiteral("203.0.113.3:443"), QStringLiteral("203.0.113.4:443"),
+                             QStringLiteral("203.0.113.5:443")});
+        summary = service._summarizeAutoCandidates(five, std::nullopt);
+        QCOMPARE(summary.candidates.size(), 5);
+        QVERIFY(summary.filters.isEmpty());
+    }
+
+    void fallbackSearches()
+    {
+        const QString broken = vless(QStringLiteral("203.0.113.5"), 443, QStringLiteral("type=xhttp&security=reality"));
+        const QString good = ws(QStringLiteral("203.0.113.6"), 443);
+        QCOMPARE(VpnService::_firstParseableLink({broken, QStringLiteral("ss://%21%21@h:1"), good}).value_or(QString()), good);
+        QCOMPARE(VpnService::_findRealityLink({good, reality(QStringLiteral("203.0.113.7"))}).value_or(QString()),
+                 reality(QStringLiteral("203.0.113.7")));
+        QVERIFY(VpnService::_isConservativeTcpRealityLink(vless(QStringLiteral("h.example"), 443, QStringLiteral("security=REALITY"))));
+        QVERIFY(!VpnService::_isConservativeTcpRealityLink(grpc(QStringLiteral("h.example"), 443)));
+    }
+
+    void activeEndpointToEntry()
+    {
+        const QDateTime now = QDateTime::fromMSecsSinceEpoch(1'750'000'000'000);
+        const QList<VpnServer> catalog = {
+            VpnServer(QStringLiteral("Auto"), QString(), QString(), QString::fromLatin1(VpnServer::kTagMobileRescue), false,
+                      QStringLiteral("203.0.113.5"), 443),
+            entry(kTcpReality, false, QStringLiteral("203.0.113.5"), 443),
+            entry(QStringLiteral("VLESS_WS"), false, QStringLiteral("203.0.113.5"), 443),
+        };
+        const auto at45 = resolveAutoRouteSelection(catalog, endpoint(QStringLiteral("203.0.113.5:443"), now.addSecs(-45)), now);
+        QCOMPARE(at45.state, AutoRouteSelectionState::confirmed);
+        QCOMPARE(at45.server->serverTag, kTcpReality);
+        QCOMPARE(at45.observedAt, now.addSecs(-45));
+
+        const auto late = resolveAutoRouteSelection(catalog, endpoint(QStringLiteral("203.0.113.5:443"), now.addMSecs(-45'001)), now);
+        QCOMPARE(late.state, AutoRouteSelectionState::stale);
+        QVERIFY(!late.server);
+        QCOMPARE(late.observedAt, now.addMSecs(-45'001));
+
+        QCOMPARE(resolveAutoRouteSelection(catalog, std::nullopt, now).state, AutoRouteSelectionState::pending);
+        for (const char *text : {"203.0.113.5", "203.0.113.5:", ":443", "203.0.113.5:0", "203.0.113.9:443"})
+            QCOMPARE(resolveAutoRouteSelection(catalog, endpoint(QLatin1String(text), now), now).state,
+                     AutoRouteSelectionState::pending);
+        QCOMPARE(resolveAutoRouteSelection({catalog[0]}, endpoint(QStringLiteral("203.0.113.5:443"), now), now).state,
+                 AutoRouteSelectionState::pending);
+        QCOMPARE(autoRouteSelectionStateText(AutoRouteSelectionState::stale), QStringLiteral("AutoRouteSelectionState.stale"));
+    }
+
+    void savedSelection_data()
+    {
+        QTest::addColumn<VpnStatus>("status");
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("connected with an active server") << VpnStatus::connected << true << QStringLiteral("active");
+        QTest::newRow("connecting with an active server") << VpnStatus::connecting << true << QStringLiteral("active");
+        QTest::newRow("connected without one") << VpnStatus::connected << false << QStringLiteral("saved");
+        QTest::newRow("error with an active server") << VpnStatus::error << true << QStringLiteral("saved");
+        QTest::newRow("disconnected") << VpnStatus::disconnected << true << QStringLiteral("saved");
+    }
+    void savedSelection()
+    {
+        QFETCH(VpnStatus, status);
+        QFETCH(bool, active);
+        QFETCH(QString, expected);
+        const auto server = [](const char *name) {
+            return VpnServer(QLatin1String(name), QString(), QString(), kTcpReality, false);
+        };
+        const auto chosen = awaitValue(resolveSavedVpnSelection(
+            [status] { return status; },
+            [&]() -> std::optional<VpnServer> { return active ? std::optional(server("active")) : std::nullopt; },
+            ready(server("saved"))));
+        QCOMPARE(chosen->name, expected);
+    }
+};
+
+VELINOR_TEST_GUILESS(TstLinkScoring)
+#include "tst_link_scoring.moc"
