@@ -20,11 +20,8 @@ QRegularExpression pattern(const char *text, bool caseInsensitive = false)
 // (*COMMIT) stand only where they cannot change what matches: they keep a
 // long line without a break from being scanned again from every start.
 struct OutputPatterns {
-    QRegularExpression ansiEscape = pattern(R"(\x1b\[[0-9;]*m)");
-    QRegularExpression ansiBare = pattern(R"(\[[0-9]+m)");
     QRegularExpression connectionId = pattern(R"(\[(\d++)\s+[^\]]++\])");
     QRegularExpression duration = pattern(R"(\[\d++\s+([^\]]++)\])");
-    QRegularExpression whitespace = pattern(R"(\s+)");
 
     // Signatures, on lower-case text.
     QRegularExpression dialTcp = pattern(R"(dial tcp ([a-z0-9.\-:\[\]]+:\d+): ([a-z0-9 _./-]++))");
@@ -82,10 +79,10 @@ const OutputPatterns &patterns()
     return compiled;
 }
 
-bool containsAny(const QString &text, std::initializer_list<const char *> words)
+bool containsAny(const QString &text, std::initializer_list<QStringView> words)
 {
-    for (const char *word : words) {
-        if (text.contains(QLatin1String(word)))
+    for (QStringView word : words) {
+        if (text.contains(word))
             return true;
     }
     return false;
@@ -94,8 +91,8 @@ bool containsAny(const QString &text, std::initializer_list<const char *> words)
 // The words that mark a connection that broke rather than ended.
 bool hasBrokenConnectionWord(const QString &lower)
 {
-    return containsAny(lower, {"forcibly closed", "connection reset", "i/o timeout", "context deadline exceeded",
-                               "operation timed out"});
+    return containsAny(lower, {u"forcibly closed", u"connection reset", u"i/o timeout", u"context deadline exceeded",
+                               u"operation timed out"});
 }
 
 std::optional<QString> group(const QRegularExpressionMatch &match, int n)
@@ -105,7 +102,52 @@ std::optional<QString> group(const QRegularExpressionMatch &match, int n)
     return match.captured(n);
 }
 
-QString collapseWhitespace(const QString &text) { return QString(text).replace(patterns().whitespace, QStringLiteral(" ")); }
+// Every run of white space as one blank.
+QString collapseWhitespace(QStringView text)
+{
+    QString out(text.size(), Qt::Uninitialized);
+    QChar *to = out.data();
+    bool inRun = false;
+    for (QChar c : text) {
+        if (c.isSpace()) {
+            if (!inRun)
+                *to++ = QLatin1Char(' ');
+            inRun = true;
+        } else {
+            *to++ = c;
+            inRun = false;
+        }
+    }
+    out.truncate(to - out.constData());
+    return out;
+}
+
+// Removes every match of ESC "[" [0-9;]* "m" (with `bare`: "[" [0-9]+ "m"),
+// left to right as a global replace does.
+QString removeColourCodes(QStringView text, bool bare)
+{
+    auto codeCharacter = [bare](QChar c) {
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (!bare && c == QLatin1Char(';'));
+    };
+    QString out(text.size(), Qt::Uninitialized);
+    QChar *to = out.data();
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n;) {
+        const qsizetype open = bare ? i : i + 1;
+        if ((bare || text[i] == QChar(0x1b)) && open < n && text[open] == QLatin1Char('[')) {
+            qsizetype j = open + 1;
+            while (j < n && codeCharacter(text[j]))
+                ++j;
+            if (j < n && text[j] == QLatin1Char('m') && (!bare || j > open + 1)) {
+                i = j + 1;
+                continue;
+            }
+        }
+        *to++ = text[i++];
+    }
+    out.truncate(to - out.constData());
+    return out;
+}
 
 QString reasonText(const QString &text) { return text.trimmed().left(kReasonLimit); }
 
@@ -188,10 +230,8 @@ QString SingBoxOutput::_stripSingBoxAnsi(const QString &text)
 {
     if (!text.contains(QLatin1Char('[')))
         return text;
-    QString out = text;
-    out.remove(patterns().ansiEscape);
-    out.remove(patterns().ansiBare);
-    return out;
+    const QString withoutEscapes = text.contains(QChar(0x1b)) ? removeColourCodes(text, false) : text;
+    return removeColourCodes(withoutEscapes, true);
 }
 
 std::optional<QString> SingBoxOutput::_connectionIdFromSingBoxLine(const QString &line)
@@ -207,32 +247,32 @@ std::optional<QString> SingBoxOutput::_connectionDurationFromSingBoxLine(const Q
 bool SingBoxOutput::_shouldLogSingBoxOutput(const QString &chunk)
 {
     const QString lower = chunk.toLower();
-    if (containsAny(lower, {"fatal", "panic", "error", "failed", "failure", "permission denied", "warn",
-                            "router started", "started", "listen"}))
+    if (containsAny(lower, {u"fatal", u"panic", u"error", u"failed", u"failure", u"permission denied", u"warn",
+                            u"router started", u"started", u"listen"}))
         return true;
-    return lower.contains(QLatin1String("dns:")) && containsAny(lower, {"timeout", "refused", "failed", "error"});
+    return lower.contains(u"dns:") && containsAny(lower, {u"timeout", u"refused", u"failed", u"error"});
 }
 
 std::optional<QString> SingBoxOutput::_singBoxOutputSignature(const QString &chunk)
 {
     const QString lower = _stripSingBoxAnsi(chunk).toLower();
-    if (containsAny(lower, {"fatal", "panic"}))
+    if (containsAny(lower, {u"fatal", u"panic"}))
         return std::nullopt;
-    if (lower.contains(QLatin1String("dial tcp "))) {
+    if (lower.contains(u"dial tcp ")) {
         const auto match = patterns().dialTcp.match(lower);
         if (match.hasMatch())
             return QStringLiteral("dial_tcp:") + match.captured(1) + QLatin1Char(':') + match.captured(2).trimmed();
     }
-    if (lower.contains(QLatin1String("dns: exchange failed for ")) && hasDnsSignatureTail(lower)) {
+    if (lower.contains(u"dns: exchange failed for ") && hasDnsSignatureTail(lower)) {
         const auto match = patterns().dnsExchange.match(lower);
         if (match.hasMatch())
             return QStringLiteral("dns_exchange:") + match.captured(1) + QLatin1Char(':') + match.captured(2).trimmed();
     }
-    if (lower.contains(QLatin1String("i/o timeout")))
+    if (lower.contains(u"i/o timeout"))
         return QStringLiteral("io_timeout");
-    if (lower.contains(QLatin1String("connection refused")))
+    if (lower.contains(u"connection refused"))
         return QStringLiteral("connection_refused");
-    if (lower.contains(QLatin1String("context deadline exceeded")))
+    if (lower.contains(u"context deadline exceeded"))
         return QStringLiteral("context_deadline_exceeded");
     return std::nullopt;
 }
@@ -247,15 +287,15 @@ int SingBoxOutput::_noteSingBoxOutputSignature(SingBoxSignatureCounts &counts, c
 
 bool SingBoxOutput::_shouldEmitSingBoxOutput(const QString &chunk, int repeatCount)
 {
-    if (containsAny(chunk.toLower(), {"fatal", "panic", "permission denied"}))
+    if (containsAny(chunk.toLower(), {u"fatal", u"panic", u"permission denied"}))
         return true;
     return repeatCount == 1 || repeatCount == 10 || (repeatCount > 0 && repeatCount % 50 == 0);
 }
 
 bool SingBoxOutput::_isStartupSignalLog(const QString &chunk)
 {
-    return containsAny(chunk.toLower(), {"router started", "started", "listen", "inbound/", "outbound/", "inbound/tun",
-                                         "router: found process path"});
+    return containsAny(chunk.toLower(), {u"router started", u"started", u"listen", u"inbound/", u"outbound/", u"inbound/tun",
+                                         u"router: found process path"});
 }
 
 std::optional<WindowsProxyConnectionClosed>
@@ -273,11 +313,11 @@ SingBoxOutput::_proxyConnectionClosedFromOutput(const QString &chunk, SingBoxCon
             continue;
         _WindowsSingBoxConnection &entry = tracked.entry(*id);
         const QString lower = line.toLower();
-        if (lower.contains(QLatin1String("inbound/"))) {
+        if (lower.contains(u"inbound/")) {
             if (const auto match = p.inboundTo.match(line); match.hasMatch())
                 entry.target = match.captured(1);
         }
-        if (lower.contains(QLatin1String("outbound/"))) {
+        if (lower.contains(u"outbound/")) {
             if (const auto match = p.outboundTo.match(line); match.hasMatch()) {
                 entry.outbound = match.captured(1);
                 entry.target = match.captured(2);
@@ -285,15 +325,15 @@ SingBoxOutput::_proxyConnectionClosedFromOutput(const QString &chunk, SingBoxCon
                     entry.proxyEndpoint = *endpoint;
             }
         }
-        if (lower.contains(QLatin1String("router: found process path: "))) {
+        if (lower.contains(u"router: found process path: ")) {
             if (const auto match = p.processPath.match(line); match.hasMatch())
                 entry.processPath = match.captured(1).trimmed();
         }
 
         QString kind;
-        if (lower.contains(QLatin1String("connection upload closed")))
+        if (lower.contains(u"connection upload closed"))
             kind = QStringLiteral("connection_upload_closed");
-        else if (lower.contains(QLatin1String("connection download closed")))
+        else if (lower.contains(u"connection download closed"))
             kind = QStringLiteral("connection_download_closed");
         else
             continue;
@@ -327,7 +367,7 @@ SingBoxOutput::_proxyConnectionClosedFromOutput(const QString &chunk, SingBoxCon
 std::optional<WindowsProxyChainFailure>
 SingBoxOutput::_proxyChainFailureFromOutput(const QString &chunk, const QSet<QString> &knownEndpoints)
 {
-    const QString clean = collapseWhitespace(_stripSingBoxAnsi(chunk)).trimmed();
+    const QString clean = _stripSingBoxAnsi(chunk).simplified();
     const QString lower = clean.toLower();
     if (!hasBrokenConnectionWord(lower))
         return std::nullopt;
@@ -344,7 +384,7 @@ SingBoxOutput::_proxyChainFailureFromOutput(const QString &chunk, const QSet<QSt
     };
     auto known = [&knownEndpoints](const QString &endpoint) { return knownEndpoints.contains(endpoint.toLower()); };
 
-    if (lower.contains(QLatin1String(" closed:"))) {
+    if (lower.contains(u" closed:")) {
         if (const auto m = p.transportClosed.match(clean); m.hasMatch()) {
             if (!known(m.captured(1)))
                 return std::nullopt;
@@ -352,20 +392,20 @@ SingBoxOutput::_proxyChainFailureFromOutput(const QString &chunk, const QSet<QSt
                            m.captured(1), m.captured(2));
         }
     }
-    if (lower.contains(QLatin1String("open connection to "))) {
+    if (lower.contains(u"open connection to ")) {
         if (const auto m = p.openThroughProxy.match(clean); m.hasMatch())
             return failure(m.captured(1), m.captured(2), m.captured(3), m.captured(4));
         if (const auto m = p.openDialTcp.match(clean); m.hasMatch()) {
-            if (m.captured(2).toLower() == QLatin1String("direct") || !known(m.captured(3)))
+            if (m.captured(2).toLower() == u"direct" || !known(m.captured(3)))
                 return std::nullopt;
             return failure(QStringLiteral("transport:") + m.captured(3), m.captured(2), m.captured(3), m.captured(4));
         }
     }
-    if (lower.contains(QLatin1String("outbound/urltest["))) {
+    if (lower.contains(u"outbound/urltest[")) {
         if (const auto m = p.urltestDial.match(clean); m.hasMatch())
             return failure(QStringLiteral("urltest:") + m.captured(1), m.captured(1), m.captured(2), m.captured(3));
     }
-    if (lower.contains(QLatin1String("dns: exchange failed for "))) {
+    if (lower.contains(u"dns: exchange failed for ")) {
         if (const auto m = p.dnsDial.match(clean); m.hasMatch()) {
             if (!known(m.captured(2)))
                 return std::nullopt;
