@@ -6,6 +6,8 @@
 // the elevated relaunch and the system proxy.
 // vpn_service_windows_housekeeping.cpp: stale and foreign engines, TUN
 // clean-up, the connect environment snapshot and the tool location.
+// vpn_service_windows_runtime.cpp: the per-connect rewrite of the
+// configuration, its file and the engine's check.
 #pragma once
 
 #include "core/json.h"
@@ -13,10 +15,12 @@
 #include "models/routing_models.h"
 #include "platform/bounded_process.h"
 #include "platform/native_tools.h"
+#include "services/sing_box_output.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -42,7 +46,7 @@ public:
     // Trimmed text: blank gives null, JSON its value, anything else the text.
     static Json _safeJsonDecode(const QString &text);
 
-    // Mixed inbound port of the current configuration.
+    // Mixed inbound port of the current configuration (set by the rewrite).
     int _mixedInboundPort = 2080;
 
     // Records what it changes, then points the per-user proxy at
@@ -119,6 +123,72 @@ public:
     QCoro::Task<> _logConnectEnvironmentSnapshot(qint64 connectAttemptId, qint64 generation, ConnectionMode mode);
     // Sockets on the engine's port ranges (1500 ms): {"exitCode", "items"} or {"error"}.
     QCoro::Task<Json> _readRuntimePortSnapshot();
+
+    // ---- Runtime configuration and engine check ----
+
+    struct _RuntimeTunConfig {
+        QString interfaceName;
+        QString address;
+    };
+    struct _SingBoxCheckResult {
+        std::optional<int> exitCode;  // none when the check timed out
+        QString stdoutText;
+        QString stderrText;
+        bool timedOut = false;
+        // Standard error directly followed by standard output, trimmed;
+        // "sing-box check exitCode=<code>" when that is empty.
+        QString output() const;
+    };
+
+    // The ports and TUN values of the current configuration; the ports the
+    // previous rewrite picked, kept for the life of the service.
+    int _controllerPort = 9090;
+    std::optional<QString> _tunInterfaceName;
+    std::optional<QString> _tunAddress;
+    std::optional<int> _cachedControllerPort;
+    std::optional<int> _cachedMixedPort;
+    // The controller's secret in the current configuration (32 hex digits,
+    // new with every rewrite); empty when it has no controller. Never logged.
+    QString _controllerSecret;
+
+    // Preferred ports and fallback ranges (tests move them to ports they hold).
+    int _preferredControllerPort = 9090;
+    int _controllerFallbackStart = 19090;
+    int _controllerFallbackCount = 40;
+    int _defaultMixedPort = 2080;
+    int _mixedFallbackStart = 2081;
+    int _mixedFallbackCount = 19;
+    static constexpr std::chrono::milliseconds kSingBoxCheckTimeout{1500};
+
+    // Moves the controller and the mixed inbound to free loopback ports, sets
+    // the controller's secret and gives a TUN inbound (TUN mode only) a fresh
+    // adapter name and address. Never fails: on any error the input comes back.
+    QCoro::Task<QString> _prepareRuntimeConfig(QString configJson, qint64 connectAttemptId, ConnectionMode mode);
+    // The cached port while free, else the preferred one while free, else the
+    // first free fallback port, else the preferred one anyway.
+    QCoro::Task<int> _pickLoopbackPort(int fallbackCount, std::optional<int> cachedPort, qint64 connectAttemptId,
+                                       int fallbackStart, QString kind, int preferredPort);
+    // A listening socket on 127.0.0.1 at the port can be opened.
+    static QCoro::Task<bool> _isLoopbackPortFree(int port);
+    // "velinor-tun-" + four digits and "198.18.<16..195>.1/30" from the time now.
+    static _RuntimeTunConfig _nextRuntimeTunConfig();
+    // Outbound tag to "server:port" of the outbounds with a server; empty on any error.
+    static ProxyEndpointMap _proxyEndpointByOutboundFromConfig(const QString &configJson);
+    // Runs the engine's check on the file (1500 ms, then killed). Never fails:
+    // a check that cannot be run or prints bad UTF-8 gives exit code -1.
+    QCoro::Task<_SingBoxCheckResult> _runSingBoxConfigCheck(QString configPath, qint64 connectAttemptId,
+                                                            qint64 generation, ConnectionMode mode);
+
+    // A new configuration file name in the engine configuration folder:
+    // "velinor_singbox_<microseconds since the epoch>.json".
+    static QString _newConfigFilePath();
+    // Creates the file owner-only with the text as UTF-8. An existing file or
+    // link at the path is neither followed nor overwritten. Throws
+    // std::runtime_error when the file cannot be made.
+    static void _writeConfigFile(const QString &path, const QString &text);
+    // Deletes the configuration files in the folder; stops quietly at the
+    // first one it cannot delete.
+    static void _cleanupConfigFiles();
 
     // ---- Tool location ----
 
