@@ -22,7 +22,7 @@ Json stringList(int count)
     return out;
 }
 
-const char *kUuid = "123e4567-e89b-12d3-a456-426614174000";
+const char *kSummaryUuid = "123e4567-e89b-12d3-a456-426614174000";
 
 Json vlessOutbound()
 {
@@ -30,7 +30,7 @@ Json vlessOutbound()
             {"tag", "proxy"},
             {"server", "h.example"},
             {"server_port", 443},
-            {"uuid", kUuid},
+            {"uuid", kSummaryUuid},
             {"flow", "xtls-rprx-vision"},
             {"tls",
              {{"enabled", true},
@@ -108,7 +108,7 @@ private Q_SLOTS:
              {{"type", "direct"}, {"tag", nullptr}, {"tls", false}}});
         QCOMPARE(summary["outbounds"], expected);
         const QByteArray text = json::dumpCompact(summary);
-        for (const char *secret : {kUuid, "PUBKEY", "abcd", "sni.example", "s3", "svc"})
+        for (const char *secret : {kSummaryUuid, "PUBKEY", "abcd", "sni.example", "s3", "svc"})
             QVERIFY2(!text.contains(secret), secret);
     }
 
