@@ -10,6 +10,7 @@ PACKAGES=(
   gnome-keyring dbus dbus-x11 xvfb xauth
   g++-mingw-w64-x86-64-posix
   fonts-dejavu-core fonts-noto-color-emoji
+  fonts-manrope qt6-translations-l10n
 )
 
 missing=()
