@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QPixmap>
+#include <QScrollArea>
 #include <QTextDocument>
 
 LiteralTextCheck checkShownLiterally(const QWidget *root, const QString &marker)
@@ -53,6 +54,37 @@ QStringList partsOutside(const QWidget *root)
             const auto *label = qobject_cast<const QLabel *>(part);
             const QString text = label ? label->text() : static_cast<const QAbstractButton *>(part)->text();
             outside << (part->objectName().isEmpty() ? text : part->objectName());
+        }
+    }
+    return outside;
+}
+
+namespace {
+// Inside an area that scrolls sideways (below `root`): it may reach past the edge.
+bool insideSidewaysScroll(const QWidget *widget, const QWidget *root)
+{
+    for (const QWidget *up = widget->parentWidget(); up && up != root; up = up->parentWidget()) {
+        const auto *area = qobject_cast<const QAbstractScrollArea *>(up);
+        if (area && area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+QStringList widgetsOutside(const QWidget *root)
+{
+    QStringList outside;
+    if (!root)
+        return outside;
+    for (const QWidget *widget : root->findChildren<QWidget *>()) {
+        if (widget->isWindow() || !widget->isVisibleTo(root) || insideSidewaysScroll(widget, root))
+            continue;
+        const QRect box(widget->mapTo(root, QPoint(0, 0)), widget->size());
+        if (box.left() < 0 || box.right() >= root->width()) {
+            const QString name = widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
+                                                                 : widget->objectName();
+            outside << QStringLiteral("%1 [%2..%3 of %4]").arg(name).arg(box.left()).arg(box.right()).arg(root->width());
         }
     }
     return outside;

@@ -24,3 +24,8 @@ bool isRed(const QColor &colour);
 // The visible labels and buttons under `root` that stick out of its left or
 // right edge (cut off), by name or text; empty when everything fits.
 QStringList partsOutside(const QWidget *root);
+
+// Every visible widget under `root` that sticks out of its left or right edge,
+// by name (else class) with its span; what a sideways-scrolling area holds
+// counts as the area alone. Empty when everything fits.
+QStringList widgetsOutside(const QWidget *root);
