@@ -13,6 +13,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_url_launcher.h"
+#include "support/in_memory_secret_store.h"
 #include "support/test_runner.h"
 #include "support/widget_checks.h"
 #include "widgets/qr_code.h"
@@ -253,6 +254,59 @@ private Q_SLOTS:
         QTest::mouseClick(child<QPushButton>(dialog, "activationCodeCancel"), Qt::LeftButton);
         QTRY_VERIFY(!dialog);
         QCOMPARE(appRouter().currentPath(), QStringLiteral("/login"));
+    }
+
+    // The code is accepted but the sign-in cannot be stored: a secure store that
+    // fails, or one whose writes never answer (a keyring prompt nobody sees),
+    // given up at the 15 s limit. The dialog says what failed, stops spinning and
+    // the failure is logged.
+    void codeWithUnusableSecretStore_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("fails") << false;
+        QTest::newRow("never answers") << true;
+    }
+    void codeWithUnusableSecretStore()
+    {
+        QFETCH(bool, silent);
+        LoginHome home;
+        RoutedBackend backend;
+        QVERIFY(backend.server);
+        backend.server->on("POST", "/api/auth/activation",
+                           [](const RecordedRequest &) { return FakeReply::json(authorized()); });
+        RoutedWindow routed;
+        LoginScreen *screen = routed.screen();
+        auto silentStore = std::make_shared<SilentSecretStore>();
+        if (silent)
+            SecureStore::setForTesting(silentStore);
+        else
+            home.secrets->failing = FailingSecretStore::Write;
+        QTest::mouseClick(child<QPushButton>(screen, "loginCodeButton"), Qt::LeftButton);
+        QTRY_VERIFY(screen->codeDialog() && screen->codeDialog()->isVisible());
+        QPointer<VelinorDialog> dialog = screen->codeDialog();
+        auto *field = child<QLineEdit>(dialog, "activationCodeField");
+        QTest::keyClicks(field, QStringLiteral("12345678"));
+        const qint64 started = Clock::elapsedMs();
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_VERIFY(!child<QPushButton>(dialog, "activationCodeSubmit")->isEnabled());
+        // 15 s of product time are 750 ms here.
+        QTRY_VERIFY_WITH_TIMEOUT(visibleNow(dialog, "activationCodeError"), 5000);
+        QCOMPARE(child<QLabel>(dialog, "activationCodeError")->text(),
+                 QStringLiteral("Не удалось сохранить вход: хранилище паролей недоступно."));
+        if (silent) {
+            QCOMPARE(silentStore->writesStarted, 1);
+            QVERIFY2(Clock::elapsedMs() - started >= 15000, qPrintable(QString::number(Clock::elapsedMs() - started)));
+        }
+        QVERIFY(child<QPushButton>(dialog, "activationCodeSubmit")->isEnabled());
+        QVERIFY(!visibleNow(dialog, "activationCodeProgress"));
+        QVERIFY(field->isEnabled());
+        QCOMPARE(backend.server->count("/api/auth/activation"), 1);
+        QCOMPARE(appRouter().currentPath(), QStringLiteral("/login"));
+        const QList<Json> failures = loggedEvents(QStringLiteral("auth.session.store_failed"));
+        QCOMPARE(failures.size(), 1);
+        QVERIFY(failures.first()["data"].contains("error"));
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QTRY_VERIFY(!dialog);
     }
 
     // The QR path: pending twice, then authorised; "/vpn" right after, no

@@ -325,6 +325,7 @@ public:
         auto *submitRow = new QHBoxLayout(_submit);
         submitRow->setContentsMargins(0, 0, 0, 0);
         _progress = new BusyIndicator(18, VelinorColors::textMuted(), _submit);
+        _progress->setObjectName(QStringLiteral("activationCodeProgress"));
         submitRow->addWidget(_progress, 0, Qt::AlignCenter);
         _progress->hide();
 
