@@ -1,5 +1,6 @@
 #include "app/window_close_guard.h"
 
+#include "app/app_tray.h"
 #include "app/main_window.h"
 #include "core/json.h"
 #include "core/router.h"
@@ -50,7 +51,8 @@ CloseDialog::CloseDialog(QWidget *parent) : QDialog(parent, Qt::Popup | Qt::Fram
     _remember->setStyleSheet(
         QStringLiteral("QCheckBox { color: white; font-size: 13px; spacing: 10px; }"
                        "QCheckBox::indicator { width: 14px; height: 14px; border: 2px solid %2; border-radius: 4px; background: transparent; }"
-                       "QCheckBox::indicator:checked { background: %1; border-color: %1; }")
+                       "QCheckBox::indicator:checked { background: %1; border-color: %1;"
+                       " image: url(:/velinor/assets/check.svg); }")
             .arg(VelinorTheme::cssColor(theme.primary), VelinorTheme::cssColor(VelinorColors::textMuted())));
     _remember->setCursor(Qt::PointingHandCursor);
     layout->addWidget(_remember);
@@ -149,7 +151,10 @@ QCoro::Task<> WindowsCloseGuard::_handleWindowClose()
         data["source"] = "root_guard";
         logEvent("window.close.requested", data);
     }
-    if (saved == QLatin1String("minimize")) {
+    // Without a tray icon nothing could bring a hidden window back and this
+    // close button would be the only way out: a remembered "minimize" then
+    // asks again, and the dialog offers quitting.
+    if (saved == QLatin1String("minimize") && hasTray()) {
         co_await _hideToTray();
         Json data = Json::object();
         data["source"] = "savedPreference";
@@ -222,10 +227,22 @@ QCoro::Task<CloseDecision> WindowsCloseGuard::_showCloseDialog()
     }
 }
 
+bool WindowsCloseGuard::hasTray()
+{
+    const AppTray *tray = AppTray::find();
+    return tray && tray->isReady();
+}
+
 QCoro::Task<> WindowsCloseGuard::_hideToTray()
 {
-    if (_window)
-        _window->hide();
+    // Without a tray icon the window goes to the taskbar instead, where it
+    // can be brought back.
+    if (_window) {
+        if (hasTray())
+            _window->hide();
+        else
+            _window->showMinimized();
+    }
     AppVisibilityService::setDesktopWindowVisible(false);
     co_return;
 }

@@ -53,6 +53,8 @@ public:
     QCoro::Task<> _forceQuit();
 
     bool isHandlingClose() const { return _handlingClose; }
+    // A tray icon is there to bring a hidden window back.
+    static bool hasTray();
     // The close dialog while it is open.
     CloseDialog *openDialog() const { return _dialog; }
 
