@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/router.h"
 #include "core/theme.h"
+#include "platform/window_translucency.h"
 #include "services/app_visibility_service.h"
 #include "services/diagnostic_log_service.h"
 #include "services/storage_service.h"
@@ -26,7 +27,10 @@
 CloseDialog::CloseDialog(QWidget *parent) : QDialog(parent, Qt::Popup | Qt::FramelessWindowHint)
 {
     setObjectName(QStringLiteral("closeDialog"));
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Round corners need a transparent outside, which shows black without a
+    // compositing window system: the dialog is square there.
+    _rounded = WindowTranslucency::available();
+    setAttribute(Qt::WA_TranslucentBackground, _rounded);
     setModal(true);
     const AppThemeData &theme = ThemeService::instance().currentTheme();
 
@@ -98,7 +102,8 @@ void CloseDialog::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+    const qreal radius = _rounded ? 16 : 0;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
     painter.fillPath(path, VelinorColors::surface());
     painter.setPen(QPen(VelinorColors::border(), 1));
     painter.drawPath(path);

@@ -1,10 +1,12 @@
 #include "app/app_tray.h"
 #include "core/app_paths.h"
+#include "core/theme.h"
 #include "app/main_window.h"
 #include "app/velinor_app.h"
 #include "app/window_close_guard.h"
 #include "core/router.h"
 #include "platform/preference_store.h"
+#include "platform/window_translucency.h"
 #include "widgets/main_shell.h"
 #include "services/app_visibility_service.h"
 #include "services/storage_service.h"
@@ -95,6 +97,40 @@ private Q_SLOTS:
         const QImage image = dialog->grab().toImage();
         QVERIFY(!image.isNull());
         image.save(AppPaths::join(qEnvironmentVariable("VELINOR_TEST_SHOTS", home.root()), QStringLiteral("close_dialog.png")));
+        frame.click(dialog, "closeDialogCancel");
+        QTRY_VERIFY(!frame.guard->isHandlingClose());
+    }
+
+    // Round corners only where a transparent outside shows through; else the
+    // dialog is square and its corners are its own surface, never black.
+    void cornersFollowTranslucency_data()
+    {
+        QTest::addColumn<bool>("translucent");
+        QTest::newRow("compositing") << true;
+        QTest::newRow("no compositing") << false;
+    }
+    void cornersFollowTranslucency()
+    {
+        QFETCH(bool, translucent);
+        TestHome home;
+        struct Restore {
+            ~Restore() { WindowTranslucency::setAvailableForTesting(std::nullopt); }
+        } restore;
+        WindowTranslucency::setAvailableForTesting(translucent);
+        Frame frame;
+        frame.window.close();
+        CloseDialog *dialog = frame.waitForDialog();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->isRounded(), translucent);
+        QCOMPARE(dialog->testAttribute(Qt::WA_TranslucentBackground), translucent);
+        const QImage image = dialog->grab().toImage();
+        const QColor corner = image.pixelColor(1, 1);
+        if (translucent) {
+            QCOMPARE(corner.alpha(), 0);
+        } else {
+            QCOMPARE(corner.alpha(), 255);
+            QCOMPARE(corner, VelinorColors::surface());
+        }
         frame.click(dialog, "closeDialogCancel");
         QTRY_VERIFY(!frame.guard->isHandlingClose());
     }

@@ -167,7 +167,7 @@ private Q_SLOTS:
         QTest::mouseClick(child<QPushButton>(screen, "loginCodeButton"), Qt::LeftButton);
         QTRY_VERIFY(screen->codeDialog() && screen->codeDialog()->isVisible());
         VelinorDialog *dialog = screen->codeDialog();
-        QCOMPARE(dialog->windowTitle(), QStringLiteral("Войти по коду"));
+        QCOMPARE(child<QLabel>(dialog, "dialogTitle")->text(), QStringLiteral("Войти по коду"));
         QCOMPARE(child<QLabel>(dialog, "activationCodeText")->text(),
                  QStringLiteral("Откройте бота Velinor в Telegram, отправьте /login_code и введите 8 цифр из ответа."));
         QCOMPARE(child<QLabel>(dialog, "activationCodeNote")->text(),

@@ -349,6 +349,49 @@ private Q_SLOTS:
         QCOMPARE(focused->objectName(), QStringLiteral("routingPresetQuickTile_") + id);
     }
 
+    // The rule dialog's rows stand evenly apart and its chips are round pills.
+    void ruleDialogLooksEven()
+    {
+        TestHome home;
+        FakeProc proc({});
+        RoutingScreen screen;
+        showAt(screen, 1200);
+        click(&screen, QStringLiteral("addDomainButton"));
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = openDialog(screen, QStringLiteral("domainRuleDialog"))));
+        QTest::qWait(20);
+        const QImage image = dialog->grab().toImage();
+        image.save(AppPaths::join(qEnvironmentVariable("VELINOR_TEST_SHOTS", home.root()),
+                                  QStringLiteral("rule_dialog.png")));
+        auto *content = dialog->findChild<QWidget *>(QStringLiteral("dialogContent"));
+        QVERIFY(content);
+        QList<QWidget *> rows;
+        for (QObject *child : content->children()) {
+            if (auto *widget = qobject_cast<QWidget *>(child); widget && widget->isVisible())
+                rows << widget;
+        }
+        std::sort(rows.begin(), rows.end(), [](QWidget *a, QWidget *b) { return a->y() < b->y(); });
+        QCOMPARE(rows.size(), 4); // caption, field, targets, routes
+        // No row takes more height than it needs: nothing spare between them.
+        for (QWidget *row : std::as_const(rows)) {
+            const int needed = row->hasHeightForWidth() ? row->heightForWidth(row->width())
+                                                        : std::max(row->sizeHint().height(), row->minimumHeight());
+            QVERIFY2(row->height() <= needed, qPrintable(QStringLiteral("%1 > %2").arg(row->height()).arg(needed)));
+        }
+        QSet<int> gaps;
+        for (int i = 1; i < rows.size(); ++i)
+            gaps << rows[i]->y() - (rows[i - 1]->y() + rows[i - 1]->height());
+        QCOMPARE(gaps.size(), 1);
+        // A chip's corner shows the dialog behind it, its middle the chip.
+        auto *chip = dialog->findChild<QPushButton *>(QStringLiteral("segmentChip_proxy"));
+        QVERIFY(chip);
+        const QPoint topLeft = chip->mapTo(dialog, QPoint(0, 0));
+        const QColor corner = image.pixelColor(topLeft + QPoint(1, 1));
+        const QColor middle = image.pixelColor(topLeft + QPoint(chip->width() / 2, 3));
+        QVERIFY2(corner != middle, qPrintable(corner.name() + QLatin1Char(' ') + middle.name()));
+        dialog->reject();
+    }
+
     void domainDialogPutsTheRuleFirst()
     {
         TwoDomainRules fixture;

@@ -9,6 +9,7 @@
 #include "widgets/qr_code.h"
 #include "widgets/velinor_dialog.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -27,6 +28,7 @@ private slots:
     void bottomSheetDismissals();
     void confirmDialogAnswers_data();
     void confirmDialogAnswers();
+    void dialogTitleBarHasOnlyAClose();
 };
 
 void TstUiKit::urlAllowList_data()
@@ -201,6 +203,29 @@ void TstUiKit::confirmDialogAnswers()
     QTRY_VERIFY(answer.has_value());
     QCOMPARE(*answer, expected);
     QTRY_VERIFY(!dialog);
+}
+
+// A dialog is modal to its window; its title bar names the application and
+// offers a close button only (none when only its own buttons may end it).
+void TstUiKit::dialogTitleBarHasOnlyAClose()
+{
+    TestHome home;
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    VelinorDialog dialog(&window, QStringLiteral("Добавить правило"), QStringLiteral("someDialog"));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Velinor"));
+    QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("dialogTitle"))->text(), QStringLiteral("Добавить правило"));
+    QCOMPARE(dialog.windowModality(), Qt::WindowModal);
+    QCOMPARE(dialog.windowType(), Qt::Dialog);
+    const Qt::WindowFlags flags = dialog.windowFlags();
+    QVERIFY(flags & Qt::CustomizeWindowHint);
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    dialog.setDismissible(false);
+    QVERIFY(!(dialog.windowFlags() & Qt::WindowCloseButtonHint));
+    QCOMPARE(dialog.windowType(), Qt::Dialog);
 }
 
 VELINOR_TEST(TstUiKit)
