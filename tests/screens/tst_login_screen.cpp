@@ -20,6 +20,7 @@
 #include "widgets/velinor_dialog.h"
 
 #include <QDir>
+#include <QGraphicsEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -705,6 +706,11 @@ private Q_SLOTS:
                 QVERIFY2(visibleNow(screen, part), part);
             QVERIFY(!visibleNow(screen, "loginWaitingCard"));
             QCOMPARE(partsOutside(&routed.window), QStringList());
+            // Icons stand apart from their labels.
+            for (const char *name : {"loginTelegramButton", "loginCodeButton"}) {
+                QTRY_VERIFY(!child<QPushButton>(screen, name)->graphicsEffect()); // faded in
+                QVERIFY2(gapAfterIcon(child<QPushButton>(screen, name)) >= 6, name);
+            }
             QVERIFY(routed.window.grab().save(
                 dir + QStringLiteral("/login_start_%1x%2.png").arg(size.width()).arg(size.height())));
         }
@@ -719,6 +725,15 @@ private Q_SLOTS:
             QCOMPARE(child<QLabel>(screen, "loginErrorNotice")->text(), QStringLiteral("Ссылка входа истекла. Начни вход заново."));
             QVERIFY(!visibleNow(screen, "loginPollProgress"));
             QCOMPARE(partsOutside(&routed.window), QStringList());
+            // At the default height the card's actions are on screen without scrolling.
+            if (size.height() >= 760) {
+                for (const char *name : {"loginOpenTelegram", "loginOpenBrowser", "loginCopyLink", "loginRestart",
+                                         "loginCancel"}) {
+                    const QWidget *part = child<QWidget>(screen, name);
+                    const int bottom = part->mapTo(&routed.window, QPoint(0, part->height())).y();
+                    QVERIFY2(bottom <= routed.window.height(), qPrintable(QStringLiteral("%1 %2").arg(name).arg(bottom)));
+                }
+            }
             QVERIFY(routed.window.grab().save(
                 dir + QStringLiteral("/login_waiting_%1x%2.png").arg(size.width()).arg(size.height())));
         }

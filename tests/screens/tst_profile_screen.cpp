@@ -368,6 +368,9 @@ private Q_SLOTS:
         ProfileScreen screen;
         openAndSettle(screen);
         const QString link = QStringLiteral("https://sub.example/sub/abc?x=1&y=2");
+        // Each icon stands apart from its label.
+        for (const char *name : {"subscription-key-qr", "subscription-key-copy", "subscription-key-share"})
+            QVERIFY2(gapAfterIcon(child<QPushButton>(screen, name)) >= 6, name);
 
         child<QPushButton>(screen, "subscription-key-copy")->click();
         QCOMPARE(Clipboard::text(), link);

@@ -89,3 +89,49 @@ QStringList widgetsOutside(const QWidget *root)
     }
     return outside;
 }
+
+int gapAfterIcon(QAbstractButton *button)
+{
+    // Drawn on its own over black, wherever it stands in a scrolled page.
+    QImage image(button->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    button->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    const int middle = image.height() / 2;
+    const QColor background = image.pixelColor(image.width() / 2, 4);
+    const auto inked = [&](int x) {
+        for (int y = middle - 6; y <= middle + 6; ++y) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green())
+                    + std::abs(c.blue() - background.blue())
+                > 90)
+                return true;
+        }
+        return false;
+    };
+    // Where the icon's own drawing starts and ends inside its pixmap.
+    const QImage icon = button->icon().pixmap(button->iconSize(), 1.0).toImage();
+    int iconFirst = -1;
+    int iconLast = -1;
+    for (int x = 0; x < icon.width(); ++x) {
+        for (int y = 0; y < icon.height(); ++y) {
+            if (qAlpha(icon.pixel(x, y)) > 60) {
+                if (iconFirst < 0)
+                    iconFirst = x;
+                iconLast = x;
+                break;
+            }
+        }
+    }
+    if (iconFirst < 0)
+        return -1;
+    // Away from the border at both ends.
+    int x = 4;
+    const int end = image.width() - 4;
+    while (x < end && !inked(x))
+        ++x;
+    const int glyphEnd = x - iconFirst + iconLast;
+    x = glyphEnd + 1;
+    while (x < end && !inked(x))
+        ++x;
+    return x < end ? x - glyphEnd - 1 : -1;
+}

@@ -5,6 +5,7 @@
 #include <QPoint>
 #include <QStringList>
 
+class QAbstractButton;
 class QWidget;
 
 // The labels under `root` (its dialogs and sheets included) whose text holds
@@ -29,3 +30,7 @@ QStringList partsOutside(const QWidget *root);
 // by name (else class) with its span; what a sideways-scrolling area holds
 // counts as the area alone. Empty when everything fits.
 QStringList widgetsOutside(const QWidget *root);
+
+// The blank columns between the first drawing in `button` (its icon) and the
+// next (its text); -1 when there are not two. The button must not be fading in.
+int gapAfterIcon(QAbstractButton *button);

@@ -50,10 +50,8 @@ void logFailure(const char *action, const std::exception &error)
 QPushButton *textButton(const QString &icon, const QString &text, const QColor &color, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
-    if (!icon.isEmpty()) {
-        button->setIcon(VelinorIcons::icon(icon, 18, color));
-        button->setIconSize(QSize(18, 18));
-    }
+    if (!icon.isEmpty())
+        VelinorIcons::setButtonIcon(button, icon, 18, color, 6);
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none;"
                                          " border-radius: 10px; padding: 6px 10px; font-size: 13px; font-weight: 600; }"
