@@ -23,12 +23,42 @@ RUN_DIR="$(mktemp -d)"
 read -r -a EXTRA_BACKEND_ARGS <<<"${VELINOR_TRIAL_BACKEND_ARGS:-}"
 "$FAKE_BACKEND" --port "$PORT" --ca-out "$CA_FILE" "${EXTRA_BACKEND_ARGS[@]}" >"$RUN_DIR/backend.log" 2>&1 &
 BACKEND_PID=$!
+KEYRING_PID=""
+BUS_PID=""
 cleanup() {
   kill "$BACKEND_PID" 2>/dev/null || true
   wait "$BACKEND_PID" 2>/dev/null || true
+  # Only what this script started, by process id.
+  [ -n "$KEYRING_PID" ] && kill "$KEYRING_PID" 2>/dev/null || true
+  [ -n "$BUS_PID" ] && kill "$BUS_PID" 2>/dev/null || true
   rm -rf "$RUN_DIR"
 }
 trap cleanup EXIT INT TERM
+
+# On Linux the client keeps the sign-in in the Secret Service. Without one on
+# the session bus (a bare Xvfb or SSH session) storing it would wait for a
+# keyring prompt nobody sees, so this run gets a private session bus with a
+# keyring of its own: unlocked with a random password, kept in the run's
+# folder and gone when the client exits (sign in again on the next run).
+secret_service_running() {
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || return 1
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"
+}
+if ! secret_service_running; then
+  mkdir -m 700 "$RUN_DIR/keyring" "$RUN_DIR/runtime"
+  { read -r bus_address; read -r BUS_PID; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  export DBUS_SESSION_BUS_ADDRESS="$bus_address"
+  head -c 32 /dev/urandom | base64 | tr -d '\n' |
+    XDG_DATA_HOME="$RUN_DIR/keyring" XDG_RUNTIME_DIR="$RUN_DIR/runtime" \
+      gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  KEYRING_PID="$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+    awk '/uint32/ { print $2 }')"
+  if [ -z "$KEYRING_PID" ]; then
+    echo "the private keyring did not start; signing in will fail" >&2
+  fi
+fi
 
 for _ in $(seq 1 300); do
   grep -q '^listening ' "$RUN_DIR/backend.log" && break

@@ -1,4 +1,5 @@
 #include "app/app_context.h"
+#include "app/bundled_assets.h"
 #include "app/startup.h"
 #include "core/build_settings.h"
 #ifdef VELINOR_TEST_HOOKS
@@ -26,9 +27,13 @@ int main(int argc, char *argv[])
     Startup::_writeVraskStartupLog(QStringLiteral("main.enter"));
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Velinor"));
+    // The name stays for the folders; windows show the display name.
     QCoreApplication::setApplicationName(QStringLiteral("VELInOr"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Velinor"));
     QCoreApplication::setApplicationVersion(QString::fromUtf8(velinor::build::kAppVersion));
     Q_INIT_RESOURCE(resources);
+    BundledAssets::loadFonts();
+    BundledAssets::installQtTranslations(app);
     Startup::_writeVraskStartupLog(QStringLiteral("main.binding_ready"));
     // The services and the window end before the application object.
     auto context = std::make_unique<AppContext>();

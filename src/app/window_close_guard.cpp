@@ -1,9 +1,11 @@
 #include "app/window_close_guard.h"
 
+#include "app/app_tray.h"
 #include "app/main_window.h"
 #include "core/json.h"
 #include "core/router.h"
 #include "core/theme.h"
+#include "platform/window_translucency.h"
 #include "services/app_visibility_service.h"
 #include "services/diagnostic_log_service.h"
 #include "services/storage_service.h"
@@ -25,7 +27,10 @@
 CloseDialog::CloseDialog(QWidget *parent) : QDialog(parent, Qt::Popup | Qt::FramelessWindowHint)
 {
     setObjectName(QStringLiteral("closeDialog"));
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Round corners need a transparent outside, which shows black without a
+    // compositing window system: the dialog is square there.
+    _rounded = WindowTranslucency::available();
+    setAttribute(Qt::WA_TranslucentBackground, _rounded);
     setModal(true);
     const AppThemeData &theme = ThemeService::instance().currentTheme();
 
@@ -50,7 +55,8 @@ CloseDialog::CloseDialog(QWidget *parent) : QDialog(parent, Qt::Popup | Qt::Fram
     _remember->setStyleSheet(
         QStringLiteral("QCheckBox { color: white; font-size: 13px; spacing: 10px; }"
                        "QCheckBox::indicator { width: 14px; height: 14px; border: 2px solid %2; border-radius: 4px; background: transparent; }"
-                       "QCheckBox::indicator:checked { background: %1; border-color: %1; }")
+                       "QCheckBox::indicator:checked { background: %1; border-color: %1;"
+                       " image: url(:/velinor/assets/check.svg); }")
             .arg(VelinorTheme::cssColor(theme.primary), VelinorTheme::cssColor(VelinorColors::textMuted())));
     _remember->setCursor(Qt::PointingHandCursor);
     layout->addWidget(_remember);
@@ -96,7 +102,8 @@ void CloseDialog::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+    const qreal radius = _rounded ? 16 : 0;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
     painter.fillPath(path, VelinorColors::surface());
     painter.setPen(QPen(VelinorColors::border(), 1));
     painter.drawPath(path);
@@ -149,7 +156,10 @@ QCoro::Task<> WindowsCloseGuard::_handleWindowClose()
         data["source"] = "root_guard";
         logEvent("window.close.requested", data);
     }
-    if (saved == QLatin1String("minimize")) {
+    // Without a tray icon nothing could bring a hidden window back and this
+    // close button would be the only way out: a remembered "minimize" then
+    // asks again, and the dialog offers quitting.
+    if (saved == QLatin1String("minimize") && hasTray()) {
         co_await _hideToTray();
         Json data = Json::object();
         data["source"] = "savedPreference";
@@ -222,10 +232,22 @@ QCoro::Task<CloseDecision> WindowsCloseGuard::_showCloseDialog()
     }
 }
 
+bool WindowsCloseGuard::hasTray()
+{
+    const AppTray *tray = AppTray::find();
+    return tray && tray->isReady();
+}
+
 QCoro::Task<> WindowsCloseGuard::_hideToTray()
 {
-    if (_window)
-        _window->hide();
+    // Without a tray icon the window goes to the taskbar instead, where it
+    // can be brought back.
+    if (_window) {
+        if (hasTray())
+            _window->hide();
+        else
+            _window->showMinimized();
+    }
     AppVisibilityService::setDesktopWindowVisible(false);
     co_return;
 }

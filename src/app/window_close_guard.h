@@ -27,6 +27,8 @@ public:
 
     CloseDecision decision() const { return CloseDecision{_choice, isRemembered()}; }
     bool isRemembered() const;
+    // Round corners, where the window system shows a transparent outside.
+    bool isRounded() const { return _rounded; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -36,6 +38,7 @@ private:
 
     std::optional<CloseChoice> _choice;
     QCheckBox *_remember = nullptr;
+    bool _rounded = false;
 };
 
 class WindowsCloseGuard : public QObject {
@@ -53,6 +56,8 @@ public:
     QCoro::Task<> _forceQuit();
 
     bool isHandlingClose() const { return _handlingClose; }
+    // A tray icon is there to bring a hidden window back.
+    static bool hasTray();
     // The close dialog while it is open.
     CloseDialog *openDialog() const { return _dialog; }
 

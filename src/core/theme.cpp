@@ -197,7 +197,7 @@ QString VelinorTheme::darkStyleSheet()
     css += QStringLiteral("QDialog { background: %1; }\n").arg(cssColor(t.surface));
     css += QStringLiteral("QCheckBox { color: white; spacing: 8px; }\n");
     css += QStringLiteral("QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid %1; border-radius: 4px; background: transparent; }\n").arg(cssColor(t.textMuted));
-    css += QStringLiteral("QCheckBox::indicator:checked { background: %1; border-color: %1; }\n").arg(cssColor(t.primary));
+    css += QStringLiteral("QCheckBox::indicator:checked { background: %1; border-color: %1; image: url(:/velinor/assets/check.svg); }\n").arg(cssColor(t.primary));
     css += QStringLiteral("QToolTip { background: %1; color: white; border: 1px solid %2; }\n").arg(cssColor(t.surfaceLight), cssColor(t.border));
     css += QStringLiteral("QMenu { background: %1; color: white; border: 1px solid %2; }\n").arg(cssColor(t.surface), cssColor(t.border));
     css += QStringLiteral("QMenu::item:selected { background: %1; }\n").arg(cssColor(t.surfaceLight));

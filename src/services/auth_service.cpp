@@ -4,6 +4,7 @@
 #include "core/format_error.h"
 #include "services/api_service.h"
 #include "services/auth_session_storage.h"
+#include "services/diagnostic_log_service.h"
 #include "services/diagnostic_upload_service.h"
 #include "services/routing_service.h"
 
@@ -65,10 +66,43 @@ AuthSessionException invalidResponse()
                                 QStringLiteral("Сервер вернул некорректный ответ. Попробуйте ещё раз."));
 }
 
+// How long storing a sign-in may take: a secure store that waits for a prompt
+// nobody sees must not keep the user waiting without end.
+constexpr std::chrono::seconds kStoreLimit{15};
+
+AuthSessionException storeFailed()
+{
+    return AuthSessionException(QStringLiteral("store_failed"),
+                                QStringLiteral("Не удалось сохранить вход: хранилище паролей недоступно."));
+}
+
+// Stores the login token within the limit. A failure or no answer is logged
+// and ends the sign-in with its own message: the backend has accepted the
+// sign-in, the connection was fine. A blank token or user id is the reply's
+// fault and reaches the caller as it is.
+QCoro::Task<> storeWithinLimit(QString token, QString userId)
+{
+    QString failure;
+    try {
+        if (!co_await withTimeout(AuthSessionStorage::storeLoginToken(token, userId), kStoreLimit,
+                                  u"auth.session.store"))
+            failure = QStringLiteral("no answer from the secure store within %1 s").arg(kStoreLimit.count());
+    } catch (const FormatError &) {
+        throw;
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (failure.isEmpty())
+        co_return;
+    DiagnosticLogService::instance().log(QStringLiteral("auth.session.store_failed"),
+                                         Json{{"error", json::toStd(failure)}});
+    throw storeFailed();
+}
+
 // Stores the sign-in, re-derives the entitlement and starts the device exchange.
 QCoro::Task<> completeSignIn(ApiService &api, QString token, Json userId)
 {
-    co_await AuthSessionStorage::storeLoginToken(token, userIdText(userId));
+    co_await storeWithinLimit(token, userIdText(userId));
     co_await RoutingService::updateStableSplitEntitlement(std::nullopt);
     // Runs on its own; it never fails and keeps the login token on failure.
     detachLogged(api.ensureDeviceSession(), u"auth.device_exchange");

@@ -10,9 +10,11 @@
 #include "services/theme_service.h"
 #include "services/update_service.h"
 #include "widgets/bottom_sheet.h"
+#include "widgets/screen_kit.h"
 #include "widgets/update_sidebar_action.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -28,7 +30,7 @@ namespace {
 
 const QString kMore = QString::fromLatin1(MainShell::kMorePath);
 
-QColor withAlpha(QColor color, int alpha)
+QColor withAlphaByte(QColor color, int alpha)
 {
     color.setAlpha(alpha);
     return color;
@@ -121,36 +123,37 @@ protected:
         const bool active = isChecked();
         const QRectF box = QRectF(rect()).adjusted(1, 2, -1, -2);
         if (active) {
-            painter.setPen(QPen(withAlpha(accent, 110), 1));
-            painter.setBrush(withAlpha(accent, 36));
+            painter.setPen(QPen(withAlphaByte(accent, 110), 1));
+            painter.setBrush(withAlphaByte(accent, 36));
             painter.drawRoundedRect(box, 12, 12);
         } else if (underMouse()) {
             painter.setPen(Qt::NoPen);
-            painter.setBrush(withAlpha(VelinorColors::surfaceLight(), 160));
+            painter.setBrush(withAlphaByte(VelinorColors::surfaceLight(), 160));
             painter.drawRoundedRect(box, 12, 12);
         }
-        const QRectF iconBox(box.left() + 8, box.center().y() - 17, 34, 34);
+        // Sized so that the longest subtitle fits whole in the sidebar.
+        const QRectF iconBox(box.left() + 6, box.center().y() - 16, 32, 32);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(active ? withAlpha(accent, 52) : withAlpha(VelinorColors::surfaceLight(), 200));
+        painter.setBrush(active ? withAlphaByte(accent, 52) : withAlphaByte(VelinorColors::surfaceLight(), 200));
         painter.drawRoundedRect(iconBox, 10, 10);
         paintShellIcon(painter, _item.icon, iconBox.adjusted(8, 8, -8, -8),
                        active ? accent : VelinorColors::textSecondary());
 
-        const double textLeft = iconBox.right() + 12;
-        const int textWidth = int(box.right() - textLeft - 8);
+        const double textLeft = iconBox.right() + 10;
+        const int textWidth = int(box.right() - textLeft - 6);
         QFont label = font();
         label.setPixelSize(14);
         label.setBold(active);
         painter.setFont(label);
         painter.setPen(active ? accent : VelinorColors::textSecondary());
         painter.drawText(QRectF(textLeft, box.top() + 9, textWidth, 20), Qt::AlignLeft | Qt::AlignVCenter,
-                         QFontMetrics(label).elidedText(_item.label, Qt::ElideRight, textWidth));
+                         screen_kit::elided(QFontMetricsF(label), _item.label, textWidth));
         QFont sub = font();
         sub.setPixelSize(11);
         painter.setFont(sub);
         painter.setPen(VelinorColors::textMuted());
         painter.drawText(QRectF(textLeft, box.top() + 29, textWidth, 16), Qt::AlignLeft | Qt::AlignVCenter,
-                         QFontMetrics(sub).elidedText(_item.subtitle, Qt::ElideRight, textWidth));
+                         screen_kit::elided(QFontMetricsF(sub), _item.subtitle, textWidth));
     }
 
 private:
@@ -185,7 +188,7 @@ protected:
         const QRectF box = QRectF(rect()).adjusted(3, 2, -3, -2);
         if (selected) {
             painter.setPen(Qt::NoPen);
-            painter.setBrush(withAlpha(_accent, 40));
+            painter.setBrush(withAlphaByte(_accent, 40));
             painter.drawRoundedRect(box, 16, 16);
         }
         const QColor color = selected ? _accent : VelinorColors::textMuted();
@@ -225,7 +228,7 @@ protected:
         double x = (width() - total) / 2;
         for (int i = 0; i < 5; ++i) {
             const double w = i == _selected ? wide : small;
-            painter.setBrush(i == _selected ? _active : withAlpha(VelinorColors::textMuted(), 110));
+            painter.setBrush(i == _selected ? _active : withAlphaByte(VelinorColors::textMuted(), 110));
             painter.drawRoundedRect(QRectF(x, 2, w, 6), 3, 3);
             x += w + gap;
         }
@@ -259,12 +262,12 @@ protected:
         const QColor accent = QColor::fromRgba(_item.accent);
         const bool active = isChecked();
         const QRectF box = QRectF(rect()).adjusted(1, 3, -1, -3);
-        painter.setPen(QPen(active ? withAlpha(accent, 110) : VelinorColors::border(), 1));
-        painter.setBrush(active ? withAlpha(accent, 34) : VelinorColors::surfaceLight());
+        painter.setPen(QPen(active ? withAlphaByte(accent, 110) : VelinorColors::border(), 1));
+        painter.setBrush(active ? withAlphaByte(accent, 34) : VelinorColors::surfaceLight());
         painter.drawRoundedRect(box, 14, 14);
         const QRectF iconBox(box.left() + 10, box.center().y() - 18, 36, 36);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(withAlpha(accent, 46));
+        painter.setBrush(withAlphaByte(accent, 46));
         painter.drawRoundedRect(iconBox, 11, 11);
         paintShellIcon(painter, _item.icon, iconBox.adjusted(8, 8, -8, -8), accent);
         const double textLeft = iconBox.right() + 12;
@@ -278,14 +281,14 @@ protected:
         painter.drawText(QRectF(textLeft, hasSubtitle ? box.top() + 10 : box.top(), textWidth,
                                 hasSubtitle ? 20 : box.height()),
                          Qt::AlignLeft | Qt::AlignVCenter,
-                         QFontMetrics(label).elidedText(_item.label, Qt::ElideRight, textWidth));
+                         screen_kit::elided(QFontMetricsF(label), _item.label, textWidth));
         if (hasSubtitle) {
             QFont sub = font();
             sub.setPixelSize(11);
             painter.setFont(sub);
             painter.setPen(VelinorColors::textMuted());
             painter.drawText(QRectF(textLeft, box.top() + 30, textWidth, 16), Qt::AlignLeft | Qt::AlignVCenter,
-                             QFontMetrics(sub).elidedText(_item.subtitle, Qt::ElideRight, textWidth));
+                             screen_kit::elided(QFontMetricsF(sub), _item.subtitle, textWidth));
         }
         const QRectF trail(box.right() - 32, box.center().y() - 10, 20, 20);
         paintShellIcon(painter, active ? ShellIcon::checkCircle : ShellIcon::chevron, trail,
@@ -611,7 +614,7 @@ QWidget *MainShell::buildSidebar()
     beta->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 6px; padding: 1px 6px;"
                                        " font-size: 9px; font-weight: 700; letter-spacing: 1px; }")
                             .arg(VelinorTheme::cssColor(theme.primary),
-                                 VelinorTheme::cssColor(withAlpha(theme.primary, 40))));
+                                 VelinorTheme::cssColor(withAlphaByte(theme.primary, 40))));
     beta->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     titles->addWidget(beta, 0, Qt::AlignLeft);
     header->addLayout(titles);

@@ -17,7 +17,7 @@ QColor mix(const QColor &a, const QColor &b, qreal t) { return VelinorTheme::mix
 void drawElided(QPainter &painter, const QRectF &box, const QString &text, const QFont &font, Qt::Alignment align)
 {
     painter.setFont(font);
-    painter.drawText(box, align, QFontMetricsF(font).elidedText(text, Qt::ElideRight, box.width()));
+    painter.drawText(box, align, elided(QFontMetricsF(font), text, box.width()));
 }
 
 QToolButton *makeIconButton(const QString &icon, const QColor &color, const QString &tooltip, QWidget *parent)
@@ -46,6 +46,11 @@ QScrollArea *makeScrollArea(Qt::Orientation orientation, QWidget *content, QWidg
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     } else {
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // Never wider than the viewport: what does not fit must wrap or shrink,
+        // since nothing scrolls sideways.
+        QSizePolicy policy = content->sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Ignored);
+        content->setSizePolicy(policy);
     }
     const QString bar = QStringLiteral("QScrollBar { background: transparent; border: none; }"
                                        "QScrollBar:horizontal { height: 6px; } QScrollBar:vertical { width: 6px; }"
@@ -88,12 +93,12 @@ ElidedLabel::ElidedLabel(const QString &text, const QFont &font, const QColor &c
 void ElidedLabel::setFullText(const QString &text)
 {
     _full = text;
-    QLabel::setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
+    QLabel::setText(elided(QFontMetricsF(font()), _full, width()));
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent *event)
 {
-    QLabel::setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
+    QLabel::setText(elided(QFontMetricsF(font()), _full, width()));
     QLabel::resizeEvent(event);
 }
 
@@ -115,25 +120,53 @@ void WrapBox::addWidget(QWidget *widget)
     updateGeometry();
 }
 
-int WrapBox::place(int width, bool apply) const
+QList<QRect> flowBoxes(const QList<QSize> &sizes, int width, int spacing, int runSpacing, Qt::Alignment align,
+                       int *height)
 {
-    int x = 0;
+    QList<QRect> boxes;
     int y = 0;
     int line = 0;
-    for (QWidget *item : _items) {
-        const QSize hint = item->sizeHint().expandedTo(item->minimumSize()).boundedTo(item->maximumSize());
-        const int w = std::min(hint.width(), std::max(0, width));
+    qsizetype runStart = 0;
+    int x = 0;
+    // Moves the finished run to the right edge when asked.
+    const auto closeRun = [&](qsizetype end) {
+        if (!(align & Qt::AlignRight) || end == runStart)
+            return;
+        const int shift = std::max(0, width - boxes[end - 1].right() - 1);
+        for (qsizetype i = runStart; i < end; ++i)
+            boxes[i].translate(shift, 0);
+    };
+    for (const QSize &size : sizes) {
+        const int w = std::min(size.width(), std::max(0, width));
         if (x > 0 && x + w > width) {
+            closeRun(boxes.size());
+            runStart = boxes.size();
             x = 0;
-            y += line + _runSpacing;
+            y += line + runSpacing;
             line = 0;
         }
-        if (apply)
-            item->setGeometry(x, y, w, hint.height());
-        x += w + _spacing;
-        line = std::max(line, hint.height());
+        boxes << QRect(x, y, w, size.height());
+        x += w + spacing;
+        line = std::max(line, size.height());
     }
-    return y + line;
+    closeRun(boxes.size());
+    if (height)
+        *height = y + line;
+    return boxes;
+}
+
+int WrapBox::place(int width, bool apply) const
+{
+    QList<QSize> sizes;
+    for (QWidget *item : _items)
+        sizes << item->sizeHint().expandedTo(item->minimumSize()).boundedTo(item->maximumSize());
+    int height = 0;
+    const QList<QRect> boxes = flowBoxes(sizes, width, _spacing, _runSpacing, Qt::AlignLeft, &height);
+    if (apply) {
+        for (qsizetype i = 0; i < _items.size(); ++i)
+            _items[i]->setGeometry(boxes[i]);
+    }
+    return height;
 }
 
 int WrapBox::heightForWidth(int width) const { return place(width, false); }

@@ -7,6 +7,8 @@
 #include <QColor>
 #include <QFont>
 #include <QLabel>
+#include <QList>
+#include <QRect>
 #include <QRectF>
 #include <QString>
 #include <QWidget>
@@ -27,7 +29,8 @@ void drawElided(QPainter &painter, const QRectF &box, const QString &text, const
 // A round, borderless 30 x 30 button with an icon, its tooltip as accessible name.
 QToolButton *makeIconButton(const QString &icon, const QColor &color, const QString &tooltip, QWidget *parent);
 
-// A frameless, transparent scroll area over `content` in one direction, with thin scroll bars.
+// A frameless, transparent scroll area over `content` in one direction, with thin
+// scroll bars. Vertically, `content` always has the viewport's width.
 QScrollArea *makeScrollArea(Qt::Orientation orientation, QWidget *content, QWidget *parent);
 
 // Hides a widget that is being replaced and deletes it once its events are done
@@ -47,6 +50,13 @@ protected:
 private:
     QString _full;
 };
+
+// Boxes for items of the given sizes laid out left to right in `width`, a new
+// run started when the next item does not fit; an item is never wider than
+// `width`. Each run stands at the left, or at the right with Qt::AlignRight.
+// `height` receives the height of all runs.
+QList<QRect> flowBoxes(const QList<QSize> &sizes, int width, int spacing, int runSpacing, Qt::Alignment align,
+                       int *height);
 
 // Lays its children out left to right and starts a new line when the next one
 // does not fit; its height follows its width.

@@ -249,6 +249,12 @@ CardMetrics cardMetrics(bool compact)
         return {12, 34, 22, 10, 14, 12, 11.5, 17};
     return {14, 40, 24, 12, 15, 12.5, 12, 19};
 }
+
+QFont badgeFont() { return makeFont(10.5, 700); }
+qreal badgeHeight() { return QFontMetricsF(badgeFont()).height() + 4; }
+// The badge's natural width: its text and the padding on both sides.
+qreal badgeWidth(const QString &badge) { return QFontMetricsF(badgeFont()).horizontalAdvance(badge) + 14; }
+constexpr qreal kBadgeGap = 8;
 } // namespace
 
 RoutingPresetCard::RoutingPresetCard(const RoutingPreset &preset, bool selected, std::function<void()> onTap,
@@ -271,10 +277,22 @@ void RoutingPresetCard::updateAccessibleText()
     setToolTip(QString());
 }
 
+bool RoutingPresetCard::badgeBelowTitle() const
+{
+    if (!badgeShown())
+        return false;
+    const CardMetrics m = cardMetrics(isCompact());
+    const qreal columnWidth = width() - (m.pad + m.icon + m.gap) - (m.pad + m.mark + m.gap);
+    const qreal titleWidth = QFontMetricsF(makeFont(m.titleSize, 700)).horizontalAdvance(spec().title) + 1;
+    return titleWidth + kBadgeGap + badgeWidth(spec().badge) > columnWidth;
+}
+
 int RoutingPresetCard::cardHeight() const
 {
     const CardMetrics m = cardMetrics(isCompact());
-    const qreal title = QFontMetricsF(makeFont(m.titleSize, 700)).height();
+    qreal title = QFontMetricsF(makeFont(m.titleSize, 700)).height();
+    if (badgeBelowTitle())
+        title += badgeHeight() + 4;
     const qreal desc = QFontMetricsF(makeFont(m.descSize, 400)).height() * descriptionMaxLines();
     const qreal flows = m.flowLine * (isCompact() ? 2 : 3);
     const qreal column = title + 3 + desc + 6 + flows;
@@ -306,27 +324,25 @@ void RoutingPresetCard::paintEvent(QPaintEvent *)
     const qreal titleH = QFontMetricsF(titleFont).height();
     qreal titleW = colW;
     if (badgeShown()) {
-        const QFont badgeFont = makeFont(10.5, 700);
-        const QFontMetricsF bfm(badgeFont);
-        const qreal badgeH = bfm.height() + 4;
-        const qreal wanted = bfm.horizontalAdvance(s.badge) + 14;
-        // The title keeps its whole width when it can; the badge follows it in
-        // what is left and is dropped when too little is left to read.
-        const qreal titleNatural = QFontMetricsF(titleFont).horizontalAdvance(s.title) + 1;
-        titleW = std::min(colW, titleNatural);
-        const qreal badgeW = std::min(wanted, colW - titleW - 8);
-        if (badgeW >= 40) {
-            const QRectF badge(colX + titleW + 8, y + (titleH - badgeH) / 2, badgeW, badgeH);
-            p.setPen(Qt::NoPen);
-            p.setBrush(withAlpha(s.accent, 0.14));
-            p.drawRoundedRect(badge, badgeH / 2, badgeH / 2);
-            p.setPen(s.accent);
-            drawElided(p, badge.adjusted(7, 0, -7, 0), s.badge, badgeFont, Qt::AlignCenter);
-        }
+        // The badge follows the title when both fit, else it takes the next line.
+        const qreal badgeH = badgeHeight();
+        const bool below = badgeBelowTitle();
+        titleW = std::min(colW, QFontMetricsF(titleFont).horizontalAdvance(s.title) + 1);
+        const qreal badgeW = std::min(badgeWidth(s.badge), colW);
+        const QRectF badge = below ? QRectF(colX, y + titleH + 4, badgeW, badgeH)
+                                   : QRectF(colX + titleW + kBadgeGap, y + (titleH - badgeH) / 2,
+                                            std::min(badgeW, colW - titleW - kBadgeGap), badgeH);
+        p.setPen(Qt::NoPen);
+        p.setBrush(withAlpha(s.accent, 0.14));
+        p.drawRoundedRect(badge, badgeH / 2, badgeH / 2);
+        p.setPen(s.accent);
+        drawElided(p, badge.adjusted(7, 0, -7, 0), s.badge, badgeFont(), Qt::AlignCenter);
     }
     p.setPen(textPrimary());
     drawElided(p, QRectF(colX, y, titleW, titleH), s.title, titleFont);
     y += titleH + 3;
+    if (badgeBelowTitle())
+        y += badgeHeight() + 4;
 
     // Description.
     const QFont descFont = makeFont(m.descSize, 400);

@@ -82,6 +82,9 @@ public:
     QList<PresetFlow> visibleFlows() const;
     bool badgeShown() const { return !isSelected() && !isCompact(); }
     int descriptionMaxLines() const { return isCompact() ? 1 : 2; }
+    // The badge stands on a line of its own below the title when the two do
+    // not fit side by side at the card's width.
+    bool badgeBelowTitle() const;
     // The card's height for its width and density.
     int cardHeight() const;
 

@@ -5,6 +5,7 @@
 #include "services/theme_service.h"
 
 #include <QEasingCurve>
+#include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QFrame>
 #include <QLabel>
@@ -26,6 +27,27 @@ QColor withAlpha(QColor color, qreal alpha)
 }
 
 QString css(const QColor &color) { return VelinorTheme::cssColor(color); }
+
+namespace {
+std::function<void(const QString &)> &elisionObserver()
+{
+    static std::function<void(const QString &)> observer;
+    return observer;
+}
+} // namespace
+
+QString elided(const QFontMetricsF &metrics, const QString &text, qreal width)
+{
+    const QString shown = metrics.elidedText(text, Qt::ElideRight, width);
+    if (shown != text && elisionObserver())
+        elisionObserver()(text);
+    return shown;
+}
+
+void setElisionObserverForTesting(std::function<void(const QString &text)> observer)
+{
+    elisionObserver() = std::move(observer);
+}
 
 QFont makeFont(qreal pixelSize, int weight)
 {

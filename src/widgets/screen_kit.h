@@ -6,7 +6,9 @@
 #include <QFont>
 #include <QString>
 #include <chrono>
+#include <functional>
 
+class QFontMetricsF;
 class QFrame;
 class QLabel;
 class QScrollArea;
@@ -20,6 +22,11 @@ QColor textPrimary();  // the theme's main text colour
 QColor withAlpha(QColor color, qreal alpha);
 QString css(const QColor &color);
 QFont makeFont(qreal pixelSize, int weight = 400);
+
+// `text` cut at the right with an ellipsis so that it fits `width`.
+QString elided(const QFontMetricsF &metrics, const QString &text, qreal width);
+// Told of every text that elided() had to cut; tests look for cut titles.
+void setElisionObserverForTesting(std::function<void(const QString &text)> observer);
 
 // Labels show their text as it is (plain text, never markup): much of what
 // they show comes from the backend, subscriptions or the user.

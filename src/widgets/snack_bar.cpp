@@ -3,9 +3,35 @@
 #include "core/clock.h"
 #include "core/theme.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QTimer>
+
+namespace {
+// Removes the bar once the widget that showed it is hidden.
+class SnackBarOwnerWatcher : public QObject {
+public:
+    SnackBarOwnerWatcher(QWidget *bar, QWidget *owner) : QObject(bar), _bar(bar), _owner(owner) {}
+    ~SnackBarOwnerWatcher() override
+    {
+        if (_owner)
+            _owner->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == _owner && event->type() == QEvent::Hide && _bar)
+            _bar->deleteLater();
+        return false;
+    }
+
+private:
+    QPointer<QWidget> _bar;
+    QPointer<QWidget> _owner;
+};
+} // namespace
 
 void showSnackBar(QWidget *context, const QString &text, std::chrono::milliseconds duration)
 {
@@ -29,6 +55,13 @@ void showSnackBar(QWidget *context, const QString &text, std::chrono::millisecon
     bar->move((window->width() - bar->width()) / 2, window->height() - bar->height() - 24);
     bar->show();
     bar->raise();
+    // It belongs to the page that showed it: leaving the page (hidden or gone)
+    // takes it away too.
+    if (context != window) {
+        auto *watcher = new SnackBarOwnerWatcher(bar, context);
+        context->installEventFilter(watcher);
+        QObject::connect(context, &QObject::destroyed, bar, &QObject::deleteLater);
+    }
     auto *timer = new QTimer(bar);
     timer->setSingleShot(true);
     QObject::connect(timer, &QTimer::timeout, bar, &QObject::deleteLater);

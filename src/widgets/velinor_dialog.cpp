@@ -12,7 +12,11 @@
 VelinorDialog::VelinorDialog(QWidget *parent, const QString &title, const QString &objectName) : QDialog(parent)
 {
     setObjectName(objectName);
-    setWindowTitle(title);
+    // Modal to the main window, its title bar with a close button only: the
+    // heading stands in the dialog, the title bar just names the application.
+    setWindowFlags(kTitleBarFlags | Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("Velinor"));
+    setAccessibleName(title);
     setModal(true);
     setWindowModality(Qt::WindowModal);
     setMinimumWidth(360);
@@ -20,6 +24,9 @@ VelinorDialog::VelinorDialog(QWidget *parent, const QString &title, const QStrin
                       .arg(objectName, VelinorTheme::cssColor(VelinorColors::surface()),
                            VelinorTheme::cssColor(VelinorColors::border())));
     auto *column = new QVBoxLayout(this);
+    // The height is fitted to the width when shown (see showEvent): the minimum
+    // sizes of wrapping rows, taken at their narrowest, would make it too tall.
+    column->setSizeConstraint(QLayout::SetNoConstraint);
     column->setContentsMargins(24, 22, 24, 18);
     column->setSpacing(14);
     if (!title.isEmpty()) {
@@ -37,6 +44,11 @@ VelinorDialog::VelinorDialog(QWidget *parent, const QString &title, const QStrin
     _actions->setSpacing(8);
     _actions->addStretch();
     column->addLayout(_actions);
+}
+
+void VelinorDialog::setDismissible(bool dismissible)
+{
+    setWindowFlags(dismissible ? kTitleBarFlags | Qt::WindowCloseButtonHint : kTitleBarFlags);
 }
 
 QPushButton *VelinorDialog::addAction(const QString &text, ActionRole role, const QString &objectName)
@@ -67,6 +79,21 @@ QPushButton *VelinorDialog::addAction(const QString &text, ActionRole role, cons
     button->setStyleSheet(style);
     _actions->addWidget(button);
     return button;
+}
+
+void VelinorDialog::showEvent(QShowEvent *event)
+{
+    // As tall as the content needs at the dialog's width: no spare height to
+    // spread between the rows or above the buttons.
+    ensurePolished();
+    layout()->activate();
+    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                     : layout()->totalSizeHint().height();
+    if (height > 0) {
+        setMinimumHeight(height);
+        resize(width(), height);
+    }
+    QDialog::showEvent(event);
 }
 
 QCoro::Task<int> VelinorDialog::result()

@@ -17,6 +17,10 @@ public:
 
     VelinorDialog(QWidget *parent, const QString &title, const QString &objectName);
 
+    // The title bar's close button; off for a dialog that only its own
+    // buttons may end.
+    void setDismissible(bool dismissible);
+
     QVBoxLayout *body() const { return _body; }
     // Adds a button to the action row. Nothing is connected: use `accept`,
     // `reject` or `done` from the caller.
@@ -37,7 +41,12 @@ public:
     // A yes/no question; true only when the confirm button was pressed.
     static QCoro::Task<bool> confirm(QWidget *parent, Confirm options);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
+    static constexpr Qt::WindowFlags kTitleBarFlags{Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint};
+
     QVBoxLayout *_body = nullptr;
     QHBoxLayout *_actions = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "widgets/velinor_icons.h"
 
+#include <QAbstractButton>
+
 #include <QHash>
 #include <QPainter>
 #include <QPainterPath>
@@ -613,4 +615,20 @@ QIcon VelinorIcons::icon(const QString &name, int size, const QColor &color)
     icon.addPixmap(pixmap(name, size, color, 1.0));
     icon.addPixmap(pixmap(name, size, color, 2.0));
     return icon;
+}
+
+void VelinorIcons::setButtonIcon(QAbstractButton *button, const QString &name, int size, const QColor &color, int gap)
+{
+    QIcon icon;
+    for (const qreal ratio : {1.0, 2.0}) {
+        QPixmap padded(QSize(size + gap, size) * ratio);
+        padded.setDevicePixelRatio(ratio);
+        padded.fill(Qt::transparent);
+        QPainter painter(&padded);
+        paint(painter, QRectF(0, 0, size, size), name, color);
+        painter.end();
+        icon.addPixmap(padded);
+    }
+    button->setIcon(icon);
+    button->setIconSize(QSize(size + gap, size));
 }

@@ -3,6 +3,8 @@
 // draws the same pictograms without image files.
 #pragma once
 
+class QAbstractButton;
+
 #include <QColor>
 #include <QIcon>
 #include <QPixmap>
@@ -19,4 +21,8 @@ public:
     static bool has(const QString &name);
     static QPixmap pixmap(const QString &name, int size, const QColor &color, qreal devicePixelRatio = 1.0);
     static QIcon icon(const QString &name, int size, const QColor &color);
+    // Gives a button with text the icon followed by `gap` pixels of space: a
+    // button drawn by a style sheet puts its text right against the icon.
+    static void setButtonIcon(QAbstractButton *button, const QString &name, int size, const QColor &color,
+                              int gap = 8);
 };

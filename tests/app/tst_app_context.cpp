@@ -1,5 +1,6 @@
 #include "app/app_context.h"
 #include "app/app_tray.h"
+#include "app/bundled_assets.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
 #include "app/window_close_guard.h"
@@ -21,6 +22,8 @@
 #include "support/account_backend.h"
 #include "support/test_runner.h"
 
+#include <QFile>
+#include <QFontDatabase>
 #include <QPushButton>
 #include <QSet>
 #include <QStandardPaths>
@@ -189,6 +192,24 @@ private Q_SLOTS:
         QVERIFY2(paths.contains(QStringLiteral("/api/plans")) && paths.contains(QStringLiteral("/api/referral/me")),
                  qPrintable(paths.join(QLatin1Char(' '))));
         QCOMPARE(ports.size(), 1);
+    }
+
+    // The theme's font and Qt's own Russian texts come from the executable's
+    // resources, not from what the machine has installed.
+    void bundledFontAndQtTexts()
+    {
+        for (const char *face : {"Regular", "Medium", "SemiBold", "Bold", "ExtraBold"}) {
+            const QString path = QStringLiteral(":/velinor/fonts/Manrope-%1.ttf").arg(QLatin1String(face));
+            const int id = QFontDatabase::addApplicationFont(path);
+            QVERIFY2(id >= 0, qPrintable(path));
+            QVERIFY2(QFontDatabase::applicationFontFamilies(id).contains(QStringLiteral("Manrope")), qPrintable(path));
+        }
+        QVERIFY(QFile(QStringLiteral(":/velinor/fonts/Manrope-LICENSE.txt")).size() > 0);
+        QVERIFY(BundledAssets::loadFonts().contains(QStringLiteral("Manrope")));
+        QVERIFY(BundledAssets::installQtTranslations(*QCoreApplication::instance()));
+        // A standard button and a line edit's context menu.
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Отмена"));
+        QCOMPARE(QCoreApplication::translate("QLineEdit", "&Copy"), QStringLiteral("&Копировать"));
     }
 };
 

@@ -1,10 +1,12 @@
 #include "app/app_tray.h"
 #include "core/app_paths.h"
+#include "core/theme.h"
 #include "app/main_window.h"
 #include "app/velinor_app.h"
 #include "app/window_close_guard.h"
 #include "core/router.h"
 #include "platform/preference_store.h"
+#include "platform/window_translucency.h"
 #include "widgets/main_shell.h"
 #include "services/app_visibility_service.h"
 #include "services/storage_service.h"
@@ -50,6 +52,15 @@ struct Frame {
         button->click();
     }
 };
+// A tray icon set up as if the system had a tray (the offscreen platform has none).
+struct TrayForTest {
+    TrayForTest()
+    {
+        AppTray::setTrayAvailableForTesting(true);
+        AppTray::instance()._initTray();
+    }
+    ~TrayForTest() { AppTray::setTrayAvailableForTesting(std::nullopt); }
+};
 } // namespace
 
 class TstCloseGuard : public QObject {
@@ -90,9 +101,73 @@ private Q_SLOTS:
         QTRY_VERIFY(!frame.guard->isHandlingClose());
     }
 
+    // Round corners only where a transparent outside shows through; else the
+    // dialog is square and its corners are its own surface, never black.
+    void cornersFollowTranslucency_data()
+    {
+        QTest::addColumn<bool>("translucent");
+        QTest::newRow("compositing") << true;
+        QTest::newRow("no compositing") << false;
+    }
+    void cornersFollowTranslucency()
+    {
+        QFETCH(bool, translucent);
+        TestHome home;
+        struct Restore {
+            ~Restore() { WindowTranslucency::setAvailableForTesting(std::nullopt); }
+        } restore;
+        WindowTranslucency::setAvailableForTesting(translucent);
+        Frame frame;
+        frame.window.close();
+        CloseDialog *dialog = frame.waitForDialog();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->isRounded(), translucent);
+        QCOMPARE(dialog->testAttribute(Qt::WA_TranslucentBackground), translucent);
+        const QImage image = dialog->grab().toImage();
+        const QColor corner = image.pixelColor(1, 1);
+        if (translucent) {
+            QCOMPARE(corner.alpha(), 0);
+        } else {
+            QCOMPARE(corner.alpha(), 255);
+            QCOMPARE(corner, VelinorColors::surface());
+        }
+        frame.click(dialog, "closeDialogCancel");
+        QTRY_VERIFY(!frame.guard->isHandlingClose());
+    }
+
+    // The checked remember box shows a light tick on its filled square.
+    void rememberBoxShowsATick()
+    {
+        TestHome home;
+        Frame frame;
+        frame.window.close();
+        CloseDialog *dialog = frame.waitForDialog();
+        QVERIFY(dialog);
+        auto *box = dialog->findChild<QCheckBox *>(QStringLiteral("closeDialogRemember"));
+        const auto lightPixels = [dialog, box] {
+            // The indicator stands at the start of the row, on the dialog's surface.
+            const QImage image = dialog->grab(QRect(box->pos(), QSize(22, box->height()))).toImage();
+            int light = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.red() > 200 && c.green() > 200 && c.blue() > 200)
+                        ++light;
+                }
+            }
+            return light;
+        };
+        QCOMPARE(lightPixels(), 0);
+        box->setChecked(true);
+        QVERIFY(lightPixels() > 6);
+        frame.click(dialog, "closeDialogCancel");
+        QTRY_VERIFY(!frame.guard->isHandlingClose());
+    }
+
     void rememberedMinimize()
     {
         TestHome home;
+        TrayForTest tray;
         Frame frame;
         frame.window.close();
         CloseDialog *dialog = frame.waitForDialog();
@@ -112,6 +187,33 @@ private Q_SLOTS:
         QTRY_VERIFY(!frame.window.isVisible());
         QVERIFY(!frame.guard->openDialog());
         QVERIFY(home.diagnosticLog().contains("\"event\":\"window.close.minimized_to_tray\",\"data\":{\"source\":\"savedPreference\"}"));
+    }
+
+    // Without a tray "В трей" puts the window on the taskbar, and a remembered
+    // "minimize" asks again, so that quitting stays one click away.
+    void withoutTrayMinimisesAndQuitStaysReachable()
+    {
+        TestHome home;
+        QVERIFY(!WindowsCloseGuard::hasTray());
+        Frame frame;
+        frame.window.close();
+        CloseDialog *dialog = frame.waitForDialog();
+        QVERIFY(dialog);
+        dialog->findChild<QCheckBox *>(QStringLiteral("closeDialogRemember"))->setChecked(true);
+        frame.click(dialog, "closeDialogMinimize");
+        QTRY_VERIFY(frame.window.isMinimized());
+        QVERIFY(frame.window.isVisible());
+        QVERIFY(!AppVisibilityService::isDesktopWindowVisible());
+        QTRY_VERIFY(!frame.guard->isHandlingClose());
+        QCOMPARE(StorageService::read(QStringLiteral("close_preference")).value_or(QString()), QStringLiteral("minimize"));
+
+        frame.window.setWindowState(Qt::WindowNoState);
+        frame.window.close();
+        dialog = frame.waitForDialog();
+        QVERIFY2(dialog, "a remembered minimize without a tray asks again");
+        frame.click(dialog, "closeDialogQuit");
+        QTRY_VERIFY(!frame.window.isVisible());
+        QCOMPARE(home.countLogEvents(QStringLiteral("window.close.force_quit")), 1);
     }
 
     void cancelAndDismissKeepEverything_data()

@@ -13,12 +13,14 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_url_launcher.h"
+#include "support/in_memory_secret_store.h"
 #include "support/test_runner.h"
 #include "support/widget_checks.h"
 #include "widgets/qr_code.h"
 #include "widgets/velinor_dialog.h"
 
 #include <QDir>
+#include <QGraphicsEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -166,7 +168,7 @@ private Q_SLOTS:
         QTest::mouseClick(child<QPushButton>(screen, "loginCodeButton"), Qt::LeftButton);
         QTRY_VERIFY(screen->codeDialog() && screen->codeDialog()->isVisible());
         VelinorDialog *dialog = screen->codeDialog();
-        QCOMPARE(dialog->windowTitle(), QStringLiteral("Войти по коду"));
+        QCOMPARE(child<QLabel>(dialog, "dialogTitle")->text(), QStringLiteral("Войти по коду"));
         QCOMPARE(child<QLabel>(dialog, "activationCodeText")->text(),
                  QStringLiteral("Откройте бота Velinor в Telegram, отправьте /login_code и введите 8 цифр из ответа."));
         QCOMPARE(child<QLabel>(dialog, "activationCodeNote")->text(),
@@ -253,6 +255,59 @@ private Q_SLOTS:
         QTest::mouseClick(child<QPushButton>(dialog, "activationCodeCancel"), Qt::LeftButton);
         QTRY_VERIFY(!dialog);
         QCOMPARE(appRouter().currentPath(), QStringLiteral("/login"));
+    }
+
+    // The code is accepted but the sign-in cannot be stored: a secure store that
+    // fails, or one whose writes never answer (a keyring prompt nobody sees),
+    // given up at the 15 s limit. The dialog says what failed, stops spinning and
+    // the failure is logged.
+    void codeWithUnusableSecretStore_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("fails") << false;
+        QTest::newRow("never answers") << true;
+    }
+    void codeWithUnusableSecretStore()
+    {
+        QFETCH(bool, silent);
+        LoginHome home;
+        RoutedBackend backend;
+        QVERIFY(backend.server);
+        backend.server->on("POST", "/api/auth/activation",
+                           [](const RecordedRequest &) { return FakeReply::json(authorized()); });
+        RoutedWindow routed;
+        LoginScreen *screen = routed.screen();
+        auto silentStore = std::make_shared<SilentSecretStore>();
+        if (silent)
+            SecureStore::setForTesting(silentStore);
+        else
+            home.secrets->failing = FailingSecretStore::Write;
+        QTest::mouseClick(child<QPushButton>(screen, "loginCodeButton"), Qt::LeftButton);
+        QTRY_VERIFY(screen->codeDialog() && screen->codeDialog()->isVisible());
+        QPointer<VelinorDialog> dialog = screen->codeDialog();
+        auto *field = child<QLineEdit>(dialog, "activationCodeField");
+        QTest::keyClicks(field, QStringLiteral("12345678"));
+        const qint64 started = Clock::elapsedMs();
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_VERIFY(!child<QPushButton>(dialog, "activationCodeSubmit")->isEnabled());
+        // 15 s of product time are 750 ms here.
+        QTRY_VERIFY_WITH_TIMEOUT(visibleNow(dialog, "activationCodeError"), 5000);
+        QCOMPARE(child<QLabel>(dialog, "activationCodeError")->text(),
+                 QStringLiteral("Не удалось сохранить вход: хранилище паролей недоступно."));
+        if (silent) {
+            QCOMPARE(silentStore->writesStarted, 1);
+            QVERIFY2(Clock::elapsedMs() - started >= 15000, qPrintable(QString::number(Clock::elapsedMs() - started)));
+        }
+        QVERIFY(child<QPushButton>(dialog, "activationCodeSubmit")->isEnabled());
+        QVERIFY(!visibleNow(dialog, "activationCodeProgress"));
+        QVERIFY(field->isEnabled());
+        QCOMPARE(backend.server->count("/api/auth/activation"), 1);
+        QCOMPARE(appRouter().currentPath(), QStringLiteral("/login"));
+        const QList<Json> failures = loggedEvents(QStringLiteral("auth.session.store_failed"));
+        QCOMPARE(failures.size(), 1);
+        QVERIFY(failures.first()["data"].contains("error"));
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QTRY_VERIFY(!dialog);
     }
 
     // The QR path: pending twice, then authorised; "/vpn" right after, no
@@ -651,6 +706,11 @@ private Q_SLOTS:
                 QVERIFY2(visibleNow(screen, part), part);
             QVERIFY(!visibleNow(screen, "loginWaitingCard"));
             QCOMPARE(partsOutside(&routed.window), QStringList());
+            // Icons stand apart from their labels.
+            for (const char *name : {"loginTelegramButton", "loginCodeButton"}) {
+                QTRY_VERIFY(!child<QPushButton>(screen, name)->graphicsEffect()); // faded in
+                QVERIFY2(gapAfterIcon(child<QPushButton>(screen, name)) >= 6, name);
+            }
             QVERIFY(routed.window.grab().save(
                 dir + QStringLiteral("/login_start_%1x%2.png").arg(size.width()).arg(size.height())));
         }
@@ -665,6 +725,15 @@ private Q_SLOTS:
             QCOMPARE(child<QLabel>(screen, "loginErrorNotice")->text(), QStringLiteral("Ссылка входа истекла. Начни вход заново."));
             QVERIFY(!visibleNow(screen, "loginPollProgress"));
             QCOMPARE(partsOutside(&routed.window), QStringList());
+            // At the default height the card's actions are on screen without scrolling.
+            if (size.height() >= 760) {
+                for (const char *name : {"loginOpenTelegram", "loginOpenBrowser", "loginCopyLink", "loginRestart",
+                                         "loginCancel"}) {
+                    const QWidget *part = child<QWidget>(screen, name);
+                    const int bottom = part->mapTo(&routed.window, QPoint(0, part->height())).y();
+                    QVERIFY2(bottom <= routed.window.height(), qPrintable(QStringLiteral("%1 %2").arg(name).arg(bottom)));
+                }
+            }
             QVERIFY(routed.window.grab().save(
                 dir + QStringLiteral("/login_waiting_%1x%2.png").arg(size.width()).arg(size.height())));
         }

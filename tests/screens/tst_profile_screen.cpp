@@ -1,4 +1,5 @@
 #include "app/routes.h"
+#include "core/app_paths.h"
 #include "core/clock.h"
 #include "core/router.h"
 #include "platform/clipboard.h"
@@ -367,6 +368,9 @@ private Q_SLOTS:
         ProfileScreen screen;
         openAndSettle(screen);
         const QString link = QStringLiteral("https://sub.example/sub/abc?x=1&y=2");
+        // Each icon stands apart from its label.
+        for (const char *name : {"subscription-key-qr", "subscription-key-copy", "subscription-key-share"})
+            QVERIFY2(gapAfterIcon(child<QPushButton>(screen, name)) >= 6, name);
 
         child<QPushButton>(screen, "subscription-key-copy")->click();
         QCOMPARE(Clipboard::text(), link);
@@ -403,6 +407,30 @@ private Q_SLOTS:
         QTest::mouseClick(hiddify, Qt::LeftButton);
         QCOMPARE(Clipboard::text(), QStringLiteral("https://sub.example/hiddify/abc"));
         QCOMPARE(snackText(screen), QStringLiteral("Hiddify: РФ напрямую скопирован"));
+    }
+
+    // The add dialog opens on "Название", its buttons right below the form.
+    void addDialogOpensOnTheName()
+    {
+        Fixture f;
+        QVERIFY(f.server);
+        ProfileScreen screen;
+        openAndSettle(screen);
+        QPointer<AddConnectionSourceDialog> dialog = openAddDialog(screen);
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->isVisible());
+        // The field that takes the keys once the dialog is the active window.
+        QCOMPARE(dialog->focusWidget(), dialog->findChild<QLineEdit *>(QStringLiteral("external-source-name")));
+        const auto *note = dialog->findChild<QLabel *>(QStringLiteral("external-source-note"));
+        auto *cancel = dialog->findChild<QPushButton *>(QStringLiteral("external-source-cancel"));
+        QVERIFY(note && cancel);
+        const int noteBottom = note->mapTo(dialog, QPoint(0, note->height())).y();
+        const int buttonsTop = cancel->mapTo(dialog, QPoint(0, 0)).y();
+        QVERIFY2(buttonsTop - noteBottom <= 32, qPrintable(QString::number(buttonsTop - noteBottom)));
+        dialog->grab().save(AppPaths::join(qEnvironmentVariable("VELINOR_TEST_SHOTS", f.home.root()),
+                                           QStringLiteral("add_source_dialog.png")));
+        cancel->click();
+        QTRY_VERIFY(!dialog);
     }
 
     void addSelectAndRemoveSource()

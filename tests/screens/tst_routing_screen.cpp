@@ -1,4 +1,5 @@
 #include "app/routes.h"
+#include "core/app_paths.h"
 #include "core/router.h"
 #include "screens/routing/application_picker.h"
 #include "screens/routing/routing_controls.h"
@@ -7,19 +8,25 @@
 #include "support/await.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
+#include "support/widget_checks.h"
 #include "widgets/bottom_sheet.h"
+#include "widgets/main_shell.h"
 #include "widgets/routing_paint.h"
 #include "widgets/routing_preset_card.h"
 
+#include <QApplication>
 #include <QDialog>
+#include <QImage>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 using application_picker::RouteActionButton;
@@ -155,6 +162,37 @@ RunningAppTile *tileFor(const QList<RunningAppTile *> &tiles, const QString &pro
     return nullptr;
 }
 
+// The page's viewport: what the user sees of the page at a time.
+QWidget *pageViewport(const RoutingScreen &screen)
+{
+    auto *page = visibleChild<QScrollArea>(screen, QStringLiteral("routingPage"));
+    return page ? page->viewport() : nullptr;
+}
+
+// The titles of the page: the header's actions, the modes, the presets and their badges.
+QStringList titleTexts()
+{
+    QStringList titles{QStringLiteral("Добавить приложение"), QStringLiteral("Spotify, Steam, chrome.exe"),
+                       QStringLiteral("Домен или IP")};
+    for (const ConnectionMode mode : {ConnectionMode::tun, ConnectionMode::systemProxy, ConnectionMode::proxy})
+        titles << RoutingScreen::_modeTitle(mode);
+    for (const RoutingPreset &preset : RoutingService::selectablePresets()) {
+        const PresetSpec spec = PresetSpec::fromPreset(preset);
+        titles << spec.title << spec.badge;
+    }
+    return titles;
+}
+
+// Collects the texts drawn cut with an ellipsis while it lives.
+struct CutTexts {
+    CutTexts()
+    {
+        screen_kit::setElisionObserverForTesting([this](const QString &text) { texts << text; });
+    }
+    ~CutTexts() { screen_kit::setElisionObserverForTesting(nullptr); }
+    QStringList texts;
+};
+
 } // namespace
 
 class TstRoutingScreen : public QObject {
@@ -210,6 +248,148 @@ private Q_SLOTS:
             QCOMPARE(apps->height(), 354);
             QCOMPARE(rules->height(), 230); // no rules yet
         }
+    }
+
+    // The routing screen inside a window of these widths (less the shell's
+    // sidebar): nothing reaches past the viewport, fresh or after resizing,
+    // and at 1180 no title is cut.
+    void pageFitsTheViewport_data()
+    {
+        QTest::addColumn<QList<int>>("windowWidths");
+        QTest::newRow("resized 1180, 800, 900, 1180") << QList<int>{1180, 800, 900, 1180};
+        QTest::newRow("fresh 800") << QList<int>{800};
+        QTest::newRow("fresh 900") << QList<int>{900};
+        QTest::newRow("fresh 1180") << QList<int>{1180};
+    }
+    void pageFitsTheViewport()
+    {
+        QFETCH(QList<int>, windowWidths);
+        TestHome home;
+        FakeProc proc({QStringLiteral("steam"), QStringLiteral("spotify")});
+        // With the warning of a mode other than tun on the page.
+        awaitTask(RoutingService::setActiveMode(ConnectionMode::systemProxy));
+        CutTexts cut;
+        RoutingScreen screen;
+        bool shown = false;
+        for (const int windowWidth : windowWidths) {
+            const int width = windowWidth - MainShell::kSidebarWidth;
+            if (!shown) {
+                showAt(screen, width, 760 - 56);
+                shown = true;
+            } else {
+                screen.resize(width, 760 - 56);
+            }
+            const QString at = QStringLiteral("window %1").arg(windowWidth);
+            QTRY_VERIFY2(pageViewport(screen), qPrintable(at));
+            QWidget *viewport = pageViewport(screen);
+            QTRY_COMPARE(widgetsOutside(viewport), QStringList());
+            QVERIFY(visibleChild<QWidget>(screen, QStringLiteral("tunWarningAllTraffic")));
+            auto *title = visibleChild<QLabel>(screen, QStringLiteral("routingTitle"));
+            auto *header = visibleChild<QWidget>(screen, QStringLiteral("routingHeader"));
+            QVERIFY(title && header);
+            const QRect titleBox = geometryIn(title, viewport);
+            for (const QString &name : {QStringLiteral("addApplicationButton"), QStringLiteral("addDomainButton")}) {
+                auto *button = visibleChild<QWidget>(screen, name);
+                QVERIFY2(button, qPrintable(name));
+                const QRect box = geometryIn(button, viewport);
+                QVERIFY2(viewport->rect().contains(box.topLeft()) && box.right() < viewport->width(),
+                         qPrintable(at + QLatin1Char(' ') + name));
+                QVERIFY2(!box.intersects(titleBox), qPrintable(at + QLatin1Char(' ') + name));
+                if (header->width() >= RoutingScreen::kWideHeaderWidth)
+                    QCOMPARE(button->width(), routing_controls::HeaderActionButton::kDefaultWidth);
+                else
+                    QCOMPARE(button->width(), header->width());
+            }
+            // Every preset keeps its mark at the end, inside the page.
+            for (auto *tile : screen.findChildren<RoutingPresetQuickTile *>()) {
+                if (tile->isVisible())
+                    QVERIFY(geometryIn(tile, viewport).right() < viewport->width());
+            }
+            cut.texts.clear();
+            const QImage image = screen.grab().toImage();
+            image.save(AppPaths::join(qEnvironmentVariable("VELINOR_TEST_SHOTS", home.root()),
+                                      QStringLiteral("routing_%1.png").arg(windowWidth)));
+            if (windowWidth == 1180) {
+                const QStringList titles = titleTexts();
+                QStringList cutTitles;
+                for (const QString &text : std::as_const(cut.texts)) {
+                    if (titles.contains(text))
+                        cutTitles << text;
+                }
+                QVERIFY2(cutTitles.isEmpty(), qPrintable(cutTitles.join(QLatin1Char('|'))));
+            }
+        }
+    }
+
+    // A tapped preset moves first and is built anew: the page stays where it
+    // was and the new item has the focus.
+    void presetTapKeepsTheScrollPosition()
+    {
+        TestHome home;
+        FakeProc proc({});
+        RoutingScreen screen;
+        showAt(screen, 560, 520);
+        screen.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&screen));
+        auto *page = visibleChild<QScrollArea>(screen, QStringLiteral("routingPage"));
+        QVERIFY(page);
+        const QList<RoutingPreset> presets = screen._orderedPresets();
+        const QString id = presets.last().id;
+        auto *tile = shownChild<RoutingPresetQuickTile>(screen, QStringLiteral("routingPresetQuickTile_") + id);
+        QVERIFY(tile);
+        page->ensureWidgetVisible(tile, 0, 40);
+        const int before = page->verticalScrollBar()->value();
+        QVERIFY(before > 0);
+        QTest::mouseClick(tile, Qt::LeftButton);
+        QTRY_COMPARE(screen.preset().id, id);
+        QTest::qWait(20);
+        QCOMPARE(page->verticalScrollBar()->value(), before);
+        QWidget *focused = QApplication::focusWidget();
+        QVERIFY(focused);
+        QCOMPARE(focused->objectName(), QStringLiteral("routingPresetQuickTile_") + id);
+    }
+
+    // The rule dialog's rows stand evenly apart and its chips are round pills.
+    void ruleDialogLooksEven()
+    {
+        TestHome home;
+        FakeProc proc({});
+        RoutingScreen screen;
+        showAt(screen, 1200);
+        click(&screen, QStringLiteral("addDomainButton"));
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = openDialog(screen, QStringLiteral("domainRuleDialog"))));
+        QTest::qWait(20);
+        const QImage image = dialog->grab().toImage();
+        image.save(AppPaths::join(qEnvironmentVariable("VELINOR_TEST_SHOTS", home.root()),
+                                  QStringLiteral("rule_dialog.png")));
+        auto *content = dialog->findChild<QWidget *>(QStringLiteral("dialogContent"));
+        QVERIFY(content);
+        QList<QWidget *> rows;
+        for (QObject *child : content->children()) {
+            if (auto *widget = qobject_cast<QWidget *>(child); widget && widget->isVisible())
+                rows << widget;
+        }
+        std::sort(rows.begin(), rows.end(), [](QWidget *a, QWidget *b) { return a->y() < b->y(); });
+        QCOMPARE(rows.size(), 4); // caption, field, targets, routes
+        // No row takes more height than it needs: nothing spare between them.
+        for (QWidget *row : std::as_const(rows)) {
+            const int needed = row->hasHeightForWidth() ? row->heightForWidth(row->width())
+                                                        : std::max(row->sizeHint().height(), row->minimumHeight());
+            QVERIFY2(row->height() <= needed, qPrintable(QStringLiteral("%1 > %2").arg(row->height()).arg(needed)));
+        }
+        QSet<int> gaps;
+        for (int i = 1; i < rows.size(); ++i)
+            gaps << rows[i]->y() - (rows[i - 1]->y() + rows[i - 1]->height());
+        QCOMPARE(gaps.size(), 1);
+        // A chip's corner shows the dialog behind it, its middle the chip.
+        auto *chip = dialog->findChild<QPushButton *>(QStringLiteral("segmentChip_proxy"));
+        QVERIFY(chip);
+        const QPoint topLeft = chip->mapTo(dialog, QPoint(0, 0));
+        const QColor corner = image.pixelColor(topLeft + QPoint(1, 1));
+        const QColor middle = image.pixelColor(topLeft + QPoint(chip->width() / 2, 3));
+        QVERIFY2(corner != middle, qPrintable(corner.name() + QLatin1Char(' ') + middle.name()));
+        dialog->reject();
     }
 
     void domainDialogPutsTheRuleFirst()

@@ -1,6 +1,7 @@
 #include "support/in_memory_secret_store.h"
 
 #include <chrono>
+#include <coroutine>
 #include <qcoro/qcorotimer.h>
 
 namespace {
@@ -9,6 +10,13 @@ QCoro::Task<> yieldOnce(bool enabled)
     if (enabled)
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
+
+// Suspends until the process ends: nothing ever resumes it.
+struct Never {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    void await_resume() const noexcept {}
+};
 } // namespace
 
 QCoro::Task<std::optional<QString>> InMemorySecretStore::read(QString key)
@@ -59,4 +67,10 @@ QCoro::Task<> FailingSecretStore::remove(QString key)
     if (fails(Remove, key))
         throw SecureStoreError(QStringLiteral("keyring unavailable"));
     co_await InMemorySecretStore::remove(key);
+}
+
+QCoro::Task<> SilentSecretStore::write(QString, QString)
+{
+    ++writesStarted;
+    co_await Never{};
 }

@@ -1,4 +1,5 @@
-// Secure-store fakes: an in-memory store, and one whose chosen operations fail.
+// Secure-store fakes: an in-memory store, one whose chosen operations fail, and
+// one whose writes never answer.
 #pragma once
 
 #include "platform/auth_secret_store.h"
@@ -37,4 +38,14 @@ public:
 
 private:
     bool fails(Operation operation, const QString &key) const;
+};
+
+// A store whose writes never answer, like a keyring waiting for a prompt (to
+// create or unlock its collection) that nobody sees; reads and removals answer.
+class SilentSecretStore : public InMemorySecretStore {
+public:
+    QCoro::Task<> write(QString key, QString value) override;
+
+    // Writes started so far.
+    int writesStarted = 0;
 };

@@ -10,6 +10,8 @@
 // CMake adds the CTest test tst_<name>.
 #include "support/test_runner.h"
 
+#include "app/bundled_assets.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -82,6 +84,10 @@ int main(int argc, char *argv[])
     QCoreApplication::setAttribute(Qt::AA_Use96Dpi, true);
     // The built-in resources (logos), as the client's main() loads them.
     Q_INIT_RESOURCE(resources);
+    if (test->registration.app == VelinorTest::AppKind::Widgets) {
+        BundledAssets::loadFonts();
+        BundledAssets::installQtTranslations(*app);
+    }
     // The name the test's own executable gave it (test-mode folders are named after it).
     QCoreApplication::setApplicationName(QString::fromUtf8(test->name));
     QTest::setMainSourcePath(test->registration.sourceFile, test->registration.buildDir);

@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QPixmap>
+#include <QScrollArea>
 #include <QTextDocument>
 
 LiteralTextCheck checkShownLiterally(const QWidget *root, const QString &marker)
@@ -56,4 +57,81 @@ QStringList partsOutside(const QWidget *root)
         }
     }
     return outside;
+}
+
+namespace {
+// Inside an area that scrolls sideways (below `root`): it may reach past the edge.
+bool insideSidewaysScroll(const QWidget *widget, const QWidget *root)
+{
+    for (const QWidget *up = widget->parentWidget(); up && up != root; up = up->parentWidget()) {
+        const auto *area = qobject_cast<const QAbstractScrollArea *>(up);
+        if (area && area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+QStringList widgetsOutside(const QWidget *root)
+{
+    QStringList outside;
+    if (!root)
+        return outside;
+    for (const QWidget *widget : root->findChildren<QWidget *>()) {
+        if (widget->isWindow() || !widget->isVisibleTo(root) || insideSidewaysScroll(widget, root))
+            continue;
+        const QRect box(widget->mapTo(root, QPoint(0, 0)), widget->size());
+        if (box.left() < 0 || box.right() >= root->width()) {
+            const QString name = widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
+                                                                 : widget->objectName();
+            outside << QStringLiteral("%1 [%2..%3 of %4]").arg(name).arg(box.left()).arg(box.right()).arg(root->width());
+        }
+    }
+    return outside;
+}
+
+int gapAfterIcon(QAbstractButton *button)
+{
+    // Drawn on its own over black, wherever it stands in a scrolled page.
+    QImage image(button->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    button->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    const int middle = image.height() / 2;
+    const QColor background = image.pixelColor(image.width() / 2, 4);
+    const auto inked = [&](int x) {
+        for (int y = middle - 6; y <= middle + 6; ++y) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green())
+                    + std::abs(c.blue() - background.blue())
+                > 90)
+                return true;
+        }
+        return false;
+    };
+    // Where the icon's own drawing starts and ends inside its pixmap.
+    const QImage icon = button->icon().pixmap(button->iconSize(), 1.0).toImage();
+    int iconFirst = -1;
+    int iconLast = -1;
+    for (int x = 0; x < icon.width(); ++x) {
+        for (int y = 0; y < icon.height(); ++y) {
+            if (qAlpha(icon.pixel(x, y)) > 60) {
+                if (iconFirst < 0)
+                    iconFirst = x;
+                iconLast = x;
+                break;
+            }
+        }
+    }
+    if (iconFirst < 0)
+        return -1;
+    // Away from the border at both ends.
+    int x = 4;
+    const int end = image.width() - 4;
+    while (x < end && !inked(x))
+        ++x;
+    const int glyphEnd = x - iconFirst + iconLast;
+    x = glyphEnd + 1;
+    while (x < end && !inked(x))
+        ++x;
+    return x < end ? x - glyphEnd - 1 : -1;
 }

@@ -5,6 +5,7 @@
 #include <QPoint>
 #include <QStringList>
 
+class QAbstractButton;
 class QWidget;
 
 // The labels under `root` (its dialogs and sheets included) whose text holds
@@ -24,3 +25,12 @@ bool isRed(const QColor &colour);
 // The visible labels and buttons under `root` that stick out of its left or
 // right edge (cut off), by name or text; empty when everything fits.
 QStringList partsOutside(const QWidget *root);
+
+// Every visible widget under `root` that sticks out of its left or right edge,
+// by name (else class) with its span; what a sideways-scrolling area holds
+// counts as the area alone. Empty when everything fits.
+QStringList widgetsOutside(const QWidget *root);
+
+// The blank columns between the first drawing in `button` (its icon) and the
+// next (its text); -1 when there are not two. The button must not be fading in.
+int gapAfterIcon(QAbstractButton *button);

@@ -14,6 +14,7 @@
 #include "support/update_fixture.h"
 #include "support/widget_checks.h"
 #include "widgets/main_shell.h"
+#include "widgets/screen_kit.h"
 #include "widgets/update_sidebar_action.h"
 
 #include <QAbstractButton>
@@ -535,7 +536,17 @@ private Q_SLOTS:
                 QVERIFY(w.shell->findChild<QAbstractButton *>("navPill:0")->isChecked());
                 QVERIFY(w.shell->findChild<UpdateSidebarAction *>("updateActionProminent")->isVisible());
             }
+            QStringList cut;
+            screen_kit::setElisionObserverForTesting([&cut](const QString &text) { cut << text; });
             QVERIFY(w.window.grab().save(QStringLiteral("%1/shell-%2.png").arg(dir).arg(width)));
+            screen_kit::setElisionObserverForTesting(nullptr);
+            // The sidebar's labels and subtitles are whole in the bundled font.
+            if (!narrow) {
+                for (const ShellNavItem &item : MainShell::sidebarItems()) {
+                    QVERIFY2(!cut.contains(item.label), qPrintable(item.label));
+                    QVERIFY2(!cut.contains(item.subtitle), qPrintable(item.subtitle));
+                }
+            }
             if (narrow) {
                 w.shell->showMoreSheet();
                 QTest::qWait(400);

@@ -7,9 +7,12 @@
 #include "support/test_runner.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/qr_code.h"
+#include "widgets/snack_bar.h"
 #include "widgets/velinor_dialog.h"
 
+#include <QLabel>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QSignalSpy>
 #include <QTest>
 #include <qrencode.h>
@@ -27,6 +30,9 @@ private slots:
     void bottomSheetDismissals();
     void confirmDialogAnswers_data();
     void confirmDialogAnswers();
+    void dialogTitleBarHasOnlyAClose();
+    void snackBarLeavesWithItsPage_data();
+    void snackBarLeavesWithItsPage();
 };
 
 void TstUiKit::urlAllowList_data()
@@ -201,6 +207,67 @@ void TstUiKit::confirmDialogAnswers()
     QTRY_VERIFY(answer.has_value());
     QCOMPARE(*answer, expected);
     QTRY_VERIFY(!dialog);
+}
+
+// A dialog is modal to its window; its title bar names the application and
+// offers a close button only (none when only its own buttons may end it).
+void TstUiKit::dialogTitleBarHasOnlyAClose()
+{
+    TestHome home;
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    VelinorDialog dialog(&window, QStringLiteral("Добавить правило"), QStringLiteral("someDialog"));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Velinor"));
+    QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("dialogTitle"))->text(), QStringLiteral("Добавить правило"));
+    QCOMPARE(dialog.windowModality(), Qt::WindowModal);
+    QCOMPARE(dialog.windowType(), Qt::Dialog);
+    const Qt::WindowFlags flags = dialog.windowFlags();
+    QVERIFY(flags & Qt::CustomizeWindowHint);
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    dialog.setDismissible(false);
+    QVERIFY(!(dialog.windowFlags() & Qt::WindowCloseButtonHint));
+    QCOMPARE(dialog.windowType(), Qt::Dialog);
+}
+
+void TstUiKit::snackBarLeavesWithItsPage_data()
+{
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("page replaced") << false;
+    QTest::newRow("page deleted") << true;
+}
+
+// A snack bar belongs to the page that showed it: going to another section
+// takes it away, although its time is not up.
+void TstUiKit::snackBarLeavesWithItsPage()
+{
+    QFETCH(bool, deleted);
+    TestHome home;
+    QWidget window;
+    window.resize(800, 600);
+    auto *pages = new QStackedWidget(&window);
+    pages->resize(window.size());
+    auto *first = new QWidget(pages);
+    auto *second = new QWidget(pages);
+    pages->addWidget(first);
+    pages->addWidget(second);
+    window.show();
+    showSnackBar(first, QStringLiteral("Скопировано"), std::chrono::seconds(30));
+    QPointer<QLabel> bar = window.findChild<QLabel *>(QStringLiteral("snackBar"));
+    QVERIFY(bar && bar->isVisible());
+    if (deleted)
+        delete first;
+    else
+        pages->setCurrentWidget(second);
+    QTRY_VERIFY(!bar);
+    // Over the page on screen it stays.
+    showSnackBar(second, QStringLiteral("Готово"), std::chrono::seconds(30));
+    bar = window.findChild<QLabel *>(QStringLiteral("snackBar"));
+    QVERIFY(bar);
+    QTest::qWait(20);
+    QVERIFY(bar && bar->isVisible());
 }
 
 VELINOR_TEST(TstUiKit)

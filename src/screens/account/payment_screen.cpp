@@ -306,6 +306,8 @@ void PaymentWebviewScreen::_onPaymentSuccess()
         return;
     _succeeded = true;
     auto *dialog = new VelinorDialog(this, QString(), QStringLiteral("paymentSuccessDialog"));
+    // Only "Подключиться" ends it.
+    dialog->setDismissible(false);
     dialog->installEventFilter(new EscapeBlocker(dialog));
     auto *party = new QLabel(QStringLiteral("🎉"), dialog);
     party->setObjectName(QStringLiteral("paymentSuccessEmoji"));

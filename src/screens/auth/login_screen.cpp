@@ -135,10 +135,8 @@ QPushButton *outlinedButton(const QString &text, const QString &icon, const QStr
     button->setCursor(Qt::PointingHandCursor);
     button->setMinimumHeight(48);
     button->setFont(makeFont(15, 600));
-    if (!icon.isEmpty()) {
-        button->setIcon(VelinorIcons::icon(icon, 20, primaryColor()));
-        button->setIconSize(QSize(20, 20));
-    }
+    if (!icon.isEmpty())
+        VelinorIcons::setButtonIcon(button, icon, 20, primaryColor());
     button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1.5px solid %2;"
                                          " border-radius: 14px; padding: 0 14px; }"
                                          " QPushButton:hover { background: %3; }"
@@ -170,7 +168,7 @@ public:
     explicit LoginLogo(QWidget *parent) : QWidget(parent)
     {
         setObjectName(QStringLiteral("loginLogo"));
-        setFixedSize(170, 170);
+        setFixedSize(kSide, kSide);
         const QString asset = ThemeService::instance().currentTheme().logoAsset;
         QIcon icon(QStringLiteral(":/velinor/") + asset);
         if (icon.pixmap(16).isNull())
@@ -182,6 +180,13 @@ public:
         _scale = scale;
         update();
     }
+    // Smaller while the waiting card needs the room.
+    void setCompact(bool compact)
+    {
+        const int side = compact ? kCompactSide : kSide;
+        if (width() != side)
+            setFixedSize(side, side);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -191,7 +196,8 @@ protected:
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         const QPointF centre = QRectF(rect()).center();
         p.translate(centre);
-        p.scale(_scale, _scale);
+        const qreal fit = qreal(width()) / kSide;
+        p.scale(_scale * fit, _scale * fit);
         QRadialGradient glow(QPointF(0, 0), 84);
         glow.setColorAt(0.55, withAlpha(primaryColor(), 0.35));
         glow.setColorAt(1.0, withAlpha(primaryColor(), 0.0));
@@ -207,6 +213,8 @@ protected:
     }
 
 private:
+    static constexpr int kSide = 170;
+    static constexpr int kCompactSide = 72;
     QPixmap _image;
     qreal _scale = 1.0;
 };
@@ -325,6 +333,7 @@ public:
         auto *submitRow = new QHBoxLayout(_submit);
         submitRow->setContentsMargins(0, 0, 0, 0);
         _progress = new BusyIndicator(18, VelinorColors::textMuted(), _submit);
+        _progress->setObjectName(QStringLiteral("activationCodeProgress"));
         submitRow->addWidget(_progress, 0, Qt::AlignCenter);
         _progress->hide();
 
@@ -503,8 +512,7 @@ void LoginScreen::buildViews()
     _telegramButton->setCursor(Qt::PointingHandCursor);
     _telegramButton->setMinimumHeight(54);
     _telegramButton->setFont(makeFont(16, 700));
-    _telegramButton->setIcon(VelinorIcons::icon(QStringLiteral("telegram"), 22, Qt::white));
-    _telegramButton->setIconSize(QSize(22, 22));
+    VelinorIcons::setButtonIcon(_telegramButton, QStringLiteral("telegram"), 22, Qt::white);
     _telegramButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
                                                   " border-radius: 16px; padding: 0 16px; }"
                                                   " QPushButton:disabled { background: %1; }")
@@ -543,7 +551,7 @@ QWidget *LoginScreen::buildWaitingCard()
                                        " border-radius: 20px; }")
                             .arg(css(VelinorColors::surface()), css(VelinorColors::border())));
     auto *box = new QVBoxLayout(card);
-    box->setContentsMargins(20, 22, 20, 14);
+    box->setContentsMargins(20, 18, 20, 14);
     box->setSpacing(0);
     box->addWidget(textLabel(QStringLiteral("Ожидание Telegram..."), 18, 700, textPrimary(), card,
                              QStringLiteral("loginWaitingTitle")));
@@ -553,17 +561,16 @@ QWidget *LoginScreen::buildWaitingCard()
     box->addSpacing(16);
     _qr = new QrCodeView(card);
     _qr->setObjectName(QStringLiteral("loginQrCode"));
-    _qr->setFixedSize(196, 196);
+    _qr->setFixedSize(184, 184);
     box->addWidget(_qr, 0, Qt::AlignHCenter);
-    box->addSpacing(18);
+    box->addSpacing(14);
 
     auto *openTelegram = new QPushButton(QStringLiteral("Открыть Telegram"), card);
     openTelegram->setObjectName(QStringLiteral("loginOpenTelegram"));
     openTelegram->setCursor(Qt::PointingHandCursor);
     openTelegram->setMinimumHeight(48);
     openTelegram->setFont(makeFont(15, 700));
-    openTelegram->setIcon(VelinorIcons::icon(QStringLiteral("telegram"), 20, Qt::white));
-    openTelegram->setIconSize(QSize(20, 20));
+    VelinorIcons::setButtonIcon(openTelegram, QStringLiteral("telegram"), 20, Qt::white);
     openTelegram->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
                                                " border-radius: 14px; padding: 0 14px; }")
                                     .arg(css(primaryColor())));
@@ -639,13 +646,20 @@ void LoginScreen::render()
     _startView->setVisible(!waiting);
     _telegramButton->setEnabled(!_busy);
     _telegramButton->setText(_busy ? QString() : QStringLiteral("Войти через Telegram"));
-    _telegramButton->setIcon(_busy ? QIcon() : VelinorIcons::icon(QStringLiteral("telegram"), 22, Qt::white));
+    if (_busy)
+        _telegramButton->setIcon(QIcon());
+    else
+        VelinorIcons::setButtonIcon(_telegramButton, QStringLiteral("telegram"), 22, Qt::white);
     _telegramBusy->setVisible(_busy);
     _codeButton->setEnabled(!_busy);
 
     const bool appearing = waiting && !_waitingShown;
     _waitingShown = waiting;
     _waitingCard->setVisible(waiting);
+    // The card's buttons stay within a 760 px high window: a smaller logo and
+    // no tagline above it.
+    static_cast<LoginLogo *>(_logo)->setCompact(waiting);
+    _subtitle->setVisible(!waiting);
     if (waiting) {
         const std::optional<QUrl> bridge = _telegramBridgeLink(*_sessionId);
         const QString qrText = bridge ? bridge->toString(QUrl::FullyEncoded) : QString();

@@ -207,16 +207,23 @@ void ConnectionSourcesCard::setSources(const QList<ExternalConnectionSource> &so
 
 // ---- AddConnectionSourceDialog ----
 
+namespace {
+constexpr int kSourceDialogWidth = 480;
+constexpr int kSourceFormMaxHeight = 440;
+} // namespace
+
 AddConnectionSourceDialog::AddConnectionSourceDialog(QWidget *parent)
     : VelinorDialog(parent, QStringLiteral("Добавить подключение"), QStringLiteral("external-source-dialog"))
 {
-    setFixedWidth(480);
+    setFixedWidth(kSourceDialogWidth);
     auto *scroll = new QScrollArea(this);
+    _scroll = scroll;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     auto *content = new QWidget;
+    _form = content;
     content->setObjectName(QStringLiteral("external-source-form"));
     content->setStyleSheet(QStringLiteral("QWidget#external-source-form { background: transparent; }") + fieldStyle());
     auto *column = new QVBoxLayout(content);
@@ -278,9 +285,9 @@ AddConnectionSourceDialog::AddConnectionSourceDialog(QWidget *parent)
     column->addSpacing(4);
     auto *note = label(QStringLiteral("Данные сохраняются в защищённом хранилище системы и не отправляются в Velinor."),
                        makeFont(12), VelinorColors::textMuted(), content);
+    note->setObjectName(QStringLiteral("external-source-note"));
     note->setWordWrap(true);
     column->addWidget(note);
-    column->addStretch(1);
     scroll->setWidget(content);
     body()->addWidget(scroll);
 
@@ -289,7 +296,29 @@ AddConnectionSourceDialog::AddConnectionSourceDialog(QWidget *parent)
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(save, &QPushButton::clicked, this, [this] { detachLogged(submit(), "connection_sources.submit"); });
     setSecretHidden(true);
-    resize(480, qMin(560, sizeHint().height()));
+    // The form opens on its first field.
+    _name->setFocus(Qt::OtherFocusReason);
+    fitToForm();
+}
+
+void AddConnectionSourceDialog::showEvent(QShowEvent *event)
+{
+    fitToForm();
+    VelinorDialog::showEvent(event);
+}
+
+void AddConnectionSourceDialog::fitToForm()
+{
+    if (!_scroll || !_form)
+        return;
+    // Sizes count once the style sheets apply.
+    ensurePolished();
+    const QMargins margins = layout()->contentsMargins();
+    const int formWidth = kSourceDialogWidth - margins.left() - margins.right();
+    const int formHeight = _form->layout()->totalHeightForWidth(formWidth);
+    _scroll->setFixedHeight(std::min(formHeight, kSourceFormMaxHeight));
+    layout()->activate();
+    resize(kSourceDialogWidth, layout()->totalHeightForWidth(kSourceDialogWidth));
 }
 
 QString AddConnectionSourceDialog::name() const { return _name->text(); }
@@ -330,11 +359,13 @@ void AddConnectionSourceDialog::updateSecretHeight()
 {
     if (_hidden) {
         _secretStack->setFixedHeight(_secretLine->sizeHint().height());
+        fitToForm();
         return;
     }
     // Three to seven lines while shown.
     const int lines = qBound(3, _secretText->document()->lineCount(), 7);
     _secretStack->setFixedHeight(lines * QFontMetrics(_secretText->font()).lineSpacing() + 24);
+    fitToForm();
 }
 
 QCoro::Task<> AddConnectionSourceDialog::submit()
@@ -354,6 +385,7 @@ QCoro::Task<> AddConnectionSourceDialog::submit()
             self->_submitting = false;
             self->_error->setText(error.message());
             self->_error->show();
+            self->fitToForm();
         }
         co_return;
     } catch (...) {

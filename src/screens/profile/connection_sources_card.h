@@ -15,6 +15,7 @@
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QScrollArea;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
@@ -84,11 +85,19 @@ public:
 
     void setSecretHidden(bool hidden);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     QCoro::Task<> submit();
     void updateCounter();
     void updateSecretHeight();
+    // The form's scroll area as tall as the form (up to a limit), so that the
+    // buttons follow right below it.
+    void fitToForm();
 
+    QScrollArea *_scroll = nullptr;
+    QWidget *_form = nullptr;
     QLineEdit *_name = nullptr;
     QLabel *_counter = nullptr;
     QStackedWidget *_secretStack = nullptr;

@@ -27,8 +27,7 @@ SubscriptionKeyButton::SubscriptionKeyButton(const QString &icon, const QString 
     const bool enabled = bool(action);
     setEnabled(enabled);
     setCursor(Qt::PointingHandCursor);
-    setIcon(VelinorIcons::icon(icon, 18, enabled ? primaryColor() : VelinorColors::textMuted()));
-    setIconSize(QSize(18, 18));
+    VelinorIcons::setButtonIcon(this, icon, 18, enabled ? primaryColor() : VelinorColors::textMuted());
     setMinimumHeight(38);
     setFont(makeFont(13, 600));
     setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %2;"

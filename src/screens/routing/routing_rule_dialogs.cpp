@@ -110,8 +110,10 @@ void applyInputDecoration(QLineEdit *field, const QString &hint, const QString &
 
 void styleChip(QPushButton *chip, bool selected)
 {
-    chip->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
-                                       " padding: 6px 14px; font-size: 13px; font-weight: 600; }"
+    // A pill: the radius is half the fixed height (a larger one would be ignored).
+    chip->setFixedHeight(32);
+    chip->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 15px;"
+                                       " padding: 0 14px; font-size: 13px; font-weight: 600; }"
                                        "QPushButton:hover { background: %3; }")
                             .arg(VelinorTheme::cssColor(selected ? primaryColor() : VelinorColors::surfaceLight()),
                                  VelinorTheme::cssColor(selected ? QColor(Qt::white) : VelinorColors::textSecondary()),

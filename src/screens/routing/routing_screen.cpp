@@ -50,10 +50,8 @@ void logFailure(const char *action, const std::exception &error)
 QPushButton *textButton(const QString &icon, const QString &text, const QColor &color, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
-    if (!icon.isEmpty()) {
-        button->setIcon(VelinorIcons::icon(icon, 18, color));
-        button->setIconSize(QSize(18, 18));
-    }
+    if (!icon.isEmpty())
+        VelinorIcons::setButtonIcon(button, icon, 18, color, 6);
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none;"
                                          " border-radius: 10px; padding: 6px 10px; font-size: 13px; font-weight: 600; }"
@@ -94,13 +92,21 @@ QCoro::Task<StoredChoices> loadStoredChoices()
 
 } // namespace
 
-// The title block and the two action buttons: one row from 620 wide, else a column.
+// The title block and the two action buttons. From 620 wide one row: the title
+// block takes the free width and the buttons (210 each) follow in a wrap aligned
+// to the end, in two runs when the title needs the room. Narrower, a column with
+// the buttons at full width. The width is the page's, never more.
 class RoutingHeader : public QWidget {
 public:
+    static constexpr int kGap = 16;
+
     RoutingHeader(std::function<void()> onAddApp, std::function<void()> onAddDomain, QWidget *parent)
-        : QWidget(parent), _onAddApp(std::move(onAddApp)), _onAddDomain(std::move(onAddDomain))
+        : QWidget(parent)
     {
         setObjectName(QStringLiteral("routingHeader"));
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
         _titleBlock = new QWidget(this);
         auto *texts = new QVBoxLayout(_titleBlock);
         texts->setContentsMargins(0, 0, 0, 0);
@@ -114,66 +120,77 @@ public:
         subtitle->setWordWrap(true);
         texts->addWidget(title);
         texts->addWidget(subtitle);
-        _layout = new QBoxLayout(QBoxLayout::TopToBottom, this);
-        _layout->setContentsMargins(0, 0, 0, 0);
-        _layout->setSpacing(8);
-        arrange(false);
-    }
-
-    bool isOneRow() const { return _oneRow; }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        const bool oneRow = width() >= RoutingScreen::kWideHeaderWidth;
-        if (oneRow != _oneRow)
-            arrange(oneRow);
-        QWidget::resizeEvent(event);
-    }
-
-private:
-    void arrange(bool oneRow)
-    {
-        _oneRow = oneRow;
-        while (QLayoutItem *item = _layout->takeAt(0))
-            delete item;
-        retireWidget(_buttons);
-        _buttons = new QWidget(this);
-        auto *buttons = new QBoxLayout(oneRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, _buttons);
-        buttons->setContentsMargins(0, 0, 0, 0);
-        buttons->setSpacing(8);
-        const std::optional<int> width = oneRow ? std::nullopt : std::optional<int>(QWIDGETSIZE_MAX);
+        // The buttons take whatever width the arrangement gives them.
+        const std::optional<int> fill(QWIDGETSIZE_MAX);
         auto *addApp = new HeaderActionButton(QStringLiteral("window"), QStringLiteral("Добавить приложение"),
-                                              QStringLiteral("Spotify, Steam, chrome.exe"), primaryColor(), true, width,
-                                              _onAddApp, _buttons);
+                                              QStringLiteral("Spotify, Steam, chrome.exe"), primaryColor(), true, fill,
+                                              std::move(onAddApp), this);
         addApp->setObjectName(QStringLiteral("addApplicationButton"));
         auto *addDomain = new HeaderActionButton(
             QStringLiteral("language"), QStringLiteral("Домен или IP"),
             routing_dialogs::exampleDomain() + QStringLiteral(", ") + routing_dialogs::exampleIpv4Cidr(),
-            VelinorColors::cyan(), false, width, _onAddDomain, _buttons);
+            VelinorColors::cyan(), false, fill, std::move(onAddDomain), this);
         addDomain->setObjectName(QStringLiteral("addDomainButton"));
-        buttons->addWidget(addApp);
-        buttons->addWidget(addDomain);
-        _buttons->show();
-        if (oneRow) {
-            _layout->setDirection(QBoxLayout::LeftToRight);
-            _layout->setSpacing(16);
-            _layout->addWidget(_titleBlock, 1, Qt::AlignTop);
-            _layout->addWidget(_buttons, 0, Qt::AlignTop | Qt::AlignRight);
-        } else {
-            _layout->setDirection(QBoxLayout::TopToBottom);
-            _layout->setSpacing(12);
-            _layout->addWidget(_titleBlock);
-            _layout->addWidget(_buttons);
-        }
+        _buttons = {addApp, addDomain};
     }
 
-    std::function<void()> _onAddApp;
-    std::function<void()> _onAddDomain;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return place(width, false); }
+    QSize sizeHint() const override
+    {
+        const int w = _titleBlock->sizeHint().width() + kGap + oneRunWidth();
+        return QSize(w, heightForWidth(w));
+    }
+    QSize minimumSizeHint() const override
+    {
+        const int w = _titleBlock->minimumSizeHint().width();
+        return QSize(w, heightForWidth(w));
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        if (place(width(), true) != height())
+            updateGeometry();
+    }
+
+private:
+    static int oneRunWidth() { return 2 * HeaderActionButton::kDefaultWidth + 8; }
+
+    // Lays the parts out for `width` (when `apply`) and answers the height they need.
+    int place(int width, bool apply) const
+    {
+        const int buttonHeight = _buttons.first()->sizeHint().height();
+        const bool oneRow = width >= RoutingScreen::kWideHeaderWidth;
+        QRect titleBox;
+        int area = width;
+        QPoint origin;
+        int buttonWidth = width;
+        if (oneRow) {
+            buttonWidth = HeaderActionButton::kDefaultWidth;
+            const int titleNeed = _titleBlock->minimumSizeHint().width();
+            area = width - kGap - titleNeed >= oneRunWidth() ? oneRunWidth() : buttonWidth;
+            const int titleWidth = width - kGap - area;
+            titleBox = QRect(0, 0, titleWidth, _titleBlock->heightForWidth(titleWidth));
+            origin = QPoint(width - area, 0);
+        } else {
+            titleBox = QRect(0, 0, width, _titleBlock->heightForWidth(width));
+            origin = QPoint(0, titleBox.height() + 12);
+        }
+        int buttonsHeight = 0;
+        const QList<QRect> boxes = flowBoxes({QSize(buttonWidth, buttonHeight), QSize(buttonWidth, buttonHeight)}, area,
+                                             8, 8, Qt::AlignRight, &buttonsHeight);
+        if (apply) {
+            _titleBlock->setGeometry(titleBox);
+            for (qsizetype i = 0; i < _buttons.size(); ++i)
+                _buttons[i]->setGeometry(boxes[i].translated(origin));
+        }
+        return oneRow ? std::max(titleBox.height(), buttonsHeight) : origin.y() + buttonsHeight;
+    }
+
     QWidget *_titleBlock;
-    QPointer<QWidget> _buttons;
-    QBoxLayout *_layout;
-    bool _oneRow = false;
+    QList<QWidget *> _buttons;
 };
 
 // The presets as cards in 2 to 4 columns from 680 wide, else as a column of
@@ -225,9 +242,19 @@ private:
         const auto density = cardWidth < 280 ? RoutingPresetCardDensity::compact : RoutingPresetCardDensity::comfortable;
         const int kind = n == 0 ? 0 : (density == RoutingPresetCardDensity::compact ? 1 : 2);
         if (rebuild || kind != _kind) {
-            for (QWidget *item : std::as_const(_items))
-                retireWidget(item);
+            // A focused item that goes away would hand focus on to the next
+            // widget, and the page would scroll to that one: the new item of the
+            // same preset takes the focus instead.
+            QString focusedId;
+            for (qsizetype i = 0; i < _items.size(); ++i) {
+                if (_items[i]->hasFocus()) {
+                    focusedId = _itemIds[i];
+                    _items[i]->clearFocus();
+                }
+                retireWidget(_items[i]);
+            }
             _items.clear();
+            _itemIds.clear();
             _kind = kind;
             bool first = true;
             for (const RoutingPreset &preset : std::as_const(_presets)) {
@@ -242,25 +269,32 @@ private:
                                                                                           std::max(1, w), !first, this));
                 item->show();
                 _items << item;
+                _itemIds << preset.id;
                 first = false;
+                if (!focusedId.isEmpty() && preset.id == focusedId)
+                    item->setFocus(Qt::OtherFocusReason);
             }
         }
         _columns = n;
         int total = 0;
         if (n > 0) {
+            // The cards of a row share the height of the tallest one.
             int y = 0;
-            int rowHeight = 0;
-            for (int i = 0; i < _items.size(); ++i) {
-                QWidget *item = _items[i];
-                if (i > 0 && i % n == 0) {
-                    y += rowHeight + kCardGap;
-                    rowHeight = 0;
+            for (int rowStart = 0; rowStart < _items.size(); rowStart += n) {
+                const int rowEnd = std::min(int(_items.size()), rowStart + n);
+                int rowHeight = 0;
+                for (int i = rowStart; i < rowEnd; ++i) {
+                    auto *card = static_cast<RoutingPresetCard *>(_items[i]);
+                    card->setFixedWidth(std::max(1, cardWidth));
+                    rowHeight = std::max(rowHeight, card->cardHeight());
                 }
-                item->setFixedWidth(std::max(1, cardWidth));
-                item->move((i % n) * (cardWidth + kCardGap), y);
-                rowHeight = std::max(rowHeight, item->height());
+                for (int i = rowStart; i < rowEnd; ++i) {
+                    _items[i]->setFixedHeight(rowHeight);
+                    _items[i]->move((i - rowStart) * (cardWidth + kCardGap), y);
+                }
+                y += rowHeight + kCardGap;
             }
-            total = y + rowHeight;
+            total = std::max(0, y - kCardGap);
         } else {
             int y = 0;
             for (QWidget *item : std::as_const(_items)) {
@@ -278,6 +312,7 @@ private:
     QList<RoutingPreset> _presets;
     QString _activeId;
     QList<QWidget *> _items;
+    QStringList _itemIds;
     int _kind = -1;
     int _columns = 0;
 };
