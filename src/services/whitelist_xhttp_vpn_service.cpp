@@ -60,7 +60,7 @@ public:
 
 QString lowerText(const Json &value) { return vless_json::textForm(value).toLower(); }
 
-QString savedAtKey(const QString &key) { return key + QStringLiteral("_saved_at"); }
+QString profileSavedAtKey(const QString &key) { return key + QStringLiteral("_saved_at"); }
 
 // The name of a failure's runtime type.
 QString runtimeTypeName(const std::exception_ptr &error)
@@ -91,7 +91,7 @@ QString probeTarget(const QString &url)
     return QStringLiteral("custom");
 }
 
-QCoro::Task<> refreshQuietly(QString profileLink, QString profileSelector)
+QCoro::Task<> refreshProfileQuietly(QString profileLink, QString profileSelector)
 {
     try {
         co_await WhitelistXhttpVpnService::_fetchAndCache(profileLink, profileSelector);
@@ -104,7 +104,7 @@ QCoro::Task<> forgetCached(std::shared_ptr<AuthSecretStore> store, QString key)
 {
     try {
         co_await store->remove(key);
-        co_await store->remove(savedAtKey(key));
+        co_await store->remove(profileSavedAtKey(key));
     } catch (const SecureStoreError &) {
     }
 }
@@ -239,7 +239,7 @@ QCoro::Task<QString> WhitelistXhttpVpnService::_fetchAndCache(QString profileLin
     try {
         const auto store = SecureStore::shared();
         co_await store->write(key, config);
-        co_await store->write(savedAtKey(key), Clock::isoUtc(Clock::nowMicros()));
+        co_await store->write(profileSavedAtKey(key), Clock::isoUtc(Clock::nowMicros()));
     } catch (const SecureStoreError &) {
     }
     co_return config;
@@ -271,7 +271,7 @@ QCoro::Task<QString> WhitelistXhttpVpnService::loadConfig(QString profileLink, Q
 {
     const std::optional<QString> cached = co_await _readCached(profileLink, profileSelector);
     if (cached) {
-        detachLogged(refreshQuietly(profileLink, profileSelector), "whitelist_xhttp.profile_refresh");
+        detachLogged(refreshProfileQuietly(profileLink, profileSelector), "whitelist_xhttp.profile_refresh");
         co_return *cached;
     }
     co_return co_await _fetchAndCache(profileLink, profileSelector);

@@ -35,6 +35,12 @@ struct ProbeHome : BackendTestHome {
     }
     ~ProbeHome() { VpnDeployment::setForTesting(std::nullopt); }
 
+    // Initialises the service and lets the core report a running connection.
+    void activate(WhitelistXhttpVpnService &service) const
+    {
+        awaitValue(service.init());
+        core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+    }
     QStringList probedUrls(const QString &method = QStringLiteral("getServerDelay")) const
     {
         QStringList urls;
@@ -154,8 +160,7 @@ private Q_SLOTS:
         home.core->script(QStringLiteral("getServerDelay"), {A::hanging(), A::of(40)});
         home.core->script(QStringLiteral("getConnectedServerDelay"), {A::of(33)});
         WhitelistXhttpVpnService service;
-        awaitValue(service.init());
-        home.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+        home.activate(service);
         Clock::setDelayScaleForTesting(0.01);
 
         const qint64 before = Clock::elapsedMs();
@@ -186,8 +191,7 @@ private Q_SLOTS:
         using A = FakeNativeCore::Answer;
         home.core->script(QStringLiteral("getConnectedServerDelay"), {A::hanging(), A::of(21)});
         WhitelistXhttpVpnService service;
-        awaitValue(service.init());
-        home.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+        home.activate(service);
         Clock::setDelayScaleForTesting(0.01);
         QCOMPARE(awaitValue(service.measureConnectedDelay()), -1);
         QCOMPARE(home.core->count(QStringLiteral("getConnectedServerDelay")), 1);  // no fallback past an open circuit
@@ -212,8 +216,7 @@ private Q_SLOTS:
         using A = FakeNativeCore::Answer;
         home.core->script(QStringLiteral("getConnectedServerDelay"), {A::of(0), A::of(18)});
         WhitelistXhttpVpnService service;
-        awaitValue(service.init());
-        home.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+        home.activate(service);
         QCOMPARE(awaitValue(service.measureConnectedDelay()), 18);
         QCOMPARE(home.probedUrls(QStringLiteral("getConnectedServerDelay")), (QStringList{kProbeFirstUrl, kProbeSecondUrl}));
         QVERIFY(home.records().isEmpty());
@@ -224,8 +227,7 @@ private Q_SLOTS:
         ProbeHome home;
         home.core->script(QStringLiteral("getConnectedServerDelay"), {FakeNativeCore::Answer::of(0)});
         WhitelistXhttpVpnService service;
-        awaitValue(service.init());
-        home.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+        home.activate(service);
         Clock::setDelayScaleForTesting(0.01);
         const qint64 before = Clock::elapsedMs();
         QCOMPARE(awaitValue(service.waitUntilRouteReady()), -1);
@@ -240,8 +242,7 @@ private Q_SLOTS:
         home.core->script(QStringLiteral("getConnectedServerDelay"), {FakeNativeCore::Answer::of(0, std::chrono::milliseconds(20))});
         home.core->eventsAfter(QStringLiteral("getConnectedServerDelay"), {FakeNativeCore::status(QStringLiteral("DISCONNECTED"))});
         WhitelistXhttpVpnService service;
-        awaitValue(service.init());
-        home.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+        home.activate(service);
         Clock::setDelayScaleForTesting(0.01);
         const qint64 before = Clock::elapsedMs();
         QCOMPARE(awaitValue(service.waitUntilRouteReady()), -1);
@@ -255,8 +256,7 @@ private Q_SLOTS:
         using A = FakeNativeCore::Answer;
         home.core->script(QStringLiteral("getConnectedServerDelay"), {A::of(0), A::of(-1), A::of(64)});
         WhitelistXhttpVpnService service;
-        awaitValue(service.init());
-        home.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+        home.activate(service);
         Clock::setDelayScaleForTesting(0.01);
         QCOMPARE(awaitValue(service.waitUntilRouteReady()), 64);
     }

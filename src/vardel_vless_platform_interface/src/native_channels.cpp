@@ -30,7 +30,7 @@ struct NativeRegistry {
     std::map<QString, std::shared_ptr<ChannelHub>> hubs;
 };
 
-NativeRegistry &registry()
+NativeRegistry &nativeRegistry()
 {
     static NativeRegistry instance;
     return instance;
@@ -38,7 +38,7 @@ NativeRegistry &registry()
 
 std::shared_ptr<ChannelHub> hubFor(const QString &channel)
 {
-    auto &slot = registry().hubs[channel];
+    auto &slot = nativeRegistry().hubs[channel];
     if (!slot)
         slot = std::make_shared<ChannelHub>();
     return slot;
@@ -65,7 +65,7 @@ NativeEventSink sinkFor(const std::weak_ptr<ChannelHub> &weakHub, quint64 bindin
 }
 
 // Removes a listener; the core it leaves when it was the last one.
-std::shared_ptr<NativeCore> detach(const QString &channel, const std::shared_ptr<EventChannelListener> &listener)
+std::shared_ptr<NativeCore> detachListener(const QString &channel, const std::shared_ptr<EventChannelListener> &listener)
 {
     const auto hub = hubFor(channel);
     std::erase(hub->listeners, listener);
@@ -88,7 +88,7 @@ QCoro::Task<> tellCancelled(std::shared_ptr<NativeCore> core, QString channel)
 
 void native_core::install(std::shared_ptr<NativeCore> core)
 {
-    auto &state = registry();
+    auto &state = nativeRegistry();
     state.core = std::move(core);
     // Channels with listeners move to the new core.
     for (auto &[channel, hub] : state.hubs) {
@@ -102,7 +102,7 @@ void native_core::install(std::shared_ptr<NativeCore> core)
     }
 }
 
-std::shared_ptr<NativeCore> native_core::installed() { return registry().core; }
+std::shared_ptr<NativeCore> native_core::installed() { return nativeRegistry().core; }
 
 QCoro::Task<Json> MethodChannel::invokeMethod(QString method, Json arguments) const
 {
@@ -122,7 +122,7 @@ EventSubscription::~EventSubscription()
 {
     if (!_listener)
         return;
-    if (auto core = detach(_channel, std::exchange(_listener, nullptr)))
+    if (auto core = detachListener(_channel, std::exchange(_listener, nullptr)))
         tellCancelled(std::move(core), _channel);
 }
 
@@ -130,7 +130,7 @@ QCoro::Task<> EventSubscription::cancel()
 {
     if (!_listener)
         co_return;
-    auto core = detach(_channel, std::exchange(_listener, nullptr));
+    auto core = detachListener(_channel, std::exchange(_listener, nullptr));
     if (core)
         co_await tellCancelled(std::move(core), _channel);
 }
