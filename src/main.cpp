@@ -2,6 +2,8 @@
 #include "app/bundled_assets.h"
 #include "app/startup.h"
 #include "core/build_settings.h"
+#include "platform/xray_process_core.h"
+#include "vardel_vless_platform_interface/src/native_channels.h"
 #ifdef VELINOR_TEST_HOOKS
 #include "app/single_instance.h"
 #endif
@@ -34,6 +36,8 @@ int main(int argc, char *argv[])
     Q_INIT_RESOURCE(resources);
     BundledAssets::loadFonts();
     BundledAssets::installQtTranslations(app);
+    // The native core behind the white-list transport's channels.
+    native_core::install(std::make_shared<XrayProcessCore>());
     Startup::_writeVraskStartupLog(QStringLiteral("main.binding_ready"));
     // The services and the window end before the application object.
     auto context = std::make_unique<AppContext>();
@@ -52,5 +56,6 @@ int main(int argc, char *argv[])
     });
     const int code = app.exec();
     context.reset();
+    native_core::install(nullptr);
     return code;
 }

@@ -21,10 +21,10 @@ void setUp(QProcess &process, const QString &program, const QStringList &argumen
     prepareForSystem(process, endWithParent);
 }
 
-QCoro::Task<bool> start(QProcess &process, std::chrono::milliseconds limit)
+QCoro::Task<bool> start(QProcess &process, std::chrono::milliseconds limit, QIODevice::OpenMode mode)
 {
     QPointer<QProcess> guard(&process);
-    process.start(QIODevice::ReadOnly);
+    process.start(mode);
     // A program that cannot be started leaves Starting for NotRunning.
     if (guard && guard->state() == QProcess::Starting)
         co_await qCoro(guard.data(), &QProcess::stateChanged, limit);

@@ -1,6 +1,7 @@
 // How child processes of ours are started on each system.
 #pragma once
 
+#include <QIODevice>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -18,7 +19,9 @@ void setUp(QProcess &process, const QString &program, const QStringList &argumen
            const QMap<QString, QString> &environment, const QString &workingDirectory, bool endWithParent = false);
 // Starts the set-up process and resumes once it runs (true) or has failed to
 // start or is still starting after `limit` (false; errorString() says why).
-QCoro::Task<bool> start(QProcess &process, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// ReadWrite keeps its standard input open for writing.
+QCoro::Task<bool> start(QProcess &process, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                        QIODevice::OpenMode mode = QIODevice::ReadOnly);
 // The system's part of setUp.
 void prepareForSystem(QProcess &process, bool endWithParent);
 } // namespace child_process

@@ -38,6 +38,10 @@ struct VpnDeployment {
     QString dohAddress;
     QString dohServerName;
     QString checkUrl;
+    // Connectivity checks of delay probes: the first is always tried first,
+    // the second is the white-list probes' fallback.
+    QString delayTestUrl;
+    QString fallbackDelayTestUrl;
 
     // The update host: the backend's primary host.
     static QString updateHost();

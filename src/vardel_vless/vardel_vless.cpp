@@ -5,6 +5,8 @@
 #include "vardel_vless/url/socks.h"
 #include "vardel_vless/url/subscription.h"
 #include "vardel_vless/url/xray_config.h"
+#include "vardel_vless/url/xray_config_model.h"
+#include "vardel_vless/url/xray_config_validator.h"
 #include "vardel_vless/url/trojan.h"
 #include "vardel_vless/url/vless.h"
 #include "vardel_vless/url/vmess.h"
@@ -33,4 +35,64 @@ std::vector<std::unique_ptr<VardelVlessURL>> VardelVless::parseMany(const QStrin
 {
     return VlessSubscriptionParser::parseMany(
         text, [](const QString &config) -> std::unique_ptr<VardelVlessURL> { return std::make_unique<XrayJsonConfig>(config); });
+}
+
+VardelVless::VardelVless(StatusCallback onStatus) : _onStatus(std::make_shared<StatusCallback>(std::move(onStatus))) {}
+
+VardelVless::~VardelVless() = default;
+
+std::unique_ptr<VardelVlessURL> VardelVless::parse(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (_isSingleShareLink(trimmed))
+        return parseFromURL(trimmed);
+    return std::move(parseMany(trimmed).front());
+}
+
+bool VardelVless::_isSingleShareLink(const QString &text)
+{
+    if (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r')))
+        return false;
+    const qsizetype at = text.indexOf(QLatin1String("://"));
+    if (at <= 0)
+        return false;
+    static const QStringList schemes{QStringLiteral("vmess"), QStringLiteral("vless"), QStringLiteral("trojan"),
+                                     QStringLiteral("ss"),    QStringLiteral("socks"), QStringLiteral("hysteria2"),
+                                     QStringLiteral("hy2")};
+    return schemes.contains(text.left(at).toLower());
+}
+
+QString VardelVless::_normalizeConfigString(const QString &text)
+{
+    return vless_json::compact(sanitizeXrayJson(XrayConfigValidator::instance().validateJsonString(text)));
+}
+
+QCoro::Task<> VardelVless::initializeVless()
+{
+    // The platform outlives this facade: it holds the callback only weakly.
+    std::weak_ptr<StatusCallback> weak = _onStatus;
+    StatusCallback relay = [weak](const VlessStatus &status) {
+        if (const auto callback = weak.lock())
+            (*callback)(status);
+    };
+    co_await VlessPlatform::instance().initializeVless(std::move(relay));
+}
+
+QCoro::Task<> VardelVless::startVless(QString config)
+{
+    const QString normalized = _normalizeConfigString(config);
+    co_await VlessPlatform::instance().startVless(normalized);
+}
+
+QCoro::Task<> VardelVless::stopVless() { co_await VlessPlatform::instance().stopVless(); }
+
+QCoro::Task<int> VardelVless::getServerDelay(QString config, QString url)
+{
+    const QString normalized = _normalizeConfigString(config);
+    co_return co_await VlessPlatform::instance().getServerDelay(normalized, url);
+}
+
+QCoro::Task<int> VardelVless::getConnectedServerDelay(QString url)
+{
+    co_return co_await VlessPlatform::instance().getConnectedServerDelay(url);
 }

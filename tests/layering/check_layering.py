@@ -5,7 +5,8 @@
     check_layering.py --self-test SRC  checks that the check passes on a copy of
                                       SRC and fails once upward includes are added
 
-Layers, bottom to top: vardel_vless; core; models and platform (side by side,
+Layers, bottom to top: vardel_vless with vardel_vless_platform_interface (one
+library; each includes the other); core; models and platform (side by side,
 neither includes the other); services; widgets; screens; app; main.cpp.
 """
 
@@ -18,17 +19,18 @@ import tempfile
 
 # What each folder of src/ may include.
 ALLOWED = {
-    "vardel_vless": {"vardel_vless"},
-    "core": {"vardel_vless", "core"},
-    "models": {"vardel_vless", "core", "models"},
-    "platform": {"vardel_vless", "core", "platform"},
-    "services": {"vardel_vless", "core", "models", "platform", "services"},
-    "widgets": {"vardel_vless", "core", "models", "platform", "services", "widgets"},
-    "screens": {"vardel_vless", "core", "models", "platform", "services", "widgets", "screens"},
-    "app": {"vardel_vless", "core", "models", "platform", "services", "widgets", "screens", "app"},
+    "vardel_vless": {"vardel_vless", "vardel_vless_platform_interface"},
+    "vardel_vless_platform_interface": {"vardel_vless", "vardel_vless_platform_interface"},
+    "core": {"vardel_vless", "vardel_vless_platform_interface", "core"},
+    "models": {"vardel_vless", "vardel_vless_platform_interface", "core", "models"},
+    "platform": {"vardel_vless", "vardel_vless_platform_interface", "core", "platform"},
+    "services": {"vardel_vless", "vardel_vless_platform_interface", "core", "models", "platform", "services"},
+    "widgets": {"vardel_vless", "vardel_vless_platform_interface", "core", "models", "platform", "services", "widgets"},
+    "screens": {"vardel_vless", "vardel_vless_platform_interface", "core", "models", "platform", "services", "widgets", "screens"},
+    "app": {"vardel_vless", "vardel_vless_platform_interface", "core", "models", "platform", "services", "widgets", "screens", "app"},
 }
 TOP = "main.cpp"  # the entry point includes anything
-ORDER = ["vardel_vless", "core", "models", "platform", "services", "widgets", "screens", "app"]
+ORDER = ["vardel_vless", "vardel_vless_platform_interface", "core", "models", "platform", "services", "widgets", "screens", "app"]
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".hxx", ".inl", ".c", ".cc", ".cpp", ".cxx")
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"\n]+)"|<([^>\n]+)>)', re.MULTILINE)
