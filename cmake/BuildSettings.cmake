@@ -35,6 +35,8 @@ set(VELINOR_ALT_PORT_KEYWORD_DOMAIN "ya.ru" CACHE STRING "Short domain that mark
 set(VELINOR_DOH_ADDRESS "1.1.1.1" CACHE STRING "IPv4 address of the public DNS-over-HTTPS resolver")
 set(VELINOR_DOH_SERVER_NAME "cloudflare-dns.com" CACHE STRING "TLS server name of the DNS-over-HTTPS resolver")
 set(VELINOR_CHECK_URL "https://www.gstatic.com/generate_204" CACHE STRING "Connectivity-check URL of the engine's group")
+set(VELINOR_DELAY_TEST_URL "https://check.velinor.example/generate_204" CACHE STRING
+    "Connectivity-check URL of the engine's delay measurements (answers 204 over HTTPS)")
 set(VELINOR_XHTTP_LAB_SNI "www.portal.example" CACHE STRING "Server name of the XHTTP lab link (a large public site)")
 set(VELINOR_BUILD_NUMBER "1" CACHE STRING "Build number of the package (after the version name)")
 set(VELINOR_TRUSTED_CA_FILE "" CACHE FILEPATH "Extra CA certificate trusted by the trial build (empty in release builds)")

@@ -37,6 +37,7 @@ VpnDeployment buildDeployment()
     deployment.dohAddress = QString::fromUtf8(kDohAddress);
     deployment.dohServerName = QString::fromUtf8(kDohServerName);
     deployment.checkUrl = QString::fromUtf8(kCheckUrl);
+    deployment.delayTestUrl = QString::fromUtf8(kDelayTestUrl);
     return deployment;
 }
 

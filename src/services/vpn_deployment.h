@@ -38,6 +38,9 @@ struct VpnDeployment {
     QString dohAddress;
     QString dohServerName;
     QString checkUrl;
+    // The connectivity-check URL the engine's controller measures a proxy's
+    // delay with (answers 204).
+    QString delayTestUrl;
 
     // The update host: the backend's primary host.
     static QString updateHost();
