@@ -10,12 +10,13 @@
 #include "services/http_client.h"
 #include "services/vpn_deployment.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QUrl>
 #include <cmath>
-#include <qcoro/qcoroabstractsocket.h>
+#include <qcoro/qcorosignal.h>
 #include <stdexcept>
 
 namespace {
@@ -125,11 +126,19 @@ QCoro::Task<VpnServiceWindows::_ControllerProbe> VpnServiceWindows::_isLocalCont
 {
     _ControllerProbe probe;
     QTcpSocket socket;
-    const bool connected = co_await qCoro(socket).connectToHost(QHostAddress(QHostAddress::LocalHost),
-                                                                quint16(_controllerPort), QIODevice::ReadWrite,
-                                                                Clock::scaled(500ms));
-    probe.ready = connected;
-    if (!connected)
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(_controllerPort));
+    // Until connected or refused, at most 500 ms.
+    const auto limit = Clock::scaled(500ms);
+    QElapsedTimer waited;
+    waited.start();
+    while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState) {
+        const auto left = limit - std::chrono::milliseconds(waited.elapsed());
+        if (left <= 0ms)
+            break;
+        co_await qCoro(&socket, &QAbstractSocket::stateChanged, left);
+    }
+    probe.ready = socket.state() == QAbstractSocket::ConnectedState;
+    if (!probe.ready)
         probe.error = shortError(socket.error() == QAbstractSocket::UnknownSocketError ? QStringLiteral("connect timed out")
                                                                                        : socket.errorString());
     socket.abort();
@@ -351,8 +360,11 @@ QCoro::Task<> VpnServiceWindows::_refreshActiveProxyEndpointFromController(bool 
         co_return;
     _lastEndpointRefreshMs = now;
     QPointer<VpnServiceWindows> self(this);
+    const qint64 polling = _pollingGeneration;
     const std::optional<QString> selected = co_await _readSelectedProxyTag();
-    if (!self)
+    // Polling stopped or restarted meanwhile (disconnect, engine exit): the
+    // answer is of an engine that is gone.
+    if (!self || polling != _pollingGeneration)
         co_return;
     const std::optional<QString> tag = _activeProxyTag(selected);
     if (!tag)
