@@ -610,15 +610,18 @@ QCoro::Task<> VpnServiceWindows::disconnect()
     else
         co_await _cleanupTunRoutesForMode(*mode, QStringLiteral("disconnect"));
 
-    // A connect or disconnect that began meanwhile owns the status and the file now.
-    if (generation == _currentGeneration) {
+    // A connect that began meanwhile and has published its own status owns it;
+    // its mode and configuration file are its own whatever it has published.
+    const bool newer = generation != _currentGeneration;
+    if (!newer || _status == VpnStatus::disconnecting)
         _updateStatus(VpnStatus::disconnected);
+    if (!newer) {
         if (_configPath)
             removeFileQuietly(*_configPath);
         _configPath.reset();
         _activeMode.reset();
+        _cleanupConfigFiles();
     }
-    _cleanupConfigFiles();
     diagnosticLog().log(QStringLiteral("windows.disconnect.done"));
 }
 
