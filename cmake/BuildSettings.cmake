@@ -35,9 +35,11 @@ set(VELINOR_ALT_PORT_KEYWORD_DOMAIN "ya.ru" CACHE STRING "Short domain that mark
 set(VELINOR_DOH_ADDRESS "1.1.1.1" CACHE STRING "IPv4 address of the public DNS-over-HTTPS resolver")
 set(VELINOR_DOH_SERVER_NAME "cloudflare-dns.com" CACHE STRING "TLS server name of the DNS-over-HTTPS resolver")
 set(VELINOR_CHECK_URL "https://www.gstatic.com/generate_204" CACHE STRING "Connectivity-check URL of the engine's group")
-# Connectivity checks of delay probes (both answer 204 on /generate_204): the
-# first is always tried first, the second is the white-list probes' fallback.
-set(VELINOR_DELAY_TEST_URL "https://www.gstatic.com/generate_204" CACHE STRING "Connectivity-check URL of delay probes")
+# Connectivity checks of delay probes (both answer 204 over HTTPS): the first is
+# the engine controller's and is always tried first, the second is the
+# white-list probes' fallback.
+set(VELINOR_DELAY_TEST_URL "https://check.velinor.example/generate_204" CACHE STRING
+    "Connectivity-check URL of delay measurements (answers 204 over HTTPS)")
 set(VELINOR_FALLBACK_DELAY_TEST_URL "https://cp.cloudflare.com/generate_204" CACHE STRING
     "Fallback connectivity-check URL of the white-list delay probes")
 set(VELINOR_XHTTP_LAB_SNI "www.portal.example" CACHE STRING "Server name of the XHTTP lab link (a large public site)")

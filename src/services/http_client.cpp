@@ -223,8 +223,9 @@ HttpResponse readResponse(QNetworkReply *reply, int status, QByteArray body, boo
 class BodyIntake : public QObject {
 public:
     BodyIntake(QNetworkReply *reply, std::optional<qint64> limit, QIODevice *sink,
-               std::function<void(const QByteArray &)> onChunk)
-        : _reply(reply), _limit(limit), _sink(sink), _onChunk(std::move(onChunk))
+               std::function<void(const QByteArray &)> onChunk, bool endAfterFirstChunk)
+        : _reply(reply), _limit(limit), _sink(sink), _onChunk(std::move(onChunk)),
+          _endAfterFirstChunk(endAfterFirstChunk)
     {
         connect(reply, &QNetworkReply::metaDataChanged, this, [this] { checkAnnounced(); });
         connect(reply, &QNetworkReply::readyRead, this, [this] { drain(); });
@@ -235,7 +236,7 @@ public:
     void drain()
     {
         // An aborted reply is closed and has nothing more to give.
-        if (_tooLarge || _sinkFailed || !_reply->isOpen() || !checkAnnounced())
+        if (_tooLarge || _sinkFailed || _endedEarly || !_reply->isOpen() || !checkAnnounced())
             return;
         const QByteArray chunk = _reply->readAll();
         if (chunk.isEmpty())
@@ -255,9 +256,12 @@ public:
         } else {
             _kept += chunk;
         }
+        if (_endAfterFirstChunk)
+            stop(_endedEarly);
     }
 
     bool tooLarge() const { return _tooLarge; }
+    bool endedEarly() const { return _endedEarly; }
     bool sinkFailed() const { return _sinkFailed; }
     qint64 received() const { return _received; }
     QByteArray takeKept() { return std::exchange(_kept, {}); }
@@ -286,8 +290,10 @@ private:
     std::optional<qint64> _limit;
     QIODevice *_sink;
     std::function<void(const QByteArray &)> _onChunk;
+    bool _endAfterFirstChunk = false;
     qint64 _received = 0;
     bool _tooLarge = false;
+    bool _endedEarly = false;
     bool _sinkFailed = false;
     QByteArray _kept;
 };
@@ -427,7 +433,8 @@ QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, Http
         reply.reset(options.body ? state->manager->sendCustomRequest(request, options.method, *options.body)
                                  : state->manager->sendCustomRequest(request, options.method));
         watch = std::make_unique<PhaseWatch>(reply.get(), connectLimit, sendLimit, receiveLimit);
-        intake = std::make_unique<BodyIntake>(reply.get(), options.maxBodyBytes, sink, options.onBodyChunk);
+        intake = std::make_unique<BodyIntake>(reply.get(), options.maxBodyBytes, sink, options.onBodyChunk,
+                                              options.endAfterFirstChunk);
 
         // A download reports the progress of a successful body.
         std::unique_ptr<QObject> reporting;
@@ -475,6 +482,15 @@ QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, Http
                                                   QStringLiteral("the reply is longer than the %1 bytes expected")
                                                       .arg(*options.maxBodyBytes),
                                                   false});
+    }
+    if (intake->endedEarly()) {
+        // Closed by us after the first chunk: the reply as far as it went.
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (isSuccess(status))
+            co_return readResponse(reply.get(), status, intake->takeKept(), false, false);
+        throw HttpClientError(HttpErrorKind::badResponse, options,
+                              readResponse(reply.get(), status, intake->takeKept(), options.decodeBody, false),
+                              HttpUnderlyingError{QStringLiteral("HttpStatus"), status, QString(), false});
     }
     if (pastDeadline) {
         throw HttpClientError(HttpErrorKind::receiveTimeout, options, std::nullopt,

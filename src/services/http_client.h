@@ -56,6 +56,11 @@ struct HttpRequestOptions {
     // When set, a successful reply's body is handed over as it arrives instead
     // of being kept (the response's body stays empty).
     std::function<void(const QByteArray &chunk)> onBodyChunk;
+    // The exchange ends after the first body chunk has been taken (handed to
+    // onBodyChunk, or kept as the body of a failed reply), as a stream that is
+    // read once and then closed. The request then answers as if the body had
+    // ended there.
+    bool endAfterFirstChunk = false;
     // A body longer than this, successful or not, ends the request as soon as
     // it passes the limit (kind unknown, type "BodyTooLarge"); nothing past the
     // limit is kept or reaches a sink.

@@ -38,8 +38,9 @@ struct VpnDeployment {
     QString dohAddress;
     QString dohServerName;
     QString checkUrl;
-    // Connectivity checks of delay probes: the first is always tried first,
-    // the second is the white-list probes' fallback.
+    // Connectivity checks of delay probes (answer 204): the first is the one
+    // the engine's controller measures a proxy's delay with and is always
+    // tried first; the second is the white-list probes' fallback.
     QString delayTestUrl;
     QString fallbackDelayTestUrl;
 

@@ -4,6 +4,7 @@
 #include "platform/powershell_runner.h"
 #include "platform/preference_store.h"
 #include "platform/process_rights.h"
+#include "platform/sing_box_engine.h"
 #include "services/diagnostic_log_service.h"
 #include "services/vpn_service_windows_scripts.h"
 
@@ -70,7 +71,21 @@ QString restoreInstruction(const Json &record, const char *name, bool number)
 }
 } // namespace
 
-VpnServiceWindows::VpnServiceWindows(QString executablePath) : _executablePath(std::move(executablePath)) {}
+VpnServiceWindows::VpnServiceWindows(QString executablePath) : _executablePath(std::move(executablePath))
+{
+    _socketPressure = std::make_unique<SocketPressureMonitor>(
+        [this]() -> qint64 { return _process && _process->isRunning() ? _process->pid() : 0; },
+        [this] { return _status == VpnStatus::connected; },
+        [this](const VpnResourcePressureSignal &signal) {
+            if (_onResourcePressure)
+                _onResourcePressure(signal);
+        });
+    QObject::connect(&_statsTimer, &QTimer::timeout, this,
+                     [this] { detachLogged(_pollTraffic(), "windows.stats.poll"); });
+}
+
+// Engines are children of the service: one still running dies with it.
+VpnServiceWindows::~VpnServiceWindows() = default;
 
 QString VpnServiceWindows::executablePath() const
 {

@@ -8,24 +8,52 @@
 // clean-up, the connect environment snapshot and the tool location.
 // vpn_service_windows_runtime.cpp: the per-connect rewrite of the
 // configuration, its file and the engine's check.
+// vpn_service_windows_lifecycle.cpp: connect and disconnect, the engine's
+// output and exit, the status and diagnostic.
+// vpn_service_windows_controller.cpp: the engine's local controller: readiness,
+// traffic, the endpoint in use, delays and direct game connections.
 #pragma once
 
 #include "core/json.h"
 #include "core/service_instance.h"
 #include "models/routing_models.h"
+#include "models/vpn_server.h"
 #include "platform/bounded_process.h"
 #include "platform/native_tools.h"
 #include "services/sing_box_output.h"
+#include "services/vpn_resource_pressure.h"
 
 #include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-class VpnServiceWindows : public ServiceInstance<VpnServiceWindows> {
+class EngineProcess;
+class HttpClient;
+
+// What the orchestrator hears of one engine start.
+struct WindowsEngineCallbacks {
+    std::function<void(const WindowsProxyChainFailure &)> onProxyChainFailure;
+    std::function<void(const WindowsProxyConnectionClosed &)> onProxyConnectionClosed;
+    std::function<void(const VpnResourcePressureSignal &)> onResourcePressure;
+};
+
+struct WindowsConnectOptions {
+    // A TUN start that fails on an adapter that "already exists" is tried once more.
+    bool retryOnTunConflict = true;
+    // Failed starts leave the status at connecting (the caller falls back).
+    bool suppressErrorStatus = false;
+};
+
+class VpnServiceWindows : public QObject, public ServiceInstance<VpnServiceWindows> {
+    Q_OBJECT
 public:
     using Hook = std::function<QCoro::Task<>()>;
 
@@ -38,6 +66,179 @@ public:
 
     // `executablePath`: the running executable unless given (tests).
     explicit VpnServiceWindows(QString executablePath = QString());
+    ~VpnServiceWindows() override;
+
+    // ---- Engine lifecycle ----
+
+    using EngineCallbacks = WindowsEngineCallbacks;
+    using ConnectOptions = WindowsConnectOptions;
+
+    // Logs "windows.init" with the tool locations.
+    QCoro::Task<> init();
+
+    // Starts the engine with the configuration: clean-ups, the runtime
+    // rewrite, the file, the engine's check, the engine, and the wait for its
+    // controller (500 ms passes, at most 12 s of engine life). True only when
+    // the engine runs, its controller answered and the status is connected.
+    // A newer connect or a disconnect ends an attempt at its next stage with
+    // false. Errors before the engine's check throw; later ones are answers.
+    QCoro::Task<bool> connect(QString configJson, qint64 connectAttemptId, ConnectionMode mode,
+                              EngineCallbacks callbacks, std::optional<RoutingPreset> preset,
+                              ConnectOptions options = {});
+    // Stops the engine (terminate, 3 s, kill), takes the system proxy back,
+    // cleans TUN state and the configuration files: disconnecting, then
+    // disconnected (unless a newer connect or disconnect has begun meanwhile).
+    QCoro::Task<> disconnect();
+
+    int controllerPort() const { return _controllerPort; }
+    int mixedInboundPort() const { return _mixedInboundPort; }
+
+    // TUN mode needs the Windows engine and driver; elsewhere a TUN connect
+    // fails at once. Tests turn it on for the fake engine.
+    static bool tunSupported();
+    static void setTunSupportedForTesting(std::optional<bool> supported);
+
+    VpnStatus _status = VpnStatus::disconnected;
+    // The last text given to _setDiagnostic; cleared when a connect begins.
+    std::optional<QString> _lastDiagnostic;
+    qint64 _currentGeneration = 0;
+    std::optional<ConnectionMode> _activeMode;
+    // A TUN attempt was refused because a foreign engine runs.
+    bool lastForeignEngineConflict = false;
+    QPointer<EngineProcess> _process;
+    std::optional<QString> _configPath;
+    SingBoxSignatureCounts _importantSignatures;
+    ProxyEndpointMap _proxyEndpointByOutbound;
+    SingBoxConnectionTracker _trackedConnections;
+    std::function<void(const VpnResourcePressureSignal &)> _onResourcePressure;
+
+    // One connect attempt, shared by its start-up wait and its engine's handlers.
+    struct _ConnectAttempt {
+        qint64 generation = 0;
+        qint64 connectAttemptId = 0;
+        ConnectionMode mode = ConnectionMode::proxy;
+        EngineCallbacks callbacks;
+        bool suppressErrorStatus = false;
+        qint64 startedMs = 0;  // Clock::elapsedMs() at the entry of connect
+        bool fatalSeen = false;
+        QPointer<EngineProcess> process;
+        qint64 pid = 0;
+        bool startupSignalSeen = false;
+        std::optional<QString> lastFatalLine;
+        int stdoutChunks = 0;
+        int stderrChunks = 0;
+        // Until the attempt listens (after its engine is registered), output
+        // and the exit wait here in order.
+        bool listening = false;
+        QList<std::pair<QString, QString>> pendingOutput;
+        std::optional<int> pendingExit;
+
+        qint64 elapsedMs() const;
+        // "generation", "connectAttemptId", "mode".
+        Json logData() const;
+    };
+    std::shared_ptr<_ConnectAttempt> _currentAttempt;
+
+    void _updateStatus(VpnStatus status);
+    void _setDiagnostic(const QString &text);
+    bool _isProcessActiveForGeneration(const EngineProcess *process, qint64 generation) const;
+    QCoro::Task<bool> _abortStaleConnect(qint64 generation, qint64 connectAttemptId, ConnectionMode mode, QString stage,
+                                         std::optional<QString> configFile = std::nullopt,
+                                         QPointer<EngineProcess> process = nullptr, qint64 pid = 0);
+    static bool _isRecoverableTunConflict(const std::optional<QString> &text);
+
+    // The engine's output chunks, start-up words and exit, for one attempt.
+    void onOutput(const std::shared_ptr<_ConnectAttempt> &attempt, const QString &source, const QString &text);
+    void onStarted(const std::shared_ptr<_ConnectAttempt> &attempt, const QString &source, const QString &text);
+    void _onEngineExit(const std::shared_ptr<_ConnectAttempt> &attempt, int exitCode);
+
+    // ---- Socket pressure of the running engine ----
+
+    void _startSocketPressureMonitor();
+    void _stopSocketPressureMonitor();
+    QCoro::Task<> _sampleSocketPressure(QString source, bool hardSignal = false);
+    SocketPressureMonitor &_socketPressureMonitor() { return *_socketPressure; }
+
+    // ---- Local controller ----
+
+    struct _ControllerReadiness {
+        bool ready = false;
+        QString method = QStringLiteral("none");  // "http", "tcp" or "none"
+        std::optional<QString> probeError;
+    };
+    struct _ControllerProbe {
+        bool ready = false;
+        std::optional<QString> error;
+    };
+    struct _TrafficPayload {
+        double up = 0;
+        double down = 0;
+    };
+
+    // GET /configs (any status 200-499), else a TCP connect to the port.
+    QCoro::Task<_ControllerReadiness> _localControllerReadiness();
+    QCoro::Task<_ControllerProbe> _isLocalControllerHttpReady();
+    QCoro::Task<_ControllerProbe> _isLocalControllerTcpReady();
+    // A client of the controller at 127.0.0.1:_controllerPort: never a proxy,
+    // the bearer secret of the current configuration.
+    std::unique_ptr<HttpClient> _localApiClient(std::chrono::milliseconds connectTimeout) const;
+
+    // Traffic polling every second while the engine runs.
+    void _startStatsTimer();
+    void _stopStatsTimer();
+    QCoro::Task<> _pollTraffic();
+    // The first data chunk of GET /traffic.
+    QCoro::Task<QString> _readTrafficChunk();
+    // The first JSON object line (after an optional "data:"), else the first
+    // {..."up"...} in the chunk. Throws std::runtime_error ("bad traffic
+    // payload", or a value that is not a number).
+    static _TrafficPayload _parseTrafficPayload(const QString &chunk);
+
+    // The endpoint the engine's group "proxy" uses.
+    QCoro::Task<> _refreshActiveProxyEndpointFromController(bool force = false);
+    QCoro::Task<std::optional<QString>> _readSelectedProxyTag();
+    static std::optional<QString> _selectedProxyTagFromControllerJson(const Json &value);
+    std::optional<QString> _activeProxyTag(const std::optional<QString> &selected) const;
+    // Publishes the endpoint (none clears it); the same one again within 30 s is dropped.
+    void _emitActiveEndpoint(const std::optional<VpnActiveEndpoint> &endpoint);
+    static std::optional<VpnServer> _serverForEndpoint(const VpnActiveEndpoint &endpoint);
+
+    // Delays in milliseconds through the controller; -1 when there is none.
+    QCoro::Task<int> measureProxyDelayForServer(VpnServer server);
+    QCoro::Task<int> measureActiveProxyDelay();
+    bool hasProxyOutboundForServer(const VpnServer &server) const;
+    std::optional<QString> _outboundTagForServer(const VpnServer &server) const;
+    QCoro::Task<int> _measureProxyDelay(QString outboundTag, QString host, int port, QString transport);
+    static std::optional<int> _controllerDelayFromJson(const Json &value);
+    static int _sanitizeControllerDelay(std::optional<int> delay);
+
+    // A game runs over a direct route (GET /connections); false on any failure.
+    QCoro::Task<bool> hasActiveDirectGameConnections();
+    static bool _isDirectGameConnection(const Json &connection);
+    static bool _isGameProcessPath(const QString &path);
+
+    std::optional<VpnActiveEndpoint> _lastEmittedEndpoint;
+    std::optional<qint64> _lastEndpointRefreshMs;
+    qint64 _pollingGeneration = 0;
+    bool _pollInFlight = false;
+    double _lastUpBps = 0;
+    double _lastDownBps = 0;
+    double _totalUp = 0;
+    double _totalDown = 0;
+    std::optional<qint64> _lastSuccessfulPollMs;
+    std::optional<qint64> _lastPollFailureLogMs;
+    int _pollFailureCount = 0;
+    QTimer _statsTimer;
+
+Q_SIGNALS:
+    // Every published status, also one equal to the last.
+    void statusChanged(VpnStatus status);
+    void statsChanged(const VpnStats &stats);
+    // A user-facing problem text: trimmed, never blank, at most 900 characters.
+    void diagnosticChanged(const QString &text);
+    void activeEndpointChanged(const std::optional<VpnActiveEndpoint> &endpoint);
+
+public:
 
     // ---- PowerShell, system proxy and elevation ----
 
@@ -203,6 +404,9 @@ public:
 private:
     NativeTools::Host _toolHost() const;
     QString executablePath() const;
+    // Awaits the engine's stop (terminate, 3 s, kill), then lets it go.
+    static QCoro::Task<> _stopEngine(QPointer<EngineProcess> engine);
 
     QString _executablePath;
+    std::unique_ptr<SocketPressureMonitor> _socketPressure;
 };

@@ -2,6 +2,7 @@
 #include "platform/bounded_process.h"
 #include "platform/process_rights.h"
 #include "platform/sing_box_engine.h"
+#include "support/fake_singbox.h"
 #include "support/test_runner.h"
 
 #include <QElapsedTimer>
@@ -17,17 +18,6 @@ EngineProcess::Options shell(const QString &script)
     return {QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, {}, QString()};
 }
 
-// Alive and not a zombie waiting to be reaped.
-bool isLive(qint64 pid)
-{
-    if (!process_rights::processExists(pid))
-        return false;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
-}
 
 // Runs until the engine has exited.
 int awaitExit(EngineProcess &engine, QSignalSpy &exited)
@@ -139,7 +129,7 @@ private Q_SLOTS:
         bool ok = false;
         const qint64 enginePid = result.stdoutText.trimmed().toLongLong(&ok);
         QVERIFY(ok && enginePid > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!isLive(enginePid), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!isLiveProcess(enginePid), 5000);
     }
 
     void missingProgramDoesNotStart()

@@ -3,10 +3,12 @@
 #include "services/vpn_service_windows.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/fake_singbox.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
@@ -217,6 +219,80 @@ private Q_SLOTS:
         TestHome home;
         QVERIFY(!QFileInfo::exists(VpnServiceWindows::_engineConfigDir()));
         VpnServiceWindows::_cleanupConfigFiles();
+    }
+
+    // The fake engine's check, which the engine tests rely on, takes every
+    // expected document and refuses what the engine refuses.
+    void fakeEngineTakesTheExpectedDocuments()
+    {
+        TestHome home;
+        FakeSingBox engine;
+        VpnServiceWindows windows(engine.applicationPath());
+        QDirIterator goldens(QStringLiteral(VELINOR_TESTS_SOURCE_DIR "/services/golden/singbox"), {QStringLiteral("*.json")});
+        int checked = 0;
+        while (goldens.hasNext()) {
+            const QString path = goldens.next();
+            const auto result = awaitValue(windows._runSingBoxConfigCheck(path, 1, 1, ConnectionMode::proxy));
+            QVERIFY2(result.exitCode == 0, qPrintable(path + QLatin1Char(' ') + result.output()));
+            ++checked;
+        }
+        QVERIFY(checked >= 10);
+    }
+
+    void fakeEngineRefuses_data()
+    {
+        QTest::addColumn<QByteArray>("change");  // a JSON merge patch of the base document, or raw text
+        QTest::addColumn<QString>("error");
+        QTest::newRow("not JSON") << QByteArray("{\"log\":") << QStringLiteral("decode config at");
+        QTest::newRow("unknown inbound type") << QByteArray(R"({"inbounds":[{"type":"socks5","tag":"in"}]})")
+                                              << QStringLiteral("unknown inbound type: socks5");
+        QTest::newRow("unknown outbound type")
+            << QByteArray(R"({"outbounds":[{"type":"vless2","tag":"proxy"},{"type":"direct","tag":"direct"}]})")
+            << QStringLiteral("unknown outbound type: vless2");
+        QTest::newRow("duplicate outbound tag")
+            << QByteArray(R"({"outbounds":[{"type":"direct","tag":"proxy"},{"type":"direct","tag":"proxy"},{"type":"direct","tag":"direct"}]})")
+            << QStringLiteral("duplicate outbound/endpoint tag: proxy");
+        QTest::newRow("duplicate inbound tag")
+            << QByteArray(R"({"inbounds":[{"type":"mixed","tag":"in"},{"type":"mixed","tag":"in"}]})")
+            << QStringLiteral("duplicate inbound tag: in");
+        QTest::newRow("route final") << QByteArray(R"({"route":{"final":"proxy_9"}})")
+                                     << QStringLiteral("outbound not found: proxy_9");
+        QTest::newRow("route rule")
+            << QByteArray(R"({"route":{"final":"proxy","rules":[{"ip_is_private":true,"outbound":"dirct"}]}})")
+            << QStringLiteral("outbound not found: dirct");
+        QTest::newRow("group member")
+            << QByteArray(R"({"outbounds":[{"type":"urltest","tag":"proxy","outbounds":["proxy_0"]},{"type":"direct","tag":"direct"}]})")
+            << QStringLiteral("outbound not found: proxy_0");
+        QTest::newRow("DNS final") << QByteArray(R"({"dns":{"servers":[{"tag":"local-dns","type":"local"}],"final":"proxy-dns"}})")
+                                   << QStringLiteral("dns server not found: proxy-dns");
+        QTest::newRow("DNS server detour")
+            << QByteArray(R"({"dns":{"servers":[{"tag":"d","type":"https","server":"9.9.9.9","detour":"nowhere"}]}})")
+            << QStringLiteral("outbound not found: nowhere");
+        QTest::newRow("default domain resolver") << QByteArray(R"({"route":{"final":"proxy","default_domain_resolver":{"server":"x"}}})")
+                                                 << QStringLiteral("dns server not found: x");
+    }
+    void fakeEngineRefuses()
+    {
+        QFETCH(QByteArray, change);
+        QFETCH(QString, error);
+        TestHome home;
+        FakeSingBox engine;
+        VpnServiceWindows windows(engine.applicationPath());
+        Json document = {{"log", {{"level", "warn"}}},
+                         {"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen_port", 2080}}}},
+                         {"outbounds", {{{"type", "direct"}, {"tag", "proxy"}}, {{"type", "direct"}, {"tag", "direct"}}}},
+                         {"route", {{"final", "proxy"}}}};
+        QByteArray text = change;
+        if (const auto patch = json::parse(change)) {
+            document.merge_patch(*patch);
+            text = json::dumpCompact(document);
+        }
+        const QString path = QDir(home.root()).filePath(QStringLiteral("c.json"));
+        writeFile(path, text);
+        const auto result = awaitValue(windows._runSingBoxConfigCheck(path, 1, 1, ConnectionMode::proxy));
+        QCOMPARE(result.exitCode, std::optional<int>(1));
+        QVERIFY2(result.output().startsWith(QLatin1String("FATAL[0000] ")), qPrintable(result.output()));
+        QVERIFY2(result.output().contains(error), qPrintable(result.output()));
     }
 };
 

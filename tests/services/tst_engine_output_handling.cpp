@@ -1,0 +1,348 @@
+#include "core/clock.h"
+#include "services/vpn_service_windows.h"
+#include "support/await.h"
+#include "support/backend_fixture.h"
+#include "support/fake_netstat.h"
+#include "support/fake_singbox.h"
+#include "support/test_home.h"
+#include "support/test_runner.h"
+
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QRandomGenerator>
+#include <QTest>
+
+namespace {
+
+// The orchestrator's side of one engine start: what reached each callback.
+struct OutputCallbacks {
+    QList<WindowsProxyChainFailure> failures;
+    QList<WindowsProxyConnectionClosed> closes;
+    QList<VpnResourcePressureSignal> pressure;
+
+    WindowsEngineCallbacks callbacks()
+    {
+        return {[this](const WindowsProxyChainFailure &failure) { failures << failure; },
+                [this](const WindowsProxyConnectionClosed &closed) { closes << closed; },
+                [this](const VpnResourcePressureSignal &signal) { pressure << signal; }};
+    }
+};
+
+struct OutputWatch {
+    QStringList statuses;
+    QStringList diagnostics;
+    explicit OutputWatch(VpnServiceWindows &windows)
+    {
+        QObject::connect(&windows, &VpnServiceWindows::statusChanged,
+                         [this](VpnStatus status) { statuses << vpnStatusName(status); });
+        QObject::connect(&windows, &VpnServiceWindows::diagnosticChanged,
+                         [this](const QString &text) { diagnostics << text; });
+    }
+};
+
+// A line the engine writes `afterMs` after its start.
+Json outputLine(int afterMs, const std::string &text, const char *stream = "stderr")
+{
+    return {{"afterMs", afterMs}, {"stream", stream}, {"text", text}};
+}
+
+bool outputConnect(FakeEngineBench &bench, const Json &run, OutputCallbacks *callbacks = nullptr,
+                   const QString &logLevel = QStringLiteral("warn"))
+{
+    bench.engine.script({{"runs", {run}}});
+    return awaitValue(bench.windows.connect(bench.document(false, false, logLevel), 12, ConnectionMode::proxy,
+                                            callbacks ? callbacks->callbacks() : WindowsEngineCallbacks{}, std::nullopt));
+}
+
+QList<Json> outputEventData(const QString &event)
+{
+    QList<Json> out;
+    for (const Json &entry : loggedEvents(event))
+        out << entry["data"];
+    return out;
+}
+
+} // namespace
+
+class TstEngineOutputHandling : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { Clock::resetForTesting(); }
+
+    void engineEndsWhileConnected_data()
+    {
+        QTest::addColumn<Json>("run");
+        QTest::addColumn<QStringList>("statuses");
+        QTest::addColumn<QStringList>("diagnostics");
+        QTest::addColumn<QString>("cleanupReason");
+        const QString connected = QStringLiteral("connected");
+        QTest::newRow("exit 0") << Json{{"exitAfterMs", 1200}, {"exitCode", 0}}
+                                << QStringList{connected, QStringLiteral("disconnected")} << QStringList() << QString();
+        QTest::newRow("exit 3") << Json{{"exitAfterMs", 1200}, {"exitCode", 3}}
+                                << QStringList{connected, QStringLiteral("error")}
+                                << QStringList{QStringLiteral("sing-box exited with code 3")}
+                                << QStringLiteral("process_exit_3");
+        QTest::newRow("fatal line, then exit 1")
+            << Json{{"lines", {outputLine(1000, "FATAL[0001] router: lost the outbound\n")}},
+                    {"exitAfterMs", 1400},
+                    {"exitCode", 1}}
+            << QStringList{connected, QStringLiteral("error"), QStringLiteral("error")}
+            << QStringList{QStringLiteral("FATAL[0001] router: lost the outbound")} << QStringLiteral("process_exit_1");
+    }
+    void engineEndsWhileConnected()
+    {
+        QFETCH(Json, run);
+        QFETCH(QStringList, statuses);
+        QFETCH(QStringList, diagnostics);
+        QFETCH(QString, cleanupReason);
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.5);
+        FakeEngineBench bench;
+        OutputWatch watch(bench.windows);
+        QVERIFY(outputConnect(bench, run));
+        const qint64 pid = bench.windows._process->pid();
+        QTRY_VERIFY_WITH_TIMEOUT(!bench.windows._process, 10000);
+        QCOMPARE(watch.statuses.mid(1), statuses);
+        QCOMPARE(watch.diagnostics, diagnostics);
+        QVERIFY(!isLiveProcess(pid));
+        QVERIFY(!bench.windows._statsTimer.isActive());
+        QVERIFY(!bench.windows._socketPressureMonitor().isRunning());
+        QStringList reasons;
+        for (const Json &data : outputEventData(QStringLiteral("windows.tun.cleanup_skipped")))
+            reasons << QString::fromStdString(data.value("reason", std::string()));
+        QCOMPARE(reasons.contains(cleanupReason), !cleanupReason.isEmpty());
+        const QList<Json> exits = outputEventData(QStringLiteral("windows.sing_box.process.exit"));
+        QCOMPARE(exits.size(), 1);
+        QCOMPARE(exits[0]["statusAtExit"], statuses.size() > 2 ? Json("error") : Json("connected"));
+        QCOMPARE(outputEventData(QStringLiteral("windows.sing_box.exit_after_diagnostic")).size(), statuses.size() > 2 ? 1 : 0);
+    }
+
+    void exitCodeTextAfterAnEarlierAttemptsDiagnostic()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.5);
+        FakeEngineBench bench;
+        OutputWatch watch(bench.windows);
+        bench.engine.script({{"check", {{"exitCode", 1}, {"stderr", "FATAL[0000] decode config: broken\n"}}}});
+        QVERIFY(!awaitValue(bench.windows.connect(bench.document(), 1, ConnectionMode::proxy, {}, std::nullopt)));
+        QCOMPARE(watch.diagnostics.size(), 1);
+
+        QVERIFY(outputConnect(bench, {{"exitAfterMs", 1200}, {"exitCode", 3}}));
+        QTRY_VERIFY_WITH_TIMEOUT(!bench.windows._process, 10000);
+        QCOMPARE(watch.diagnostics.last(), QStringLiteral("sing-box exited with code 3"));
+        QVERIFY(outputEventData(QStringLiteral("windows.sing_box.exit_after_diagnostic")).isEmpty());
+    }
+
+    void fatalLineWhileConnectedLeavesTheEngineRunning()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.5);
+        FakeEngineBench bench;
+        OutputWatch watch(bench.windows);
+        QVERIFY(outputConnect(bench, {{"lines", {outputLine(1200, "  FATAL[0001] dns: fatal lookup error  \n")}}}));
+        QTRY_VERIFY_WITH_TIMEOUT(!watch.diagnostics.isEmpty(), 10000);
+        QCOMPARE(watch.diagnostics, QStringList{QStringLiteral("FATAL[0001] dns: fatal lookup error")});
+        QCOMPARE(watch.statuses.last(), QStringLiteral("error"));
+        QVERIFY(bench.windows._process && isLiveProcess(bench.windows._process->pid()));
+        awaitValue(bench.windows.disconnect());
+    }
+
+    void socketExhaustionWithACloseLine_data()
+    {
+        QTest::addColumn<bool>("exhausted");
+        QTest::newRow("close line") << false;
+        QTest::newRow("close line with WSAENOBUFS") << true;
+    }
+    void socketExhaustionWithACloseLine()
+    {
+        QFETCH(bool, exhausted);
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.5);
+        FakeNetstat netstat;
+        FakeEngineBench bench;
+        OutputCallbacks seen;
+        const std::string opened = "INFO[0001] [77 0ms] inbound/mixed[mixed-in]: inbound connection to example.com:443\n"
+                                   "INFO[0001] [77 1ms] outbound/vless[proxy]: outbound connection to example.com:443\n";
+        std::string closed = "ERROR[0002] [77 5.2s] inbound/mixed[mixed-in]: connection upload closed: write tcp "
+                             "127.0.0.1:50000->203.0.113.10:443: wsasend: An existing connection was forcibly closed by "
+                             "the remote host.";
+        if (exhausted)
+            closed += " WSAENOBUFS";
+        QVERIFY(outputConnect(bench, {{"lines", {outputLine(2000, opened), outputLine(2300, closed + "\n")}}}, &seen));
+        netstat.answer(FakeNetstat::listing(bench.windows._process->pid(), 3, 1));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!loggedEvents(QStringLiteral("windows.sing_box.stderr")).isEmpty(), 10000);
+        if (exhausted) {
+            QTRY_COMPARE_WITH_TIMEOUT(seen.pressure.size(), 1, 5000);
+            QVERIFY(seen.pressure[0].hard);
+            QCOMPARE(seen.pressure[0].source, QStringLiteral("wsaenobufs_log"));
+            QCOMPARE(seen.pressure[0].closeWaitSockets, 1);
+            QVERIFY(seen.closes.isEmpty());
+            QVERIFY(seen.failures.isEmpty());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(seen.closes.size(), 1, 5000);
+            QCOMPARE(seen.closes[0].toJson(),
+                     (Json{{"connectionId", "77"},
+                           {"target", "example.com:443"},
+                           {"outbound", "proxy"},
+                           {"proxyEndpoint", "203.0.113.10:443"},
+                           {"closedKind", "connection_upload_closed"},
+                           {"reason", "write tcp 127.0.0.1:50000->203.0.113.10:443: wsasend: An existing connection was "
+                                      "forcibly closed by the remote host."},
+                           {"duration", "5.2s"}}));
+            QCOMPARE(seen.failures.size(), 1);
+            QCOMPARE(seen.failures[0].outbound, QStringLiteral("proxy-transport"));
+            QCOMPARE(seen.failures[0].proxyEndpoint, QStringLiteral("203.0.113.10:443"));
+            QVERIFY(seen.pressure.isEmpty());
+            QCOMPARE(outputEventData(QStringLiteral("windows.proxy_chain.connection_closed")).size(), 1);
+        }
+        awaitValue(bench.windows.disconnect());
+    }
+
+    void timeoutLinesBecomeChainFailures()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.5);
+        FakeEngineBench bench;
+        OutputCallbacks seen;
+        const std::string line = "ERROR[0003] [555 10.0s] outbound/vless[proxy]: open connection to example.com:443 "
+                                 "using outbound/vless[proxy]: dial tcp 203.0.113.10:443: i/o timeout\n";
+        QVERIFY(outputConnect(bench, {{"lines", {outputLine(1500, line), outputLine(1700, line), outputLine(1900, line)}}},
+                              &seen));
+        QTRY_COMPARE_WITH_TIMEOUT(seen.failures.size(), 3, 10000);
+        QCOMPARE(seen.failures[0].toJson(), (Json{{"target", "transport:203.0.113.10:443"},
+                                                  {"outbound", "proxy"},
+                                                  {"proxyEndpoint", "203.0.113.10:443"},
+                                                  {"reason", "i/o timeout"},
+                                                  {"connectionId", "555"}}));
+        // The first is written; the second repeat is only counted.
+        QCOMPARE(outputEventData(QStringLiteral("windows.sing_box.stderr")).size(), 1);
+        QCOMPARE(outputEventData(QStringLiteral("windows.sing_box.stderr"))[0]["signature"],
+                 Json("dial_tcp:203.0.113.10:443:i/o timeout"));
+        const QList<Json> suppressed = outputEventData(QStringLiteral("windows.sing_box.important_suppressed"));
+        QCOMPARE(suppressed.size(), 1);
+        QCOMPARE(suppressed[0]["repeatCount"], Json(2));
+        QCOMPARE(outputEventData(QStringLiteral("windows.proxy_chain.failure")).size(), 3);
+        awaitValue(bench.windows.disconnect());
+    }
+
+    void suppressedCounts()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.5);
+        FakeEngineBench bench;
+        QVERIFY(outputConnect(bench, {{"exitAfterMs", 2500}, {"exitCode", 0}}));
+        const auto attempt = bench.windows._currentAttempt;
+        for (int i = 0; i < 1000; ++i)
+            bench.windows.onOutput(attempt, QStringLiteral("stdout"), QStringLiteral("debug: queue %1\n").arg(i));
+        for (int i = 0; i < 500; ++i)
+            bench.windows.onOutput(attempt, QStringLiteral("stderr"),
+                                   QStringLiteral("ERROR dial tcp 192.0.2.9:443: connection refused\n"));
+
+        QList<Json> counts;
+        for (const Json &data : outputEventData(QStringLiteral("windows.sing_box.output_suppressed")))
+            counts << data["suppressedChunks"];
+        QCOMPARE(counts, (QList<Json>{1, 500, 1000}));
+        QList<Json> written;
+        for (const Json &data : outputEventData(QStringLiteral("windows.sing_box.stderr")))
+            written << data.value("repeatCount", Json(1));
+        QCOMPARE(written, (QList<Json>{1, 10, 50, 100, 150, 200, 250, 300, 350, 400, 450, 500}));
+        QList<Json> repeats;
+        for (const Json &data : outputEventData(QStringLiteral("windows.sing_box.important_suppressed")))
+            repeats << data["repeatCount"];
+        // 500 is written, so only the second repeat is counted aloud.
+        QCOMPARE(repeats, QList<Json>{2});
+
+        // The engine's own end: one summary of everything counted.
+        QTRY_VERIFY_WITH_TIMEOUT(!bench.windows._process, 10000);
+        const QList<Json> summary = outputEventData(QStringLiteral("windows.sing_box.output_suppressed"));
+        QCOMPARE(summary.last()["source"], Json("summary"));
+        QCOMPARE(summary.last()["stdoutChunks"], Json(1000));
+        QCOMPARE(summary.last()["stderrChunks"], Json(488));
+        QCOMPARE(summary.last()["importantSignatures"], (Json{{"dial_tcp:192.0.2.9:443:connection refused", 500}}));
+    }
+
+    void chunksOfAnOlderEngineChangeNothing()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.5);
+        FakeEngineBench bench;
+        OutputWatch watch(bench.windows);
+        QVERIFY(outputConnect(bench, Json::object()));
+        const auto attempt = bench.windows._currentAttempt;
+        awaitValue(bench.windows.disconnect());
+        const qsizetype statuses = watch.statuses.size();
+        const qsizetype lines = loggedEvents().size();
+        bench.windows.onOutput(attempt, QStringLiteral("stderr"), QStringLiteral("FATAL[0009] gone\n"));
+        bench.windows._onEngineExit(attempt, 3);
+        QCOMPARE(watch.statuses.size(), statuses);
+        QVERIFY(watch.diagnostics.isEmpty());
+        QCOMPARE(loggedEvents().size(), lines);
+    }
+
+    void startupSignalOnce()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.5);
+        FakeEngineBench bench;
+        const std::string started = QStringLiteral("INFO[0000] sing-box   started\t(%1s)\n")
+                                        .arg(QString(400, QLatin1Char('1')))
+                                        .toStdString();
+        QVERIFY(outputConnect(bench, {{"lines", {outputLine(0, started), outputLine(100, started)}}}, nullptr,
+                              QStringLiteral("info")));
+        const QList<Json> seen = outputEventData(QStringLiteral("windows.startup_signal.seen"));
+        QCOMPARE(seen.size(), 1);
+        QVERIFY(seen[0]["sample"].get<std::string>().size() <= 240);
+        QVERIFY(!QString::fromStdString(seen[0]["sample"].get<std::string>()).contains(QLatin1String("  ")));
+        awaitValue(bench.windows.disconnect());
+    }
+
+    void awkwardOutputLeavesTheConnectionAlone_data()
+    {
+        QTest::addColumn<Json>("lines");
+        QByteArray noise(64 * 1024, Qt::Uninitialized);
+        QRandomGenerator generator(20);
+        for (char &byte : noise)
+            byte = char(generator.bounded(256));
+        // "ошибка" split inside its third letter.
+        const QByteArray word = QStringLiteral("WARN[0001] ошибка соединения\n").toUtf8();
+        QTest::newRow("a character split between writes")
+            << Json{{{"afterMs", 800}, {"base64", word.left(15).toBase64().toStdString()}},
+                    {{"afterMs", 900}, {"base64", word.mid(15).toBase64().toStdString()}}};
+        QTest::newRow("binary noise") << Json{{{"afterMs", 800}, {"stream", "stdout"}, {"base64", noise.toBase64().toStdString()}}};
+        QTest::newRow("4 MiB without a line break")
+            << Json{{{"afterMs", 800}, {"stream", "stdout"}, {"text", std::string(4096, 'x')}, {"repeat", 1024}}};
+    }
+    void awkwardOutputLeavesTheConnectionAlone()
+    {
+        QFETCH(Json, lines);
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.5);
+        FakeEngineBench bench;
+        OutputWatch watch(bench.windows);
+        QVERIFY(outputConnect(bench, {{"lines", lines}, {"exitAfterMs", 2000}, {"exitCode", 0}}));
+        QTRY_VERIFY_WITH_TIMEOUT(!bench.windows._process, 15000);
+        QCOMPARE(watch.statuses, (QStringList{QStringLiteral("connecting"), QStringLiteral("connected"),
+                                              QStringLiteral("disconnected")}));
+        QVERIFY(watch.diagnostics.isEmpty());
+        QVERIFY(!home.diagnosticLog().contains("\xEF\xBF\xBD"));  // no character lost at a chunk border
+        const QList<Json> summary = outputEventData(QStringLiteral("windows.sing_box.output_suppressed"));
+        QVERIFY(!summary.isEmpty());
+    }
+
+    void diagnosticTexts()
+    {
+        TestHome home;
+        VpnServiceWindows windows;
+        OutputWatch watch(windows);
+        windows._setDiagnostic(QStringLiteral(" \n\t "));
+        QVERIFY(watch.diagnostics.isEmpty());
+        QVERIFY(!windows._lastDiagnostic);
+        windows._setDiagnostic(QStringLiteral("  ") + QString(1000, QLatin1Char('d')));
+        QCOMPARE(watch.diagnostics, QStringList{QString(900, QLatin1Char('d'))});
+        QCOMPARE(windows._lastDiagnostic, std::optional<QString>(QString(900, QLatin1Char('d'))));
+    }
+};
+
+VELINOR_TEST_GUILESS(TstEngineOutputHandling)
+#include "tst_engine_output_handling.moc"

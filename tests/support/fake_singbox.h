@@ -1,0 +1,59 @@
+// The fake engine as "sing-box" in a tool folder of its own, with its call
+// record and scenario; and a Windows backend that finds it there and gives
+// its controller and mixed inbound loopback ports of their own.
+#pragma once
+
+#include "core/json.h"
+#include "services/vpn_service_windows.h"
+#include "support/held_ports.h"
+
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+class FakeSingBox {
+public:
+    FakeSingBox();
+    ~FakeSingBox();
+    FakeSingBox(const FakeSingBox &) = delete;
+    FakeSingBox &operator=(const FakeSingBox &) = delete;
+
+    // "<folder>/velinor": the executable path a backend is given to find the engine.
+    QString applicationPath() const;
+    QString folder() const { return _dir.path(); }
+    // Writes the scenario (see tools/velinor-fake-singbox/main.cpp) and
+    // starts counting runs afresh.
+    void script(const Json &scenario);
+    // Every recorded call: {"args", "cwd", "env", "pid"}; or only those of
+    // one command ("check", "run").
+    QList<Json> calls() const;
+    QList<Json> calls(const QString &command) const;
+    static QString toolPath();
+
+private:
+    QTemporaryDir _dir;
+    QByteArray _oldRecord;
+    QByteArray _oldScript;
+};
+
+// A process that runs (is neither gone nor a zombie waiting to be reaped).
+bool isLiveProcess(qint64 pid);
+
+// A backend on the fake engine. The controller's and the mixed inbound's
+// ports are held for it and released only for its engine.
+struct FakeEngineBench {
+    FakeSingBox engine;
+    HeldPorts ports{3};
+    VpnServiceWindows windows{engine.applicationPath()};
+
+    FakeEngineBench();
+    int controllerPort() const { return ports.at(0); }
+    int mixedPort() const { return ports.at(1); }
+
+    // An engine document: a mixed inbound on mixedPort() (proxy and
+    // systemProxy) or a TUN inbound, the outbound "proxy" (with `group` a
+    // latency-tested group of the members proxy_0..proxy_2 on
+    // 198.51.100.6..8:443), "direct" and "block", the controller. `logLevel`
+    // is the engine's log level.
+    QString document(bool group = false, bool tun = false, const QString &logLevel = QStringLiteral("warn")) const;
+};
