@@ -9,10 +9,12 @@
 #include "core/service_instance.h"
 #include "models/routing_models.h"
 #include "models/vpn_server.h"
+#include "services/vpn_diagnostic.h"
 #include "vardel_vless/share_link_uri.h"
 
 #include <QHash>
 #include <QObject>
+#include <QProperty>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -65,6 +67,17 @@ public:
     // Ends any running attempt and stops the active engine. Errors of the stop
     // reach the caller.
     QCoro::Task<> disconnect();
+
+    // --- User-facing diagnostic ----------------------------------------------
+
+    // The current diagnostic, or null. Listeners hear of a different object
+    // only: the same fixed diagnostic set twice notifies once.
+    QProperty<VpnDiagnostic::Ptr> diagnosticNotifier;
+    VpnDiagnostic::Ptr lastDiagnostic() const { return diagnosticNotifier.value(); }
+    // Logs "vpn.diagnostic.set", then publishes it. A null diagnostic clears.
+    void setDiagnostic(VpnDiagnostic::Ptr diagnostic);
+    // Logs "vpn.diagnostic.clear" and publishes null; nothing when none is set.
+    void clearDiagnostic();
 
     // The text of a failure for logs and diagnostics: line breaks become
     // blanks, trimmed, at most 160 characters.
