@@ -311,6 +311,10 @@ public:
     bool _ownEnginesChecked = false;
 
     QCoro::Task<> _cleanupStaleTunBeforeConnect(qint64 connectAttemptId, ConnectionMode mode);
+    // Ends a start that failed: this generation's engine stopped, stats off,
+    // error published unless suppressed, our system proxy and TUN state cleaned.
+    QCoro::Task<> _endFailedStart(QPointer<EngineProcess> engine, qint64 generation, bool suppressErrorStatus,
+                                  ConnectionMode mode, QString reason, qint64 connectAttemptId);
     QCoro::Task<> _cleanupTunRoutesForMode(ConnectionMode mode, QString reason,
                                            std::optional<qint64> connectAttemptId = std::nullopt);
     // Removes leftover TUN routes and addresses (5 s); with `onlyIfLikelyStale`

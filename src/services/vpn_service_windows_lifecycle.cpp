@@ -507,15 +507,8 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
             data["elapsedMs"] = attempt->elapsedMs();
             diagnosticLog().log(QStringLiteral("windows.connect.startup_timeout"), data);
             _setDiagnostic(QStringLiteral("Проверка запуска не прошла: ") + reason);
-            if (_isProcessActiveForGeneration(engine, generation)) {
-                _process = nullptr;
-                co_await _stopEngine(engine);
-            }
-            _stopStatsTimer();
-            if (!options.suppressErrorStatus)
-                _updateStatus(VpnStatus::error);
-            co_await _disableVelinorSystemProxyIfNeeded();
-            co_await _cleanupTunRoutesForMode(mode, QStringLiteral("startup_timeout"), connectAttemptId);
+            co_await _endFailedStart(engine, generation, options.suppressErrorStatus, mode, QStringLiteral("startup_timeout"),
+                                     connectAttemptId);
             co_return false;
         }
     } catch (const std::exception &) {
@@ -551,15 +544,8 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
         data["elapsedMs"] = attempt->elapsedMs();
         diagnosticLog().log(QStringLiteral("windows.connect.fatal_seen"), data);
     }
-    if (_isProcessActiveForGeneration(engine, generation)) {
-        _process = nullptr;
-        co_await _stopEngine(engine);
-    }
-    _stopStatsTimer();
-    if (!options.suppressErrorStatus)
-        _updateStatus(VpnStatus::error);
-    co_await _disableVelinorSystemProxyIfNeeded();
-    co_await _cleanupTunRoutesForMode(mode, QStringLiteral("fatal_start"), connectAttemptId);
+    co_await _endFailedStart(engine, generation, options.suppressErrorStatus, mode, QStringLiteral("fatal_start"),
+                             connectAttemptId);
     if (mode == ConnectionMode::tun && options.retryOnTunConflict) {
         const std::optional<QString> lastError = attempt->lastFatalLine ? attempt->lastFatalLine : _lastDiagnostic;
         if (_isRecoverableTunConflict(lastError)) {
@@ -789,4 +775,19 @@ void VpnServiceWindows::_onEngineExit(const std::shared_ptr<_ConnectAttempt> &at
         _process = nullptr;
         ended->deleteLater();
     }
+}
+
+QCoro::Task<> VpnServiceWindows::_endFailedStart(QPointer<EngineProcess> engine, qint64 generation,
+                                                 bool suppressErrorStatus, ConnectionMode mode, QString reason,
+                                                 qint64 connectAttemptId)
+{
+    if (_isProcessActiveForGeneration(engine, generation)) {
+        _process = nullptr;
+        co_await _stopEngine(engine);
+    }
+    _stopStatsTimer();
+    if (!suppressErrorStatus)
+        _updateStatus(VpnStatus::error);
+    co_await _disableVelinorSystemProxyIfNeeded();
+    co_await _cleanupTunRoutesForMode(mode, std::move(reason), connectAttemptId);
 }
