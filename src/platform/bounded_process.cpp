@@ -72,7 +72,8 @@ QCoro::Task<> killAndReap(QProcess *process)
 QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
 {
     auto process = std::make_unique<QProcess>();
-    child_process::setUp(*process, options.program, options.arguments, options.environment, options.workingDirectory);
+    child_process::setUp(*process, options.program, options.arguments, options.environment, options.workingDirectory,
+                         false, options.killProcessTree);
 
     auto out = std::make_shared<Capture>();
     auto err = std::make_shared<Capture>();
@@ -109,6 +110,8 @@ QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
     if (!finished)
         finished = (co_await qCoro(raw, &QProcess::finished, std::chrono::milliseconds(left))).has_value();
     if (!finished) {
+        if (options.killProcessTree)
+            child_process::killTree(partial.pid);
         co_await killAndReap(raw);
         readSoFar();
         throw BoundedProcessError(BoundedProcessError::Kind::timedOut, limitText, partial);

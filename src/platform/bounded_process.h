@@ -44,6 +44,8 @@ struct BoundedProcessOptions {
     // Output that is not valid UTF-8 fails the run (Kind::undecodable) instead
     // of having its bad bytes replaced.
     bool strictUtf8 = false;
+    // At the time limit everything the program started is killed with it.
+    bool killProcessTree = false;
 };
 
 class BoundedProcess {

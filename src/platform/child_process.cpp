@@ -8,7 +8,7 @@
 namespace child_process {
 
 void setUp(QProcess &process, const QString &program, const QStringList &arguments,
-           const QMap<QString, QString> &environment, const QString &workingDirectory, bool endWithParent)
+           const QMap<QString, QString> &environment, const QString &workingDirectory, bool endWithParent, bool ownProcessGroup)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (auto it = environment.constBegin(); it != environment.constEnd(); ++it)
@@ -18,7 +18,7 @@ void setUp(QProcess &process, const QString &program, const QStringList &argumen
         process.setWorkingDirectory(workingDirectory);
     process.setProgram(program);
     process.setArguments(arguments);
-    prepareForSystem(process, endWithParent);
+    prepareForSystem(process, endWithParent, ownProcessGroup);
 }
 
 QCoro::Task<bool> start(QProcess &process, std::chrono::milliseconds limit, QIODevice::OpenMode mode)

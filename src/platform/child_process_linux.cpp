@@ -7,18 +7,29 @@
 
 namespace child_process {
 
-void prepareForSystem(QProcess &process, bool endWithParent)
+void prepareForSystem(QProcess &process, bool endWithParent, bool ownProcessGroup)
 {
-    if (!endWithParent)
+    if (!endWithParent && !ownProcessGroup)
         return;
     const pid_t parent = ::getpid();
     // Runs in the child between fork and exec: only async-signal-safe calls.
-    process.setChildProcessModifier([parent] {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        // The parent may have gone before the request took hold.
-        if (::getppid() != parent)
-            ::_exit(1);
+    process.setChildProcessModifier([parent, endWithParent, ownProcessGroup] {
+        if (ownProcessGroup)
+            ::setpgid(0, 0);
+        if (endWithParent) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            // The parent may have gone before the request took hold.
+            if (::getppid() != parent)
+                ::_exit(1);
+        }
     });
+}
+
+void killTree(qint64 pid)
+{
+    // Only a group this child leads: never a group of ours.
+    if (pid > 0 && ::getpgid(pid_t(pid)) == pid_t(pid))
+        ::kill(-pid_t(pid), SIGKILL);
 }
 
 } // namespace child_process

@@ -27,6 +27,8 @@ public:
     struct RunOptions {
         bool singleThreadedApartment = false;
         qint64 maxOutputBytes = 1024 * 1024;
+        // At the time limit the processes the script started go with it.
+        bool killProcessTree = false;
     };
 
     // Runs the script bounded by `timeout`; failures as BoundedProcess::run.

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <cmath>
 
 namespace {
@@ -18,22 +17,46 @@ const QString kPreservedMarker = QStringLiteral("== preserved important app even
 
 qint64 utf8Length(const QString &text) { return text.toUtf8().size(); }
 
-QString decodeLenient(const QByteArray &bytes) { return QString::fromUtf8(bytes); }
+bool isContinuationByte(char c) { return (uchar(c) & 0xC0) == 0x80; }
 
-QString readUtf8Strict(const QString &path)
+// The log file's text, bad bytes as U+FFFD; nothing when it cannot be opened
+// (`error` says why).
+std::optional<QString> readLogLenient(const QString &path, QString &error)
 {
     // A FIFO or device here would block the read for good.
     if (!AppPaths::isRegularFileOrAbsent(path))
         throw std::runtime_error(QStringLiteral("%1 is not a regular file").arg(path).toStdString());
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
-    const QByteArray bytes = file.readAll();
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        throw std::runtime_error(QStringLiteral("%1 is not valid UTF-8").arg(path).toStdString());
-    return text;
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
+// Creates the report file under `base` + ".txt", or "-2.txt", "-3.txt", ...
+// when that name is taken, never replacing a file; writes and flushes it.
+QString writeNewReportFile(const QString &base, const QByteArray &bytes)
+{
+    for (int n = 1; n < 1000; ++n) {
+        const QString path = base + (n == 1 ? QString() : QStringLiteral("-%1").arg(n)) + QStringLiteral(".txt");
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+                continue;
+            throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()).toStdString());
+        }
+        AppPaths::makeOwnerOnly(path);
+        if (file.write(bytes) != bytes.size() || !file.flush()) {
+            const QString error = file.errorString();
+            file.close();
+            QFile::remove(path);
+            throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, error).toStdString());
+        }
+        file.close();
+        return path;
+    }
+    throw std::runtime_error(QStringLiteral("cannot write %1.txt: too many reports with this name").arg(base).toStdString());
 }
 } // namespace
 
@@ -46,7 +69,7 @@ QString DiagnosticLogService::exportsDirectory()
 bool DiagnosticLogService::isExportFileName(const QString &name)
 {
     static const QRegularExpression pattern(
-        QStringLiteral("^velinor-diagnostics-\\d{4}-\\d{2}-\\d{2}T\\d{2}-\\d{2}-\\d{2}-\\d{3}(\\d{3})?\\.txt$"));
+        QStringLiteral("^velinor-diagnostics-\\d{4}-\\d{2}-\\d{2}T\\d{2}-\\d{2}-\\d{2}-\\d{3}(\\d{3})?(-[1-9]\\d{0,2})?\\.txt$"));
     return pattern.match(name).hasMatch();
 }
 
@@ -140,12 +163,17 @@ QString DiagnosticLogService::_diagnosticLogExcerpt(const QString &text, int n)
     return out.join(QLatin1Char('\n'));
 }
 
+// Both cuts fall on a character boundary: a character the cut would break is
+// left out whole, so the result is never longer than the budget.
 QString DiagnosticLogService::_utf8Prefix(const QString &text, qint64 budget)
 {
     const QByteArray bytes = text.toUtf8();
     if (bytes.size() <= budget)
         return text;
-    return decodeLenient(bytes.left(std::max<qint64>(0, budget)));
+    qsizetype end = qsizetype(std::max<qint64>(0, budget));
+    while (end > 0 && isContinuationByte(bytes.at(end)))
+        --end;
+    return QString::fromUtf8(bytes.constData(), end);
 }
 
 QString DiagnosticLogService::_utf8Suffix(const QString &text, qint64 budget)
@@ -153,7 +181,10 @@ QString DiagnosticLogService::_utf8Suffix(const QString &text, qint64 budget)
     const QByteArray bytes = text.toUtf8();
     if (bytes.size() <= budget)
         return text;
-    return decodeLenient(bytes.right(std::max<qint64>(0, budget)));
+    qsizetype start = bytes.size() - qsizetype(std::max<qint64>(0, budget));
+    while (start < bytes.size() && isContinuationByte(bytes.at(start)))
+        ++start;
+    return QString::fromUtf8(bytes.constData() + start, bytes.size() - start);
 }
 
 QString DiagnosticLogService::_tailTextByBytes(const QString &text, qint64 budget)
@@ -228,6 +259,27 @@ QString DiagnosticLogService::_fitReportToMaxBytes(const QString &report, qint64
     return _utf8Prefix(result, m);
 }
 
+QCoro::Task<> DiagnosticLogService::_appendLogFiles(QString &buffer, int lineBudget)
+{
+    buffer += kLogsMarker + QLatin1Char('\n');
+    const QString logFile = _logFile();
+    if (logFile.isEmpty())
+        co_return;
+    for (const QString &file : {logFile + QStringLiteral(".1"), logFile}) {
+        if (!QFileInfo::exists(file))
+            continue;
+        buffer += QStringLiteral("-- ") + file + QLatin1Char('\n');
+        QString error;
+        const std::optional<QString> text = readLogLenient(file, error);
+        if (!text) {
+            buffer += QStringLiteral("log_read_error=") + _shortError(error) + QLatin1Char('\n');
+            continue;
+        }
+        buffer += _diagnosticLogExcerpt(_redactString(*text), lineBudget);
+        buffer += QLatin1Char('\n');
+    }
+}
+
 QCoro::Task<QString> DiagnosticLogService::exportReport(int logTailLines, std::optional<qint64> maxBytes)
 {
     log(QStringLiteral("diagnostics.export.requested"));
@@ -239,33 +291,28 @@ QCoro::Task<QString> DiagnosticLogService::exportReport(int logTailLines, std::o
     const QString folder = exportsDirectory();
     if (folder.isEmpty() || !AppPaths::ensureDir(folder))
         throw std::runtime_error("cannot create the diagnostics exports folder");
-    const QString path = AppPaths::join(folder, QStringLiteral("velinor-diagnostics-") + _fileStamp(Clock::nowMicros())
-                                                    + QStringLiteral(".txt"));
+    const QString base = AppPaths::join(folder, QStringLiteral("velinor-diagnostics-") + _fileStamp(Clock::nowMicros()));
 
     QString report;
     report += QStringLiteral("VELINOR DIAGNOSTIC REPORT\n");
     report += QStringLiteral("generated_at=") + Clock::isoLocal(Clock::nowMicros()) + QLatin1Char('\n');
     report += QLatin1Char('\n');
 
-    report += kLogsMarker + QLatin1Char('\n');
-    const QString logFile = _logFile();
-    if (!logFile.isEmpty()) {
-        for (const QString &file : {logFile + QStringLiteral(".1"), logFile}) {
-            if (!QFileInfo::exists(file))
-                continue;
-            report += QStringLiteral("-- ") + file + QLatin1Char('\n');
-            report += _diagnosticLogExcerpt(_redactString(readUtf8Strict(file)), logTailLines);
-            report += QLatin1Char('\n');
-        }
-    }
+    co_await _appendRuntimeMetadata(report);
+    co_await _appendRoutingState(report);
+    co_await _appendLatestWhitelistScan(report);
+    co_await _appendLatestDeveloperNetworkLab(report);
+    co_await _appendNetworkProbes(report);
+    co_await _appendWindowsSnapshot(report);
+    co_await _appendLatestTempConfigs(report);
+    co_await _appendWindowsControllerSnapshot(report);
+    co_await _appendLogFiles(report, logTailLines);
 
     if (maxBytes)
         report = _fitReportToMaxBytes(report, *maxBytes);
 
     const QByteArray bytes = report.toUtf8();
-    QString error;
-    if (!AppPaths::writeFileAtomically(path, bytes, &error))
-        throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, error).toStdString());
+    const QString path = writeNewReportFile(base, bytes);
 
     Json data = Json::object();
     data["path"] = path.toStdString();

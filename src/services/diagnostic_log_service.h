@@ -6,10 +6,17 @@
 #include "core/json.h"
 #include "core/service_instance.h"
 
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+
+class Connectivity;
+class HostResolver;
 
 class DiagnosticLogService : public ServiceInstance<DiagnosticLogService> {
 public:
@@ -45,7 +52,9 @@ public:
     static QString _truncate(const QString &text, int limit);
     static bool _isSecretKeyName(const QString &key);
 
-    // Writes a text report (head and log tail) to a new file in the "exports"
+    // ---- Report ----
+
+    // Writes a text report (head, sections and log tail) to a new file in the "exports"
     // folder and returns its path; with maxBytes the text is fitted to that many
     // UTF-8 bytes, keeping the head and the newest log lines. Throws
     // std::runtime_error when a log file or the report cannot be read or written.
@@ -65,14 +74,86 @@ public:
     static QString _utf8Suffix(const QString &text, qint64 budget);
     static QString _fileStamp(qint64 micros);
     static QStringList _splitLines(const QString &text);
+    // The log section: each log file (rotated first) as an excerpt of
+    // `lineBudget` lines; a file that cannot be opened gives "log_read_error=".
+    QCoro::Task<> _appendLogFiles(QString &buffer, int lineBudget);
+
+    // Report sections: each appends its lines and never fails; errors become
+    // lines of the section.
+    QCoro::Task<> _appendRuntimeMetadata(QString &buffer);
+    QCoro::Task<> _appendRoutingState(QString &buffer);
+    QCoro::Task<> _appendLatestWhitelistScan(QString &buffer);
+    QCoro::Task<> _appendLatestDeveloperNetworkLab(QString &buffer);
+    QCoro::Task<> _appendNetworkProbes(QString &buffer);
+    QCoro::Task<> _appendWindowsSnapshot(QString &buffer);
+    QCoro::Task<> _appendFallbackWindowsSnapshot(QString &buffer);
+    QCoro::Task<> _appendLatestTempConfigs(QString &buffer);
+    QCoro::Task<> _appendWindowsControllerSnapshot(QString &buffer);
+
+    // One fixed host of the network probes.
+    struct NetworkProbeTarget {
+        QString host;
+        int port = 0;
+    };
+    struct NetworkProbeResult {
+        QString host;
+        QString expectedRoute;
+        bool dnsOk = false;
+        QStringList ips;  // at most 6
+        int tcpPort = 0;
+        bool tcpOk = false;
+        qint64 ms = 0;
+        QString error;  // notes joined by ";"
+    };
+    static constexpr std::chrono::milliseconds kProbeDnsLimit{1600};
+    static constexpr std::chrono::milliseconds kProbeTcpLimit{1800};
+    static constexpr std::chrono::milliseconds kSnapshotLimit{12000};
+    static constexpr std::chrono::milliseconds kSnapshotFallbackLimit{4000};
+    static constexpr std::chrono::milliseconds kControllerConnectLimit{450};
+    static constexpr std::chrono::milliseconds kControllerResponseLimit{700};
+    static constexpr std::chrono::milliseconds kControllerBodyLimit{900};
+
+    // The 30 probe targets: the service's API host, then third-party hosts.
+    static QList<NetworkProbeTarget> networkProbeTargets();
+    // Other targets for this process (tests); nothing restores the built-in ones.
+    static void setNetworkProbeTargetsForTesting(std::optional<QList<NetworkProbeTarget>> targets);
+
+    QCoro::Task<NetworkProbeResult> _probeHost(NetworkProbeTarget target, QString presetId);
+    static QString _expectedRouteForHost(const QString &host, const QString &presetId);
+    static QString _steamExpectedRoute(const QString &presetId);
+    static QString _csv(const QString &text);
+    static QString _shortError(const QString &error);
+
+    // The controller ports to ask, newest engine configuration first, 9090 last.
+    QCoro::Task<QList<int>> _windowsControllerCandidatePorts();
+    // {"port", "connectionCount", "connections"}; nothing when the answer is
+    // not an object. Throws on network errors and statuses outside 200-299.
+    QCoro::Task<std::optional<Json>> _fetchControllerConnectionsSnapshot(int port);
+    static Json _summarizeControllerConnection(const Json &connection);
+    // Newest first, at most five: the engine configuration files.
+    static QStringList _latestTempConfigFiles();
+
+    // The resolver and connectivity query of the network probes (the
+    // system's unless replaced).
+    void setHostResolver(std::shared_ptr<HostResolver> resolver);
+    void setConnectivity(std::shared_ptr<Connectivity> connectivity);
 
     static Json summarizeSingBoxConfig(const QString &configText);
     static Json _summarizeList(const Json &value);
 
 private:
     void append(const QByteArray &line);
+    std::shared_ptr<HostResolver> hostResolver();
+    std::shared_ptr<Connectivity> connectivity();
+    // The bearer secret for a controller port: the one in the configuration
+    // that named it, for 9090 otherwise the running engine's.
+    QString controllerSecretFor(int port) const;
 
     std::optional<QString> _directory;
+    std::shared_ptr<HostResolver> _hostResolver;
+    std::shared_ptr<Connectivity> _connectivity;
+    // Controller secrets of the candidate ports, as read from their configurations.
+    QHash<int, QString> _controllerSecrets;
 };
 
 // Logs an event with a literal name to the process's diagnostic log.

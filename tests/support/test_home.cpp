@@ -5,6 +5,8 @@
 #include "core/clock.h"
 #include "platform/auth_secret_store.h"
 #include "platform/preference_store.h"
+#include "services/diagnostic_log_service.h"
+#include "support/fake_connectivity.h"
 #include "support/fake_url_launcher.h"
 #include "support/in_memory_secret_store.h"
 
@@ -12,13 +14,31 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTcpServer>
+
+void resetProcessState()
+{
+    // A port that was free a moment ago: connections to it are refused at once.
+    static const int closedPort = [] {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        return int(server.serverPort());
+    }();
+    QList<DiagnosticLogService::NetworkProbeTarget> targets;
+    for (int i = 0; i < 30; ++i)
+        targets << DiagnosticLogService::NetworkProbeTarget{QStringLiteral("127.0.0.1"), closedPort};
+    DiagnosticLogService::setNetworkProbeTargetsForTesting(targets);
+}
 
 TestHome::TestHome()
 {
     QStandardPaths::setTestModeEnabled(true);
     AppPaths::setRootForTesting(_dir.path());
     Clock::resetForTesting();
+    resetProcessState();
     _context = std::make_unique<AppContext>();
+    // The report's connectivity line comes from a table, not from the machine.
+    DiagnosticLogService::instance().setConnectivity(std::make_shared<FakeConnectivity>());
     // Tests never reach the user's real keyring unless they install it themselves.
     _secrets = std::make_shared<InMemorySecretStore>();
     SecureStore::setForTesting(_secrets);

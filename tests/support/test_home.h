@@ -10,6 +10,10 @@
 class AppContext;
 class InMemorySecretStore;
 
+// Puts process-wide seams that reach outside in their offline test state: the
+// report's network probes go to a closed loopback port.
+void resetProcessState();
+
 class TestHome {
 public:
     TestHome();
