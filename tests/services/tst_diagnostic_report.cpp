@@ -1,6 +1,9 @@
 #include "core/app_paths.h"
 #include "core/clock.h"
+#include "models/routing_models.h"
+#include "platform/powershell_runner.h"
 #include "services/diagnostic_log_service.h"
+#include "services/routing_service.h"
 #include "services/vpn_service_windows.h"
 #include "support/await.h"
 #include "support/fake_connectivity.h"
@@ -15,6 +18,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -334,6 +338,7 @@ private Q_SLOTS:
         QTest::newRow("html") << httpAnswer(200, "text/html", "<html></html>") << "error=the controller's answer is not JSON";
         QTest::newRow("bad UTF-8") << httpAnswer(200, "application/json", "{\"a\":\"\xff\xfe\"}")
                                    << "error=the controller's answer is not valid UTF-8";
+        QTest::newRow("10 MiB") << httpAnswer(200, "application/json", QByteArray(10 << 20, 'x')) << "error=";
     }
     void controllerAnswers()
     {
@@ -349,7 +354,8 @@ private Q_SLOTS:
         awaitTask(DiagnosticLogService::instance()._appendWindowsControllerSnapshot(buffer));
         const QStringList lines = reportLines(buffer);
         QCOMPARE(lines.at(0), QStringLiteral("== windows controller snapshot =="));
-        QCOMPARE(lines.at(1), QStringLiteral("controller=%1 %2").arg(server.port()).arg(line));
+        QVERIFY2(lines.at(1).startsWith(QStringLiteral("controller=%1 %2").arg(server.port()).arg(line)),
+                 qPrintable(lines.at(1)));
         // 9090 is asked next and answers nothing here.
         QVERIFY(lines.at(2).startsWith(QStringLiteral("controller=9090 error=")));
         QCOMPARE(lines.at(3), QStringLiteral("controller_connections=unavailable"));
@@ -443,6 +449,47 @@ private Q_SLOTS:
         QVERIFY(json::text(calls.at(0)["env"]["VELINOR_REPORT_ENDPOINTS"]).endsWith(QStringLiteral("|8443")));
         // The hanging script is gone.
         QCOMPARE(processesWithEnvironment(qgetenv("FAKE_POWERSHELL_RECORD")), 0);
+    }
+
+    void snapshotScriptTreeIsKilled()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.05);
+        // A "PowerShell" that starts a child of its own and hangs.
+        QTemporaryDir tools;
+        const QString program = tools.filePath(QStringLiteral("powershell"));
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nsleep 30 &\nsleep 30\nwait\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        PowerShellRunner::setExecutablePathForTesting(program);
+        const QByteArray marker = "VELINOR_TREE_MARKER=" + QByteArray::number(QCoreApplication::applicationPid())
+            + "-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+        qputenv("VELINOR_TREE_MARKER", marker.mid(marker.indexOf('=') + 1));
+
+        QString buffer;
+        awaitTask(DiagnosticLogService::instance()._appendWindowsSnapshot(buffer));
+        PowerShellRunner::setExecutablePathForTesting(QString());
+        qunsetenv("VELINOR_TREE_MARKER");
+        QVERIFY(buffer.contains(QStringLiteral("snapshot_error=process timed out after 12000 ms\n")));
+        QVERIFY(buffer.contains(QStringLiteral("snapshot_fallback_error=process timed out after 4000 ms\n")));
+        QCOMPARE(processesWithEnvironment(marker), 0);
+    }
+
+    void routingStateCutsLongTexts()
+    {
+        TestHome home;
+        CustomRoutingRule rule(QStringLiteral("app.exe"), CustomRoutingType::direct, CustomRoutingTarget::process);
+        rule.iconBase64 = QString(2500, QLatin1Char('A'));
+        awaitTask(RoutingService::saveRules({rule}));
+        QString buffer;
+        awaitTask(DiagnosticLogService::instance()._appendRoutingState(buffer));
+        QVERIFY(buffer.startsWith(QStringLiteral("== routing state ==\n{\n  \"activeMode\": \"tun\",\n  \"activePreset\": {")));
+        QVERIFY(buffer.contains(QStringLiteral("\"iconBase64\": \"") + QString(2000, QLatin1Char('A'))
+                                + QStringLiteral("...<truncated>\"")));
+        QVERIFY(buffer.contains(QStringLiteral("\"builtInPresets\": [")));
+        QVERIFY(buffer.endsWith(QStringLiteral("}\n\n")));
     }
 
     void snapshotOutputAsItComes()
