@@ -353,8 +353,9 @@ private Q_SLOTS:
     {
         QFETCH(int, exitCode);
         QFETCH(QString, stage);
-        TestHome home;  // resets the clock
-        Clock::setDelayScaleForTesting(0.5);
+        // Unscaled: the check's 1500 ms limit must stay well above its 500 ms
+        // sleep on a loaded machine, or the check times out instead of failing.
+        TestHome home;
         FakeEngineBench bench;
         LifecycleWatch watch(bench.windows);
         bench.engine.script({{"check", {{"exitCode", exitCode}, {"sleepMs", 500}, {"stderr", "slow\n"}}}});

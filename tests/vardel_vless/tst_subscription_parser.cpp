@@ -207,7 +207,8 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         QTEST(errorOf(body), "message");
-        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        // Loose: a shared CI machine under load runs the deepest row in about a second.
+        QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
     }
 
     // A body of exactly 4 MiB is read, not refused for its size.
