@@ -116,7 +116,7 @@ public:
         texts->addWidget(description);
         row->addLayout(texts, 1);
         if (model.isPro())
-            row->addWidget(proChip(QStringLiteral("PRO"), this));
+            row->addWidget(proChip(QStringLiteral("PRO"), this), 0, Qt::AlignVCenter);
         if (chosen) {
             auto *check = new QLabel(this);
             check->setObjectName(QStringLiteral("ai-model-chosen"));
@@ -129,6 +129,7 @@ public:
     static QLabel *proChip(const QString &text, QWidget *parent)
     {
         auto *chip = label(text, 11, 800, Qt::white, parent, QStringLiteral("ai-pro-chip"));
+        chip->setFixedHeight(20);
         chip->setStyleSheet(QStringLiteral("QLabel#ai-pro-chip { background: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
                                            " stop:0 #F5A623, stop:1 #E8590C); color: white; border: none;"
                                            " border-radius: 8px; padding: 2px 8px; }"));
@@ -250,7 +251,8 @@ void AiChatScreen::buildHeader(QVBoxLayout *column)
     _headerBusy->setObjectName(QStringLiteral("ai-header-busy"));
     row->addWidget(_headerBusy);
     _imageBadge = label(QString(), 13, 700, Qt::white, header, QStringLiteral("ai-image-badge"));
-    row->addWidget(_imageBadge);
+    _imageBadge->setFixedHeight(24);
+    row->addWidget(_imageBadge, 0, Qt::AlignVCenter);
     _clearButton = glyphButton(QStringLiteral("delete"), QStringLiteral("ai-clear"), QStringLiteral("Очистить чат"), header);
     connect(_clearButton, &QToolButton::clicked, this, &AiChatScreen::_clearChat);
     row->addWidget(_clearButton);
@@ -273,9 +275,10 @@ void AiChatScreen::buildInput(QVBoxLayout *column)
     _modelChip = new QPushButton(bar);
     _modelChip->setObjectName(QStringLiteral("ai-model-chip"));
     _modelChip->setCursor(Qt::PointingHandCursor);
+    _modelChip->setFixedHeight(28);
     VelinorIcons::setButtonIcon(_modelChip, QStringLiteral("auto_awesome"), 14, primaryColor(), 6);
     _modelChip->setStyleSheet(QStringLiteral("QPushButton#ai-model-chip { background: %1; color: %2; border: 1px solid %3;"
-                                             " border-radius: 14px; padding: 4px 12px; font-size: 13px; font-weight: 600; }")
+                                             " border-radius: 13px; padding: 4px 12px; font-size: 13px; font-weight: 600; }")
                                   .arg(css(VelinorColors::surfaceLight()), css(textPrimary()), css(VelinorColors::border())));
     connect(_modelChip, &QPushButton::clicked, this, &AiChatScreen::_showModelPicker);
     first->addWidget(_modelChip);
@@ -556,7 +559,8 @@ void AiChatScreen::_handleFileDrop(const QStringList &paths)
             failure = source.errorString();
         } else {
             const QByteArray bytes = source.readAll();
-            QStringDecoder decoder(QStringConverter::Utf8);
+            // Stateless: a character cut off at the end is an error too.
+            QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
             content = decoder.decode(bytes);
             if (source.error() != QFileDevice::NoError)
                 failure = source.errorString();
@@ -693,10 +697,6 @@ void AiChatScreen::_showModelPicker()
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(20, 10, 20, 20);
     column->setSpacing(10);
-    auto *handle = new QFrame(content);
-    handle->setFixedSize(40, 4);
-    handle->setStyleSheet(QStringLiteral("background: %1; border-radius: 2px;").arg(css(VelinorColors::border())));
-    column->addWidget(handle, 0, Qt::AlignHCenter);
     column->addWidget(label(QStringLiteral("Выберите модель"), 19, 800, textPrimary(), content,
                             QStringLiteral("ai-model-sheet-title")));
 
@@ -784,7 +784,7 @@ void AiChatScreen::refresh()
         const QColor tint = *_imageRemaining < 1 ? QColor(0xe5, 0x39, 0x35) : primaryColor();
         _imageBadge->setText(QStringLiteral("🎨 ") + QString::number(*_imageRemaining));
         _imageBadge->setStyleSheet(QStringLiteral("QLabel#ai-image-badge { background: %1; color: white;"
-                                                  " border-radius: 11px; padding: 3px 10px; }")
+                                                  " border-radius: 12px; padding: 0px 10px; }")
                                        .arg(css(tint)));
     }
     _clearButton->setVisible(session && !session->messages.isEmpty());
@@ -816,31 +816,35 @@ void AiChatScreen::refreshMessages()
     const bool empty = !session || session->messages.isEmpty();
     const int width = qMax(320, _messageScroll->viewport()->width());
     const int maxBubble = int(width * 0.78);
+    auto retire = [](QWidget *widget) {
+        widget->setObjectName(QString());
+        widget->hide();
+        widget->deleteLater();
+    };
     const bool rebuildAll = empty || _emptyState || session != _shownSession || width != _shownWidth;
-
     if (rebuildAll) {
-        for (QWidget *bubble : std::exchange(_bubbles, {})) {
-            bubble->hide();
-            bubble->deleteLater();
-        }
+        for (QWidget *bubble : std::exchange(_bubbles, {}))
+            retire(bubble);
         _shownMessages.clear();
-        if (_emptyState) {
-            _emptyState->hide();
-            _emptyState->deleteLater();
-            _emptyState = nullptr;
-        }
-        while (QLayoutItem *item = _messageColumn->takeAt(0))
-            delete item;
     }
     _shownSession = session;
     _shownWidth = width;
     if (empty) {
-        _emptyState = buildEmptyState();
-        _messageColumn->addWidget(_emptyState, 1);
+        if (!_emptyState) {
+            while (QLayoutItem *item = _messageColumn->takeAt(0))
+                delete item;
+            _emptyState = buildEmptyState();
+            _messageColumn->addWidget(_emptyState, 1);
+        }
         return;
     }
-    if (rebuildAll)
+    if (rebuildAll) {
+        if (_emptyState)
+            retire(std::exchange(_emptyState, nullptr));
+        while (QLayoutItem *item = _messageColumn->takeAt(0))
+            delete item;
         _messageColumn->addStretch(1);
+    }
 
     const QList<ChatMessage> &messages = session->messages;
     const bool streaming = _isLoading;
@@ -849,8 +853,7 @@ void AiChatScreen::refreshMessages()
         QWidget *gone = _bubbles.takeLast();
         _shownMessages.removeLast();
         _messageColumn->removeWidget(gone);
-        gone->hide();
-        gone->deleteLater();
+        retire(gone);
     }
     for (qsizetype i = 0; i < messages.size(); ++i) {
         const bool isStreaming = i == messages.size() - 1 && messages.at(i).role != QLatin1String("user") && streaming;
@@ -868,8 +871,7 @@ void AiChatScreen::refreshMessages()
         } else {
             QWidget *old = _bubbles.at(i);
             _messageColumn->replaceWidget(old, bubble);
-            old->hide();
-            old->deleteLater();
+            retire(old);
             _bubbles[i] = bubble;
             _shownMessages[i] = messages.at(i);
         }
@@ -903,8 +905,9 @@ QWidget *AiChatScreen::buildEmptyState()
         auto *chip = new QPushButton(QString::fromUtf8(prompt.label));
         chip->setObjectName(QStringLiteral("ai-quick-%1").arg(n++));
         chip->setCursor(Qt::PointingHandCursor);
+        chip->setFixedHeight(36);
         chip->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
-                                           " border-radius: 18px; padding: 8px 16px; font-size: 14px; }"
+                                           " border-radius: 17px; padding: 0px 16px; font-size: 14px; }"
                                            "QPushButton:hover { border-color: %4; }")
                                 .arg(css(VelinorColors::surface()), css(textPrimary()), css(VelinorColors::border()),
                                      css(primaryColor())));

@@ -264,6 +264,11 @@ QWidget *messageBubble(const ChatMessage &message, bool isStreaming, int maxWidt
             text->setWordWrap(true);
             text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
             text->setMaximumWidth(inner);
+            // Word wrap alone would make the label as narrow as it can be.
+            int longest = 0;
+            for (const QString &line : message.text.split(QLatin1Char('\n')))
+                longest = qMax(longest, text->fontMetrics().horizontalAdvance(line));
+            text->setMinimumWidth(qMin(inner, longest + 2));
             content->addWidget(text);
         }
     }
