@@ -10,6 +10,7 @@
 #include "services/chat_stream_reader.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/busy_indicator.h"
+#include "widgets/routing_paint.h"
 #include "widgets/screen_kit.h"
 #include "widgets/snack_bar.h"
 #include "widgets/velinor_icons.h"
@@ -244,8 +245,8 @@ void AiChatScreen::buildHeader(QVBoxLayout *column)
     connect(menu, &QToolButton::clicked, this, &AiChatScreen::_openDrawer);
     row->addWidget(menu);
     row->addWidget(new SparkleBadge(32, 9, header));
-    _title = label(QString(), 17, 700, textPrimary(), header, QStringLiteral("ai-title"));
-    _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _title = new routing_paint::ElidedLabel(QString(), makeFont(17, 700), textPrimary(), header);
+    _title->setObjectName(QStringLiteral("ai-title"));
     row->addWidget(_title, 1);
     _headerBusy = new BusyIndicator(18, primaryColor(), header);
     _headerBusy->setObjectName(QStringLiteral("ai-header-busy"));
@@ -777,7 +778,7 @@ void AiChatScreen::refresh()
     const SessionPtr &session = _currentSession;
     const QString title = session ? session->title : QStringLiteral("AI Ассистент");
     _title->setToolTip(title);
-    _title->setText(elided(QFontMetricsF(_title->font()), title, qMax(80, _title->width())));
+    _title->setFullText(title);
     _headerBusy->setVisible(_isLoading);
     _imageBadge->setVisible(_imageRemaining.has_value());
     if (_imageRemaining) {

@@ -25,6 +25,10 @@ class QToolButton;
 class QVBoxLayout;
 struct ChatStreamUpdate;
 
+namespace routing_paint {
+class ElidedLabel;
+}
+
 namespace ai_chat_ui {
 class ChatInput;
 class SendButton;
@@ -122,7 +126,7 @@ private:
     bool _isDragging = false;
 
     // Views.
-    QLabel *_title = nullptr;
+    routing_paint::ElidedLabel *_title = nullptr;
     BusyIndicator *_headerBusy = nullptr;
     QLabel *_imageBadge = nullptr;
     QToolButton *_clearButton = nullptr;
