@@ -374,6 +374,22 @@ private Q_SLOTS:
         QTRY_VERIFY(awaitValue(ChatStorageService::loadSessions()).value(0).messages.isEmpty());
     }
 
+    // Closed while the answer streams: the answer is kept as it stood.
+    void closingMidAnswerKeepsTheAnswerSoFar()
+    {
+        AiChatBackend backend;
+        backend.answer({"data: {\"text\":\"Начало\"}\n", "data: {\"text\":\" и конец\"}\n"}, 150ms);
+        auto shown = std::make_unique<AiShownChat>();
+        aiTypeAndSend(shown->screen, QStringLiteral("Вопрос"));
+        QTRY_COMPARE(aiLastText(shown->screen), QStringLiteral("Начало"));
+        shown.reset();
+        QTest::qWait(400); // the rest of the reply arrives and is read
+        const QList<ChatSession> stored = awaitValue(ChatStorageService::loadSessions());
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored.first().messages.size(), 2);
+        QCOMPARE(stored.first().messages.last().text, QStringLiteral("Начало"));
+    }
+
     void imageOnlySend()
     {
         AiChatBackend backend;
