@@ -139,6 +139,8 @@ public:
     void _startConnectWatchdog(const std::optional<RoutingPreset> &preset, std::optional<ConnectionMode> mode,
                                const VpnServer &server);
     void _cancelConnectWatchdog();
+    QTimer _connectWatchdogTimer;
+    qint64 _connectWatchdogGeneration = 0;
 
     // --- Readiness ------------------------------------------------------------
 
@@ -417,8 +419,6 @@ private:
     std::optional<VpnStats> _lastStats;
     std::optional<qint64> _lastStatsAtMicros;
     bool _resourcePressureRetryPending = false;
-    QTimer _connectWatchdogTimer;
-    qint64 _connectWatchdogGeneration = 0;
     struct _WatchdogArm {
         qint64 generation = 0;
         std::optional<RoutingPreset> preset;

@@ -5,6 +5,8 @@
 #include "support/orchestrator_bench.h"
 #include "support/test_runner.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTest>
 
@@ -20,6 +22,15 @@ QList<Json> serviceEventsOf(const QString &name)
         if (event.value("event", std::string()) == name.toStdString())
             out << event;
     return out;
+}
+
+// Pids of every engine the backend started, from its log.
+QList<qint64> serviceStartedPids()
+{
+    QList<qint64> pids;
+    for (const Json &event : serviceEventsOf(QStringLiteral("windows.sing_box.process.started")))
+        pids << event["data"].value("pid", qint64(0));
+    return pids;
 }
 
 VpnActiveEndpoint serviceEndpoint(const QString &endpoint)
@@ -136,6 +147,140 @@ private Q_SLOTS:
             QCOMPARE(bench.vpn.currentStatus(), VpnStatus::disconnected);
             QVERIFY(!bench.anyEngineAlive());
         }
+    }
+
+    // Every failed connect ends in error with its diagnostic, and no engine it started runs on.
+    void failuresLeaveNoEngine_data()
+    {
+        QTest::addColumn<QStringList>("links");
+        QTest::addColumn<Json>("scenario");
+        QTest::addColumn<bool>("tun");
+        QTest::addColumn<bool>("failModeWrite"); // the stored mode cannot be written after a good fallback
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("technical");
+        QTest::addColumn<QStringList>("uploads");
+        QTest::addColumn<int>("runs");
+        QTest::addColumn<double>("scale");
+
+        const QStringList usable{OrchestratorBench::link()};
+        const Json fatal = {{"listenController", false},
+                            {"lines", {{{"afterMs", 100}, {"text", "FATAL[0000] start service: bad\n"}}}}};
+        const Json tunFatal = {{"listenController", false}, {"lines", {{{"afterMs", 100}, {"text", kServiceTunFatal}}}}};
+        const QString fatalText = QStringLiteral("FATAL[0000] start service: bad");
+
+        QTest::newRow("no links") << QStringList() << Json::object() << false << false
+                                  << QStringLiteral("emptySubscription") << QString()
+                                  << QStringList{QStringLiteral("empty_subscription")} << 0 << 0.5;
+        QTest::newRow("no usable link") << QStringList{QStringLiteral("trojan://secret@127.0.0.5:443#t")} << Json::object()
+                                        << false << false << QStringLiteral("emptySubscription") << QString()
+                                        << QStringList{QStringLiteral("empty_subscription")} << 0 << 0.5;
+        QTest::newRow("check failed")
+            << usable << Json{{"check", {{"exitCode", 1}, {"stderr", "FATAL[0000] decode config: outbound not found\n"}}}}
+            << false << false << QStringLiteral("config")
+            << QStringLiteral("Проверка конфигурации не прошла: FATAL[0000] decode config: outbound not found")
+            << QStringList() << 0 << 0.5;
+        QTest::newRow("fatal, proxy mode") << usable << Json{{"runs", {fatal}}} << false << false
+                                           << QStringLiteral("backendStart") << fatalText << QStringList() << 1 << 0.5;
+        QTest::newRow("TUN fatal, then fallback fatal")
+            << usable << Json{{"runs", {tunFatal, fatal}}} << true << false << QStringLiteral("backendStart") << fatalText
+            << QStringList{QStringLiteral("windows_tun_failed_before_fallback"),
+                           QStringLiteral("windows_fallback_connect_failed")}
+            << 2 << 0.5;
+        QTest::newRow("start-up time-out")
+            << usable << Json{{"runs", {{{"listenController", false}}}}} << false << false << QStringLiteral("backendStart")
+            << QStringLiteral("Проверка запуска не прошла: sing-box did not report a ready state") << QStringList() << 1
+            << 0.15;
+        QTest::newRow("exception after a good fallback")
+            << usable << Json{{"runs", {tunFatal, Json::object()}}} << true << true << QStringLiteral("unknown")
+            << QStringLiteral("preference write failed")
+            << QStringList{QStringLiteral("windows_tun_failed_before_fallback"), QStringLiteral("connect_exception")} << 2
+            << 0.5;
+    }
+    void failuresLeaveNoEngine()
+    {
+        QFETCH(QStringList, links);
+        QFETCH(Json, scenario);
+        QFETCH(bool, tun);
+        QFETCH(bool, failModeWrite);
+        QFETCH(QString, kind);
+        QFETCH(QString, technical);
+        QFETCH(QStringList, uploads);
+        QFETCH(int, runs);
+        QFETCH(double, scale);
+
+        OrchestratorBench bench(true);
+        QVERIFY(bench.api);
+        Clock::setDelayScaleForTesting(scale);
+        VpnServiceWindows::setTunSupportedForTesting(true);
+        bench.engine.engine.script(scenario);
+        bench.init();
+        OrchestratorWatch watch(bench.vpn);
+        if (failModeWrite) {
+            bench.vpn.connectStageHookForTesting = [&bench](QString reached, qint64) -> QCoro::Task<> {
+                if (reached != QLatin1String("windows_fallback_return"))
+                    co_return;
+                // The preference file becomes a folder: the next write of the stored mode fails.
+                const QString prefs = bench.home.prefsFile();
+                QFile::remove(prefs);
+                QDir().mkpath(prefs);
+                co_return;
+            };
+        }
+
+        QVERIFY(!bench.connect(tun ? ConnectionMode::tun : ConnectionMode::proxy, links));
+        QCOMPARE(bench.vpn.currentStatus(), VpnStatus::error);
+        QCOMPARE(watch.statuses.last(), QStringLiteral("error"));
+        QVERIFY(bench.vpn.lastDiagnostic());
+        QCOMPARE(vpnDiagnosticKindName(bench.vpn.lastDiagnostic()->kind), kind);
+        if (!technical.isEmpty())
+            QCOMPARE(bench.vpn.lastDiagnostic()->technical.value_or(QString()), technical);
+        QCOMPARE(OrchestratorBench::uploadReasons(), uploads);
+        QCOMPARE(bench.engine.engine.calls(QStringLiteral("run")).size(), runs);
+        // No engine outlives the failure, and the watchdog is off.
+        const QList<qint64> pids = serviceStartedPids();
+        QCOMPARE(pids.size(), runs);
+        for (qint64 pid : pids)
+            QVERIFY2(!isLiveProcess(pid), qPrintable(QString::number(pid)));
+        QVERIFY(!bench.vpn._connectWatchdogTimer.isActive());
+        if (failModeWrite) {
+            QDir().rmdir(bench.home.prefsFile());
+            QCOMPARE(serviceEventsOf(QStringLiteral("vpn.connect.exception")).size(), 1);
+        }
+    }
+
+    // A diagnostic of an earlier start does not stand for a later one's failure.
+    void laterFailureHasItsOwnText()
+    {
+        OrchestratorBench bench;
+        QVERIFY(bench.api);
+        Clock::setDelayScaleForTesting(0.5);
+        bench.engine.engine.script(
+            {{"runs",
+              {{{"listenController", false}, {"lines", {{{"afterMs", 100}, {"text", "FATAL[0000] start service: bad\n"}}}}},
+               {{"listenController", false}, {"exitAfterMs", 0}, {"exitCode", 3}}}}});
+        bench.init();
+        QVERIFY(!bench.connect(ConnectionMode::proxy));
+        QCOMPARE(bench.vpn.lastDiagnostic()->technical, std::optional<QString>(QStringLiteral("FATAL[0000] start service: bad")));
+        QVERIFY(!bench.connect(ConnectionMode::proxy));
+        QCOMPARE(bench.vpn.currentStatus(), VpnStatus::error);
+        QCOMPARE(bench.vpn.lastDiagnostic()->technical, std::optional<QString>(QStringLiteral("sing-box exited with code 3")));
+        QVERIFY(!bench.anyEngineAlive());
+    }
+
+    // Before init there is no backend: the attempt ends in error instead of staying connecting.
+    void withoutBackendEndsInError()
+    {
+        OrchestratorBench bench;
+        QVERIFY(bench.api);
+        OrchestratorWatch watch(bench.vpn);
+        bench.vpn.setDiagnostic(VpnDiagnostic::emptySubscription());
+        QVERIFY(!bench.connect(ConnectionMode::proxy));
+        QCOMPARE(watch.statuses, (QStringList{QStringLiteral("connecting"), QStringLiteral("error")}));
+        // The earlier diagnostic went when the attempt began.
+        QCOMPARE(watch.diagnosticKinds, (QStringList{QStringLiteral("emptySubscription"), QStringLiteral("none")}));
+        QVERIFY(!bench.vpn._connectWatchdogTimer.isActive());
+        QCOMPARE(bench.vpn.lastRequestedMode, ConnectionMode::proxy);
+        QVERIFY(bench.engine.engine.calls().isEmpty());
     }
 
     void repeatedConnectedIsOneChange()
