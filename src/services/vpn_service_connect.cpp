@@ -414,12 +414,7 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     const bool startActive = co_await _stillActive(run, QStringLiteral("platform_backend_starting"), startingData);
     if (!startActive)
         co_return false;
-    WindowsEngineCallbacks callbacks;
-    callbacks.onProxyChainFailure = [this](const WindowsProxyChainFailure &failure) { _noteProxyChainFailure(failure); };
-    callbacks.onProxyConnectionClosed = [this](const WindowsProxyConnectionClosed &closed) {
-        _noteProxyConnectionClosed(closed);
-    };
-    callbacks.onResourcePressure = [this](const VpnResourcePressureSignal &signal) { _handleResourcePressure(signal); };
+    const WindowsEngineCallbacks callbacks = _engineCallbacks();
     WindowsConnectOptions options;
     options.suppressErrorStatus = run->mode == ConnectionMode::tun;
     QPointer<VpnServiceWindows> backend = _windowsBackend;
@@ -466,6 +461,17 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     co_return started;
 }
 
+WindowsEngineCallbacks VpnService::_engineCallbacks()
+{
+    WindowsEngineCallbacks callbacks;
+    callbacks.onProxyChainFailure = [this](const WindowsProxyChainFailure &failure) { _noteProxyChainFailure(failure); };
+    callbacks.onProxyConnectionClosed = [this](const WindowsProxyConnectionClosed &closed) {
+        _noteProxyConnectionClosed(closed);
+    };
+    callbacks.onResourcePressure = [this](const VpnResourcePressureSignal &signal) { _handleResourcePressure(signal); };
+    return callbacks;
+}
+
 QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_ConnectRun> run)
 {
     const QString serverTag = run->server.serverTag;
@@ -506,12 +512,7 @@ QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_Conne
     QPointer<VpnServiceWindows> backend = _windowsBackend;
     if (!backend)
         throw std::runtime_error("engine backend is gone");
-    WindowsEngineCallbacks callbacks;
-    callbacks.onProxyChainFailure = [this](const WindowsProxyChainFailure &failure) { _noteProxyChainFailure(failure); };
-    callbacks.onProxyConnectionClosed = [this](const WindowsProxyConnectionClosed &closed) {
-        _noteProxyConnectionClosed(closed);
-    };
-    callbacks.onResourcePressure = [this](const VpnResourcePressureSignal &signal) { _handleResourcePressure(signal); };
+    const WindowsEngineCallbacks callbacks = _engineCallbacks();
     const bool started = co_await backend->connect(config, run->attemptId, ConnectionMode::systemProxy, callbacks,
                                                    run->preset);
     run->engineStarted = started;
