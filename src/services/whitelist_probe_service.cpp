@@ -142,7 +142,10 @@ void logWhitelistEvent(const char *event, const Json &data) { logEventIfOpen(eve
 // and are resumed by every signal of the socket; the socket is deleted later,
 // never inside one of its own signals.
 struct ProbeSocket {
-    std::shared_ptr<QSslSocket> socket{new QSslSocket, [](QSslSocket *s) { s->deleteLater(); }};
+    std::shared_ptr<QSslSocket> socket{new QSslSocket, [](QSslSocket *s) {
+                                           s->disconnect();
+                                           s->deleteLater();
+                                       }};
     std::vector<std::coroutine_handle<>> waiters;
     std::optional<QString> failure; // an error other than the peer closing
     bool peerClosed = false;
