@@ -21,6 +21,7 @@ set(VELINOR_SUBSCRIPTION_ADDRESSES "192.0.2.41;192.0.2.42" CACHE STRING
 set(VELINOR_EXTRA_STABLE_ADDRESSES "192.0.2.21;192.0.2.22;192.0.2.23;192.0.2.24;192.0.2.25" CACHE STRING
     "Stable server addresses besides the catalogue's five country hosts, separated by ';'")
 set(VELINOR_LAB_SERVER "192.0.2.30" CACHE STRING "Address of the lab server")
+set(VELINOR_RU_TEST_SERVER "192.0.2.50" CACHE STRING "Address of the test server at a Russian hosting provider (white-list scan)")
 # Roles of the stable addresses in the automatic choice (the country hosts are
 # VELINOR_COUNTRY_HOSTS; the primary address is the AT host by default).
 set(VELINOR_PRIMARY_ADDRESS "192.0.2.11" CACHE STRING "Primary server address (one of the stable addresses)")

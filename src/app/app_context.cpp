@@ -27,6 +27,7 @@
 #include "services/update_transfer.h"
 #include "services/vpn_service.h"
 #include "services/vpn_service_windows.h"
+#include "services/whitelist_probe_service.h"
 
 // In dependency order: each one uses only those above it.
 struct AppContext::Services {
@@ -53,6 +54,7 @@ struct AppContext::Services {
     OwnedService<UpdateService::State> updates;
     OwnedService<UpdateTransfer> updateTransfer;
     OwnedService<DiagnosticUploadService> diagnosticUploads{*api};
+    OwnedService<WhitelistProbeService> whitelistProbes;
     // Navigation and the application's own parts.
     OwnedService<Router> router;
     OwnedService<SingleInstance> singleInstance;

@@ -24,7 +24,11 @@ Q_SIGNALS:
 
 class SystemHostResolver final : public HostResolver {
 public:
-    QCoro::Task<QStringList> lookupIpv4(QString host) override
+    QCoro::Task<QStringList> lookupIpv4(QString host) override { return lookupFamily(std::move(host), true); }
+    QCoro::Task<QStringList> lookup(QString host) override { return lookupFamily(std::move(host), false); }
+
+private:
+    static QCoro::Task<QStringList> lookupFamily(QString host, bool ipv4Only)
     {
         // Lives with this frame; the answer always comes (the system resolver
         // has its own time limits), so the frame always ends.
@@ -37,7 +41,7 @@ public:
             throw HostLookupError(info.errorString());
         QStringList addresses;
         for (const QHostAddress &address : info.addresses())
-            if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            if (!ipv4Only || address.protocol() == QAbstractSocket::IPv4Protocol)
                 addresses << address.toString();
         co_return addresses;
     }

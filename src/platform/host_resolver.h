@@ -7,6 +7,7 @@
 #include <memory>
 #include <qcoro/qcorotask.h>
 #include <stdexcept>
+#include <utility>
 
 // A lookup that failed; the text says why.
 class HostLookupError : public std::runtime_error {
@@ -21,6 +22,11 @@ public:
     // The IPv4 addresses of a host name as text, in the resolver's order.
     // Throws HostLookupError when the lookup fails. Callers bound the wait.
     virtual QCoro::Task<QStringList> lookupIpv4(QString host) = 0;
+
+    // The addresses of any family as text, in the resolver's order. Throws
+    // HostLookupError when the lookup fails. Callers bound the wait. Unless a
+    // resolver knows better, its IPv4 answer.
+    virtual QCoro::Task<QStringList> lookup(QString host) { return lookupIpv4(std::move(host)); }
 
     // The operating system's resolver (QHostInfo).
     static std::shared_ptr<HostResolver> system();

@@ -5,6 +5,7 @@
 #include "core/app_paths.h"
 #include "core/async_tasks.h"
 #include "core/clock.h"
+#include "core/csv_field.h"
 #include "models/routing_models.h"
 #include "platform/connectivity.h"
 #include "platform/host_resolver.h"
@@ -185,12 +186,7 @@ void DiagnosticLogService::setNetworkProbeTargetsForTesting(std::optional<QList<
     g_probeTargets = std::move(targets);
 }
 
-QString DiagnosticLogService::_csv(const QString &text)
-{
-    QString quoted = text;
-    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
+QString DiagnosticLogService::_csv(const QString &text) { return csvField(text); }
 
 QString DiagnosticLogService::_shortError(const QString &error)
 {

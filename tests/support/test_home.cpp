@@ -4,8 +4,10 @@
 #include "core/app_paths.h"
 #include "core/clock.h"
 #include "platform/auth_secret_store.h"
+#include "platform/file_reveal.h"
 #include "platform/preference_store.h"
 #include "services/diagnostic_log_service.h"
+#include "services/whitelist_probe_service.h"
 #include "support/fake_connectivity.h"
 #include "support/fake_url_launcher.h"
 #include "support/in_memory_secret_store.h"
@@ -28,6 +30,19 @@ void resetProcessState()
     for (int i = 0; i < 30; ++i)
         targets << DiagnosticLogService::NetworkProbeTarget{QStringLiteral("127.0.0.1"), closedPort};
     DiagnosticLogService::setNetworkProbeTargetsForTesting(targets);
+    // The white-list scan's built-in list: the same ids, all on that port.
+    QList<WhitelistProbeTarget> builtIn;
+    for (const WhitelistProbeTarget &target : WhitelistProbeService::builtInTargets()) {
+        WhitelistProbeTarget local;
+        local.id = target.id;
+        local.group = target.group;
+        local.label = target.label;
+        local.host = QStringLiteral("127.0.0.1");
+        local.port = closedPort;
+        local.entryCandidate = target.entryCandidate;
+        builtIn << local;
+    }
+    WhitelistProbeService::setBuiltInTargetsForTesting(builtIn);
 }
 
 TestHome::TestHome()
@@ -39,11 +54,14 @@ TestHome::TestHome()
     _context = std::make_unique<AppContext>();
     // The report's connectivity line comes from a table, not from the machine.
     DiagnosticLogService::instance().setConnectivity(std::make_shared<FakeConnectivity>());
+    WhitelistProbeService::instance().setConnectivity(std::make_shared<FakeConnectivity>());
     // Tests never reach the user's real keyring unless they install it themselves.
     _secrets = std::make_shared<InMemorySecretStore>();
     SecureStore::setForTesting(_secrets);
     // Tests never hand addresses to the desktop's real handler.
     FakeUrlLauncher::install();
+    // The platform's file reveal unless a test installs a fake.
+    FileReveal::setForTesting(nullptr);
 }
 
 TestHome::~TestHome()
