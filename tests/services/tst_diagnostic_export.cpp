@@ -252,9 +252,10 @@ private Q_SLOTS:
         QVERIFY(home.diagnosticLog().contains(QStringLiteral("\"size\":%1,\"maxBytes\":16777216").arg(wholeBytes.size()).toUtf8()));
 
         // The front leaves 512 bytes or less for the logs: the first maxBytes bytes.
+        // Fitted from this very report: a new export's front differs by its timings.
         const qsizetype front = wholeBytes.indexOf("== logs ==");
         const qint64 limit = front + 40;
-        const QByteArray cut = readAllOf(QCoro::waitFor(log.exportReport(80, limit)));
+        const QByteArray cut = DiagnosticLogService::_fitReportToMaxBytes(QString::fromUtf8(wholeBytes), limit).toUtf8();
         QCOMPARE(cut.size(), limit);
         QVERIFY(cut.contains("== report trimmed =="));
         QVERIFY(!cut.contains("== logs =="));

@@ -475,7 +475,7 @@ private Q_SLOTS:
         qunsetenv("VELINOR_TREE_MARKER");
         QVERIFY(buffer.contains(QStringLiteral("snapshot_error=process timed out after 12000 ms\n")));
         QVERIFY(buffer.contains(QStringLiteral("snapshot_fallback_error=process timed out after 4000 ms\n")));
-        QCOMPARE(processesWithEnvironment(marker), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(processesWithEnvironment(marker), 0, 5000);  // killed processes take a moment to go
     }
 
     void routingStateCutsLongTexts()
