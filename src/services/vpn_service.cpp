@@ -1,24 +1,283 @@
+// The orchestrator's start, its relays of the engine backend, the status,
+// endpoint and traffic it publishes, and disconnect.
 #include "services/vpn_service.h"
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "platform/host_resolver.h"
+#include "platform/sing_box_engine.h"
 #include "services/diagnostic_log_service.h"
+#include "services/diagnostic_upload_service.h"
+#include "services/vpn_service_windows.h"
+#include "services/whitelist_xhttp_vpn_service.h"
+
+namespace {
+
+DiagnosticLogService &orchestratorLog() { return DiagnosticLogService::instance(); }
+
+std::string orchestratorStatusText(VpnStatus status) { return vpnStatusName(status).toStdString(); }
+
+} // namespace
 
 VpnService::VpnService() : VpnService(HostResolver::system()) {}
 
-VpnService::VpnService(std::shared_ptr<HostResolver> resolver) : _hostResolver(std::move(resolver)) {}
+VpnService::VpnService(std::shared_ptr<HostResolver> resolver)
+    : whitelistXhttpService(std::make_unique<WhitelistXhttpVpnService>()), _hostResolver(std::move(resolver))
+{
+    _connectWatchdogTimer.setSingleShot(true);
+    QObject::connect(&_connectWatchdogTimer, &QTimer::timeout, this, &VpnService::_onConnectWatchdogFired);
+}
 
 VpnService::~VpnService() = default;
+
+QCoro::Task<> VpnService::init()
+{
+    if (_initialized)
+        co_return;
+    _initialized = true;
+    co_await _loadDegradedProxyEndpoints();
+    // Repair attempts of the pressure repair load here once it exists.
+    Json initData = Json::object();
+    initData["platform"] = "windows";
+    orchestratorLog().log(QStringLiteral("vpn_service.init"), initData);
+
+    try {
+        co_await whitelistXhttpService->init();
+        QObject::disconnect(whitelistXhttpService.get(), &WhitelistTransport::statusChanged, this, nullptr);
+        QObject::connect(whitelistXhttpService.get(), &WhitelistTransport::statusChanged, this,
+                         &VpnService::_onWhitelistXhttpStatus, Qt::DirectConnection);
+    } catch (const std::exception &error) {
+        Json data = Json::object();
+        data["error"] = _shortDiagnosticError(error).toStdString();
+        orchestratorLog().log(QStringLiteral("vpn.whitelist_xhttp.init_failed"), data);
+    } catch (...) {
+        Json data = Json::object();
+        data["error"] = _shortDiagnosticError(std::current_exception()).toStdString();
+        orchestratorLog().log(QStringLiteral("vpn.whitelist_xhttp.init_failed"), data);
+    }
+
+    // The application's one backend, unless a test gave its own.
+    VpnServiceWindows *backend = _backendForInit ? _backendForInit.data() : VpnServiceWindows::find();
+    if (!backend)
+        co_return;
+    _windowsBackend = backend;
+    co_await backend->init();
+
+    // Direct connections: each relay runs inside the backend's publish, so a
+    // diagnostic of a failed start is in place before the connect road goes on.
+    QObject::connect(backend, &VpnServiceWindows::diagnosticChanged, this, [this](const QString &text) {
+        if (_manualDisconnectInProgress || _whitelistXhttpActive)
+            return;
+        setDiagnostic(VpnDiagnostic::fromBackendMessage(text));
+    }, Qt::DirectConnection);
+    QObject::connect(backend, &VpnServiceWindows::statusChanged, this, [this](VpnStatus status) {
+        if (_whitelistXhttpActive)
+            return;
+        _syncBackendAcceptedStatus(status, QStringLiteral("stream"));
+    }, Qt::DirectConnection);
+    QObject::connect(backend, &VpnServiceWindows::statsChanged, this, [this](const VpnStats &stats) {
+        if (_whitelistXhttpActive)
+            return;
+        _publishStats(stats);
+    }, Qt::DirectConnection);
+    QObject::connect(backend, &VpnServiceWindows::activeEndpointChanged, this,
+                     [this](const std::optional<VpnActiveEndpoint> &endpoint) { _setActiveEndpoint(endpoint); },
+                     Qt::DirectConnection);
+}
+
+// --- Status, endpoint, traffic -------------------------------------------------
+
+VpnStatus VpnService::_setCurrentStatus(VpnStatus status)
+{
+    const VpnStatus previous = _currentStatus;
+    _currentStatus = status;
+    if (status == VpnStatus::connected) {
+        if (!_connectedSinceMicros)
+            _connectedSinceMicros = Clock::nowMicros();
+    } else if (status == VpnStatus::disconnected || status == VpnStatus::error) {
+        _connectedSinceMicros.reset();
+    }
+    return previous;
+}
+
+void VpnService::_publishStatus(VpnStatus status) { Q_EMIT statusChanged(status); }
+
+void VpnService::_syncBackendAcceptedStatus(VpnStatus status, const QString &source)
+{
+    const bool ends = status == VpnStatus::disconnected || status == VpnStatus::error;
+    const bool clears = status == VpnStatus::connected || status == VpnStatus::disconnected;
+    if (status == _currentStatus) {
+        _setCurrentStatus(status);
+    } else {
+        const VpnStatus previous = _setCurrentStatus(status);
+        Json data = Json::object();
+        data["platform"] = "windows";
+        data["status"] = orchestratorStatusText(status);
+        data["previousStatus"] = orchestratorStatusText(previous);
+        data["source"] = source.toStdString();
+        orchestratorLog().log(QStringLiteral("vpn_service.status"), data);
+        _publishStatus(status);
+        if (status == VpnStatus::connected)
+            _startReadinessProbeSequence(source);
+    }
+    if (ends) {
+        ++_readinessGeneration;
+        _setActiveEndpoint(std::nullopt);
+    }
+    if (clears)
+        clearDiagnostic();
+    if (status != VpnStatus::connecting)
+        _cancelConnectWatchdog();
+}
+
+void VpnService::_setActiveEndpoint(const std::optional<VpnActiveEndpoint> &endpoint)
+{
+    constexpr qint64 kRepublishMs = 30 * 1000;
+    if (endpoint && _activeEndpoint && endpoint->tag == _activeEndpoint->tag
+        && endpoint->activeEndpoint == _activeEndpoint->activeEndpoint
+        && _activeEndpoint->observedAt.msecsTo(Clock::now()) < kRepublishMs)
+        return;
+    _activeEndpoint = endpoint;
+    Q_EMIT activeEndpointChanged(endpoint);
+}
+
+void VpnService::_publishStats(const VpnStats &stats)
+{
+    _lastStats = stats;
+    _lastStatsAtMicros = Clock::nowMicros();
+    Q_EMIT statsChanged(stats);
+}
+
+qint64 VpnService::connectedSeconds() const
+{
+    if (_currentStatus != VpnStatus::connected || !_connectedSinceMicros)
+        return 0;
+    const qint64 elapsed = Clock::nowMicros() - *_connectedSinceMicros;
+    return elapsed > 0 ? elapsed / 1000000 : 0;
+}
+
+int VpnService::localControllerPort() const { return _windowsBackend ? _windowsBackend->controllerPort() : 9090; }
+
+void VpnService::_uploadAuto(const QString &reason, const Json &data, int logTailLines)
+{
+    if (auto *uploads = DiagnosticUploadService::find())
+        uploads->uploadAutoSnapshot(reason, data, logTailLines);
+}
+
+// --- Hooks of endpoint health, readiness failover and pressure repair ---------
+
+void VpnService::_noteProxyChainFailure(const WindowsProxyChainFailure &) {}
+void VpnService::_noteProxyConnectionClosed(const WindowsProxyConnectionClosed &) {}
+void VpnService::_handleResourcePressure(const VpnResourcePressureSignal &) {}
+
+void VpnService::_cancelAutoReconnectTimer()
+{
+    _autoReconnectTimerPending = false;
+    _autoReconnectInProgress = false;
+}
+
+void VpnService::_cancelResourcePressureRetry() { _resourcePressureRetryPending = false; }
+
+// --- Disconnect ------------------------------------------------------------------
 
 QCoro::Task<> VpnService::disconnect()
 {
     _activeConnectAttemptId = 0;
+    if (!_autoReconnectInProgress)
+        _cancelResourcePressureRetry();
     Json data = Json::object();
     data["platform"] = "windows";
-    data["status"] = vpnStatusName(_currentStatus).toStdString();
-    DiagnosticLogService::instance().log(QStringLiteral("vpn.disconnect.requested"), data);
+    data["status"] = orchestratorStatusText(_currentStatus);
+    orchestratorLog().log(QStringLiteral("vpn.disconnect.requested"), data);
     _manualDisconnectInProgress = true;
-    // No engine runs until the connect road exists; nothing else to stop.
+    _cancelConnectWatchdog();
+    if (_autoReconnectTimerPending || !_autoReconnectInProgress)
+        _cancelAutoReconnectTimer();
+    clearDiagnostic();
+
+    std::exception_ptr failure;
+    try {
+        if (_whitelistXhttpActive || whitelistXhttpService->nativeActive())
+            co_await _stopWhitelistForDisconnect();
+        else if (_windowsBackend)
+            co_await _windowsBackend->disconnect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        _manualDisconnectInProgress = false;
+        std::rethrow_exception(failure);
+    }
+    _setActiveEndpoint(std::nullopt);
+    clearDiagnostic();
     _manualDisconnectInProgress = false;
-    co_return;
+}
+
+// --- White-list transport ---------------------------------------------------------
+
+QCoro::Task<> VpnService::_stopWhitelistForDisconnect()
+{
+    const qint64 startedMs = Clock::elapsedMs();
+    co_await whitelistXhttpService->stop();
+    Json data = Json::object();
+    data["elapsedMs"] = Clock::elapsedMs() - startedMs;
+    data["nativeActive"] = whitelistXhttpService->nativeActive();
+    orchestratorLog().log(QStringLiteral("vpn.whitelist_xhttp.stop_settled"), data);
+    _whitelistXhttpActive = false;
+    _whitelistXhttpRouteReady = false;
+    if (_currentStatus != VpnStatus::disconnected) {
+        _setCurrentStatus(VpnStatus::disconnected);
+        _publishStatus(VpnStatus::disconnected);
+    }
+}
+
+void VpnService::_onWhitelistXhttpStatus(const VlessStatus &)
+{
+    // Only the white-list road's own connection drives the status from here.
+    if (!_whitelistXhttpActive)
+        return;
+}
+
+// --- Tests -------------------------------------------------------------------------
+
+void VpnService::useWindowsBackendForTesting(VpnServiceWindows *backend) { _backendForInit = backend; }
+
+VpnServiceWindows *VpnService::windowsBackend() const { return _windowsBackend.data(); }
+
+QCoro::Task<> VpnService::resetForTesting()
+{
+    _activeConnectAttemptId = 0;
+    _cancelConnectWatchdog();
+    if (_windowsBackend && _windowsBackend->_process)
+        co_await _windowsBackend->disconnect();
+    connectStageHookForTesting = nullptr;
+    _whitelistXhttpActive = false;
+    _whitelistXhttpRouteReady = false;
+    _currentStatus = VpnStatus::disconnected;
+    _activeEndpoint.reset();
+    _connectedSinceMicros.reset();
+    _manualDisconnectInProgress = false;
+    _lastStats.reset();
+    _lastStatsAtMicros.reset();
+    _resourcePressureRetryPending = false;
+    _watchdogArm.reset();
+    _readinessGeneration = 0;
+    _connectAttemptSerial = 0;
+    _readinessRecoveryAttempts = 0;
+    _lastServer.reset();
+    lastRequestedPreset.reset();
+    lastRequestedMode.reset();
+    _lastSubLink.reset();
+    _lastAppConnectionLinks.clear();
+    _lastWhitelistXhttpProfileLink.clear();
+    _lastPrivateSource = false;
+    _readinessEndpointTargets.clear();
+    _autoReconnectTimerPending = false;
+    _autoReconnectInProgress = false;
+    _degradedProxyEndpoints.clear();
+    _serverProbeLinksSubLink.clear();
+    _serverProbeLinks.clear();
+    _serverProbeLinksAtMs.reset();
+    _serverProbeLinksLoad.reset();
+    diagnosticNotifier.setValue(nullptr);
 }

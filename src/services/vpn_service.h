@@ -1,7 +1,13 @@
-// The connection orchestrator: the process-wide connection status and the stop
-// that the quit paths call, plus the share links of a connect: the link reader
-// that makes sing-box outbounds, subscription bodies, and the subscription
-// fetch with its routes and cache.
+// The connection orchestrator: connect and disconnect, the process-wide
+// connection status with the engine backend's relays, the connect watchdog,
+// plus the share links of a connect: the link reader that makes sing-box
+// outbounds, subscription bodies, and the subscription fetch with its routes
+// and cache.
+//
+// vpn_service.cpp: init, the relays, status, endpoint, stats, disconnect.
+// vpn_service_connect.cpp: the connect road and its log summaries.
+// vpn_service_watchdog.cpp: the connect watchdog.
+// vpn_service_readiness.cpp: readiness targets of a connect.
 #pragma once
 
 #include "core/async_tasks.h"
@@ -10,6 +16,7 @@
 #include "models/routing_models.h"
 #include "models/vpn_server.h"
 #include "services/vpn_diagnostic.h"
+#include "services/whitelist_transport.h"
 #include "vardel_vless/share_link_uri.h"
 
 #include <QHash>
@@ -19,6 +26,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 #include <chrono>
 #include <exception>
@@ -30,6 +38,10 @@
 
 class HostResolver;
 class HttpClient;
+class VpnServiceWindows;
+struct VpnResourcePressureSignal;
+struct WindowsProxyChainFailure;
+struct WindowsProxyConnectionClosed;
 
 // A connect that cannot go on as asked: no usable link, or the chosen profile is gone.
 class VpnStateError : public std::logic_error {
@@ -64,9 +76,106 @@ public:
 
     VpnStatus currentStatus() const { return _currentStatus; }
 
-    // Ends any running attempt and stops the active engine. Errors of the stop
-    // reach the caller.
+    // --- Orchestrator ---------------------------------------------------------
+
+    // Once: the quarantine store, the white-list transport and the engine
+    // backend with its relays. A second call returns at once.
+    QCoro::Task<> init();
+
+    // One connect request; true when the connection came up for this attempt.
+    // `mode` none means the stored active mode. Failures of the engine road are
+    // answers (false); only a failed stop of a running white-list transport
+    // throws, before anything else happened.
+    QCoro::Task<bool> connect(QStringList appConnectionLinks, std::optional<ConnectionMode> mode,
+                              std::optional<RoutingPreset> preset, VpnServer server, QString subLink,
+                              bool privateSource = false, QString whitelistXhttpProfileLink = QString());
+
+    // Ends any running attempt and stops the active engine or white-list
+    // transport. A failed white-list stop reaches the caller.
     QCoro::Task<> disconnect();
+
+    // Whole seconds connected; 0 unless connected (and when the clock went back).
+    qint64 connectedSeconds() const;
+    // The engine backend's controller port; 9090 without a backend.
+    int localControllerPort() const;
+
+    // The mode the last request used (after the fallbacks) and its preset.
+    std::optional<ConnectionMode> lastRequestedMode;
+    std::optional<RoutingPreset> lastRequestedPreset;
+
+    // The white-list transport, made with the orchestrator.
+    std::unique_ptr<WhitelistTransport> whitelistXhttpService;
+
+    // Applies a status the backend or the connect road accepted: logs and
+    // publishes a change, starts readiness on connected, clears the endpoint
+    // on disconnected or error, the diagnostic on connected or disconnected,
+    // and ends the watchdog for anything but connecting.
+    void _syncBackendAcceptedStatus(VpnStatus status, const QString &source);
+    // Stores the status and the connected time; returns the previous status.
+    VpnStatus _setCurrentStatus(VpnStatus status);
+    // Publishes the endpoint; the same one again within 30 s is dropped.
+    void _setActiveEndpoint(const std::optional<VpnActiveEndpoint> &endpoint);
+    void _publishStats(const VpnStats &stats);
+    // Logs "vpn.connect.stale_ignored"; false.
+    bool _ignoreStaleConnectAttempt(qint64 attemptId, qint64 elapsedMs, const QString &stage,
+                                    const Json &data = Json::object());
+
+    // Engine callbacks of every start; endpoint health and pressure repair hook in here.
+    void _noteProxyChainFailure(const WindowsProxyChainFailure &failure);
+    void _noteProxyConnectionClosed(const WindowsProxyConnectionClosed &closed);
+    void _handleResourcePressure(const VpnResourcePressureSignal &signal);
+
+    // Log summaries of the connect road.
+    Json _presetSummary(const std::optional<RoutingPreset> &preset) const;
+    static Json _customRuleSummary(const CustomRoutingRule &rule);
+    static Json _connectRequestedServerSummary(const VpnServer &server);
+    static Json _connectGeneratedProxySummary(const QString &config);
+    static QStringList _outboundTags(const Json &value);
+    static Json _outboundEndpointSummary(const Json &outbound);
+
+    // --- Connect watchdog -----------------------------------------------------
+
+    static constexpr std::chrono::seconds kConnectWatchdogDelay{18};
+    void _startConnectWatchdog(const std::optional<RoutingPreset> &preset, std::optional<ConnectionMode> mode,
+                               const VpnServer &server);
+    void _cancelConnectWatchdog();
+    QTimer _connectWatchdogTimer;
+    qint64 _connectWatchdogGeneration = 0;
+
+    // --- Readiness ------------------------------------------------------------
+
+    // One readiness probe target; with connectHost the probe asks the engine's
+    // mixed inbound at host:port for a CONNECT tunnel there.
+    struct _ReadinessProbeTarget {
+        QString role;
+        QString host;
+        int port = 0;
+        std::optional<QString> connectHost;
+        std::optional<int> connectPort;
+
+        // "role", "host", "port", then "connectHost" and "connectPort" when set.
+        Json toJson() const;
+        bool operator==(const _ReadinessProbeTarget &) const = default;
+    };
+    // The server endpoints of a connect: the chosen link, the catalogue
+    // entry's own host and port, and for the automatic entry its first four
+    // candidates; each host:port once.
+    QList<_ReadinessProbeTarget> _readinessEndpointTargetsFor(const VpnServer &server, const QStringList &links,
+                                                              const std::optional<RoutingPreset> &preset,
+                                                              const std::optional<QString> &selectedLink);
+    static std::optional<_ReadinessProbeTarget> _readinessEndpointTargetForLink(const std::optional<QString> &link);
+    // Begins a readiness sequence for a connected status (a new generation).
+    void _startReadinessProbeSequence(const QString &source);
+
+    // --- Test seams -------------------------------------------------------------
+
+    // The backend init attaches (before init); the application's one otherwise.
+    void useWindowsBackendForTesting(VpnServiceWindows *backend);
+    VpnServiceWindows *windowsBackend() const;
+    // Awaited by a connect right before each of its staleness tests.
+    std::function<QCoro::Task<>(QString stage, qint64 connectAttemptId)> connectStageHookForTesting;
+    // Every field back to its start; an engine left running is stopped.
+    QCoro::Task<> resetForTesting();
 
     // --- User-facing diagnostic ----------------------------------------------
 
@@ -272,9 +381,62 @@ public:
     QStringList _lastAppConnectionLinks;
 
 Q_SIGNALS:
+    // Every published status, also a repeated connecting.
     void statusChanged(VpnStatus status);
+    void statsChanged(const VpnStats &stats);
+    // None clears it.
+    void activeEndpointChanged(const std::optional<VpnActiveEndpoint> &endpoint);
 
 private:
+    struct _ConnectRun;
+
+    // Steps of connect from the connecting status on; failures throw.
+    QCoro::Task<bool> _connectEngine(std::shared_ptr<_ConnectRun> run);
+    // The TUN start failed without a foreign engine: once more in system-proxy mode.
+    QCoro::Task<bool> _connectSystemProxyFallback(std::shared_ptr<_ConnectRun> run);
+    // An exception of the engine road: stops this attempt's engine, then error.
+    QCoro::Task<bool> _failConnect(std::shared_ptr<_ConnectRun> run, std::exception_ptr error);
+    // False when the attempt is stale (logged); the test seam runs first.
+    QCoro::Task<bool> _stillActive(std::shared_ptr<_ConnectRun> run, QString stage, Json data = Json::object());
+    // The white-list road; for now only its failures.
+    QCoro::Task<bool> _connectWhitelistXhttp(QStringList links, qint64 attemptId, std::optional<RoutingPreset> preset,
+                                             QString profileLink, VpnServer server, QString subLink);
+    void _onWhitelistXhttpStatus(const VlessStatus &status);
+    QCoro::Task<> _stopWhitelistForDisconnect();
+    void _publishStatus(VpnStatus status);
+    void _cancelAutoReconnectTimer();
+    void _cancelResourcePressureRetry();
+    void _onConnectWatchdogFired();
+    void _uploadAuto(const QString &reason, const Json &data, int logTailLines = 1400);
+
+    QPointer<VpnServiceWindows> _windowsBackend;
+    QPointer<VpnServiceWindows> _backendForInit;
+    bool _whitelistXhttpActive = false;
+    bool _whitelistXhttpRouteReady = false;
+    std::optional<VpnActiveEndpoint> _activeEndpoint;
+    std::optional<qint64> _connectedSinceMicros;
+    bool _initialized = false;
+    std::optional<VpnStats> _lastStats;
+    std::optional<qint64> _lastStatsAtMicros;
+    bool _resourcePressureRetryPending = false;
+    struct _WatchdogArm {
+        qint64 generation = 0;
+        std::optional<RoutingPreset> preset;
+        std::optional<ConnectionMode> mode;
+        QString serverTag;
+        qint64 startedMicros = 0;
+    };
+    std::optional<_WatchdogArm> _watchdogArm;
+    qint64 _readinessGeneration = 0;
+    qint64 _connectAttemptSerial = 0;
+    qint64 _readinessRecoveryAttempts = 0;
+    std::optional<VpnServer> _lastServer;
+    QString _lastWhitelistXhttpProfileLink;
+    bool _lastPrivateSource = false;
+    QList<_ReadinessProbeTarget> _readinessEndpointTargets;
+    bool _autoReconnectTimerPending = false;
+    bool _autoReconnectInProgress = false;
+
     // Where failure evidence of endpoint health joins a prune of the store:
     // before it, and with the keys it removed.
     void _beforeDegradedEndpointsPrune();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "services/whitelist_transport.h"
 #include "vardel_vless_platform_interface/src/vless_status.h"
 
 #include <QObject>
@@ -27,7 +28,7 @@ private:
     QString _message;
 };
 
-class WhitelistXhttpVpnService : public QObject {
+class WhitelistXhttpVpnService : public WhitelistTransport {
     Q_OBJECT
 public:
     using EngineFactory = std::function<std::unique_ptr<VardelVless>(std::function<void(const VlessStatus &)>)>;
@@ -46,9 +47,9 @@ public:
     ~WhitelistXhttpVpnService() override;
 
     // Makes the facade and initialises the core, once.
-    QCoro::Task<> init();
+    QCoro::Task<> init() override;
     // The core considers itself to run this service's connection.
-    bool nativeActive() const { return _nativeActive; }
+    bool nativeActive() const override { return _nativeActive; }
 
     // Downloads and caches the profile; false for a blank link or any failure.
     QCoro::Task<bool> prewarm(QString profileLink, QString profileSelector);
@@ -63,7 +64,7 @@ public:
     QCoro::Task<bool> connect(QString profileLink, QString profileSelector);
     // Stops the core and waits up to 8 s for its confirmation
     // (WhitelistXhttpProfileException otherwise). Nothing before init.
-    QCoro::Task<> stop();
+    QCoro::Task<> stop() override;
 
     // --- Delay probes ----------------------------------------------------------
 
@@ -95,9 +96,8 @@ public:
     static QCoro::Task<QString> _fetchAndCache(QString profileLink, QString profileSelector);
     static QCoro::Task<std::optional<QString>> _readCached(QString profileLink, QString profileSelector);
 
-Q_SIGNALS:
-    // Every status event of the core, before the service acts on it.
-    void statusChanged(const VlessStatus &status);
+    // statusChanged (WhitelistTransport): every status event of the core,
+    // before the service acts on it.
 
 private:
     struct Completer;

@@ -30,10 +30,12 @@ struct NativeRegistry {
     std::map<QString, std::shared_ptr<ChannelHub>> hubs;
 };
 
+// Never destroyed: subscriptions of process-wide objects end after other
+// statics are gone, and still detach here.
 NativeRegistry &nativeRegistry()
 {
-    static NativeRegistry instance;
-    return instance;
+    static NativeRegistry *instance = new NativeRegistry;
+    return *instance;
 }
 
 std::shared_ptr<ChannelHub> hubFor(const QString &channel)

@@ -1,0 +1,751 @@
+// The connect road of the orchestrator: links, the server's link or automatic
+// candidates, routing rules, the mode, the engine document and the engine
+// backend, with its system-proxy fallback; and the log summaries of the road.
+#include "core/async_tasks.h"
+#include "core/clock.h"
+#include "services/diagnostic_log_service.h"
+#include "services/private_connection_policy.h"
+#include "services/routing_service.h"
+#include "services/vpn_service.h"
+#include "services/vpn_service_windows.h"
+
+#include <QDebug>
+
+namespace {
+
+DiagnosticLogService &diagnosticLog() { return DiagnosticLogService::instance(); }
+
+std::string text(const QString &value) { return value.toStdString(); }
+std::string statusText(VpnStatus status) { return vpnStatusName(status).toStdString(); }
+std::string modeText(ConnectionMode mode) { return connectionModeName(mode).toStdString(); }
+
+Json optionalText(const std::optional<QString> &value) { return value ? Json(value->toStdString()) : Json(nullptr); }
+
+Json presetId(const std::optional<RoutingPreset> &preset)
+{
+    return preset ? Json(preset->id.toStdString()) : Json(nullptr);
+}
+
+Json describedLinks(const QStringList &links)
+{
+    Json list = Json::array();
+    for (const QString &link : links)
+        list.push_back(text(VpnService::_describeProxyLink(link)));
+    return list;
+}
+
+// Appends the entries of `extra` to `data`.
+void merge(Json &data, const Json &extra)
+{
+    if (!extra.is_object())
+        return;
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        data[it.key()] = it.value();
+}
+
+// The white-list road's diagnostics: no profile (one object), a failed start.
+const VpnDiagnostic::Ptr &whitelistMissingKey()
+{
+    static const VpnDiagnostic::Ptr diagnostic = std::make_shared<const VpnDiagnostic>(
+        VpnDiagnosticKind::missingKey, QStringLiteral("Профиль БС не выдан"),
+        QStringLiteral("В подписке пока нет отдельного профиля БС."),
+        QStringLiteral("Обнови аккаунт или напиши в поддержку."));
+    return diagnostic;
+}
+
+VpnDiagnostic::Ptr whitelistStartFailed(const QString &technical)
+{
+    return std::make_shared<const VpnDiagnostic>(
+        VpnDiagnosticKind::backendStart, QStringLiteral("Режим БС не подключился"),
+        QStringLiteral("Отдельный XHTTP-вход не подтвердил соединение."),
+        QStringLiteral("Повтори запуск. Если профиль ещё не сохранялся, сначала открой приложение в обычной сети."),
+        technical);
+}
+
+} // namespace
+
+// One connect request as it moves along the road.
+struct VpnService::_ConnectRun {
+    explicit _ConnectRun(VpnServer requested) : server(std::move(requested)) {}
+
+    qint64 attemptId = 0;
+    qint64 startedMs = 0;
+    QStringList appConnectionLinks;
+    std::optional<ConnectionMode> requestedMode;
+    std::optional<RoutingPreset> preset;
+    VpnServer server;
+    QString subLink;
+    bool privateSource = false;
+
+    QStringList links;
+    QList<CustomRoutingRule> rules;
+    ConnectionMode mode = ConnectionMode::tun;
+    Json requestedServer;
+    Json generatedProxy;
+    // The backend accepted a start of this attempt: a later failure stops it.
+    bool engineStarted = false;
+
+    qint64 elapsedMs() const { return Clock::elapsedMs() - startedMs; }
+
+    Json base() const
+    {
+        Json data = Json::object();
+        data["connectAttemptId"] = attemptId;
+        return data;
+    }
+
+    // "vpn.connect.phase", not awaited.
+    void phase(const char *name, const Json &extra = Json::object()) const
+    {
+        Json data = base();
+        data["phase"] = name;
+        data["elapsedMs"] = elapsedMs();
+        merge(data, extra);
+        diagnosticLog().log(QStringLiteral("vpn.connect.phase"), data);
+    }
+};
+
+QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optional<ConnectionMode> mode,
+                                      std::optional<RoutingPreset> preset, VpnServer server, QString subLink,
+                                      bool privateSource, QString whitelistXhttpProfileLink)
+{
+    auto run = std::make_shared<_ConnectRun>(server);
+    run->startedMs = Clock::elapsedMs();
+    run->appConnectionLinks = appConnectionLinks;
+    run->requestedMode = mode;
+    run->preset = preset;
+    run->subLink = subLink;
+    run->privateSource = privateSource;
+
+    // 1-3.
+    _lastPrivateSource = privateSource;
+    run->attemptId = ++_connectAttemptSerial;
+    _activeConnectAttemptId = run->attemptId;
+    if (_autoReconnectTimerPending)
+        _cancelAutoReconnectTimer();
+    if (!_autoReconnectInProgress)
+        _readinessRecoveryAttempts = 0;
+
+    // 4.
+    {
+        const bool automatic = server.serverTag == QLatin1String(VpnServer::kTagMobileRescue);
+        Json serverData = Json::object();
+        serverData["name"] = text(server.name);
+        serverData["tag"] = text(server.serverTag);
+        serverData["host"] = optionalText(server.host);
+        serverData["port"] = server.port ? Json(*server.port) : Json(nullptr);
+        serverData["transport"] = optionalText(server.transport);
+        serverData["isAuto"] = automatic;
+        serverData["isUs"] = server.isUs;
+        serverData["isWhitelistXhttp"] = server.serverTag == QLatin1String(VpnServer::kTagWhitelistXhttp);
+        Json data = run->base();
+        data["platform"] = "windows";
+        data["server"] = serverData;
+        data["preset"] = _presetSummary(preset);
+        data["requestedMode"] = mode ? Json(modeText(*mode)) : Json(nullptr);
+        data["subLinkHash"] = text(_subscriptionLinkFingerprint(subLink));
+        data["bootstrapLinkCount"] = appConnectionLinks.size();
+        diagnosticLog().log(QStringLiteral("vpn.connect.requested"), data);
+        co_await diagnosticLog().flush();
+    }
+
+    // 5.
+    if (server.serverTag == QLatin1String(VpnServer::kTagWhitelistXhttp)) {
+        const bool whitelistResult = co_await _connectWhitelistXhttp(appConnectionLinks, run->attemptId, preset,
+                                                                     whitelistXhttpProfileLink, server, subLink);
+        co_return whitelistResult;
+    }
+
+    // 6. A failed stop leaves connect with its exception.
+    if (_whitelistXhttpActive || whitelistXhttpService->nativeActive()) {
+        co_await whitelistXhttpService->stop();
+        _whitelistXhttpActive = false;
+        _whitelistXhttpRouteReady = false;
+    }
+
+    // 7-25: every failure from here on is an answer.
+    std::exception_ptr failure;
+    bool connected = false;
+    try {
+        connected = co_await _connectEngine(run);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const bool failed = co_await _failConnect(run, failure);
+        co_return failed;
+    }
+    co_return connected;
+}
+
+QCoro::Task<bool> VpnService::_stillActive(std::shared_ptr<_ConnectRun> run, QString stage, Json data)
+{
+    const auto hook = connectStageHookForTesting;
+    if (hook)
+        co_await hook(stage, run->attemptId);
+    if (_activeConnectAttemptId == run->attemptId)
+        co_return true;
+    co_return _ignoreStaleConnectAttempt(run->attemptId, run->elapsedMs(), stage, data);
+}
+
+bool VpnService::_ignoreStaleConnectAttempt(qint64 attemptId, qint64 elapsedMs, const QString &stage, const Json &data)
+{
+    Json event = Json::object();
+    event["connectAttemptId"] = attemptId;
+    event["activeConnectAttemptId"] = _activeConnectAttemptId;
+    event["stage"] = text(stage);
+    event["elapsedMs"] = elapsedMs;
+    event["status"] = statusText(_currentStatus);
+    merge(event, data);
+    diagnosticLog().log(QStringLiteral("vpn.connect.stale_ignored"), event);
+    return false;
+}
+
+QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
+{
+    const VpnServer &server = run->server;
+    const QString serverTag = server.serverTag;
+    const bool automatic = serverTag == QLatin1String(VpnServer::kTagMobileRescue);
+
+    // 7.
+    clearDiagnostic();
+    _setCurrentStatus(VpnStatus::connecting);
+    _publishStatus(VpnStatus::connecting);
+    _startConnectWatchdog(run->preset, run->requestedMode, server);
+
+    // 8-9.
+    const QStringList links = co_await _fetchSubscriptionLinks(run->subLink, run->appConnectionLinks);
+    const bool linksActive = co_await _stillActive(run, QStringLiteral("subscription_links_loaded"));
+    if (!linksActive)
+        co_return false;
+    run->links = links;
+    {
+        Json data = run->base();
+        data["count"] = links.size();
+        data["links"] = describedLinks(links);
+        diagnosticLog().log(QStringLiteral("vpn.subscription.links"), data);
+        co_await diagnosticLog().flush();
+        run->phase("subscription_links_loaded", Json{{"linkCount", links.size()}});
+    }
+
+    // 10.
+    if (links.isEmpty()) {
+        Json data = run->base();
+        data["subLinkHash"] = text(_subscriptionLinkFingerprint(run->subLink));
+        diagnosticLog().log(QStringLiteral("vpn.subscription.empty"), data);
+        setDiagnostic(VpnDiagnostic::emptySubscription());
+        _setCurrentStatus(VpnStatus::error);
+        _publishStatus(VpnStatus::error);
+        _cancelConnectWatchdog();
+        Json upload = Json::object();
+        upload["platform"] = "windows";
+        upload["serverTag"] = text(serverTag);
+        upload["preset"] = presetId(run->preset);
+        _uploadAuto(QStringLiteral("empty_subscription"), upload);
+        co_return false;
+    }
+
+    // 11.
+    std::optional<QString> selectedLink;
+    QStringList candidates;
+    if (automatic) {
+        candidates = _findAvailableMobileRescueLinks(links, run->preset).mid(0, 4);
+        Json data = run->base();
+        data["serverTag"] = text(serverTag);
+        data["count"] = candidates.size();
+        data["links"] = describedLinks(candidates);
+        diagnosticLog().log(QStringLiteral("vpn.server_link.auto_candidates"), data);
+    } else {
+        selectedLink = _findLinkForServer(links, server);
+        Json data = run->base();
+        data["serverTag"] = text(serverTag);
+        if (!selectedLink) {
+            qDebug().noquote() << QStringLiteral("VPN: No link for ") + serverTag + QStringLiteral(", using first available");
+            diagnosticLog().log(QStringLiteral("vpn.server_link.not_found"), data);
+        } else {
+            data["link"] = text(_describeProxyLink(selectedLink));
+            diagnosticLog().log(QStringLiteral("vpn.server_link.selected"), data);
+        }
+    }
+
+    // 12.
+    const QList<_ReadinessProbeTarget> targets = _readinessEndpointTargetsFor(server, links, run->preset, selectedLink);
+    {
+        Json list = Json::array();
+        for (const _ReadinessProbeTarget &target : targets)
+            list.push_back(target.toJson());
+        Json data = run->base();
+        data["serverTag"] = text(serverTag);
+        data["count"] = targets.size();
+        data["targets"] = list;
+        diagnosticLog().log(QStringLiteral("vpn.server_endpoint.targets"), data);
+        Json phaseData = Json::object();
+        phaseData["serverTag"] = text(serverTag);
+        phaseData["selectedLinkFound"] = selectedLink.has_value();
+        phaseData["autoCandidateCount"] = candidates.size();
+        phaseData["endpointTargetCount"] = targets.size();
+        run->phase("server_endpoint_targets_ready", phaseData);
+        qDebug().noquote() << QStringLiteral("VPN: Connecting via ") + serverTag;
+    }
+
+    // 13-14.
+    const QList<CustomRoutingRule> loadedRules = co_await RoutingService::loadRules();
+    const bool rulesActive = co_await _stillActive(run, QStringLiteral("custom_rules_loaded"));
+    if (!rulesActive)
+        co_return false;
+    const QList<CustomRoutingRule> hintRules = co_await _resolveCustomRoutingIpHintRules(loadedRules, run->attemptId);
+    const bool hintsActive = co_await _stillActive(run, QStringLiteral("custom_rule_ip_hints_resolved"));
+    if (!hintsActive)
+        co_return false;
+    run->rules = loadedRules + hintRules;
+    run->phase("custom_rules_loaded",
+               Json{{"customRuleCount", loadedRules.size()}, {"customRuleIpHintCount", hintRules.size()}});
+
+    // 15-16.
+    run->mode = run->requestedMode.value_or(RoutingService::activeModeNotifier().value());
+    if (run->mode == ConnectionMode::tun && _windowsBackend) {
+        const bool isAdmin = co_await VpnServiceWindows::isRunningAsAdministrator();
+        const bool adminActive = co_await _stillActive(run, QStringLiteral("windows_admin_checked"));
+        if (!adminActive)
+            co_return false;
+        const VpnServiceWindows *app = VpnServiceWindows::find();
+        const bool offered = app && app->elevationOfferedThisSession;
+        Json data = run->base();
+        data["isAdmin"] = isAdmin;
+        data["elevationOfferedThisSession"] = offered;
+        diagnosticLog().log(QStringLiteral("vpn.windows.admin_state"), data);
+        co_await diagnosticLog().flush();
+        run->phase("windows_admin_checked",
+                   Json{{"isAdmin", isAdmin}, {"mode", "tun"}, {"elevationOfferedThisSession", offered}});
+        if (!isAdmin) {
+            co_await RoutingService::setActiveMode(ConnectionMode::systemProxy);
+            Json fallback = Json::object();
+            fallback["requestedMode"] = "tun";
+            fallback["activeMode"] = "systemProxy";
+            fallback["reason"] = "tun_requires_admin";
+            Json event = run->base();
+            merge(event, fallback);
+            diagnosticLog().log(QStringLiteral("vpn.windows.no_admin_mode_fallback"), event);
+            co_await diagnosticLog().flush();
+            run->phase("windows_no_admin_mode_fallback", fallback);
+            run->mode = ConnectionMode::systemProxy;
+        }
+    }
+
+    // 17.
+    {
+        Json custom = Json::array();
+        for (const CustomRoutingRule &rule : loadedRules)
+            custom.push_back(_customRuleSummary(rule));
+        Json hints = Json::array();
+        for (const CustomRoutingRule &rule : hintRules)
+            hints.push_back(_customRuleSummary(rule));
+        Json data = run->base();
+        data["mode"] = modeText(run->mode);
+        data["preset"] = _presetSummary(run->preset);
+        data["customRules"] = custom;
+        data["customRuleIpHints"] = hints;
+        diagnosticLog().log(QStringLiteral("vpn.routing.state"), data);
+        co_await diagnosticLog().flush();
+    }
+
+    // 18-19.
+    std::optional<AutoCandidateSummary> summary;
+    if (automatic)
+        summary = _summarizeAutoCandidates(links, run->preset);
+    QString config = _generateSingboxConfig(links, server, run->preset, run->rules, run->mode);
+    if (run->privateSource)
+        config = applyPrivateAutoPolicy(config);
+    run->generatedProxy = _connectGeneratedProxySummary(config);
+    run->requestedServer = _connectRequestedServerSummary(server);
+    {
+        Json data = run->base();
+        data["platform"] = "windows";
+        data["mode"] = modeText(run->mode);
+        data["serverTag"] = text(serverTag);
+        data["preset"] = presetId(run->preset);
+        diagnosticLog().logConfigSnapshot(QStringLiteral("vpn.config.generated"), config, data);
+        co_await diagnosticLog().flush();
+        if (summary) {
+            Json candidatesData = run->base();
+            merge(candidatesData, summary->toDiagnosticData());
+            diagnosticLog().log(QStringLiteral("vpn.auto.candidates"), candidatesData);
+            co_await diagnosticLog().flush();
+        }
+        Json phaseData = Json::object();
+        phaseData["mode"] = modeText(run->mode);
+        phaseData["preset"] = presetId(run->preset);
+        phaseData["requestedServer"] = run->requestedServer;
+        phaseData["generatedProxy"] = run->generatedProxy;
+        if (summary)
+            phaseData["autoCandidates"] = summary->toDiagnosticData();
+        run->phase("config_generated", phaseData);
+    }
+
+    // 20.
+    _lastServer = server;
+    lastRequestedPreset = run->preset;
+    _lastSubLink = run->subLink;
+    _lastAppConnectionLinks = run->appConnectionLinks;
+    lastRequestedMode = run->mode;
+    _lastWhitelistXhttpProfileLink.clear();
+    _readinessEndpointTargets = targets;
+
+    // 21. Without a backend nothing can start: the attempt ends in error.
+    if (!_windowsBackend) {
+        _setCurrentStatus(VpnStatus::error);
+        _publishStatus(VpnStatus::error);
+        _cancelConnectWatchdog();
+        Json data = run->base();
+        data["platform"] = "windows";
+        data["mode"] = modeText(run->mode);
+        data["connected"] = false;
+        data["status"] = statusText(_currentStatus);
+        data["elapsedMs"] = run->elapsedMs();
+        data["reason"] = "no_backend";
+        diagnosticLog().log(QStringLiteral("vpn.connect.result"), data);
+        co_return false;
+    }
+
+    // 22. The attempt may have ended while the road wrote its logs.
+    run->phase("platform_backend_starting", Json{{"platform", "windows"}, {"mode", modeText(run->mode)}});
+    Json startingData = Json::object();
+    startingData["mode"] = modeText(run->mode);
+    const bool startActive = co_await _stillActive(run, QStringLiteral("platform_backend_starting"), startingData);
+    if (!startActive)
+        co_return false;
+    WindowsEngineCallbacks callbacks;
+    callbacks.onProxyChainFailure = [this](const WindowsProxyChainFailure &failure) { _noteProxyChainFailure(failure); };
+    callbacks.onProxyConnectionClosed = [this](const WindowsProxyConnectionClosed &closed) {
+        _noteProxyConnectionClosed(closed);
+    };
+    callbacks.onResourcePressure = [this](const VpnResourcePressureSignal &signal) { _handleResourcePressure(signal); };
+    WindowsConnectOptions options;
+    options.suppressErrorStatus = run->mode == ConnectionMode::tun;
+    QPointer<VpnServiceWindows> backend = _windowsBackend;
+    const bool started = co_await backend->connect(config, run->attemptId, run->mode, callbacks, run->preset, options);
+    run->engineStarted = started;
+
+    // 23.
+    Json returnData = Json::object();
+    returnData["connected"] = started;
+    returnData["mode"] = modeText(run->mode);
+    const bool returnActive = co_await _stillActive(run, QStringLiteral("windows_connect_return"), returnData);
+    if (!returnActive)
+        co_return false;
+    if (started)
+        _syncBackendAcceptedStatus(VpnStatus::connected, QStringLiteral("connect_return"));
+    {
+        Json data = run->base();
+        data["platform"] = "windows";
+        data["mode"] = modeText(run->mode);
+        data["connected"] = started;
+        data["status"] = statusText(_currentStatus);
+        data["elapsedMs"] = run->elapsedMs();
+        data["requestedServer"] = run->requestedServer;
+        data["generatedProxy"] = run->generatedProxy;
+        diagnosticLog().log(QStringLiteral("vpn.connect.result"), data);
+    }
+
+    // 24.
+    if (!started && run->mode == ConnectionMode::tun) {
+        if (backend && backend->lastForeignEngineConflict) {
+            Json upload = Json::object();
+            upload["serverTag"] = text(serverTag);
+            upload["preset"] = presetId(run->preset);
+            upload["mode"] = "tun";
+            upload["status"] = statusText(_currentStatus);
+            _uploadAuto(QStringLiteral("windows_foreign_engine_conflict"), upload);
+            co_return false;
+        }
+        const bool fallback = co_await _connectSystemProxyFallback(run);
+        co_return fallback;
+    }
+
+    // 25.
+    co_return started;
+}
+
+QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_ConnectRun> run)
+{
+    const QString serverTag = run->server.serverTag;
+    {
+        Json upload = Json::object();
+        upload["serverTag"] = text(serverTag);
+        upload["preset"] = presetId(run->preset);
+        upload["mode"] = "tun";
+        upload["status"] = statusText(_currentStatus);
+        _uploadAuto(QStringLiteral("windows_tun_failed_before_fallback"), upload);
+    }
+    qDebug().noquote() << QStringLiteral("VPN: TUN mode failed on Windows, retrying with System Proxy fallback");
+    {
+        Json data = run->base();
+        data["fromMode"] = "tun";
+        data["toMode"] = "systemProxy";
+        diagnosticLog().log(QStringLiteral("vpn.windows.fallback.start"), data);
+    }
+    setDiagnostic(VpnDiagnostic::systemProxyFallback());
+
+    QString config = _generateSingboxConfig(run->links, run->server, run->preset, run->rules, ConnectionMode::systemProxy);
+    if (run->privateSource)
+        config = applyPrivateAutoPolicy(config);
+    {
+        Json data = run->base();
+        data["serverTag"] = text(serverTag);
+        data["preset"] = presetId(run->preset);
+        diagnosticLog().logConfigSnapshot(QStringLiteral("vpn.windows.fallback.config"), config, data);
+        co_await diagnosticLog().flush();
+    }
+    lastRequestedMode = ConnectionMode::systemProxy;
+
+    Json startingData = Json::object();
+    startingData["mode"] = "systemProxy";
+    const bool startActive = co_await _stillActive(run, QStringLiteral("platform_backend_starting"), startingData);
+    if (!startActive)
+        co_return false;
+    QPointer<VpnServiceWindows> backend = _windowsBackend;
+    if (!backend)
+        throw std::runtime_error("engine backend is gone");
+    WindowsEngineCallbacks callbacks;
+    callbacks.onProxyChainFailure = [this](const WindowsProxyChainFailure &failure) { _noteProxyChainFailure(failure); };
+    callbacks.onProxyConnectionClosed = [this](const WindowsProxyConnectionClosed &closed) {
+        _noteProxyConnectionClosed(closed);
+    };
+    callbacks.onResourcePressure = [this](const VpnResourcePressureSignal &signal) { _handleResourcePressure(signal); };
+    const bool started = co_await backend->connect(config, run->attemptId, ConnectionMode::systemProxy, callbacks,
+                                                   run->preset);
+    run->engineStarted = started;
+
+    Json returnData = Json::object();
+    returnData["connected"] = started;
+    const bool returnActive = co_await _stillActive(run, QStringLiteral("windows_fallback_return"), returnData);
+    if (!returnActive)
+        co_return false;
+    if (started) {
+        _syncBackendAcceptedStatus(VpnStatus::connected, QStringLiteral("fallback_connect_return"));
+        co_await RoutingService::setActiveMode(ConnectionMode::systemProxy);
+    }
+    {
+        Json data = run->base();
+        data["connected"] = started;
+        data["status"] = statusText(_currentStatus);
+        data["elapsedMs"] = run->elapsedMs();
+        data["requestedServer"] = run->requestedServer;
+        data["generatedProxy"] = _connectGeneratedProxySummary(config);
+        diagnosticLog().log(QStringLiteral("vpn.windows.fallback.result"), data);
+    }
+    if (!started) {
+        Json upload = Json::object();
+        upload["serverTag"] = text(serverTag);
+        upload["preset"] = presetId(run->preset);
+        upload["mode"] = "systemProxy";
+        upload["status"] = statusText(_currentStatus);
+        _uploadAuto(QStringLiteral("windows_fallback_connect_failed"), upload);
+    }
+    co_return started;
+}
+
+QCoro::Task<bool> VpnService::_failConnect(std::shared_ptr<_ConnectRun> run, std::exception_ptr error)
+{
+    const QString full = exceptionText(error);
+    if (_activeConnectAttemptId != run->attemptId)
+        co_return _ignoreStaleConnectAttempt(run->attemptId, run->elapsedMs(), QStringLiteral("exception"),
+                                             Json{{"error", text(_shortDiagnosticError(full))}});
+
+    // No engine outlives the failure of the attempt that started it.
+    if (run->engineStarted && _windowsBackend) {
+        QPointer<VpnServiceWindows> backend = _windowsBackend;
+        co_await backend->disconnect();
+        if (_activeConnectAttemptId != run->attemptId)
+            co_return _ignoreStaleConnectAttempt(run->attemptId, run->elapsedMs(), QStringLiteral("exception"),
+                                                 Json{{"error", text(_shortDiagnosticError(full))}});
+    }
+
+    qDebug().noquote() << QStringLiteral("VPN connect error: ") + full;
+    Json data = run->base();
+    data["error"] = text(full);
+    data["serverTag"] = text(run->server.serverTag);
+    data["preset"] = presetId(run->preset);
+    data["requestedMode"] = run->requestedMode ? Json(modeText(*run->requestedMode)) : Json(nullptr);
+    diagnosticLog().log(QStringLiteral("vpn.connect.exception"), data);
+    setDiagnostic(VpnDiagnostic::fromBackendMessage(full, VpnDiagnosticKind::unknown));
+    _setCurrentStatus(VpnStatus::error);
+    _publishStatus(VpnStatus::error);
+    _cancelConnectWatchdog();
+    Json upload = Json::object();
+    upload["platform"] = "windows";
+    upload["serverTag"] = text(run->server.serverTag);
+    upload["preset"] = presetId(run->preset);
+    upload["requestedMode"] = data["requestedMode"];
+    _uploadAuto(QStringLiteral("connect_exception"), upload);
+    co_return false;
+}
+
+QCoro::Task<bool> VpnService::_connectWhitelistXhttp(QStringList, qint64 attemptId, std::optional<RoutingPreset>,
+                                                     QString profileLink, VpnServer, QString)
+{
+    // The white-list road itself is not wired to the native core here yet:
+    // a request without a profile, and any other, fail as that road fails.
+    if (profileLink.trimmed().isEmpty()) {
+        setDiagnostic(whitelistMissingKey());
+        _setCurrentStatus(VpnStatus::error);
+        _publishStatus(VpnStatus::error);
+        co_return false;
+    }
+    const QString error = QStringLiteral("white-list transport is not available");
+    setDiagnostic(whitelistStartFailed(error));
+    _setCurrentStatus(VpnStatus::error);
+    _publishStatus(VpnStatus::error);
+    Json data = Json::object();
+    data["connectAttemptId"] = attemptId;
+    data["error"] = text(error);
+    diagnosticLog().log(QStringLiteral("vpn.whitelist_xhttp.failed"), data);
+    co_return false;
+}
+
+// --- Log summaries -------------------------------------------------------------------
+
+Json VpnService::_presetSummary(const std::optional<RoutingPreset> &preset) const
+{
+    if (!preset)
+        return nullptr;
+    const QStringList cidrs = _directIpCidrsForPreset(preset);
+    Json data = Json::object();
+    data["id"] = text(preset->id);
+    data["name"] = text(preset->name);
+    data["sourcePolicyId"] = text(preset->sourcePolicyId);
+    data["sourcePolicySchemaVersion"] = preset->sourcePolicySchemaVersion;
+    data["bypassRuDomains"] = preset->bypassRuDomains;
+    data["bypassRuIPs"] = preset->bypassRuIPs;
+    data["forceTelegramProxy"] = preset->forceTelegramProxy;
+    data["excludeBankingApps"] = preset->excludeBankingApps;
+    data["preferRealityWithUsFallback"] = preset->preferRealityWithUsFallback;
+    data["proxyDomainsCount"] = preset->proxyDomains.size();
+    data["directDomainsCount"] = preset->directDomains.size();
+    data["directIpCidrsCount"] = cidrs.size();
+    data["proxyProcessesCount"] = preset->proxyProcesses.size();
+    data["directProcessesCount"] = preset->directProcesses.size();
+    data["proxyDomains"] = json::fromStringList(preset->proxyDomains);
+    data["directDomains"] = json::fromStringList(preset->directDomains);
+    data["directIpCidrs"] = json::fromStringList(cidrs);
+    data["proxyProcesses"] = json::fromStringList(preset->proxyProcesses);
+    data["directProcesses"] = json::fromStringList(preset->directProcesses);
+    return data;
+}
+
+Json VpnService::_customRuleSummary(const CustomRoutingRule &rule)
+{
+    Json data = Json::object();
+    data["value"] = text(rule.value);
+    data["type"] = text(customRoutingTypeName(rule.type));
+    data["target"] = text(customRoutingTargetName(rule.target));
+    if (!rule.label.isEmpty())
+        data["label"] = text(rule.label);
+    if (!rule.path.isEmpty())
+        data["path"] = text(rule.path);
+    return data;
+}
+
+Json VpnService::_connectRequestedServerSummary(const VpnServer &server)
+{
+    Json data = Json::object();
+    data["tag"] = text(server.serverTag);
+    data["name"] = text(server.name);
+    data["host"] = optionalText(server.host);
+    data["port"] = server.port ? Json(*server.port) : Json(nullptr);
+    data["transport"] = optionalText(server.transport);
+    data["isAuto"] = server.serverTag == QLatin1String(VpnServer::kTagMobileRescue);
+    data["isUs"] = server.isUs;
+    return data;
+}
+
+QStringList VpnService::_outboundTags(const Json &value)
+{
+    const Json *list = &value;
+    if (value.is_object()) {
+        const auto items = value.find("items");
+        if (items == value.end() || !items->is_array())
+            return {};
+        list = &*items;
+    }
+    if (!list->is_array())
+        return {};
+    QStringList tags;
+    for (const Json &item : *list)
+        tags << (item.is_string() ? QString::fromStdString(item.get<std::string>())
+                                  : QString::fromStdString(item.dump()));
+    return tags;
+}
+
+Json VpnService::_outboundEndpointSummary(const Json &outbound)
+{
+    if (!outbound.is_object())
+        return nullptr;
+    auto field = [&outbound](const char *name) -> const Json * {
+        const auto it = outbound.find(name);
+        return it == outbound.end() || it->is_null() ? nullptr : &*it;
+    };
+    const Json *server = field("server");
+    const Json *port = field("serverPort");
+    if (!port)
+        port = field("server_port");
+    if (!server || !port)
+        return nullptr;
+    Json data = Json::object();
+    data["server"] = *server;
+    data["port"] = *port;
+    if (const Json *transport = field("transport"))
+        data["transport"] = *transport;
+    if (const Json *type = field("type"))
+        data["type"] = *type;
+    return data;
+}
+
+Json VpnService::_connectGeneratedProxySummary(const QString &config)
+{
+    try {
+        const Json document = Json::parse(config.toStdString());
+        if (!document.is_object())
+            return Json{{"error", "config_not_object"}};
+        const auto outbounds = document.find("outbounds");
+        if (outbounds == document.end() || !outbounds->is_array())
+            return Json{{"error", "outbounds_missing"}};
+        const Json *proxy = nullptr;
+        for (const Json &outbound : *outbounds) {
+            if (outbound.is_object() && outbound.value("tag", Json()) == Json("proxy")) {
+                proxy = &outbound;
+                break;
+            }
+        }
+        if (!proxy)
+            return Json{{"error", "proxy_missing"}};
+        Json data = Json::object();
+        data["tag"] = "proxy";
+        const Json type = proxy->value("type", Json());
+        data["type"] = type.is_null() ? std::string() : (type.is_string() ? type.get<std::string>() : type.dump());
+        if (proxy->contains("url"))
+            data["url"] = (*proxy)["url"];
+        const Json endpoint = _outboundEndpointSummary(*proxy);
+        if (!endpoint.is_null())
+            data["endpoint"] = endpoint;
+        const QStringList tags = _outboundTags(proxy->value("outbounds", Json()));
+        if (!tags.isEmpty()) {
+            data["candidateCount"] = tags.size();
+            Json members = Json::object();
+            for (const Json &outbound : *outbounds) {
+                if (!outbound.is_object() || !outbound.contains("tag") || !outbound["tag"].is_string())
+                    continue;
+                const QString tag = QString::fromStdString(outbound["tag"].get<std::string>());
+                if (!tags.contains(tag))
+                    continue;
+                const Json summary = _outboundEndpointSummary(outbound);
+                if (!summary.is_null())
+                    members[text(tag)] = summary;
+            }
+            data["candidates"] = members;
+        }
+        return data;
+    } catch (const std::exception &error) {
+        return Json{{"error", text(_shortDiagnosticError(error))}};
+    }
+}

@@ -1,0 +1,47 @@
+// The connect watchdog: reports an attempt still connecting after 18 s.
+#include "core/clock.h"
+#include "services/diagnostic_log_service.h"
+#include "services/vpn_service.h"
+
+void VpnService::_startConnectWatchdog(const std::optional<RoutingPreset> &preset, std::optional<ConnectionMode> mode,
+                                       const VpnServer &server)
+{
+    _connectWatchdogTimer.stop();
+    _WatchdogArm arm;
+    arm.generation = ++_connectWatchdogGeneration;
+    arm.preset = preset;
+    arm.mode = mode;
+    arm.serverTag = server.serverTag;
+    arm.startedMicros = Clock::nowMicros();
+    _watchdogArm = std::move(arm);
+    Clock::start(_connectWatchdogTimer, kConnectWatchdogDelay);
+}
+
+void VpnService::_cancelConnectWatchdog()
+{
+    _connectWatchdogTimer.stop();
+    _watchdogArm.reset();
+    ++_connectWatchdogGeneration;
+}
+
+void VpnService::_onConnectWatchdogFired()
+{
+    if (!_watchdogArm || _watchdogArm->generation != _connectWatchdogGeneration || _manualDisconnectInProgress)
+        return;
+    const _WatchdogArm arm = *_watchdogArm;
+    const qint64 elapsedMicros = Clock::nowMicros() - arm.startedMicros;
+    constexpr qint64 kStuckMicros = std::chrono::microseconds(kConnectWatchdogDelay).count();
+    if (_currentStatus != VpnStatus::connecting || elapsedMicros < kStuckMicros)
+        return;
+
+    Json data = Json::object();
+    data["platform"] = "windows";
+    data["status"] = vpnStatusName(_currentStatus).toStdString();
+    data["elapsedSeconds"] = elapsedMicros / 1000000;
+    data["serverTag"] = arm.serverTag.toStdString();
+    data["preset"] = arm.preset ? Json(arm.preset->id.toStdString()) : Json(nullptr);
+    data["requestedMode"] = arm.mode ? Json(connectionModeName(*arm.mode).toStdString()) : Json(nullptr);
+    data["startedAt"] = Clock::isoLocal(arm.startedMicros).toStdString();
+    DiagnosticLogService::instance().log(QStringLiteral("vpn.connect.watchdog_stuck"), data);
+    _uploadAuto(QStringLiteral("connect_watchdog_stuck"), data, 1800);
+}

@@ -1,0 +1,25 @@
+// What the connection orchestrator uses of the white-list transport.
+#pragma once
+
+#include "vardel_vless_platform_interface/src/vless_status.h"
+
+#include <QObject>
+#include <qcoro/qcorotask.h>
+
+class WhitelistTransport : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~WhitelistTransport() override = default;
+
+    // Prepares the native core, once.
+    virtual QCoro::Task<> init() = 0;
+    // The core considers itself to run this transport's connection.
+    virtual bool nativeActive() const = 0;
+    // Stops the core and waits for its confirmation; throws when none comes.
+    virtual QCoro::Task<> stop() = 0;
+
+Q_SIGNALS:
+    // Every status event of the core.
+    void statusChanged(const VlessStatus &status);
+};

@@ -1,0 +1,384 @@
+#include "core/clock.h"
+#include "services/vpn_service.h"
+#include "services/vpn_service_windows.h"
+#include "support/await.h"
+#include "support/orchestrator_bench.h"
+#include "support/test_runner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
+
+namespace {
+using namespace std::chrono_literals;
+
+const char *kServiceTunFatal = "FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: denied\n";
+
+QList<Json> serviceEventsOf(const QString &name)
+{
+    QList<Json> out;
+    for (const Json &event : loggedEvents(name))
+        if (event.value("event", std::string()) == name.toStdString())
+            out << event;
+    return out;
+}
+
+// Pids of every engine the backend started, from its log.
+QList<qint64> serviceStartedPids()
+{
+    QList<qint64> pids;
+    for (const Json &event : serviceEventsOf(QStringLiteral("windows.sing_box.process.started")))
+        pids << event["data"].value("pid", qint64(0));
+    return pids;
+}
+
+VpnActiveEndpoint serviceEndpoint(const QString &endpoint)
+{
+    return VpnActiveEndpoint{QStringLiteral("proxy"), endpoint, Clock::now()};
+}
+
+} // namespace
+
+class TstVpnService : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(TestPki::shared().isValid(), "openssl could not make the test certificates"); }
+    void cleanup()
+    {
+        Clock::resetForTesting();
+        VpnServiceWindows::setTunSupportedForTesting(std::nullopt);
+    }
+
+    // A connect overtaken at each of its awaits stops there and does nothing more.
+    void staleAttempts_data()
+    {
+        QTest::addColumn<QString>("holdAt");    // the stage whose staleness test is held
+        QTest::addColumn<QString>("stage");     // the stage the stale attempt logs
+        QTest::addColumn<QString>("overtaker"); // "disconnect" or "connect"
+        QTest::addColumn<bool>("tun");          // the attempt asks for TUN (with the rights)
+        QTest::addColumn<bool>("tunFails");     // its TUN engine fails: the fallback runs
+        QTest::addColumn<bool>("throws");       // the held step then fails
+
+        const QStringList overtakers{QStringLiteral("disconnect"), QStringLiteral("connect")};
+        for (const QString &overtaker : overtakers) {
+            const auto row = [&overtaker](const char *holdAt, const char *stage, bool tun, bool tunFails, bool throws) {
+                QTest::addRow("%s, %s", stage, qPrintable(overtaker))
+                    << QString::fromLatin1(holdAt) << QString::fromLatin1(stage) << overtaker << tun << tunFails << throws;
+            };
+            row("subscription_links_loaded", "subscription_links_loaded", false, false, false);
+            row("custom_rules_loaded", "custom_rules_loaded", false, false, false);
+            row("custom_rule_ip_hints_resolved", "custom_rule_ip_hints_resolved", false, false, false);
+            row("windows_admin_checked", "windows_admin_checked", true, false, false);
+            row("platform_backend_starting", "platform_backend_starting", false, false, false);
+            row("windows_connect_return", "windows_connect_return", false, false, false);
+            row("windows_fallback_return", "windows_fallback_return", true, true, false);
+            row("platform_backend_starting", "exception", false, false, true);
+        }
+    }
+    void staleAttempts()
+    {
+        QFETCH(QString, holdAt);
+        QFETCH(QString, stage);
+        QFETCH(QString, overtaker);
+        QFETCH(bool, tun);
+        QFETCH(bool, tunFails);
+        QFETCH(bool, throws);
+
+        OrchestratorBench bench(true);
+        QVERIFY(bench.api);
+        Clock::setDelayScaleForTesting(0.5);
+        VpnServiceWindows::setTunSupportedForTesting(true);
+        Json runs = Json::array();
+        if (tunFails)
+            runs.push_back({{"listenController", false}, {"lines", {{{"afterMs", 100}, {"text", kServiceTunFatal}}}}});
+        for (int i = 0; i < 3; ++i)
+            runs.push_back(Json::object());
+        bench.engine.engine.script({{"runs", runs}});
+        bench.init();
+        OrchestratorWatch watch(bench.vpn);
+
+        // What there was when the held attempt was overtaken.
+        bool held = false;
+        qsizetype statusesThen = 0, kindsThen = 0, uploadsThen = 0, runsThen = 0;
+        bench.vpn.connectStageHookForTesting = [&](QString reached, qint64 attemptId) -> QCoro::Task<> {
+            if (held || attemptId != 1 || reached != holdAt)
+                co_return;
+            held = true;
+            if (overtaker == QLatin1String("disconnect")) {
+                co_await bench.vpn.disconnect();
+            } else {
+                const QStringList links(OrchestratorBench::link());
+                const VpnServer server = OrchestratorBench::server();
+                const bool newer =
+                    co_await bench.vpn.connect(links, ConnectionMode::proxy, std::nullopt, server, QString());
+                if (!newer)
+                    throw std::runtime_error("the newer connect failed");
+            }
+            statusesThen = watch.statuses.size();
+            kindsThen = watch.diagnosticKinds.size();
+            uploadsThen = OrchestratorBench::uploadReasons().size();
+            runsThen = bench.engine.engine.calls(QStringLiteral("run")).size();
+            if (throws)
+                throw std::runtime_error("failure after the attempt was overtaken");
+        };
+
+        const std::optional<ConnectionMode> mode = tun ? ConnectionMode::tun : ConnectionMode::proxy;
+        QVERIFY(!bench.connect(mode));
+        QVERIFY(held);
+
+        const QList<Json> stale = serviceEventsOf(QStringLiteral("vpn.connect.stale_ignored"));
+        QCOMPARE(stale.size(), 1);
+        QCOMPARE(stale[0]["data"]["connectAttemptId"], Json(1));
+        QCOMPARE(stale[0]["data"]["stage"], Json(stage.toStdString()));
+        QCOMPARE(stale[0]["data"]["activeConnectAttemptId"], Json(overtaker == QLatin1String("connect") ? 2 : 0));
+
+        // Nothing published, uploaded or started by the stale attempt after it was overtaken.
+        QCOMPARE(watch.statuses.size(), statusesThen);
+        QCOMPARE(watch.diagnosticKinds.size(), kindsThen);
+        QCOMPARE(OrchestratorBench::uploadReasons().size(), uploadsThen);
+        QCOMPARE(bench.engine.engine.calls(QStringLiteral("run")).size(), runsThen);
+        QCOMPARE(serviceEventsOf(QStringLiteral("vpn.connect.exception")).size(), 0);
+        if (overtaker == QLatin1String("connect")) {
+            QCOMPARE(bench.vpn.currentStatus(), VpnStatus::connected);
+            QCOMPARE(watch.statuses.last(), QStringLiteral("connected"));
+        } else {
+            QCOMPARE(bench.vpn.currentStatus(), VpnStatus::disconnected);
+            QVERIFY(!bench.anyEngineAlive());
+        }
+    }
+
+    // Every failed connect ends in error with its diagnostic, and no engine it started runs on.
+    void failuresLeaveNoEngine_data()
+    {
+        QTest::addColumn<QStringList>("links");
+        QTest::addColumn<Json>("scenario");
+        QTest::addColumn<bool>("tun");
+        QTest::addColumn<bool>("failModeWrite"); // the stored mode cannot be written after a good fallback
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("technical");
+        QTest::addColumn<QStringList>("uploads");
+        QTest::addColumn<int>("runs");
+        QTest::addColumn<double>("scale");
+
+        const QStringList usable{OrchestratorBench::link()};
+        const Json fatal = {{"listenController", false},
+                            {"lines", {{{"afterMs", 100}, {"text", "FATAL[0000] start service: bad\n"}}}}};
+        const Json tunFatal = {{"listenController", false}, {"lines", {{{"afterMs", 100}, {"text", kServiceTunFatal}}}}};
+        const QString fatalText = QStringLiteral("FATAL[0000] start service: bad");
+
+        QTest::newRow("no links") << QStringList() << Json::object() << false << false
+                                  << QStringLiteral("emptySubscription") << QString()
+                                  << QStringList{QStringLiteral("empty_subscription")} << 0 << 0.5;
+        QTest::newRow("no usable link") << QStringList{QStringLiteral("trojan://secret@127.0.0.5:443#t")} << Json::object()
+                                        << false << false << QStringLiteral("emptySubscription") << QString()
+                                        << QStringList{QStringLiteral("empty_subscription")} << 0 << 0.5;
+        QTest::newRow("check failed")
+            << usable << Json{{"check", {{"exitCode", 1}, {"stderr", "FATAL[0000] decode config: outbound not found\n"}}}}
+            << false << false << QStringLiteral("config")
+            << QStringLiteral("Проверка конфигурации не прошла: FATAL[0000] decode config: outbound not found")
+            << QStringList() << 0 << 0.5;
+        QTest::newRow("fatal, proxy mode") << usable << Json{{"runs", {fatal}}} << false << false
+                                           << QStringLiteral("backendStart") << fatalText << QStringList() << 1 << 0.5;
+        QTest::newRow("TUN fatal, then fallback fatal")
+            << usable << Json{{"runs", {tunFatal, fatal}}} << true << false << QStringLiteral("backendStart") << fatalText
+            << QStringList{QStringLiteral("windows_tun_failed_before_fallback"),
+                           QStringLiteral("windows_fallback_connect_failed")}
+            << 2 << 0.5;
+        QTest::newRow("start-up time-out")
+            << usable << Json{{"runs", {{{"listenController", false}}}}} << false << false << QStringLiteral("backendStart")
+            << QStringLiteral("Проверка запуска не прошла: sing-box did not report a ready state") << QStringList() << 1
+            << 0.15;
+        QTest::newRow("exception after a good fallback")
+            << usable << Json{{"runs", {tunFatal, Json::object()}}} << true << true << QStringLiteral("unknown")
+            << QStringLiteral("preference write failed")
+            << QStringList{QStringLiteral("windows_tun_failed_before_fallback"), QStringLiteral("connect_exception")} << 2
+            << 0.5;
+    }
+    void failuresLeaveNoEngine()
+    {
+        QFETCH(QStringList, links);
+        QFETCH(Json, scenario);
+        QFETCH(bool, tun);
+        QFETCH(bool, failModeWrite);
+        QFETCH(QString, kind);
+        QFETCH(QString, technical);
+        QFETCH(QStringList, uploads);
+        QFETCH(int, runs);
+        QFETCH(double, scale);
+
+        OrchestratorBench bench(true);
+        QVERIFY(bench.api);
+        Clock::setDelayScaleForTesting(scale);
+        VpnServiceWindows::setTunSupportedForTesting(true);
+        bench.engine.engine.script(scenario);
+        bench.init();
+        OrchestratorWatch watch(bench.vpn);
+        if (failModeWrite) {
+            bench.vpn.connectStageHookForTesting = [&bench](QString reached, qint64) -> QCoro::Task<> {
+                if (reached != QLatin1String("windows_fallback_return"))
+                    co_return;
+                // The preference file becomes a folder: the next write of the stored mode fails.
+                const QString prefs = bench.home.prefsFile();
+                QFile::remove(prefs);
+                QDir().mkpath(prefs);
+                co_return;
+            };
+        }
+
+        QVERIFY(!bench.connect(tun ? ConnectionMode::tun : ConnectionMode::proxy, links));
+        QCOMPARE(bench.vpn.currentStatus(), VpnStatus::error);
+        QCOMPARE(watch.statuses.last(), QStringLiteral("error"));
+        QVERIFY(bench.vpn.lastDiagnostic());
+        QCOMPARE(vpnDiagnosticKindName(bench.vpn.lastDiagnostic()->kind), kind);
+        if (!technical.isEmpty())
+            QCOMPARE(bench.vpn.lastDiagnostic()->technical.value_or(QString()), technical);
+        QCOMPARE(OrchestratorBench::uploadReasons(), uploads);
+        QCOMPARE(bench.engine.engine.calls(QStringLiteral("run")).size(), runs);
+        // No engine outlives the failure, and the watchdog is off.
+        const QList<qint64> pids = serviceStartedPids();
+        QCOMPARE(pids.size(), runs);
+        for (qint64 pid : pids)
+            QVERIFY2(!isLiveProcess(pid), qPrintable(QString::number(pid)));
+        QVERIFY(!bench.vpn._connectWatchdogTimer.isActive());
+        if (failModeWrite) {
+            QDir().rmdir(bench.home.prefsFile());
+            QCOMPARE(serviceEventsOf(QStringLiteral("vpn.connect.exception")).size(), 1);
+        }
+    }
+
+    // A diagnostic of an earlier start does not stand for a later one's failure.
+    void laterFailureHasItsOwnText()
+    {
+        OrchestratorBench bench;
+        QVERIFY(bench.api);
+        Clock::setDelayScaleForTesting(0.5);
+        bench.engine.engine.script(
+            {{"runs",
+              {{{"listenController", false}, {"lines", {{{"afterMs", 100}, {"text", "FATAL[0000] start service: bad\n"}}}}},
+               {{"listenController", false}, {"exitAfterMs", 0}, {"exitCode", 3}}}}});
+        bench.init();
+        QVERIFY(!bench.connect(ConnectionMode::proxy));
+        QCOMPARE(bench.vpn.lastDiagnostic()->technical, std::optional<QString>(QStringLiteral("FATAL[0000] start service: bad")));
+        QVERIFY(!bench.connect(ConnectionMode::proxy));
+        QCOMPARE(bench.vpn.currentStatus(), VpnStatus::error);
+        QCOMPARE(bench.vpn.lastDiagnostic()->technical, std::optional<QString>(QStringLiteral("sing-box exited with code 3")));
+        QVERIFY(!bench.anyEngineAlive());
+    }
+
+    // Before init there is no backend: the attempt ends in error instead of staying connecting.
+    void withoutBackendEndsInError()
+    {
+        OrchestratorBench bench;
+        QVERIFY(bench.api);
+        OrchestratorWatch watch(bench.vpn);
+        bench.vpn.setDiagnostic(VpnDiagnostic::emptySubscription());
+        QVERIFY(!bench.connect(ConnectionMode::proxy));
+        QCOMPARE(watch.statuses, (QStringList{QStringLiteral("connecting"), QStringLiteral("error")}));
+        // The earlier diagnostic went when the attempt began.
+        QCOMPARE(watch.diagnosticKinds, (QStringList{QStringLiteral("emptySubscription"), QStringLiteral("none")}));
+        QVERIFY(!bench.vpn._connectWatchdogTimer.isActive());
+        QCOMPARE(bench.vpn.lastRequestedMode, ConnectionMode::proxy);
+        QVERIFY(bench.engine.engine.calls().isEmpty());
+    }
+
+    void repeatedConnectedIsOneChange()
+    {
+        OrchestratorBench bench;
+        OrchestratorWatch watch(bench.vpn);
+        bench.vpn._syncBackendAcceptedStatus(VpnStatus::connecting, QStringLiteral("stream"));
+        bench.vpn._syncBackendAcceptedStatus(VpnStatus::connected, QStringLiteral("connect_return"));
+        bench.vpn._syncBackendAcceptedStatus(VpnStatus::connected, QStringLiteral("stream"));
+        QCOMPARE(watch.statuses, (QStringList{QStringLiteral("connecting"), QStringLiteral("connected")}));
+        int connectedLines = 0;
+        for (const Json &event : serviceEventsOf(QStringLiteral("vpn_service.status")))
+            connectedLines += event["data"]["status"] == Json("connected") ? 1 : 0;
+        QCOMPARE(connectedLines, 1);
+        QCOMPARE(serviceEventsOf(QStringLiteral("vpn.readiness.sequence_started")).size(), 1);
+    }
+
+    void sameEndpointRepublishedEveryThirtySeconds()
+    {
+        OrchestratorBench bench;
+        OrchestratorWatch watch(bench.vpn);
+        Clock::setNowForTesting(Clock::nowMicros());
+        for (int second = 0; second <= 61; ++second) {
+            bench.vpn._setActiveEndpoint(serviceEndpoint(QStringLiteral("127.0.0.5:443")));
+            Clock::advanceForTesting(1s);
+        }
+        // At 0, 30 and 60 seconds.
+        QCOMPARE(watch.endpoints.size(), 3);
+        // A change at once; none every time.
+        bench.vpn._setActiveEndpoint(serviceEndpoint(QStringLiteral("127.0.0.6:443")));
+        bench.vpn._setActiveEndpoint(std::nullopt);
+        bench.vpn._setActiveEndpoint(std::nullopt);
+        QCOMPARE(watch.endpoints.size(), 6);
+        QCOMPARE(watch.endpoints[3]->activeEndpoint, QStringLiteral("127.0.0.6:443"));
+        QVERIFY(!watch.endpoints[4] && !watch.endpoints[5]);
+    }
+
+    void connectedSeconds()
+    {
+        OrchestratorBench bench;
+        Clock::setNowForTesting(Clock::nowMicros());
+        bench.vpn._syncBackendAcceptedStatus(VpnStatus::connecting, QStringLiteral("stream"));
+        Clock::advanceForTesting(3s);
+        QCOMPARE(bench.vpn.connectedSeconds(), 0);
+        bench.vpn._syncBackendAcceptedStatus(VpnStatus::connected, QStringLiteral("stream"));
+        Clock::advanceForTesting(5500ms);
+        QCOMPARE(bench.vpn.connectedSeconds(), 5);
+        // A repeated connected keeps the start.
+        bench.vpn._syncBackendAcceptedStatus(VpnStatus::connected, QStringLiteral("stream"));
+        QCOMPARE(bench.vpn.connectedSeconds(), 5);
+        Clock::setNowForTesting(Clock::nowMicros() - 60 * 1000000LL);
+        QCOMPARE(bench.vpn.connectedSeconds(), 0);
+        bench.vpn._syncBackendAcceptedStatus(VpnStatus::disconnecting, QStringLiteral("stream"));
+        QCOMPARE(bench.vpn.connectedSeconds(), 0);
+        bench.vpn._syncBackendAcceptedStatus(VpnStatus::error, QStringLiteral("stream"));
+        QCOMPARE(bench.vpn.connectedSeconds(), 0);
+    }
+
+    void generatedProxySummary_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<Json>("expected");
+        QTest::newRow("not JSON") << QStringLiteral("{oops")
+                                  << Json{{"error", "[json.exception.parse_error.101] parse error at line 1, column 2: "
+                                                    "syntax error while parsing object key - invalid literal; last read: "
+                                                    "'{o'; expected string literal"}};
+        QTest::newRow("not an object") << QStringLiteral("[]") << Json{{"error", "config_not_object"}};
+        QTest::newRow("no outbounds") << QStringLiteral("{\"outbounds\":{}}") << Json{{"error", "outbounds_missing"}};
+        QTest::newRow("no proxy") << QStringLiteral("{\"outbounds\":[{\"tag\":\"direct\",\"type\":\"direct\"}]}")
+                                  << Json{{"error", "proxy_missing"}};
+        QTest::newRow("one proxy")
+            << QStringLiteral("{\"outbounds\":[{\"tag\":\"proxy\",\"type\":\"vless\",\"server\":\"127.0.0.5\","
+                              "\"server_port\":443}]}")
+            << Json{{"tag", "proxy"}, {"type", "vless"}, {"endpoint", {{"server", "127.0.0.5"}, {"port", 443}, {"type", "vless"}}}};
+        QTest::newRow("group")
+            << QStringLiteral("{\"outbounds\":[{\"tag\":\"proxy\",\"type\":\"urltest\",\"url\":\"u\",\"outbounds\":"
+                              "[\"proxy_0\",\"proxy_1\",\"proxy_9\"]},{\"tag\":\"proxy_1\",\"type\":\"trojan\",\"server\":"
+                              "\"b\",\"server_port\":2},{\"tag\":\"proxy_0\",\"type\":\"vless\",\"server\":\"a\","
+                              "\"server_port\":1,\"transport\":{\"type\":\"ws\"}}]}")
+            << Json{{"tag", "proxy"},
+                    {"type", "urltest"},
+                    {"url", "u"},
+                    {"candidateCount", 3},
+                    {"candidates",
+                     {{"proxy_1", {{"server", "b"}, {"port", 2}, {"type", "trojan"}}},
+                      {"proxy_0", {{"server", "a"}, {"port", 1}, {"transport", {{"type", "ws"}}}, {"type", "vless"}}}}}};
+    }
+    void generatedProxySummary()
+    {
+        QFETCH(QString, config);
+        QFETCH(Json, expected);
+        const Json summary = VpnService::_connectGeneratedProxySummary(config);
+        if (expected.contains("error") && config == QLatin1String("{oops"))
+            QVERIFY(summary.contains("error") && summary.size() == 1);
+        else
+            QCOMPARE(summary, expected);
+    }
+};
+
+VELINOR_TEST(TstVpnService)
+#include "tst_vpn_service.moc"

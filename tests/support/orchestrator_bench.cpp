@@ -1,0 +1,96 @@
+#include "support/orchestrator_bench.h"
+
+#include "core/clock.h"
+#include "services/vpn_diagnostic.h"
+#include "services/vpn_service_windows.h"
+#include "support/await.h"
+#include "support/vpn_test_deployment.h"
+
+#include <QDir>
+
+OrchestratorWatch::OrchestratorWatch(VpnService &vpn)
+{
+    QObject::connect(&vpn, &VpnService::statusChanged, &_context, [this](VpnStatus status) { statuses << vpnStatusName(status); });
+    QObject::connect(&vpn, &VpnService::activeEndpointChanged, &_context,
+                     [this](const std::optional<VpnActiveEndpoint> &endpoint) { endpoints << endpoint; });
+    QObject::connect(&vpn, &VpnService::statsChanged, &_context, [this](const VpnStats &sample) { stats << sample; });
+    _diagnosticHandler = vpn.diagnosticNotifier.addNotifier([this, &vpn] {
+        const VpnDiagnostic::Ptr diagnostic = vpn.diagnosticNotifier.value();
+        diagnosticKinds << (diagnostic ? vpnDiagnosticKindName(diagnostic->kind) : QStringLiteral("none"));
+    });
+}
+
+OrchestratorBench::OrchestratorBench(bool admin) : vpn(VpnService::instance())
+{
+    vpn_test::useTestDeployment();
+    if (api)
+        pointEndpointsAt(api->baseUrl(QStringLiteral("localhost")), api->baseUrl(QStringLiteral("127.0.0.2")));
+    powershell.setState(Json{{"admin", admin}});
+    // The generated document asks for the default ports; the held ones come first.
+    engine.windows._cachedMixedPort = engine.mixedPort();
+    engine.windows._cachedControllerPort = engine.controllerPort();
+    vpn.useWindowsBackendForTesting(&engine.windows);
+}
+
+OrchestratorBench::~OrchestratorBench()
+{
+    // No engine of a test outlives it.
+    awaitValue(vpn.resetForTesting());
+    VpnServiceWindows::setTunSupportedForTesting(std::nullopt);
+}
+
+void OrchestratorBench::init() { awaitValue(vpn.init()); }
+
+VpnServer OrchestratorBench::server(const QString &host, int port)
+{
+    return VpnServer(QStringLiteral("Loopback"), QStringLiteral("🏳"), QStringLiteral("VLESS"),
+                     QString::fromLatin1(VpnServer::kTagTcpReality), false, host, port, QStringLiteral("tcp"));
+}
+
+QString OrchestratorBench::link(const QString &host, int port) { return vpn_test::reality(host, port, QStringLiteral("loop")); }
+
+QString OrchestratorBench::serveSubscription(const QString &token, const QStringList &links)
+{
+    const QString path = QStringLiteral("/sub/") + token;
+    api->script("GET", path, {FakeReply::text(links.join(QLatin1Char('\n')).toUtf8(), "text/plain")});
+    return api->baseUrl(QStringLiteral("localhost")).toString() + path;
+}
+
+bool OrchestratorBench::connect(std::optional<ConnectionMode> mode, const QStringList &links)
+{
+    return awaitValue(vpn.connect(links, mode, std::nullopt, server(), QString()));
+}
+
+QStringList OrchestratorBench::uploadReasons()
+{
+    QStringList reasons;
+    for (const Json &event : loggedEvents(QStringLiteral("diagnostics.auto_upload."))) {
+        const std::string name = event.value("event", std::string());
+        if (name != "diagnostics.auto_upload.requested" && name != "diagnostics.auto_upload.skipped")
+            continue;
+        reasons << QString::fromStdString(event["data"].value("reason", std::string()));
+    }
+    return reasons;
+}
+
+QList<qint64> OrchestratorBench::enginePids() const
+{
+    QList<qint64> pids;
+    for (const Json &call : engine.engine.calls(QStringLiteral("run")))
+        pids << call["pid"].get<qint64>();
+    return pids;
+}
+
+bool OrchestratorBench::anyEngineAlive() const
+{
+    for (qint64 pid : enginePids())
+        if (isLiveProcess(pid))
+            return true;
+    return false;
+}
+
+QStringList OrchestratorBench::configFiles()
+{
+    return QDir(VpnServiceWindows::_engineConfigDir())
+        .entryList({QStringLiteral("velinor_singbox*.json")}, QDir::Files | QDir::Hidden);
+}
