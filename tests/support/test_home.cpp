@@ -6,6 +6,7 @@
 #include "platform/auth_secret_store.h"
 #include "platform/preference_store.h"
 #include "services/diagnostic_log_service.h"
+#include "services/vpn_service.h"
 #include "support/fake_connectivity.h"
 #include "support/fake_url_launcher.h"
 #include "support/in_memory_secret_store.h"
@@ -28,6 +29,12 @@ void resetProcessState()
     for (int i = 0; i < 30; ++i)
         targets << DiagnosticLogService::NetworkProbeTarget{QStringLiteral("127.0.0.1"), closedPort};
     DiagnosticLogService::setNetworkProbeTargetsForTesting(targets);
+    // Readiness probes of a connection go nowhere but to the same closed port.
+    VpnService::ReadinessTargetOverride readiness;
+    readiness.apiPort = closedPort;
+    readiness.webPort = closedPort;
+    readiness.host = QStringLiteral("127.0.0.1");
+    VpnService::setReadinessTargetOverrideForTesting(readiness);
 }
 
 TestHome::TestHome()
