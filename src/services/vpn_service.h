@@ -44,6 +44,7 @@ class HostResolver;
 class HttpClient;
 class VpnServiceWindows;
 struct VpnResourcePressureSignal;
+struct WindowsEngineCallbacks;
 struct WindowsProxyChainFailure;
 struct WindowsProxyConnectionClosed;
 
@@ -322,7 +323,8 @@ public:
     VpnServiceWindows *windowsBackend() const;
     // Awaited by a connect right before each of its staleness tests.
     std::function<QCoro::Task<>(QString stage, qint64 connectAttemptId)> connectStageHookForTesting;
-    // Every field back to its start; an engine left running is stopped.
+    // Every field of a connection back to its start (init's attachments stay);
+    // an engine left running is stopped.
     QCoro::Task<> resetForTesting();
 
     // --- User-facing diagnostic ----------------------------------------------
@@ -542,6 +544,8 @@ private:
     QCoro::Task<bool> _connectEngine(std::shared_ptr<_ConnectRun> run);
     // The TUN start failed without a foreign engine: once more in system-proxy mode.
     QCoro::Task<bool> _connectSystemProxyFallback(std::shared_ptr<_ConnectRun> run);
+    // The orchestrator's handlers of one engine start.
+    WindowsEngineCallbacks _engineCallbacks();
     // An exception of the engine road: stops this attempt's engine, then error.
     QCoro::Task<bool> _failConnect(std::shared_ptr<_ConnectRun> run, std::exception_ptr error);
     // False when the attempt is stale (logged); the test seam runs first.

@@ -13,29 +13,29 @@
 
 namespace {
 
-DiagnosticLogService &diagnosticLog() { return DiagnosticLogService::instance(); }
+DiagnosticLogService &roadLog() { return DiagnosticLogService::instance(); }
 
-std::string text(const QString &value) { return value.toStdString(); }
-std::string statusText(VpnStatus status) { return vpnStatusName(status).toStdString(); }
-std::string modeText(ConnectionMode mode) { return connectionModeName(mode).toStdString(); }
+std::string roadText(const QString &value) { return value.toStdString(); }
+std::string roadStatusText(VpnStatus status) { return vpnStatusName(status).toStdString(); }
+std::string roadModeText(ConnectionMode mode) { return connectionModeName(mode).toStdString(); }
 
-Json optionalText(const std::optional<QString> &value) { return value ? Json(value->toStdString()) : Json(nullptr); }
+Json roadOptionalText(const std::optional<QString> &value) { return value ? Json(value->toStdString()) : Json(nullptr); }
 
-Json presetId(const std::optional<RoutingPreset> &preset)
+Json roadPresetId(const std::optional<RoutingPreset> &preset)
 {
     return preset ? Json(preset->id.toStdString()) : Json(nullptr);
 }
 
-Json describedLinks(const QStringList &links)
+Json roadDescribedLinks(const QStringList &links)
 {
     Json list = Json::array();
     for (const QString &link : links)
-        list.push_back(text(VpnService::_describeProxyLink(link)));
+        list.push_back(roadText(VpnService::_describeProxyLink(link)));
     return list;
 }
 
 // Appends the entries of `extra` to `data`.
-void merge(Json &data, const Json &extra)
+void roadMerge(Json &data, const Json &extra)
 {
     if (!extra.is_object())
         return;
@@ -100,8 +100,8 @@ struct VpnService::_ConnectRun {
         Json data = base();
         data["phase"] = name;
         data["elapsedMs"] = elapsedMs();
-        merge(data, extra);
-        diagnosticLog().log(QStringLiteral("vpn.connect.phase"), data);
+        roadMerge(data, extra);
+        roadLog().log(QStringLiteral("vpn.connect.phase"), data);
     }
 };
 
@@ -130,11 +130,11 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
     {
         const bool automatic = server.serverTag == QLatin1String(VpnServer::kTagMobileRescue);
         Json serverData = Json::object();
-        serverData["name"] = text(server.name);
-        serverData["tag"] = text(server.serverTag);
-        serverData["host"] = optionalText(server.host);
+        serverData["name"] = roadText(server.name);
+        serverData["tag"] = roadText(server.serverTag);
+        serverData["host"] = roadOptionalText(server.host);
         serverData["port"] = server.port ? Json(*server.port) : Json(nullptr);
-        serverData["transport"] = optionalText(server.transport);
+        serverData["transport"] = roadOptionalText(server.transport);
         serverData["isAuto"] = automatic;
         serverData["isUs"] = server.isUs;
         serverData["isWhitelistXhttp"] = server.serverTag == QLatin1String(VpnServer::kTagWhitelistXhttp);
@@ -142,11 +142,11 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
         data["platform"] = "windows";
         data["server"] = serverData;
         data["preset"] = _presetSummary(preset);
-        data["requestedMode"] = mode ? Json(modeText(*mode)) : Json(nullptr);
-        data["subLinkHash"] = text(_subscriptionLinkFingerprint(subLink));
+        data["requestedMode"] = mode ? Json(roadModeText(*mode)) : Json(nullptr);
+        data["subLinkHash"] = roadText(_subscriptionLinkFingerprint(subLink));
         data["bootstrapLinkCount"] = appConnectionLinks.size();
-        diagnosticLog().log(QStringLiteral("vpn.connect.requested"), data);
-        co_await diagnosticLog().flush();
+        roadLog().log(QStringLiteral("vpn.connect.requested"), data);
+        co_await roadLog().flush();
     }
 
     // 5.
@@ -193,11 +193,11 @@ bool VpnService::_ignoreStaleConnectAttempt(qint64 attemptId, qint64 elapsedMs, 
     Json event = Json::object();
     event["connectAttemptId"] = attemptId;
     event["activeConnectAttemptId"] = _activeConnectAttemptId;
-    event["stage"] = text(stage);
+    event["stage"] = roadText(stage);
     event["elapsedMs"] = elapsedMs;
-    event["status"] = statusText(_currentStatus);
-    merge(event, data);
-    diagnosticLog().log(QStringLiteral("vpn.connect.stale_ignored"), event);
+    event["status"] = roadStatusText(_currentStatus);
+    roadMerge(event, data);
+    roadLog().log(QStringLiteral("vpn.connect.stale_ignored"), event);
     return false;
 }
 
@@ -222,25 +222,25 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     {
         Json data = run->base();
         data["count"] = links.size();
-        data["links"] = describedLinks(links);
-        diagnosticLog().log(QStringLiteral("vpn.subscription.links"), data);
-        co_await diagnosticLog().flush();
+        data["links"] = roadDescribedLinks(links);
+        roadLog().log(QStringLiteral("vpn.subscription.links"), data);
+        co_await roadLog().flush();
         run->phase("subscription_links_loaded", Json{{"linkCount", links.size()}});
     }
 
     // 10.
     if (links.isEmpty()) {
         Json data = run->base();
-        data["subLinkHash"] = text(_subscriptionLinkFingerprint(run->subLink));
-        diagnosticLog().log(QStringLiteral("vpn.subscription.empty"), data);
+        data["subLinkHash"] = roadText(_subscriptionLinkFingerprint(run->subLink));
+        roadLog().log(QStringLiteral("vpn.subscription.empty"), data);
         setDiagnostic(VpnDiagnostic::emptySubscription());
         _setCurrentStatus(VpnStatus::error);
         _publishStatus(VpnStatus::error);
         _cancelConnectWatchdog();
         Json upload = Json::object();
         upload["platform"] = "windows";
-        upload["serverTag"] = text(serverTag);
-        upload["preset"] = presetId(run->preset);
+        upload["serverTag"] = roadText(serverTag);
+        upload["preset"] = roadPresetId(run->preset);
         _uploadAuto(QStringLiteral("empty_subscription"), upload);
         co_return false;
     }
@@ -251,20 +251,20 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     if (automatic) {
         candidates = _findAvailableMobileRescueLinks(links, run->preset).mid(0, 4);
         Json data = run->base();
-        data["serverTag"] = text(serverTag);
+        data["serverTag"] = roadText(serverTag);
         data["count"] = candidates.size();
-        data["links"] = describedLinks(candidates);
-        diagnosticLog().log(QStringLiteral("vpn.server_link.auto_candidates"), data);
+        data["links"] = roadDescribedLinks(candidates);
+        roadLog().log(QStringLiteral("vpn.server_link.auto_candidates"), data);
     } else {
         selectedLink = _findLinkForServer(links, server);
         Json data = run->base();
-        data["serverTag"] = text(serverTag);
+        data["serverTag"] = roadText(serverTag);
         if (!selectedLink) {
             qDebug().noquote() << QStringLiteral("VPN: No link for ") + serverTag + QStringLiteral(", using first available");
-            diagnosticLog().log(QStringLiteral("vpn.server_link.not_found"), data);
+            roadLog().log(QStringLiteral("vpn.server_link.not_found"), data);
         } else {
-            data["link"] = text(_describeProxyLink(selectedLink));
-            diagnosticLog().log(QStringLiteral("vpn.server_link.selected"), data);
+            data["link"] = roadText(_describeProxyLink(selectedLink));
+            roadLog().log(QStringLiteral("vpn.server_link.selected"), data);
         }
     }
 
@@ -275,12 +275,12 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
         for (const _ReadinessProbeTarget &target : targets)
             list.push_back(target.toJson());
         Json data = run->base();
-        data["serverTag"] = text(serverTag);
+        data["serverTag"] = roadText(serverTag);
         data["count"] = targets.size();
         data["targets"] = list;
-        diagnosticLog().log(QStringLiteral("vpn.server_endpoint.targets"), data);
+        roadLog().log(QStringLiteral("vpn.server_endpoint.targets"), data);
         Json phaseData = Json::object();
-        phaseData["serverTag"] = text(serverTag);
+        phaseData["serverTag"] = roadText(serverTag);
         phaseData["selectedLinkFound"] = selectedLink.has_value();
         phaseData["autoCandidateCount"] = candidates.size();
         phaseData["endpointTargetCount"] = targets.size();
@@ -313,8 +313,8 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
         Json data = run->base();
         data["isAdmin"] = isAdmin;
         data["elevationOfferedThisSession"] = offered;
-        diagnosticLog().log(QStringLiteral("vpn.windows.admin_state"), data);
-        co_await diagnosticLog().flush();
+        roadLog().log(QStringLiteral("vpn.windows.admin_state"), data);
+        co_await roadLog().flush();
         run->phase("windows_admin_checked",
                    Json{{"isAdmin", isAdmin}, {"mode", "tun"}, {"elevationOfferedThisSession", offered}});
         if (!isAdmin) {
@@ -324,9 +324,9 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
             fallback["activeMode"] = "systemProxy";
             fallback["reason"] = "tun_requires_admin";
             Json event = run->base();
-            merge(event, fallback);
-            diagnosticLog().log(QStringLiteral("vpn.windows.no_admin_mode_fallback"), event);
-            co_await diagnosticLog().flush();
+            roadMerge(event, fallback);
+            roadLog().log(QStringLiteral("vpn.windows.no_admin_mode_fallback"), event);
+            co_await roadLog().flush();
             run->phase("windows_no_admin_mode_fallback", fallback);
             run->mode = ConnectionMode::systemProxy;
         }
@@ -341,12 +341,12 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
         for (const CustomRoutingRule &rule : hintRules)
             hints.push_back(_customRuleSummary(rule));
         Json data = run->base();
-        data["mode"] = modeText(run->mode);
+        data["mode"] = roadModeText(run->mode);
         data["preset"] = _presetSummary(run->preset);
         data["customRules"] = custom;
         data["customRuleIpHints"] = hints;
-        diagnosticLog().log(QStringLiteral("vpn.routing.state"), data);
-        co_await diagnosticLog().flush();
+        roadLog().log(QStringLiteral("vpn.routing.state"), data);
+        co_await roadLog().flush();
     }
 
     // 18-19.
@@ -361,20 +361,20 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     {
         Json data = run->base();
         data["platform"] = "windows";
-        data["mode"] = modeText(run->mode);
-        data["serverTag"] = text(serverTag);
-        data["preset"] = presetId(run->preset);
-        diagnosticLog().logConfigSnapshot(QStringLiteral("vpn.config.generated"), config, data);
-        co_await diagnosticLog().flush();
+        data["mode"] = roadModeText(run->mode);
+        data["serverTag"] = roadText(serverTag);
+        data["preset"] = roadPresetId(run->preset);
+        roadLog().logConfigSnapshot(QStringLiteral("vpn.config.generated"), config, data);
+        co_await roadLog().flush();
         if (summary) {
             Json candidatesData = run->base();
-            merge(candidatesData, summary->toDiagnosticData());
-            diagnosticLog().log(QStringLiteral("vpn.auto.candidates"), candidatesData);
-            co_await diagnosticLog().flush();
+            roadMerge(candidatesData, summary->toDiagnosticData());
+            roadLog().log(QStringLiteral("vpn.auto.candidates"), candidatesData);
+            co_await roadLog().flush();
         }
         Json phaseData = Json::object();
-        phaseData["mode"] = modeText(run->mode);
-        phaseData["preset"] = presetId(run->preset);
+        phaseData["mode"] = roadModeText(run->mode);
+        phaseData["preset"] = roadPresetId(run->preset);
         phaseData["requestedServer"] = run->requestedServer;
         phaseData["generatedProxy"] = run->generatedProxy;
         if (summary)
@@ -398,28 +398,23 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
         _cancelConnectWatchdog();
         Json data = run->base();
         data["platform"] = "windows";
-        data["mode"] = modeText(run->mode);
+        data["mode"] = roadModeText(run->mode);
         data["connected"] = false;
-        data["status"] = statusText(_currentStatus);
+        data["status"] = roadStatusText(_currentStatus);
         data["elapsedMs"] = run->elapsedMs();
         data["reason"] = "no_backend";
-        diagnosticLog().log(QStringLiteral("vpn.connect.result"), data);
+        roadLog().log(QStringLiteral("vpn.connect.result"), data);
         co_return false;
     }
 
     // 22. The attempt may have ended while the road wrote its logs.
-    run->phase("platform_backend_starting", Json{{"platform", "windows"}, {"mode", modeText(run->mode)}});
+    run->phase("platform_backend_starting", Json{{"platform", "windows"}, {"mode", roadModeText(run->mode)}});
     Json startingData = Json::object();
-    startingData["mode"] = modeText(run->mode);
+    startingData["mode"] = roadModeText(run->mode);
     const bool startActive = co_await _stillActive(run, QStringLiteral("platform_backend_starting"), startingData);
     if (!startActive)
         co_return false;
-    WindowsEngineCallbacks callbacks;
-    callbacks.onProxyChainFailure = [this](const WindowsProxyChainFailure &failure) { _noteProxyChainFailure(failure); };
-    callbacks.onProxyConnectionClosed = [this](const WindowsProxyConnectionClosed &closed) {
-        _noteProxyConnectionClosed(closed);
-    };
-    callbacks.onResourcePressure = [this](const VpnResourcePressureSignal &signal) { _handleResourcePressure(signal); };
+    const WindowsEngineCallbacks callbacks = _engineCallbacks();
     WindowsConnectOptions options;
     options.suppressErrorStatus = run->mode == ConnectionMode::tun;
     QPointer<VpnServiceWindows> backend = _windowsBackend;
@@ -429,7 +424,7 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     // 23.
     Json returnData = Json::object();
     returnData["connected"] = started;
-    returnData["mode"] = modeText(run->mode);
+    returnData["mode"] = roadModeText(run->mode);
     const bool returnActive = co_await _stillActive(run, QStringLiteral("windows_connect_return"), returnData);
     if (!returnActive)
         co_return false;
@@ -438,23 +433,23 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     {
         Json data = run->base();
         data["platform"] = "windows";
-        data["mode"] = modeText(run->mode);
+        data["mode"] = roadModeText(run->mode);
         data["connected"] = started;
-        data["status"] = statusText(_currentStatus);
+        data["status"] = roadStatusText(_currentStatus);
         data["elapsedMs"] = run->elapsedMs();
         data["requestedServer"] = run->requestedServer;
         data["generatedProxy"] = run->generatedProxy;
-        diagnosticLog().log(QStringLiteral("vpn.connect.result"), data);
+        roadLog().log(QStringLiteral("vpn.connect.result"), data);
     }
 
     // 24.
     if (!started && run->mode == ConnectionMode::tun) {
         if (backend && backend->lastForeignEngineConflict) {
             Json upload = Json::object();
-            upload["serverTag"] = text(serverTag);
-            upload["preset"] = presetId(run->preset);
+            upload["serverTag"] = roadText(serverTag);
+            upload["preset"] = roadPresetId(run->preset);
             upload["mode"] = "tun";
-            upload["status"] = statusText(_currentStatus);
+            upload["status"] = roadStatusText(_currentStatus);
             _uploadAuto(QStringLiteral("windows_foreign_engine_conflict"), upload);
             co_return false;
         }
@@ -466,15 +461,26 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     co_return started;
 }
 
+WindowsEngineCallbacks VpnService::_engineCallbacks()
+{
+    WindowsEngineCallbacks callbacks;
+    callbacks.onProxyChainFailure = [this](const WindowsProxyChainFailure &failure) { _noteProxyChainFailure(failure); };
+    callbacks.onProxyConnectionClosed = [this](const WindowsProxyConnectionClosed &closed) {
+        _noteProxyConnectionClosed(closed);
+    };
+    callbacks.onResourcePressure = [this](const VpnResourcePressureSignal &signal) { _handleResourcePressure(signal); };
+    return callbacks;
+}
+
 QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_ConnectRun> run)
 {
     const QString serverTag = run->server.serverTag;
     {
         Json upload = Json::object();
-        upload["serverTag"] = text(serverTag);
-        upload["preset"] = presetId(run->preset);
+        upload["serverTag"] = roadText(serverTag);
+        upload["preset"] = roadPresetId(run->preset);
         upload["mode"] = "tun";
-        upload["status"] = statusText(_currentStatus);
+        upload["status"] = roadStatusText(_currentStatus);
         _uploadAuto(QStringLiteral("windows_tun_failed_before_fallback"), upload);
     }
     qDebug().noquote() << QStringLiteral("VPN: TUN mode failed on Windows, retrying with System Proxy fallback");
@@ -482,7 +488,7 @@ QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_Conne
         Json data = run->base();
         data["fromMode"] = "tun";
         data["toMode"] = "systemProxy";
-        diagnosticLog().log(QStringLiteral("vpn.windows.fallback.start"), data);
+        roadLog().log(QStringLiteral("vpn.windows.fallback.start"), data);
     }
     setDiagnostic(VpnDiagnostic::systemProxyFallback());
 
@@ -491,10 +497,10 @@ QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_Conne
         config = applyPrivateAutoPolicy(config);
     {
         Json data = run->base();
-        data["serverTag"] = text(serverTag);
-        data["preset"] = presetId(run->preset);
-        diagnosticLog().logConfigSnapshot(QStringLiteral("vpn.windows.fallback.config"), config, data);
-        co_await diagnosticLog().flush();
+        data["serverTag"] = roadText(serverTag);
+        data["preset"] = roadPresetId(run->preset);
+        roadLog().logConfigSnapshot(QStringLiteral("vpn.windows.fallback.config"), config, data);
+        co_await roadLog().flush();
     }
     lastRequestedMode = ConnectionMode::systemProxy;
 
@@ -506,12 +512,7 @@ QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_Conne
     QPointer<VpnServiceWindows> backend = _windowsBackend;
     if (!backend)
         throw std::runtime_error("engine backend is gone");
-    WindowsEngineCallbacks callbacks;
-    callbacks.onProxyChainFailure = [this](const WindowsProxyChainFailure &failure) { _noteProxyChainFailure(failure); };
-    callbacks.onProxyConnectionClosed = [this](const WindowsProxyConnectionClosed &closed) {
-        _noteProxyConnectionClosed(closed);
-    };
-    callbacks.onResourcePressure = [this](const VpnResourcePressureSignal &signal) { _handleResourcePressure(signal); };
+    const WindowsEngineCallbacks callbacks = _engineCallbacks();
     const bool started = co_await backend->connect(config, run->attemptId, ConnectionMode::systemProxy, callbacks,
                                                    run->preset);
     run->engineStarted = started;
@@ -528,18 +529,18 @@ QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_Conne
     {
         Json data = run->base();
         data["connected"] = started;
-        data["status"] = statusText(_currentStatus);
+        data["status"] = roadStatusText(_currentStatus);
         data["elapsedMs"] = run->elapsedMs();
         data["requestedServer"] = run->requestedServer;
         data["generatedProxy"] = _connectGeneratedProxySummary(config);
-        diagnosticLog().log(QStringLiteral("vpn.windows.fallback.result"), data);
+        roadLog().log(QStringLiteral("vpn.windows.fallback.result"), data);
     }
     if (!started) {
         Json upload = Json::object();
-        upload["serverTag"] = text(serverTag);
-        upload["preset"] = presetId(run->preset);
+        upload["serverTag"] = roadText(serverTag);
+        upload["preset"] = roadPresetId(run->preset);
         upload["mode"] = "systemProxy";
-        upload["status"] = statusText(_currentStatus);
+        upload["status"] = roadStatusText(_currentStatus);
         _uploadAuto(QStringLiteral("windows_fallback_connect_failed"), upload);
     }
     co_return started;
@@ -550,7 +551,7 @@ QCoro::Task<bool> VpnService::_failConnect(std::shared_ptr<_ConnectRun> run, std
     const QString full = exceptionText(error);
     if (_activeConnectAttemptId != run->attemptId)
         co_return _ignoreStaleConnectAttempt(run->attemptId, run->elapsedMs(), QStringLiteral("exception"),
-                                             Json{{"error", text(_shortDiagnosticError(full))}});
+                                             Json{{"error", roadText(_shortDiagnosticError(full))}});
 
     // No engine outlives the failure of the attempt that started it.
     if (run->engineStarted && _windowsBackend) {
@@ -558,24 +559,24 @@ QCoro::Task<bool> VpnService::_failConnect(std::shared_ptr<_ConnectRun> run, std
         co_await backend->disconnect();
         if (_activeConnectAttemptId != run->attemptId)
             co_return _ignoreStaleConnectAttempt(run->attemptId, run->elapsedMs(), QStringLiteral("exception"),
-                                                 Json{{"error", text(_shortDiagnosticError(full))}});
+                                                 Json{{"error", roadText(_shortDiagnosticError(full))}});
     }
 
     qDebug().noquote() << QStringLiteral("VPN connect error: ") + full;
     Json data = run->base();
-    data["error"] = text(full);
-    data["serverTag"] = text(run->server.serverTag);
-    data["preset"] = presetId(run->preset);
-    data["requestedMode"] = run->requestedMode ? Json(modeText(*run->requestedMode)) : Json(nullptr);
-    diagnosticLog().log(QStringLiteral("vpn.connect.exception"), data);
+    data["error"] = roadText(full);
+    data["serverTag"] = roadText(run->server.serverTag);
+    data["preset"] = roadPresetId(run->preset);
+    data["requestedMode"] = run->requestedMode ? Json(roadModeText(*run->requestedMode)) : Json(nullptr);
+    roadLog().log(QStringLiteral("vpn.connect.exception"), data);
     setDiagnostic(VpnDiagnostic::fromBackendMessage(full, VpnDiagnosticKind::unknown));
     _setCurrentStatus(VpnStatus::error);
     _publishStatus(VpnStatus::error);
     _cancelConnectWatchdog();
     Json upload = Json::object();
     upload["platform"] = "windows";
-    upload["serverTag"] = text(run->server.serverTag);
-    upload["preset"] = presetId(run->preset);
+    upload["serverTag"] = roadText(run->server.serverTag);
+    upload["preset"] = roadPresetId(run->preset);
     upload["requestedMode"] = data["requestedMode"];
     _uploadAuto(QStringLiteral("connect_exception"), upload);
     co_return false;
@@ -598,8 +599,8 @@ QCoro::Task<bool> VpnService::_connectWhitelistXhttp(QStringList, qint64 attempt
     _publishStatus(VpnStatus::error);
     Json data = Json::object();
     data["connectAttemptId"] = attemptId;
-    data["error"] = text(error);
-    diagnosticLog().log(QStringLiteral("vpn.whitelist_xhttp.failed"), data);
+    data["error"] = roadText(error);
+    roadLog().log(QStringLiteral("vpn.whitelist_xhttp.failed"), data);
     co_return false;
 }
 
@@ -611,9 +612,9 @@ Json VpnService::_presetSummary(const std::optional<RoutingPreset> &preset) cons
         return nullptr;
     const QStringList cidrs = _directIpCidrsForPreset(preset);
     Json data = Json::object();
-    data["id"] = text(preset->id);
-    data["name"] = text(preset->name);
-    data["sourcePolicyId"] = text(preset->sourcePolicyId);
+    data["id"] = roadText(preset->id);
+    data["name"] = roadText(preset->name);
+    data["sourcePolicyId"] = roadText(preset->sourcePolicyId);
     data["sourcePolicySchemaVersion"] = preset->sourcePolicySchemaVersion;
     data["bypassRuDomains"] = preset->bypassRuDomains;
     data["bypassRuIPs"] = preset->bypassRuIPs;
@@ -636,24 +637,24 @@ Json VpnService::_presetSummary(const std::optional<RoutingPreset> &preset) cons
 Json VpnService::_customRuleSummary(const CustomRoutingRule &rule)
 {
     Json data = Json::object();
-    data["value"] = text(rule.value);
-    data["type"] = text(customRoutingTypeName(rule.type));
-    data["target"] = text(customRoutingTargetName(rule.target));
+    data["value"] = roadText(rule.value);
+    data["type"] = roadText(customRoutingTypeName(rule.type));
+    data["target"] = roadText(customRoutingTargetName(rule.target));
     if (!rule.label.isEmpty())
-        data["label"] = text(rule.label);
+        data["label"] = roadText(rule.label);
     if (!rule.path.isEmpty())
-        data["path"] = text(rule.path);
+        data["path"] = roadText(rule.path);
     return data;
 }
 
 Json VpnService::_connectRequestedServerSummary(const VpnServer &server)
 {
     Json data = Json::object();
-    data["tag"] = text(server.serverTag);
-    data["name"] = text(server.name);
-    data["host"] = optionalText(server.host);
+    data["tag"] = roadText(server.serverTag);
+    data["name"] = roadText(server.name);
+    data["host"] = roadOptionalText(server.host);
     data["port"] = server.port ? Json(*server.port) : Json(nullptr);
-    data["transport"] = optionalText(server.transport);
+    data["transport"] = roadOptionalText(server.transport);
     data["isAuto"] = server.serverTag == QLatin1String(VpnServer::kTagMobileRescue);
     data["isUs"] = server.isUs;
     return data;
@@ -740,12 +741,12 @@ Json VpnService::_connectGeneratedProxySummary(const QString &config)
                     continue;
                 const Json summary = _outboundEndpointSummary(outbound);
                 if (!summary.is_null())
-                    members[text(tag)] = summary;
+                    members[roadText(tag)] = summary;
             }
             data["candidates"] = members;
         }
         return data;
     } catch (const std::exception &error) {
-        return Json{{"error", text(_shortDiagnosticError(error))}};
+        return Json{{"error", roadText(_shortDiagnosticError(error))}};
     }
 }

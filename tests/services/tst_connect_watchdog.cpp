@@ -24,16 +24,18 @@ private Q_SLOTS:
     void cleanup() { Clock::resetForTesting(); }
 
     // The attempt is held after its links arrive; what happens while it waits.
+    // Before an event the clock is moved on (no timer runs meanwhile); after it
+    // the hold waits on the scaled clock.
     void stuckAttempts_data()
     {
-        QTest::addColumn<int>("firstSeconds");   // held this long, then the event
+        QTest::addColumn<int>("firstSeconds");   // the clock moved on this far, then the event
         QTest::addColumn<QString>("event");      // "connected", "disconnect" or "none"
         QTest::addColumn<int>("thenSeconds");    // and held this long after it
         QTest::addColumn<int>("reports");
         QTest::addColumn<QString>("status");     // the status when the hold ends
 
         QTest::newRow("connected at 17 s") << 17 << QStringLiteral("connected") << 3 << 0 << QStringLiteral("connected");
-        QTest::newRow("connecting at 18 s") << 18 << QStringLiteral("none") << 1 << 1 << QStringLiteral("connecting");
+        QTest::newRow("connecting at 18 s") << 0 << QStringLiteral("none") << 19 << 1 << QStringLiteral("connecting");
         QTest::newRow("disconnect at 10 s") << 10 << QStringLiteral("disconnect") << 10 << 0
                                             << QStringLiteral("disconnected");
     }
@@ -54,7 +56,7 @@ private Q_SLOTS:
         bench.vpn.connectStageHookForTesting = [&](QString stage, qint64) -> QCoro::Task<> {
             if (stage != QLatin1String("subscription_links_loaded"))
                 co_return;
-            co_await Clock::sleep(std::chrono::seconds(firstSeconds));
+            Clock::advanceForTesting(std::chrono::seconds(firstSeconds));
             if (event == QLatin1String("connected"))
                 bench.vpn._syncBackendAcceptedStatus(VpnStatus::connected, QStringLiteral("stream"));
             else if (event == QLatin1String("disconnect"))
@@ -90,7 +92,7 @@ private Q_SLOTS:
         OrchestratorBench bench;
         QVERIFY(bench.api);
         bench.init();
-        Clock::setDelayScaleForTesting(0.01);
+        Clock::setDelayScaleForTesting(0.02);
         int reportsAtFirst18 = -1;
         bench.vpn.connectStageHookForTesting = [&](QString stage, qint64 attemptId) -> QCoro::Task<> {
             if (stage != QLatin1String("subscription_links_loaded"))

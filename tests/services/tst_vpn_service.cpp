@@ -339,6 +339,33 @@ private Q_SLOTS:
         QCOMPARE(bench.vpn.connectedSeconds(), 0);
     }
 
+    void serverEndpointTargets()
+    {
+        OrchestratorBench bench;
+        const QString chosen = OrchestratorBench::link(QStringLiteral("127.0.0.5"), 443);
+        // The entry's own host and port equal the chosen link's: one target.
+        auto targets = bench.vpn._readinessEndpointTargetsFor(OrchestratorBench::server(QStringLiteral("127.0.0.5")),
+                                                              {chosen}, std::nullopt, chosen);
+        QCOMPARE(targets.size(), 1);
+        QCOMPARE(targets[0].toJson(), (Json{{"role", "server-endpoint"}, {"host", "127.0.0.5"}, {"port", 443}}));
+        // Hosts compare exactly: another letter case is another target.
+        const QString named = OrchestratorBench::link(QStringLiteral("edge.test"), 443);
+        targets = bench.vpn._readinessEndpointTargetsFor(OrchestratorBench::server(QStringLiteral("EDGE.test")), {named},
+                                                         std::nullopt, named);
+        QCOMPARE(targets.size(), 2);
+        QCOMPARE(targets[1].host, QStringLiteral("EDGE.test"));
+        // No chosen link: the entry alone.
+        targets = bench.vpn._readinessEndpointTargetsFor(OrchestratorBench::server(QStringLiteral("127.0.0.7"), 8443),
+                                                         {named}, std::nullopt, std::nullopt);
+        QCOMPARE(targets.size(), 1);
+        QCOMPARE(targets[0].port, 8443);
+        // The optional keys come last and only when set.
+        VpnService::_ReadinessProbeTarget viaInbound{QStringLiteral("proxy-route"), QStringLiteral("127.0.0.1"), 2080,
+                                                     QStringLiteral("chat.test"), std::nullopt};
+        QCOMPARE(viaInbound.toJson(), (Json{{"role", "proxy-route"}, {"host", "127.0.0.1"}, {"port", 2080},
+                                            {"connectHost", "chat.test"}}));
+    }
+
     void generatedProxySummary_data()
     {
         QTest::addColumn<QString>("config");
