@@ -156,6 +156,7 @@ public:
     bool isDefault = false; // the JSON key "default"
     QString tier = QStringLiteral("free");
 
+    bool isPro() const { return tier == QLatin1String("pro"); }
     static AiModel fromJson(const Json &json);
 };
 

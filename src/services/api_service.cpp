@@ -937,7 +937,7 @@ QCoro::Task<QList<AiModel>> ApiService::getAiModels()
     }(_request(getRequest(QStringLiteral("/api/ai/models"))));
 }
 
-QCoro::Task<HttpResponse> ApiService::postStream(Json body, std::function<void(const QByteArray &)> onChunk)
+QCoro::Task<HttpResponse> ApiService::postStream(Json body, std::function<bool(const QByteArray &)> onChunk)
 {
     auto started = std::make_shared<bool>(false);
     RequestFunction request = [body, onChunk, started](HttpClient &client) -> QCoro::Task<HttpResponse> {
@@ -947,7 +947,7 @@ QCoro::Task<HttpResponse> ApiService::postStream(Json body, std::function<void(c
         options.body = json::dumpCompact(body);
         options.onBodyChunk = [onChunk, started](const QByteArray &chunk) {
             *started = true;
-            onChunk(chunk);
+            return onChunk(chunk);
         };
         std::optional<HttpClientError> failure;
         try {

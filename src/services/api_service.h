@@ -86,11 +86,12 @@ public:
     QCoro::Task<std::optional<Json>> getReferralMe();
     // Empty on any failure.
     QCoro::Task<QList<AiModel>> getAiModels();
-    // POST "/api/ai/chat": the body is handed to onChunk as it arrives; the task
-    // ends with the status and headers when the stream ends. Failures to open
-    // the request propagate as HttpClientError; a failure after data has
-    // arrived propagates as StreamInterruptedError (no other route is tried).
-    QCoro::Task<HttpResponse> postStream(Json body, std::function<void(const QByteArray &chunk)> onChunk);
+    // POST "/api/ai/chat": the body is handed to onChunk as it arrives, and
+    // onChunk answers whether to keep reading; the task ends with the status
+    // and headers when the stream ends. Failures to open the request propagate
+    // as HttpClientError; a failure after data has arrived, and a stop asked
+    // by onChunk, propagate as StreamInterruptedError (no other route is tried).
+    QCoro::Task<HttpResponse> postStream(Json body, std::function<bool(const QByteArray &chunk)> onChunk);
 
     // A profile the cache may hold: a subscription with a non-empty link.
     static bool cachedUserCanConnectForTest(const UserModel &user);

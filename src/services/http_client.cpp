@@ -223,7 +223,7 @@ HttpResponse readResponse(QNetworkReply *reply, int status, QByteArray body, boo
 class BodyIntake : public QObject {
 public:
     BodyIntake(QNetworkReply *reply, std::optional<qint64> limit, QIODevice *sink,
-               std::function<void(const QByteArray &)> onChunk, bool endAfterFirstChunk)
+               BodyChunkSink onChunk, bool endAfterFirstChunk)
         : _reply(reply), _limit(limit), _sink(sink), _onChunk(std::move(onChunk)),
           _endAfterFirstChunk(endAfterFirstChunk)
     {
@@ -236,7 +236,7 @@ public:
     void drain()
     {
         // An aborted reply is closed and has nothing more to give.
-        if (_tooLarge || _sinkFailed || _endedEarly || !_reply->isOpen() || !checkAnnounced())
+        if (_tooLarge || _sinkFailed || _endedEarly || _stoppedByReader || !_reply->isOpen() || !checkAnnounced())
             return;
         const QByteArray chunk = _reply->readAll();
         if (chunk.isEmpty())
@@ -252,7 +252,10 @@ public:
             if (_sink->write(chunk) != chunk.size())
                 stop(_sinkFailed);
         } else if (success && _onChunk) {
-            _onChunk(chunk);
+            if (!_onChunk(chunk)) {
+                stop(_stoppedByReader);
+                return;
+            }
         } else {
             _kept += chunk;
         }
@@ -263,6 +266,7 @@ public:
     bool tooLarge() const { return _tooLarge; }
     bool endedEarly() const { return _endedEarly; }
     bool sinkFailed() const { return _sinkFailed; }
+    bool stoppedByReader() const { return _stoppedByReader; }
     qint64 received() const { return _received; }
     QByteArray takeKept() { return std::exchange(_kept, {}); }
 
@@ -289,8 +293,9 @@ private:
     QPointer<QNetworkReply> _reply;
     std::optional<qint64> _limit;
     QIODevice *_sink;
-    std::function<void(const QByteArray &)> _onChunk;
+    BodyChunkSink _onChunk;
     bool _endAfterFirstChunk = false;
+    bool _stoppedByReader = false;
     qint64 _received = 0;
     bool _tooLarge = false;
     bool _endedEarly = false;
@@ -475,6 +480,11 @@ QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, Http
         throw HttpClientError(HttpErrorKind::unknown, options, std::nullopt,
                               HttpUnderlyingError{QStringLiteral("FileSystemException"), 0,
                                                   sink->errorString(), false});
+    }
+    if (intake->stoppedByReader()) {
+        throw HttpClientError(HttpErrorKind::cancel, options, std::nullopt,
+                              HttpUnderlyingError{QStringLiteral("StoppedByReader"), 0,
+                                                  QStringLiteral("the reader stopped the reply"), false});
     }
     if (intake->tooLarge()) {
         throw HttpClientError(HttpErrorKind::unknown, options, std::nullopt,

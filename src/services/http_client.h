@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <type_traits>
 #include <utility>
 
 class QIODevice;
@@ -37,6 +38,33 @@ enum class HttpErrorKind {
 
 QString httpErrorKindName(HttpErrorKind kind);
 
+// Takes a successful reply's body chunk by chunk. A function that returns bool
+// answers whether to go on reading: false ends the request (kind cancel, type
+// "StoppedByReader"); one that returns nothing always reads on.
+class BodyChunkSink {
+public:
+    BodyChunkSink() = default;
+    template<typename F>
+        requires std::is_invocable_v<F &, const QByteArray &>
+    BodyChunkSink(F take)
+    {
+        if constexpr (std::is_same_v<std::invoke_result_t<F &, const QByteArray &>, bool>) {
+            _take = std::move(take);
+        } else {
+            _take = [take = std::move(take)](const QByteArray &chunk) mutable {
+                take(chunk);
+                return true;
+            };
+        }
+    }
+
+    explicit operator bool() const { return bool(_take); }
+    bool operator()(const QByteArray &chunk) const { return _take(chunk); }
+
+private:
+    std::function<bool(const QByteArray &)> _take;
+};
+
 // Options of one request. Unset time limits take the client's.
 struct HttpRequestOptions {
     QByteArray method = "GET";
@@ -55,7 +83,7 @@ struct HttpRequestOptions {
     QVariantMap extra;
     // When set, a successful reply's body is handed over as it arrives instead
     // of being kept (the response's body stays empty).
-    std::function<void(const QByteArray &chunk)> onBodyChunk;
+    BodyChunkSink onBodyChunk;
     // The exchange ends after the first body chunk has been taken (handed to
     // onBodyChunk, or kept as the body of a failed reply), as a stream that is
     // read once and then closed. The request then answers as if the body had

@@ -9,6 +9,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QFrame>
 #include <QLabel>
+#include <QLayout>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QScrollArea>
@@ -128,6 +129,18 @@ QWidget *pageContent(const QString &objectName)
     content->setAttribute(Qt::WA_StyledBackground);
     content->setStyleSheet(QStringLiteral("QWidget#%1 { background: %2; }").arg(objectName, css(VelinorColors::background())));
     return content;
+}
+
+void emptyLayout(QLayout *layout)
+{
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        if (QWidget *w = item->widget()) {
+            w->setObjectName(QString());
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
 }
 
 } // namespace screen_kit

@@ -11,6 +11,7 @@
 class QFontMetricsF;
 class QFrame;
 class QLabel;
+class QLayout;
 class QScrollArea;
 class QWidget;
 
@@ -37,6 +38,10 @@ QLabel *label(const QString &text, int pixelSize, int weight, const QColor &colo
 QLabel *label(const QString &text, const QFont &font, const QColor &color, QWidget *parent);
 // A one-pixel horizontal line in the border colour ("listDivider").
 QFrame *divider(QWidget *parent);
+
+// Empties a layout that is rebuilt: its widgets lose their names (so lookups
+// find only the new ones), are hidden and deleted later.
+void emptyLayout(QLayout *layout);
 
 // Fades a widget in over `duration` after `delay` (both through the clock's
 // scale); the effect is removed at the end so the widget draws normally again.

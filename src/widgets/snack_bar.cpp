@@ -38,8 +38,13 @@ void showSnackBar(QWidget *context, const QString &text, std::chrono::millisecon
     if (!context)
         return;
     QWidget *window = context->window();
-    if (auto *previous = window->findChild<QLabel *>(QStringLiteral("snackBar"), Qt::FindDirectChildrenOnly))
+    if (auto *previous = window->findChild<QLabel *>(QStringLiteral("snackBar"), Qt::FindDirectChildrenOnly)) {
+        // Renamed and hidden at once: a bar shown right after this one must
+        // find and replace this new one, not the one already going.
+        previous->setObjectName(QString());
+        previous->hide();
         previous->deleteLater();
+    }
     auto *bar = new QLabel(text, window);
     bar->setObjectName(QStringLiteral("snackBar"));
     bar->setTextFormat(Qt::PlainText);

@@ -481,6 +481,65 @@ const QHash<QString, Draw> &icons()
              p.drawPolyline(QPolygonF({QPointF(10, 20), QPointF(4, 20), QPointF(4, 14)}));
              p.drawLine(QPointF(4, 20), QPointF(10.5, 13.5));
          }},
+        {QStringLiteral("menu"),
+         [](QPainter &p) {
+             for (qreal y : {6.5, 12.0, 17.5})
+                 p.drawLine(QPointF(4, y), QPointF(20, y));
+         }},
+        {QStringLiteral("send"),
+         [](QPainter &p) {
+             filled(p, polyPath({QPointF(3, 4), QPointF(21, 12), QPointF(3, 20), QPointF(5.5, 12)}, true));
+         }},
+        {QStringLiteral("attach_file"),
+         [](QPainter &p) {
+             QPainterPath clip;
+             clip.moveTo(16.5, 7);
+             clip.lineTo(16.5, 16.5);
+             clip.arcTo(QRectF(7.5, 12, 9, 9), 0, -180);
+             clip.lineTo(7.5, 6);
+             clip.arcTo(QRectF(7.5, 2.5, 6, 6), 180, -180);
+             clip.lineTo(13.5, 16);
+             clip.arcTo(QRectF(10.5, 14.5, 3, 3), 0, -180);
+             clip.lineTo(10.5, 7);
+             p.drawPath(clip);
+         }},
+        {QStringLiteral("hourglass_empty"),
+         [](QPainter &p) {
+             p.drawLine(QPointF(6, 3), QPointF(18, 3));
+             p.drawLine(QPointF(6, 21), QPointF(18, 21));
+             p.drawPath(polyPath({QPointF(7.5, 3), QPointF(7.5, 7), QPointF(12, 12), QPointF(7.5, 17),
+                                  QPointF(7.5, 21)}));
+             p.drawPath(polyPath({QPointF(16.5, 3), QPointF(16.5, 7), QPointF(12, 12), QPointF(16.5, 17),
+                                  QPointF(16.5, 21)}));
+         }},
+        {QStringLiteral("download"),
+         [](QPainter &p) {
+             p.drawLine(QPointF(12, 3.5), QPointF(12, 15));
+             p.drawPolyline(QPolygonF({QPointF(7, 10), QPointF(12, 15), QPointF(17, 10)}));
+             p.drawLine(QPointF(5, 20), QPointF(19, 20));
+         }},
+        {QStringLiteral("lock"),
+         [](QPainter &p) {
+             p.drawRoundedRect(QRectF(5, 10.5, 14, 10), 2, 2);
+             p.drawPath(polyPath({QPointF(8, 10.5), QPointF(8, 7)}));
+             p.drawPath(arcPath(QPointF(12, 7), 4, 0, 180));
+             p.drawLine(QPointF(16, 7), QPointF(16, 10.5));
+             dot(p, QPointF(12, 15.5), 1.4);
+         }},
+        {QStringLiteral("broken_image"),
+         [](QPainter &p) {
+             p.drawPath(polyPath({QPointF(4, 12), QPointF(4, 4), QPointF(20, 4), QPointF(20, 11), QPointF(16, 14),
+                                  QPointF(12, 11), QPointF(8, 14), QPointF(4, 11)}));
+             p.drawPath(polyPath({QPointF(4, 15.5), QPointF(8, 18.5), QPointF(12, 15.5), QPointF(16, 18.5),
+                                  QPointF(20, 15.5), QPointF(20, 20), QPointF(4, 20), QPointF(4, 15.5)}));
+         }},
+        {QStringLiteral("chat_bubble_outline"),
+         [](QPainter &p) {
+             QPainterPath bubble;
+             bubble.addRoundedRect(QRectF(3.5, 4, 17, 12.5), 2.5, 2.5);
+             p.drawPath(bubble);
+             p.drawPath(polyPath({QPointF(7, 16.5), QPointF(7, 20.5), QPointF(11.5, 16.5)}));
+         }},
         {QStringLiteral("close"),
          [](QPainter &p) {
              p.drawLine(QPointF(6, 6), QPointF(18, 18));

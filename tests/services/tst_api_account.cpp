@@ -261,7 +261,10 @@ private Q_SLOTS:
         ApiService api;
         QByteArray received;
         const auto response = awaitTask(api.postStream(Json{{"message", "hi"}},
-                                                       [&received](const QByteArray &chunk) { received += chunk; }));
+                                                       [&received](const QByteArray &chunk) {
+                                                           received += chunk;
+                                                           return true;
+                                                       }));
         QCOMPARE(response.statusCode, 200);
         QCOMPARE(received, QByteArray("data: one\n\ndata: two\n\n"));
         QCOMPARE(backend.server->requests("/api/ai/chat").first().json()["message"], Json("hi"));
@@ -278,12 +281,40 @@ private Q_SLOTS:
         bool called = false;
         bool failed = false;
         try {
-            awaitTask(api.postStream(Json::object(), [&called](const QByteArray &) { called = true; }));
+            awaitTask(api.postStream(Json::object(), [&called](const QByteArray &) {
+                called = true;
+                return true;
+            }));
         } catch (const HttpClientError &error) {
             failed = error.statusCode() == 429;
         }
         QVERIFY(failed);
         QVERIFY(!called);
+    }
+
+    // A reader that answers "stop" ends the reply at once; nothing more reaches it.
+    void postStreamStopsWhenTheReaderSaysSo()
+    {
+        BackendTestHome home;
+        RoutedBackend backend;
+        QVERIFY(backend.server);
+        signIn(home);
+        backend.server->script("POST", "/api/ai/chat",
+                               {FakeReply::dripping("data: one\ndata: two\n", 5ms)});
+        ApiService api;
+        int chunks = 0;
+        std::optional<HttpErrorKind> kind;
+        try {
+            awaitTask(api.postStream(Json::object(), [&chunks](const QByteArray &) {
+                ++chunks;
+                return false;
+            }));
+        } catch (const StreamInterruptedError &error) {
+            kind = error.cause().kind();
+        }
+        QCOMPARE(kind, std::optional<HttpErrorKind>(HttpErrorKind::cancel));
+        QCOMPARE(chunks, 1);
+        QCOMPARE(backend.server->count("/api/ai/chat"), 1); // no other route
     }
 };
 

@@ -1,4 +1,5 @@
 #include "core/clock.h"
+#include "platform/sing_box_engine.h"
 #include "services/vpn_service_windows.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"

@@ -161,6 +161,16 @@ FakeReply FakeReply::dripping(const QByteArray &body, std::chrono::milliseconds 
     return reply;
 }
 
+FakeReply FakeReply::stream(const QList<QByteArray> &parts, std::chrono::milliseconds gap,
+                            const QByteArray &contentType, int status)
+{
+    FakeReply reply = text(QByteArray(), contentType, status);
+    reply.action = Action::stream;
+    reply.parts = parts;
+    reply.delay = gap;
+    return reply;
+}
+
 FakeReply FakeReply::close()
 {
     FakeReply reply;
@@ -305,6 +315,30 @@ bool FakeBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
         timer->start(reply.delay);
         return true;
     }
+    case FakeReply::Action::stream: {
+        FakeReply head = reply;
+        head.headers.append(std::pair<QByteArray, QByteArray>("Transfer-Encoding", "chunked"));
+        answer(target, head, -2);
+        auto *timer = new QTimer(socket);
+        connect(timer, &QTimer::timeout, timer, [target, timer, parts = reply.parts, sent = qsizetype(0)]() mutable {
+            if (!target || target->state() != QAbstractSocket::ConnectedState) {
+                timer->stop();
+                return;
+            }
+            if (sent < parts.size()) {
+                const QByteArray &part = parts.at(sent++);
+                if (!part.isEmpty()) // an empty chunk would end the body
+                    target->write(QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n");
+            }
+            if (sent >= parts.size()) {
+                target->write("0\r\n\r\n");
+                timer->stop();
+            }
+            target->flush();
+        });
+        timer->start(reply.delay);
+        return true;
+    }
     case FakeReply::Action::respond:
         break;
     }
@@ -329,8 +363,10 @@ void FakeBackend::answer(QPointer<QTcpSocket> socket, const FakeReply &reply, qi
         head += "Content-Type: " + reply.contentType + "\r\n";
     for (const auto &[name, value] : reply.headers)
         head += name + ": " + value + "\r\n";
-    head += "Content-Length: " + QByteArray::number(announcedLength >= 0 ? announcedLength : reply.body.size())
-        + "\r\n\r\n";
+    if (announcedLength != -2)
+        head += "Content-Length: " + QByteArray::number(announcedLength >= 0 ? announcedLength : reply.body.size())
+            + "\r\n";
+    head += "\r\n";
     socket->write(head + reply.body);
 }
 

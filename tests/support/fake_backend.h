@@ -43,13 +43,15 @@ struct TestPki {
 };
 
 struct FakeReply {
-    enum class Action { respond, hang, close, truncate, drip };
+    enum class Action { respond, hang, close, truncate, drip, stream };
 
     Action action = Action::respond;
     int status = 200;
     QByteArray body;
     QByteArray contentType = "application/json";
     QList<std::pair<QByteArray, QByteArray>> headers;
+    // The parts of a streamed body.
+    QList<QByteArray> parts;
     // Waits this long before answering.
     std::chrono::milliseconds delay{0};
 
@@ -65,6 +67,11 @@ struct FakeReply {
     static FakeReply truncated(const QByteArray &body, const QByteArray &contentType);
     // Announces the whole body and sends it one byte per interval.
     static FakeReply dripping(const QByteArray &body, std::chrono::milliseconds interval);
+    // Answers at once with chunked transfer encoding, then sends each part as
+    // one chunk `gap` after the one before (the first `gap` after the head)
+    // and ends the body after the last.
+    static FakeReply stream(const QList<QByteArray> &parts, std::chrono::milliseconds gap,
+                            const QByteArray &contentType = "text/event-stream", int status = 200);
 };
 Q_DECLARE_METATYPE(FakeReply)
 
@@ -127,6 +134,7 @@ private:
         QList<FakeReply> script;
         int calls = 0;
     };
+    // announcedLength -1: the body's own length; -2: chunked, no length.
     static void answer(QPointer<QTcpSocket> socket, const FakeReply &reply, qint64 announcedLength = -1);
 
     bool _tls = false;

@@ -396,14 +396,7 @@ void DashboardScreen::rebuild()
                                                                    positive ? 0.14 : 1.0)),
                                      css(positive ? withAlpha(pillColor, 0.5) : VelinorColors::border())));
 
-    while (QLayoutItem *item = _list->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->setObjectName(QString());
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    emptyLayout(_list);
     const std::optional<SubscriptionModel> subscription = _user ? _user->subscription : std::nullopt;
     const bool active = subscription && subscription->isActive;
 

@@ -149,14 +149,7 @@ QCoro::Task<> ReferralScreen::load()
 
 void ReferralScreen::rebuild()
 {
-    while (QLayoutItem *item = _body->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->setObjectName(QString());
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    emptyLayout(_body);
     if (_loading) {
         auto *holder = new QWidget(_content);
         holder->setObjectName(QStringLiteral("referralLoading"));

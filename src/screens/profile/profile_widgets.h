@@ -3,6 +3,7 @@
 #pragma once
 
 #include "widgets/screen_kit.h"
+#include "widgets/wrap_row.h"
 
 #include <QColor>
 #include <QFont>
@@ -32,29 +33,6 @@ private:
 
     int _maxLines;
     bool _anywhere = false;
-};
-
-// Lays its children out left to right and wraps to a new row when they do not fit.
-class WrapRow : public QWidget {
-    Q_OBJECT
-public:
-    explicit WrapRow(int spacing, QWidget *parent = nullptr);
-    void add(QWidget *child);
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return place(width, false); }
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    // Places the children again (after one of them changed its size).
-    void relayout();
-
-protected:
-    void resizeEvent(QResizeEvent *event) override;
-
-private:
-    int place(int width, bool apply) const;
-
-    int _spacing;
-    QList<QWidget *> _children;
 };
 
 namespace profileui {

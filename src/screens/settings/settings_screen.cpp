@@ -211,15 +211,8 @@ SettingsTile *SettingsScreen::_buildPresetTile(const RoutingPreset &preset)
 
 void SettingsScreen::rebuild()
 {
-    while (QLayoutItem *item = _list->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            // The old tile may be the one whose click is being handled: it goes later.
-            w->setObjectName(QString());
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    // The old tile may be the one whose click is being handled: it goes later.
+    emptyLayout(_list);
     _list->addWidget(caption(QStringLiteral("Режим подключения"), _content));
     _list->addSpacing(12);
     bool first = true;

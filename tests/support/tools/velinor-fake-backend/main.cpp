@@ -4,12 +4,15 @@
 //   --offer-update VERSION   the version manifest offers VERSION with a
 //                  downloadable file (and --corrupt-update a file whose digest
 //                  does not match)
+// AI chat answers stream as events cut mid-line and mid-character; a question
+// with "нарисуй" gets a picture (three per run), one with "ошибка" an error.
 // An invoice is "paid" after three more profile requests: the trial
 // subscription then runs the plan's days longer. Subscription bodies are
 // served under /sub/ and /sub-lab/ (see support/subscription_bodies.h).
 // Once listening it prints "listening https://127.0.0.1:N".
 
 #include "core/app_paths.h"
+#include "support/ai_chat_stream.h"
 #include "support/fake_backend.h"
 #include "support/subscription_bodies.h"
 #include "support/update_fixture.h"
@@ -22,6 +25,8 @@
 #include <QMap>
 #include <QRandomGenerator>
 #include <cstdio>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -120,8 +125,16 @@ public:
         authed("GET", "/api/ai/models", [](const RecordedRequest &) {
             return FakeReply::json({{"models", Json::array({
                 {{"id", "velinor-mini"}, {"name", "Velinor Mini"}, {"description", "Быстрые ответы"}, {"default", true}, {"tier", "free"}},
-                {{"id", "velinor-pro"}, {"name", "Velinor Pro"}, {"description", "Подробные ответы"}, {"default", false}, {"tier", "premium"}},
+                {{"id", "velinor-pro"}, {"name", "Velinor Pro"}, {"description", "Подробные ответы"}, {"default", false}, {"tier", "pro"}},
             })}});
+        });
+        // Answers stream in parts that cut lines and characters.
+        authed("POST", "/api/ai/chat", [this](const RecordedRequest &request) {
+            const QString question = ai_chat_stream::lastUserText(request.json());
+            if (question.contains(QStringLiteral("нарисуй"), Qt::CaseInsensitive) && _imagesLeft > 0)
+                --_imagesLeft;
+            return FakeReply::stream(ai_chat_stream::cutEvery(ai_chat_stream::answerEvents(question, _imagesLeft), 23),
+                                     40ms);
         });
         _backend.on("GET", "/api/app/version", [this](const RecordedRequest &request) {
             if (!offeredVersion.isEmpty()) {
@@ -212,6 +225,7 @@ private:
     int _daysLeft = 365;
     int _paidDays = 0;
     int _pollsUntilPaid = 0;
+    int _imagesLeft = 3;
     QMap<QString, int> _sessions;
     QSet<QString> _accessTokens;
     QSet<QString> _refreshTokens;
