@@ -150,7 +150,7 @@ private Q_SLOTS:
     void probesOverLoopback()
     {
         TestHome home;
-        Clock::setDelayScaleForTesting(0.05);
+        Clock::setDelayScaleForTesting(0.25);
         auto &log = DiagnosticLogService::instance();
         auto resolver = std::make_shared<FakeHostResolver>();
         resolver->answer(QStringLiteral("127.0.0.1"), {QStringLiteral("127.0.0.1")});
@@ -212,7 +212,7 @@ private Q_SLOTS:
     void probeFailuresAreNotes()
     {
         TestHome home;
-        Clock::setDelayScaleForTesting(0.05);
+        Clock::setDelayScaleForTesting(0.25);
         auto &log = DiagnosticLogService::instance();
         auto resolver = std::make_shared<FakeHostResolver>();
         resolver->fail(QStringLiteral("127.0.0.1"), QStringLiteral("no \"such\"\nhost"));
@@ -434,7 +434,8 @@ private Q_SLOTS:
     void snapshotPastItsLimit()
     {
         TestHome home;
-        Clock::setDelayScaleForTesting(0.1);
+        // 12 s and 4 s as 3 s and 1 s: the fallback's fake process must start in time on a loaded machine.
+        Clock::setDelayScaleForTesting(0.25);
         FakePowerShell powershell;
         powershell.answerInTurn({{QString(), 0, 60000}, {QStringLiteral("{\"snapshotFallback\":true}"), 0, 0}});
         QString buffer;

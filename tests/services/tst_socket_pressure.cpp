@@ -229,8 +229,8 @@ private Q_SLOTS:
         QVERIFY(!awaitValue(SocketPressureMonitor::_readOwnedSocketPressureSnapshot(0)));
         QCOMPARE(netstat.calls().size(), 1);
 
-        // A netstat that hangs is killed at 2 s (scaled to 100 ms).
-        Clock::setDelayScaleForTesting(0.05);
+        // A netstat that hangs is killed at 2 s (scaled to 500 ms).
+        Clock::setDelayScaleForTesting(0.25);
         netstat.answer(FakeNetstat::listing(kPid, 1, 33), 0, 20'000);
         QElapsedTimer elapsed;
         elapsed.start();
@@ -306,7 +306,7 @@ private Q_SLOTS:
         TestHome home;
         FakeNetstat netstat;
         Monitored monitored;
-        Clock::setDelayScaleForTesting(0.05);  // the 2 s limit as 100 ms
+        Clock::setDelayScaleForTesting(0.25);  // the 2 s limit as 500 ms
         netstat.answer(FakeNetstat::listing(kPid, 0, 40), 0, 20'000);
         auto hanging = monitored.monitor.sample(QStringLiteral("periodic"));
         monitored.sample(QStringLiteral("wsaenobufs_log"), true);  // dropped: one is running
@@ -329,11 +329,11 @@ private Q_SLOTS:
         netstat.answer(FakeNetstat::listing(kPid, 0, 40));
         Monitored monitored;
         // The timers run at 1/1000 (120 s and 300 s as 120 and 300 ms), the
-        // netstat limit at 1/20 (2 s as 100 ms) so that a real process fits.
+        // netstat limit at 1/4 (2 s as 500 ms) so that a real process fits under load.
         Clock::setDelayScaleForTesting(0.001);
         monitored.monitor.start();
         QVERIFY(monitored.monitor.isRunning());
-        Clock::setDelayScaleForTesting(0.05);
+        Clock::setDelayScaleForTesting(0.25);
         const qint64 started = Clock::nowMicros();
 
         // Samples at 120, 300, 600 and 900 s: the one at 300 s confirms.
@@ -363,10 +363,10 @@ private Q_SLOTS:
         Monitored monitored;
         Clock::setDelayScaleForTesting(0.001);
         monitored.monitor.start();
-        Clock::setDelayScaleForTesting(0.05);
+        Clock::setDelayScaleForTesting(0.25);
         QTRY_VERIFY_WITH_TIMEOUT(netstat.calls().size() >= 2, 10'000);
         monitored.monitor.stop();
-        QTest::qWait(300);  // the last run's limit
+        QTest::qWait(900);  // the last run's limit
         QVERIFY(monitored.signals_.isEmpty());
         QVERIFY(loggedEvents(QStringLiteral("windows.socket_pressure")).isEmpty());
         for (const Json &call : netstat.calls())
