@@ -289,6 +289,8 @@ public:
     void beginUserLatencySweep();
     void endUserLatencySweep();
 
+    // A reconnect is scheduled or running.
+    bool autoReconnectInProgress() const { return _autoReconnectInProgress; }
     // Asks for one reconnect with the last request, 2 s from now.
     void _scheduleAutoReconnect(const QString &reason, const QStringList &results);
     void _startAutoReconnectTimer(const QString &event, const QString &reason, const QStringList &results);
