@@ -226,6 +226,9 @@ public:
                                         const QList<_ReadinessProbeResult> &results,
                                         const std::optional<VpnServer> &server);
     void _noteReadinessEndpointRecovery(const QList<_ReadinessProbeResult> &results);
+    // A record's "host" as text (trimmed, lower case) and its "port" (an
+    // integer, or text parsed) as an endpoint key; none without both.
+    static std::optional<QString> _endpointRecordKey(const Json &record);
     // Keys of the failed "server-endpoint" records, in first-seen order.
     static QStringList _failedReadinessEndpointKeysFromRecords(const QList<Json> &records);
 

@@ -43,28 +43,6 @@ std::optional<QString> trimmedConnectionId(const std::optional<QString> &id)
     return id->trimmed();
 }
 
-// A record's "host" as text ("" when absent), trimmed, in lower case.
-QString recordHost(const Json &record)
-{
-    const Json value = record.value("host", Json());
-    const QString text = value.is_string() ? QString::fromStdString(value.get<std::string>())
-                         : value.is_null() ? QString()
-                                           : QString::fromStdString(value.dump());
-    return text.trimmed().toLower();
-}
-
-// A record's "port" when an integer, else its text parsed; 0 when neither.
-qint64 recordPort(const Json &record)
-{
-    const Json value = record.value("port", Json());
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    const QString text = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromStdString(value.dump());
-    bool ok = false;
-    const qint64 port = text.trimmed().toLongLong(&ok);
-    return ok ? port : 0;
-}
-
 } // namespace
 
 QString VpnService::_evidenceSourceName(_ProxyEndpointFailureEvidenceSource source)
@@ -87,6 +65,25 @@ Json VpnService::_ProxyEndpointFailureSample::toJson() const
     json["distinctConnectionIds"] = distinctConnectionIds;
     json["reason"] = reason.toStdString();
     return json;
+}
+
+std::optional<QString> VpnService::_endpointRecordKey(const Json &record)
+{
+    const Json hostValue = record.value("host", Json());
+    const QString host = (hostValue.is_string() ? QString::fromStdString(hostValue.get<std::string>())
+                          : hostValue.is_null() ? QString()
+                                                : QString::fromStdString(hostValue.dump()))
+                             .trimmed()
+                             .toLower();
+    const Json portValue = record.value("port", Json());
+    qint64 port = 0;
+    if (portValue.is_number_integer())
+        port = portValue.get<qint64>();
+    else if (portValue.is_string())
+        port = QString::fromStdString(portValue.get<std::string>()).trimmed().toLongLong();
+    if (host.isEmpty() || port <= 0)
+        return std::nullopt;
+    return host + QLatin1Char(':') + QString::number(port);
 }
 
 // --- Evidence --------------------------------------------------------------------
@@ -432,15 +429,14 @@ QCoro::Task<> VpnService::applyMultiTargetEndpointHealth(QList<Json> records)
     for (const Json &record : records) {
         if (!record.is_object())
             continue;
-        const QString host = recordHost(record);
-        const qint64 port = recordPort(record);
+        const std::optional<QString> recordKey = _endpointRecordKey(record);
         const Json verdictValue = record.value("verdict", Json());
         const QString verdict =
             (verdictValue.is_string() ? QString::fromStdString(verdictValue.get<std::string>()) : QString()).trimmed().toLower();
-        if (host.isEmpty() || port <= 0
+        if (!recordKey
             || (verdict != QLatin1String("healthy") && verdict != QLatin1String("degraded") && verdict != QLatin1String("failed")))
             continue;
-        const QString key = host + QLatin1Char(':') + QString::number(port);
+        const QString key = *recordKey;
         if (verdict == QLatin1String("healthy")) {
             const bool removed = _removeDegradedProxyEndpoint(key);
             const bool hadEvidence = _proxyEndpointFailureEvidence.remove(key);

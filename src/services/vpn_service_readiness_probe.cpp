@@ -47,6 +47,24 @@ Json readinessResultsJson(const QList<VpnService::_ReadinessProbeResult> &result
     return list;
 }
 
+// The keys that open the lines of a sequence's attempt and of its recovery.
+Json readinessRunData(const QString &source, qint64 generation, std::optional<int> attempt, qint64 elapsedMs,
+                      const std::optional<VpnServer> &server, const std::optional<RoutingPreset> &preset,
+                      ConnectionMode mode)
+{
+    Json data = Json::object();
+    data["platform"] = "windows";
+    data["source"] = source.toStdString();
+    data["generation"] = generation;
+    if (attempt)
+        data["attempt"] = *attempt;
+    data["elapsedMs"] = elapsedMs;
+    data["serverTag"] = readinessServerTag(server);
+    data["preset"] = readinessPresetId(preset);
+    data["mode"] = connectionModeName(mode).toStdString();
+    return data;
+}
+
 // Resumes its awaiter on any of a socket's events, or at the deadline.
 class SocketWake {
 public:
@@ -369,15 +387,7 @@ QCoro::Task<> VpnService::_runReadinessProbeSequence(qint64 generation, Connecti
         const bool ready = _isReadinessReady(results, mode, preset);
         const Json reachability = _readinessReachability(results, mode);
         const qint64 elapsedMs = (Clock::nowMicros() - startMicros) / 1000;
-        Json data = Json::object();
-        data["platform"] = "windows";
-        data["source"] = source.toStdString();
-        data["generation"] = generation;
-        data["attempt"] = attempt;
-        data["elapsedMs"] = elapsedMs;
-        data["serverTag"] = readinessServerTag(server);
-        data["preset"] = readinessPresetId(preset);
-        data["mode"] = connectionModeName(mode).toStdString();
+        Json data = readinessRunData(source, generation, attempt, elapsedMs, server, preset, mode);
         data["ready"] = ready;
         data["reachability"] = reachability;
         data["targets"] = readinessResultsJson(results);
@@ -412,14 +422,7 @@ QCoro::Task<> VpnService::_handleReadinessFailure(qint64 elapsedMs, qint64 gener
                                                   std::optional<VpnServer> server, QString source)
 {
     const qint64 attempt = ++_readinessRecoveryAttempts;
-    Json data = Json::object();
-    data["platform"] = "windows";
-    data["source"] = source.toStdString();
-    data["generation"] = generation;
-    data["elapsedMs"] = elapsedMs;
-    data["serverTag"] = readinessServerTag(server);
-    data["preset"] = readinessPresetId(preset);
-    data["mode"] = connectionModeName(mode).toStdString();
+    Json data = readinessRunData(source, generation, std::nullopt, elapsedMs, server, preset, mode);
     data["recoveryAttempt"] = attempt;
     data["maxRecoveryAttempts"] = kMaxReadinessRecoveryAttempts;
     data["reachability"] = reachability;
@@ -454,23 +457,9 @@ QStringList VpnService::_failedReadinessEndpointKeysFromRecords(const QList<Json
             continue;
         if (record.value("ok", Json()) == Json(true))
             continue;
-        const Json hostValue = record.value("host", Json());
-        const QString host = (hostValue.is_string() ? QString::fromStdString(hostValue.get<std::string>())
-                              : hostValue.is_null() ? QString()
-                                                    : QString::fromStdString(hostValue.dump()))
-                                 .trimmed()
-                                 .toLower();
-        const Json portValue = record.value("port", Json());
-        qint64 port = 0;
-        if (portValue.is_number_integer())
-            port = portValue.get<qint64>();
-        else if (portValue.is_string())
-            port = QString::fromStdString(portValue.get<std::string>()).trimmed().toLongLong();
-        if (host.isEmpty() || port <= 0)
-            continue;
-        const QString key = host + QLatin1Char(':') + QString::number(port);
-        if (!keys.contains(key))
-            keys << key;
+        const std::optional<QString> key = _endpointRecordKey(record);
+        if (key && !keys.contains(*key))
+            keys << *key;
     }
     return keys;
 }

@@ -16,27 +16,18 @@
 namespace {
 using namespace std::chrono_literals;
 
-QList<Json> reconnectEvents(const QString &name)
-{
-    QList<Json> out;
-    for (const Json &event : loggedEvents(name))
-        if (event.value("event", std::string()) == name.toStdString())
-            out << event["data"];
-    return out;
-}
-
-const Json kDirectGame = Json{{"chains", {"DIRECT"}},
+const Json kReconnectDirectGame = Json{{"chains", {"DIRECT"}},
                               {"metadata", {{"processPath", "C:/Steam/steamapps/common/Dota 2/game/bin/win64/dota2.exe"}}}};
 
 // Connected on the fake engine (system proxy mode, the loopback server).
-bool connectBench(OrchestratorBench &bench, const Json &run = Json::object())
+bool connectReconnectBench(OrchestratorBench &bench, const Json &run = Json::object())
 {
     bench.engine.engine.script({{"runs", {run}}});
     bench.init();
     return bench.connect(ConnectionMode::proxy);
 }
 
-VpnResourcePressureSignal hardSignal()
+VpnResourcePressureSignal hardPressureSignal()
 {
     VpnResourcePressureSignal signal;
     signal.observedAt = Clock::now();
@@ -47,7 +38,7 @@ VpnResourcePressureSignal hardSignal()
     return signal;
 }
 
-void trafficSample(VpnService &vpn, double bytesPerSecond)
+void publishTrafficSample(VpnService &vpn, double bytesPerSecond)
 {
     VpnStats stats;
     stats.downBps = bytesPerSecond;
@@ -68,19 +59,19 @@ private Q_SLOTS:
         OrchestratorBench bench;
         QVERIFY(bench.api);
         Clock::setDelayScaleForTesting(0.5);
-        QVERIFY(connectBench(bench));
+        QVERIFY(connectReconnectBench(bench));
         bench.vpn._scheduleAutoReconnect(QStringLiteral("endpoint_degraded"), {QStringLiteral("198.51.100.6:443")});
         bench.vpn._scheduleAutoReconnect(QStringLiteral("resource_pressure"), {QStringLiteral("windowsSockets"), QStringLiteral("periodic")});
-        const Json ignored = reconnectEvents(QStringLiteral("vpn.auto_reconnect.ignored")).value(0);
+        const Json ignored = loggedEventData(QStringLiteral("vpn.auto_reconnect.ignored")).value(0);
         QCOMPARE(ignored["reason"], Json("resource_pressure_already_reconnecting"));
         QCOMPARE(ignored["pendingReason"], Json("endpoint_degraded"));
         QCOMPARE(ignored["results"], (Json{"windowsSockets", "periodic"}));
-        const Json scheduled = reconnectEvents(QStringLiteral("vpn.auto_reconnect.scheduled")).value(0);
+        const Json scheduled = loggedEventData(QStringLiteral("vpn.auto_reconnect.scheduled")).value(0);
         QCOMPARE(scheduled["delayMs"], Json(2000));
         QCOMPARE(scheduled["serverTag"], Json("VLESS_TCP_REALITY"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(reconnectEvents(QStringLiteral("vpn.auto_reconnect.completed")).size(), 1, 15000);
-        const Json done = reconnectEvents(QStringLiteral("vpn.auto_reconnect.completed")).value(0);
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.auto_reconnect.completed")).size(), 1, 15000);
+        const Json done = loggedEventData(QStringLiteral("vpn.auto_reconnect.completed")).value(0);
         QCOMPARE(done["reason"], Json("endpoint_degraded"));
         QCOMPARE(done["connected"], Json(true));
         QCOMPARE(done["statusAfter"], Json("connected"));
@@ -94,7 +85,7 @@ private Q_SLOTS:
         OrchestratorBench bench;
         bench.init();
         bench.vpn._scheduleAutoReconnect(QStringLiteral("readiness_unready"), {});
-        const Json ignored = reconnectEvents(QStringLiteral("vpn.auto_reconnect.ignored")).value(0);
+        const Json ignored = loggedEventData(QStringLiteral("vpn.auto_reconnect.ignored")).value(0);
         QCOMPARE(ignored["reason"], Json("readiness_unready_missing_last_connection"));
         QCOMPARE(ignored["hasLastServer"], Json(false));
         QVERIFY(!bench.vpn.autoReconnectInProgress());
@@ -105,7 +96,7 @@ private Q_SLOTS:
         OrchestratorBench bench;
         QVERIFY(bench.api);
         Clock::setDelayScaleForTesting(0.5);
-        QVERIFY(connectBench(bench));
+        QVERIFY(connectReconnectBench(bench));
         bench.vpn._scheduleAutoReconnect(QStringLiteral("endpoint_degraded"), {});
         awaitValue(bench.vpn.disconnect());
         QVERIFY(!bench.vpn._autoReconnectTimer.isActive());
@@ -129,7 +120,7 @@ private Q_SLOTS:
         OrchestratorBench bench;
         QVERIFY(bench.api);
         Clock::setDelayScaleForTesting(0.5);
-        QVERIFY(connectBench(bench));
+        QVERIFY(connectReconnectBench(bench));
         bool acted = false;
         QObject context;
         QObject::connect(&bench.vpn, &VpnService::statusChanged, &context, [&](VpnStatus status) {
@@ -146,13 +137,13 @@ private Q_SLOTS:
             });
         });
         bench.vpn._scheduleAutoReconnect(QStringLiteral("endpoint_degraded"), {});
-        QTRY_COMPARE_WITH_TIMEOUT(reconnectEvents(QStringLiteral("vpn.auto_reconnect.canceled")).size(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.auto_reconnect.canceled")).size(), 1, 15000);
         QVERIFY(acted);
-        const Json canceled = reconnectEvents(QStringLiteral("vpn.auto_reconnect.canceled")).value(0);
+        const Json canceled = loggedEventData(QStringLiteral("vpn.auto_reconnect.canceled")).value(0);
         QCOMPARE(canceled["reason"], Json("endpoint_degraded_user_action"));
         QCOMPARE(canceled["statusBefore"], Json("connected"));
         QTRY_VERIFY(!bench.vpn.autoReconnectInProgress());
-        QCOMPARE(reconnectEvents(QStringLiteral("vpn.auto_reconnect.completed")).size(), 0);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.auto_reconnect.completed")).size(), 0);
         if (userConnects) {
             QTRY_COMPARE_WITH_TIMEOUT(bench.vpn.currentStatus(), VpnStatus::connected, 10000);
             QCOMPARE(bench.enginePids().size(), 2); // the user's connect only
@@ -179,15 +170,15 @@ private Q_SLOTS:
         OrchestratorBench bench;
         QVERIFY(bench.api);
         Clock::setDelayScaleForTesting(0.5);
-        QVERIFY(connectBench(bench, Json{{"connections", {kDirectGame}}}));
+        QVERIFY(connectReconnectBench(bench, Json{{"connections", {kReconnectDirectGame}}}));
         if (reason == QLatin1String("readiness_unready"))
             bench.vpn._syncBackendAcceptedStatus(VpnStatus::error, QStringLiteral("readiness_unready"));
         bench.vpn._scheduleAutoReconnect(reason, {});
         QTRY_VERIFY_WITH_TIMEOUT(!bench.vpn.autoReconnectInProgress(), 15000);
-        QCOMPARE(reconnectEvents(QStringLiteral("vpn.auto_reconnect.deferred")).size(), deferred ? 1 : 0);
-        QCOMPARE(reconnectEvents(QStringLiteral("vpn.auto_reconnect.completed")).size(), deferred ? 0 : 1);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.auto_reconnect.deferred")).size(), deferred ? 1 : 0);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.auto_reconnect.completed")).size(), deferred ? 0 : 1);
         if (deferred) {
-            const Json data = reconnectEvents(QStringLiteral("vpn.auto_reconnect.deferred")).value(0);
+            const Json data = loggedEventData(QStringLiteral("vpn.auto_reconnect.deferred")).value(0);
             QCOMPARE(data["deferReason"], Json("active_direct_game_connections"));
             QCOMPARE(data["statusBefore"], Json("connected"));
             QCOMPARE(bench.enginePids().size(), 1);
@@ -199,11 +190,11 @@ private Q_SLOTS:
         OrchestratorBench bench;
         QVERIFY(bench.api);
         Clock::setDelayScaleForTesting(0.5);
-        QVERIFY(connectBench(bench));
+        QVERIFY(connectReconnectBench(bench));
         // A readiness reconnect needs the error the readiness failure set.
         bench.vpn._scheduleAutoReconnect(QStringLiteral("readiness_unready"), {});
         QTRY_VERIFY_WITH_TIMEOUT(!bench.vpn.autoReconnectInProgress(), 15000);
-        const Json canceled = reconnectEvents(QStringLiteral("vpn.auto_reconnect.canceled")).value(0);
+        const Json canceled = loggedEventData(QStringLiteral("vpn.auto_reconnect.canceled")).value(0);
         QCOMPARE(canceled["reason"], Json("readiness_unready_status_changed"));
         QCOMPARE(bench.enginePids().size(), 1);
     }
@@ -215,27 +206,27 @@ private Q_SLOTS:
         OrchestratorBench bench;
         QVERIFY(bench.api);
         Clock::setDelayScaleForTesting(0.5);
-        QVERIFY(connectBench(bench));
+        QVERIFY(connectReconnectBench(bench));
         Clock::setDelayScaleForTesting(0.02);
-        trafficSample(bench.vpn, 200000);
-        awaitValue(bench.vpn._handleResourcePressureAsync(hardSignal()));
-        const Json evaluated = reconnectEvents(QStringLiteral("vpn.resource_pressure.evaluated")).value(0);
+        publishTrafficSample(bench.vpn, 200000);
+        awaitValue(bench.vpn._handleResourcePressureAsync(hardPressureSignal()));
+        const Json evaluated = loggedEventData(QStringLiteral("vpn.resource_pressure.evaluated")).value(0);
         QCOMPARE(evaluated["canRepair"], Json(false));
         QCOMPARE(evaluated["trafficBytesPerSecond"], Json(200000));
         QCOMPARE(evaluated["source"], Json("wsaenobufs_log"));
         QCOMPARE(evaluated["activeDirectGame"], Json(false));
-        const Json deferred = reconnectEvents(QStringLiteral("vpn.resource_pressure.deferred")).value(0);
+        const Json deferred = loggedEventData(QStringLiteral("vpn.resource_pressure.deferred")).value(0);
         QCOMPARE(deferred["reason"], Json("active_or_unknown_traffic"));
         QCOMPARE(deferred["retryInSeconds"], Json(120));
         QVERIFY(bench.vpn._resourcePressureRetryTimer.isActive());
 
         // 120 s later the same signal is too old: evaluated, neither repaired nor deferred again.
-        QTRY_COMPARE_WITH_TIMEOUT(reconnectEvents(QStringLiteral("vpn.resource_pressure.evaluated")).size(), 2, 10000);
-        QCOMPARE(reconnectEvents(QStringLiteral("vpn.resource_pressure.evaluated")).value(1)["canRepair"], Json(false));
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.resource_pressure.evaluated")).size(), 2, 10000);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.resource_pressure.evaluated")).value(1)["canRepair"], Json(false));
         QTest::qWait(100);
-        QCOMPARE(reconnectEvents(QStringLiteral("vpn.resource_pressure.deferred")).size(), 1);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.resource_pressure.deferred")).size(), 1);
         QVERIFY(!bench.vpn._resourcePressureRetryTimer.isActive());
-        QCOMPARE(reconnectEvents(QStringLiteral("vpn.auto_reconnect.scheduled")).size(), 0);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.auto_reconnect.scheduled")).size(), 0);
     }
 
     void twoRepairsADayAcrossARestart()
@@ -243,13 +234,13 @@ private Q_SLOTS:
         OrchestratorBench bench;
         QVERIFY(bench.api);
         Clock::setDelayScaleForTesting(0.5);
-        QVERIFY(connectBench(bench));
+        QVERIFY(connectReconnectBench(bench));
         for (int repair = 1; repair <= 2; ++repair) {
-            trafficSample(bench.vpn, 1000);
-            awaitValue(bench.vpn._handleResourcePressureAsync(hardSignal()));
-            QCOMPARE(reconnectEvents(QStringLiteral("vpn.resource_pressure.evaluated")).last()["canRepair"], Json(true));
-            QTRY_COMPARE_WITH_TIMEOUT(reconnectEvents(QStringLiteral("vpn.auto_reconnect.completed")).size(), repair, 15000);
-            QCOMPARE(reconnectEvents(QStringLiteral("vpn.auto_reconnect.scheduled")).last()["results"],
+            publishTrafficSample(bench.vpn, 1000);
+            awaitValue(bench.vpn._handleResourcePressureAsync(hardPressureSignal()));
+            QCOMPARE(loggedEventData(QStringLiteral("vpn.resource_pressure.evaluated")).last()["canRepair"], Json(true));
+            QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.auto_reconnect.completed")).size(), repair, 15000);
+            QCOMPARE(loggedEventData(QStringLiteral("vpn.auto_reconnect.scheduled")).last()["results"],
                      (Json{"windowsSockets", "wsaenobufs_log"}));
             Clock::advanceForTesting(31min);
         }
@@ -266,9 +257,9 @@ private Q_SLOTS:
         awaitValue(bench.vpn._loadResourceRepairAttempts());
         QCOMPARE(bench.vpn._resourceRepairAttempts.size(), 2);
         QVERIFY(bench.connect(ConnectionMode::proxy));
-        trafficSample(bench.vpn, 1000);
-        awaitValue(bench.vpn._handleResourcePressureAsync(hardSignal()));
-        const Json third = reconnectEvents(QStringLiteral("vpn.resource_pressure.evaluated")).last();
+        publishTrafficSample(bench.vpn, 1000);
+        awaitValue(bench.vpn._handleResourcePressureAsync(hardPressureSignal()));
+        const Json third = loggedEventData(QStringLiteral("vpn.resource_pressure.evaluated")).last();
         QCOMPARE(third["canRepair"], Json(false));
         QCOMPARE(third["repairsIn24h"], Json(2));
     }

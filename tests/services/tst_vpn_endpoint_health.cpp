@@ -13,32 +13,23 @@
 
 namespace {
 using namespace std::chrono_literals;
-using Source = VpnService::_ProxyEndpointFailureEvidenceSource;
+using EvidenceSource = VpnService::_ProxyEndpointFailureEvidenceSource;
 
-constexpr qint64 kSecond = 1000 * 1000;
+constexpr qint64 kHealthSecond = 1000 * 1000;
 
-QList<Json> healthEvents(const QString &name)
-{
-    QList<Json> out;
-    for (const Json &event : loggedEvents(name))
-        if (event.value("event", std::string()) == name.toStdString())
-            out << event["data"];
-    return out;
-}
-
-VpnServer automaticServer()
+VpnServer healthAutomaticServer()
 {
     return VpnServer(QStringLiteral("Auto"), QStringLiteral("🛟"), QStringLiteral("Auto Reality"),
                      QString::fromLatin1(VpnServer::kTagMobileRescue), false);
 }
 
-QStringList automaticLinks()
+QStringList healthAutomaticLinks()
 {
     return {vpn_test::reality(vpn_test::addressA(), 443, QStringLiteral("a")),
             vpn_test::reality(vpn_test::addressB(), 443, QStringLiteral("b"))};
 }
 
-WindowsProxyChainFailure chainFailure(const QString &endpoint, const QString &target, const QString &reason,
+WindowsProxyChainFailure healthChainFailure(const QString &endpoint, const QString &target, const QString &reason,
                                       std::optional<QString> connectionId)
 {
     WindowsProxyChainFailure failure;
@@ -50,7 +41,7 @@ WindowsProxyChainFailure chainFailure(const QString &endpoint, const QString &ta
     return failure;
 }
 
-bool storeHolds(VpnService &vpn, const QString &key)
+bool quarantineHolds(VpnService &vpn, const QString &key)
 {
     return std::any_of(vpn._degradedProxyEndpoints.cbegin(), vpn._degradedProxyEndpoints.cend(),
                        [&key](const auto &entry) { return entry.first == key; });
@@ -67,11 +58,11 @@ std::string engineTimeoutLine(const QString &endpoint, int connectionId)
 
 // The automatic server connected on the fake engine, its group on proxy_0;
 // the endpoint of proxy_0.
-QString connectAutomatic(OrchestratorBench &bench, const Json &firstRun = Json::object())
+QString connectHealthAutomatic(OrchestratorBench &bench, const Json &firstRun = Json::object())
 {
     vpn_test::useTestDeployment();
     const QString config =
-        bench.vpn._generateSingboxConfig(automaticLinks(), automaticServer(), std::nullopt, {}, ConnectionMode::proxy);
+        bench.vpn._generateSingboxConfig(healthAutomaticLinks(), healthAutomaticServer(), std::nullopt, {}, ConnectionMode::proxy);
     const QString endpoint = VpnServiceWindows::_proxyEndpointByOutboundFromConfig(config).value(QStringLiteral("proxy_0"));
     Json run = firstRun;
     run["now"] = "proxy_0";
@@ -79,8 +70,8 @@ QString connectAutomatic(OrchestratorBench &bench, const Json &firstRun = Json::
     Json later = Json{{"now", "proxy_0"}, {"delays", run["delays"]}};
     bench.engine.engine.script({{"runs", {run, later}}});
     bench.init();
-    const QString subLink = bench.serveSubscription(QStringLiteral("auto"), automaticLinks());
-    if (!awaitValue(bench.vpn.connect(automaticLinks(), ConnectionMode::proxy, std::nullopt, automaticServer(), subLink)))
+    const QString subLink = bench.serveSubscription(QStringLiteral("auto"), healthAutomaticLinks());
+    if (!awaitValue(bench.vpn.connect(healthAutomaticLinks(), ConnectionMode::proxy, std::nullopt, healthAutomaticServer(), subLink)))
         return QString();
     if (!QTest::qWaitFor([&bench] { return bench.vpn.windowsBackend()->_lastEmittedEndpoint.has_value(); }, 10000))
         return QString();
@@ -129,10 +120,10 @@ private Q_SLOTS:
         VpnService::_ProxyEndpointFailureSample last;
         for (const QString &sample : samples) {
             const QString id = sample.section(QLatin1Char('@'), 0, 0);
-            const qint64 at = start + sample.section(QLatin1Char('@'), 1).toLongLong() * kSecond;
+            const qint64 at = start + sample.section(QLatin1Char('@'), 1).toLongLong() * kHealthSecond;
             last = vpn._recordProxyEndpointFailureEvidence(QStringLiteral("198.51.100.6:443"), at,
                                                            id == QLatin1String("-") ? std::nullopt : std::optional<QString>(id),
-                                                           Source::runtime);
+                                                           EvidenceSource::runtime);
             seen << last.reason;
         }
         QCOMPARE(seen, reasons);
@@ -146,16 +137,16 @@ private Q_SLOTS:
         VpnService &vpn = VpnService::instance();
         const qint64 start = Clock::nowMicros();
         vpn._recordProxyEndpointFailureEvidence(QStringLiteral("198.51.100.6:443"), start, QStringLiteral("readiness:windows:1"),
-                                                Source::readiness);
+                                                EvidenceSource::readiness);
         QVERIFY(vpn._proxyEndpointFailureEvidence.value(QStringLiteral("198.51.100.6:443")).isReadinessOnly());
-        vpn._recordProxyEndpointFailureEvidence(QStringLiteral("198.51.100.6:443"), start + kSecond, std::nullopt,
-                                                Source::runtime);
+        vpn._recordProxyEndpointFailureEvidence(QStringLiteral("198.51.100.6:443"), start + kHealthSecond, std::nullopt,
+                                                EvidenceSource::runtime);
         QVERIFY(!vpn._proxyEndpointFailureEvidence.value(QStringLiteral("198.51.100.6:443")).isReadinessOnly());
         // A sample of another endpoint 31 s later drops the stale window.
-        vpn._recordProxyEndpointFailureEvidence(QStringLiteral("198.51.100.7:443"), start + 31 * kSecond, std::nullopt,
-                                                Source::runtime);
+        vpn._recordProxyEndpointFailureEvidence(QStringLiteral("198.51.100.7:443"), start + 31 * kHealthSecond, std::nullopt,
+                                                EvidenceSource::runtime);
         QVERIFY(!vpn._proxyEndpointFailureEvidence.contains(QStringLiteral("198.51.100.6:443")));
-        QCOMPARE(VpnService::_evidenceSourceName(Source::readiness), QStringLiteral("_ProxyEndpointFailureEvidenceSource.readiness"));
+        QCOMPARE(VpnService::_evidenceSourceName(EvidenceSource::readiness), QStringLiteral("_ProxyEndpointFailureEvidenceSource.readiness"));
     }
 
     // --- Which failures count -----------------------------------------------------
@@ -196,7 +187,7 @@ private Q_SLOTS:
         VpnService &vpn = VpnService::instance();
         if (sweep)
             vpn.beginUserLatencySweep();
-        vpn._noteProxyChainFailure(chainFailure(endpoint, target, reason, QStringLiteral("7")));
+        vpn._noteProxyChainFailure(healthChainFailure(endpoint, target, reason, QStringLiteral("7")));
         const QList<Json> endpointEvents = loggedEvents(QStringLiteral("vpn.endpoint."));
         if (event.isEmpty()) {
             QVERIFY(endpointEvents.isEmpty());
@@ -228,9 +219,9 @@ private Q_SLOTS:
         vpn.beginUserLatencySweep();
         vpn.endUserLatencySweep();
         QCOMPARE(vpn._userLatencySweepDepth, 1);
-        vpn._noteProxyChainFailure(chainFailure(QStringLiteral("198.51.100.6:443"), QStringLiteral("transport:x"),
+        vpn._noteProxyChainFailure(healthChainFailure(QStringLiteral("198.51.100.6:443"), QStringLiteral("transport:x"),
                                                 QStringLiteral("i/o timeout"), std::nullopt));
-        QCOMPARE(healthEvents(QStringLiteral("vpn.endpoint.degrade_ignored")).size(), 1);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.endpoint.degrade_ignored")).size(), 1);
         vpn.endUserLatencySweep();
         QCOMPARE(loggedEventNames(QStringLiteral("vpn.ping.runtime_evidence_")).size(), 2);
     }
@@ -245,43 +236,43 @@ private Q_SLOTS:
         QVERIFY(bench.api);
         Clock::setDelayScaleForTesting(0.5);
         vpn_test::useTestDeployment();
-        const QString config = bench.vpn._generateSingboxConfig(automaticLinks(), automaticServer(), std::nullopt, {},
+        const QString config = bench.vpn._generateSingboxConfig(healthAutomaticLinks(), healthAutomaticServer(), std::nullopt, {},
                                                                 ConnectionMode::proxy);
         const QString key = VpnServiceWindows::_proxyEndpointByOutboundFromConfig(config).value(QStringLiteral("proxy_0"));
         QVERIFY(!key.isEmpty());
         Json lines = Json::array();
         for (int i = 0; i < 3; ++i)
-            lines.push_back(Json{{"afterMs", 2500 + 200 * i}, {"stream", "stderr"}, {"text", engineTimeoutLine(key, 901 + i)}});
-        QCOMPARE(connectAutomatic(bench, Json{{"lines", lines}}), key);
+            lines.push_back(Json{{"afterMs", 2500 + 1000 * i}, {"stream", "stderr"}, {"text", engineTimeoutLine(key, 901 + i)}});
+        QCOMPARE(connectHealthAutomatic(bench, Json{{"lines", lines}}), key);
         const qint64 before = Clock::nowMicros();
 
-        QTRY_COMPARE_WITH_TIMEOUT(healthEvents(QStringLiteral("vpn.endpoint.degraded")).size(), 1, 15000);
-        const Json degraded = healthEvents(QStringLiteral("vpn.endpoint.degraded")).value(0);
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.endpoint.degraded")).size(), 1, 15000);
+        const Json degraded = loggedEventData(QStringLiteral("vpn.endpoint.degraded")).value(0);
         QCOMPARE(degraded["endpoint"], Json(key.toStdString()));
         QCOMPARE(degraded["failureCount"], Json(3));
         QCOMPARE(degraded["distinctConnectionIds"], Json(3));
         QCOMPARE(degraded["target"], Json(("transport:" + key).toStdString()));
-        QVERIFY(storeHolds(bench.vpn, key));
+        QVERIFY(quarantineHolds(bench.vpn, key));
         const qint64 expiry = std::find_if(bench.vpn._degradedProxyEndpoints.cbegin(), bench.vpn._degradedProxyEndpoints.cend(),
                                            [&key](const auto &entry) { return entry.first == key; })->second;
-        QVERIFY(expiry >= before + 1800 * kSecond && expiry <= Clock::nowMicros() + 1800 * kSecond);
+        QVERIFY(expiry >= before + 1800 * kHealthSecond && expiry <= Clock::nowMicros() + 1800 * kHealthSecond);
         QTRY_VERIFY(PreferenceStore::instance().value(QLatin1String(VpnService::kDegradedEndpointsKey))
                         .value_or(Json()).dump().find(key.toStdString()) != std::string::npos);
 
-        QTRY_COMPARE_WITH_TIMEOUT(healthEvents(QStringLiteral("vpn.endpoint.degraded.active_probe")).size(), 1, 10000);
-        const Json probe = healthEvents(QStringLiteral("vpn.endpoint.degraded.active_probe")).value(0);
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.endpoint.degraded.active_probe")).size(), 1, 10000);
+        const Json probe = loggedEventData(QStringLiteral("vpn.endpoint.degraded.active_probe")).value(0);
         QCOMPARE(probe["controllerDelayMs"], Json(120));
         QCOMPARE(probe["confirmedTransportFailureBurst"], Json(true));
         QCOMPARE(probe["recovered"], Json(false));
-        QTRY_COMPARE(healthEvents(QStringLiteral("vpn.endpoint.degraded.reconnect_requested")).size(), 1);
-        const Json scheduled = healthEvents(QStringLiteral("vpn.auto_reconnect.scheduled")).value(0);
+        QTRY_COMPARE(loggedEventData(QStringLiteral("vpn.endpoint.degraded.reconnect_requested")).size(), 1);
+        const Json scheduled = loggedEventData(QStringLiteral("vpn.auto_reconnect.scheduled")).value(0);
         QCOMPARE(scheduled["reason"], Json("endpoint_degraded"));
         QCOMPARE(scheduled["results"], (Json{key.toStdString(), ("transport:" + key).toStdString()}));
 
         // The reconnect leaves the quarantined endpoint out of the candidates.
-        QTRY_COMPARE_WITH_TIMEOUT(healthEvents(QStringLiteral("vpn.auto_reconnect.completed")).size(), 1, 15000);
-        QCOMPARE(healthEvents(QStringLiteral("vpn.auto_reconnect.completed")).value(0)["connected"], Json(true));
-        const QList<Json> candidates = healthEvents(QStringLiteral("vpn.auto.candidates"));
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.auto_reconnect.completed")).size(), 1, 15000);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.auto_reconnect.completed")).value(0)["connected"], Json(true));
+        const QList<Json> candidates = loggedEventData(QStringLiteral("vpn.auto.candidates"));
         QCOMPARE(candidates.size(), 2);
         QVERIFY(candidates[1]["filters"].dump().find("runtime_degraded_endpoint") != std::string::npos);
         QCOMPARE(candidates[1]["candidateCount"], Json(1));
@@ -292,21 +283,21 @@ private Q_SLOTS:
         OrchestratorBench bench;
         QVERIFY(bench.api);
         Clock::setDelayScaleForTesting(0.5);
-        const QString key = connectAutomatic(bench);
+        const QString key = connectHealthAutomatic(bench);
         QVERIFY(!key.isEmpty());
         for (int i = 0; i < 3; ++i)
-            bench.vpn._noteProxyChainFailure(chainFailure(key, QStringLiteral("outbound:proxy_0"), QStringLiteral("i/o timeout"),
+            bench.vpn._noteProxyChainFailure(healthChainFailure(key, QStringLiteral("outbound:proxy_0"), QStringLiteral("i/o timeout"),
                                                           QString::number(i)));
-        QVERIFY(storeHolds(bench.vpn, key));
-        QTRY_COMPARE_WITH_TIMEOUT(healthEvents(QStringLiteral("vpn.endpoint.degraded.recovered")).size(), 1, 10000);
-        QCOMPARE(healthEvents(QStringLiteral("vpn.endpoint.degraded.recovered")).value(0)["source"], Json("active_controller_delay"));
-        const Json probe = healthEvents(QStringLiteral("vpn.endpoint.degraded.active_probe")).value(0);
+        QVERIFY(quarantineHolds(bench.vpn, key));
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.endpoint.degraded.recovered")).size(), 1, 10000);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.endpoint.degraded.recovered")).value(0)["source"], Json("active_controller_delay"));
+        const Json probe = loggedEventData(QStringLiteral("vpn.endpoint.degraded.active_probe")).value(0);
         QCOMPARE(probe["recovered"], Json(true));
         QCOMPARE(probe["activeEndpointMatches"], Json(true));
-        QVERIFY(!storeHolds(bench.vpn, key));
+        QVERIFY(!quarantineHolds(bench.vpn, key));
         QVERIFY(!bench.vpn._proxyEndpointFailureEvidence.contains(key));
         QVERIFY(bench.vpn._endpointConfirmationsInFlight.isEmpty());
-        QCOMPARE(healthEvents(QStringLiteral("vpn.auto_reconnect.scheduled")).size(), 0);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.auto_reconnect.scheduled")).size(), 0);
     }
 
     // Seconds ago of this endpoint's last failover, and of other failovers.
@@ -332,21 +323,21 @@ private Q_SLOTS:
         OrchestratorBench bench;
         QVERIFY(bench.api);
         Clock::setDelayScaleForTesting(0.5);
-        const QString key = connectAutomatic(bench);
+        const QString key = connectHealthAutomatic(bench);
         QVERIFY(!key.isEmpty());
         const qint64 now = Clock::nowMicros();
         if (lastForThisAgo >= 0) {
-            bench.vpn._windowsEndpointLastFailoverAt.insert(key, now - lastForThisAgo * kSecond);
-            bench.vpn._windowsEndpointFailoverAttempts << now - lastForThisAgo * kSecond;
+            bench.vpn._windowsEndpointLastFailoverAt.insert(key, now - lastForThisAgo * kHealthSecond);
+            bench.vpn._windowsEndpointFailoverAttempts << now - lastForThisAgo * kHealthSecond;
         }
         for (int ago : othersAgo)
-            bench.vpn._windowsEndpointFailoverAttempts << now - ago * kSecond;
-        const WindowsProxyChainFailure failure = chainFailure(key, QStringLiteral("transport:") + key,
+            bench.vpn._windowsEndpointFailoverAttempts << now - ago * kHealthSecond;
+        const WindowsProxyChainFailure failure = healthChainFailure(key, QStringLiteral("transport:") + key,
                                                               QStringLiteral("i/o timeout"), QStringLiteral("1"));
         awaitValue(bench.vpn._maybeReconnectAfterProxyEndpointDegraded(key, failure, 3));
-        QCOMPARE(healthEvents(QStringLiteral("vpn.endpoint.degraded.reconnect_requested")).size(), requested ? 1 : 0);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.endpoint.degraded.reconnect_requested")).size(), requested ? 1 : 0);
         if (!requested) {
-            const Json ignored = healthEvents(QStringLiteral("vpn.endpoint.degraded.reconnect_ignored")).value(0);
+            const Json ignored = loggedEventData(QStringLiteral("vpn.endpoint.degraded.reconnect_ignored")).value(0);
             QCOMPARE(ignored[refusal.toStdString()], Json(false));
             QCOMPARE(ignored["activeEndpointMatches"], Json(true));
             QCOMPARE(ignored["isAutoServer"], Json(true));
@@ -359,15 +350,15 @@ private Q_SLOTS:
         OrchestratorBench bench;
         QVERIFY(bench.api);
         Clock::setDelayScaleForTesting(0.5);
-        const QString key = connectAutomatic(bench);
+        const QString key = connectHealthAutomatic(bench);
         QVERIFY(!key.isEmpty());
         awaitValue(bench.vpn._maybeReconnectAfterProxyEndpointDegraded(
             QStringLiteral("198.51.100.99:443"),
-            chainFailure(QStringLiteral("198.51.100.99:443"), QStringLiteral("transport:x"), QStringLiteral("i/o timeout"), {}), 3));
-        const Json ignored = healthEvents(QStringLiteral("vpn.endpoint.degraded.reconnect_ignored")).value(0);
+            healthChainFailure(QStringLiteral("198.51.100.99:443"), QStringLiteral("transport:x"), QStringLiteral("i/o timeout"), {}), 3));
+        const Json ignored = loggedEventData(QStringLiteral("vpn.endpoint.degraded.reconnect_ignored")).value(0);
         QCOMPARE(ignored["activeEndpointMatches"], Json(false));
         QCOMPARE(ignored["activeEndpoint"], Json(key.toStdString()));
-        QCOMPARE(healthEvents(QStringLiteral("vpn.endpoint.degraded.active_probe")).size(), 0);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.endpoint.degraded.active_probe")).size(), 0);
     }
 
     // --- Lab verdicts ----------------------------------------------------------------
@@ -377,9 +368,9 @@ private Q_SLOTS:
         TestHome home;
         VpnService &vpn = VpnService::instance();
         const qint64 now = Clock::nowMicros();
-        vpn._degradedProxyEndpoints = {{QStringLiteral("198.51.100.1:443"), now + 50000 * kSecond},
-                                       {QStringLiteral("198.51.100.2:443"), now + 100 * kSecond},
-                                       {QStringLiteral("198.51.100.3:443"), now + 100 * kSecond}};
+        vpn._degradedProxyEndpoints = {{QStringLiteral("198.51.100.1:443"), now + 50000 * kHealthSecond},
+                                       {QStringLiteral("198.51.100.2:443"), now + 100 * kHealthSecond},
+                                       {QStringLiteral("198.51.100.3:443"), now + 100 * kHealthSecond}};
         const QList<Json> records = {
             Json{{"host", " 198.51.100.1 "}, {"port", 443}, {"verdict", "FAILED"}}, // keeps its later expiry
             Json{{"host", "198.51.100.2"}, {"port", "443"}, {"verdict", "degraded"}}, // port as text
@@ -391,32 +382,32 @@ private Q_SLOTS:
             Json("not a record"),
         };
         awaitValue(vpn.applyMultiTargetEndpointHealth(records));
-        const QList<Json> applied = healthEvents(QStringLiteral("vpn.endpoint.health_applied"));
+        const QList<Json> applied = loggedEventData(QStringLiteral("vpn.endpoint.health_applied"));
         QCOMPARE(applied.size(), 1);
         QCOMPARE(applied[0]["source"], Json("developer_network_lab"));
         QCOMPARE(applied[0]["recovered"], (Json{"198.51.100.3:443"}));
         QCOMPARE(applied[0]["quarantined"].size(), 3u);
-        QCOMPARE(applied[0]["quarantined"][0]["expiresAt"], Json(Clock::isoLocal(now + 50000 * kSecond).toStdString()));
+        QCOMPARE(applied[0]["quarantined"][0]["expiresAt"], Json(Clock::isoLocal(now + 50000 * kHealthSecond).toStdString()));
         const qint64 degradedUntil =
             isodate::parseMicros(QString::fromStdString(applied[0]["quarantined"][1]["expiresAt"].get<std::string>())).value_or(0);
-        QVERIFY(degradedUntil >= now + 7200 * kSecond && degradedUntil < now + 7205 * kSecond);
+        QVERIFY(degradedUntil >= now + 7200 * kHealthSecond && degradedUntil < now + 7205 * kHealthSecond);
         QCOMPARE(applied[0]["quarantined"][2]["endpoint"], Json("edge.example:8443"));
-        QVERIFY(!storeHolds(vpn, QStringLiteral("198.51.100.3:443")));
-        QVERIFY(storeHolds(vpn, QStringLiteral("edge.example:8443")));
+        QVERIFY(!quarantineHolds(vpn, QStringLiteral("198.51.100.3:443")));
+        QVERIFY(quarantineHolds(vpn, QStringLiteral("edge.example:8443")));
 
         // A runtime quarantine replaces even a later expiry.
         for (int i = 0; i < 3; ++i)
-            vpn._noteProxyChainFailure(chainFailure(QStringLiteral("198.51.100.1:443"), QStringLiteral("outbound:proxy"),
+            vpn._noteProxyChainFailure(healthChainFailure(QStringLiteral("198.51.100.1:443"), QStringLiteral("outbound:proxy"),
                                                     QStringLiteral("i/o timeout"), QString::number(i)));
         const auto entry = std::find_if(vpn._degradedProxyEndpoints.cbegin(), vpn._degradedProxyEndpoints.cend(),
                                         [](const auto &held) { return held.first == QLatin1String("198.51.100.1:443"); });
-        QVERIFY(entry->second <= Clock::nowMicros() + 1800 * kSecond);
+        QVERIFY(entry->second <= Clock::nowMicros() + 1800 * kHealthSecond);
 
         // Only IPv4 keys survive a reload of the store.
         awaitValue(vpn._persistDegradedProxyEndpoints());
         awaitValue(vpn._loadDegradedProxyEndpoints());
-        QVERIFY(!storeHolds(vpn, QStringLiteral("edge.example:8443")));
-        QVERIFY(storeHolds(vpn, QStringLiteral("198.51.100.2:443")));
+        QVERIFY(!quarantineHolds(vpn, QStringLiteral("edge.example:8443")));
+        QVERIFY(quarantineHolds(vpn, QStringLiteral("198.51.100.2:443")));
     }
 
     void pruneDropsTheEvidenceOfEndedQuarantines()
@@ -424,9 +415,9 @@ private Q_SLOTS:
         TestHome home;
         VpnService &vpn = VpnService::instance();
         const qint64 now = Clock::nowMicros();
-        vpn._degradedProxyEndpoints = {{QStringLiteral("198.51.100.1:443"), now + 10 * kSecond}};
-        vpn._recordProxyEndpointFailureEvidence(QStringLiteral("198.51.100.1:443"), now + 9 * kSecond, std::nullopt,
-                                                Source::runtime);
+        vpn._degradedProxyEndpoints = {{QStringLiteral("198.51.100.1:443"), now + 10 * kHealthSecond}};
+        vpn._recordProxyEndpointFailureEvidence(QStringLiteral("198.51.100.1:443"), now + 9 * kHealthSecond, std::nullopt,
+                                                EvidenceSource::runtime);
         Clock::advanceForTesting(std::chrono::seconds(11));
         vpn._pruneDegradedProxyEndpoints(false);
         QVERIFY(vpn._degradedProxyEndpoints.isEmpty());

@@ -13,34 +13,34 @@
 
 namespace {
 using namespace std::chrono_literals;
-using Target = VpnService::_ReadinessProbeTarget;
-using Result = VpnService::_ReadinessProbeResult;
+using ReadinessTarget = VpnService::_ReadinessProbeTarget;
+using ReadinessResult = VpnService::_ReadinessProbeResult;
 
-Target plainTarget(int port, const QString &role = QStringLiteral("api-control"))
+ReadinessTarget plainReadinessTarget(int port, const QString &role = QStringLiteral("api-control"))
 {
-    Target target;
+    ReadinessTarget target;
     target.role = role;
     target.host = QStringLiteral("127.0.0.1");
     target.port = port;
     return target;
 }
 
-Target connectTarget(int proxyPort, const QString &connectHost, int connectPort)
+ReadinessTarget connectReadinessTarget(int proxyPort, const QString &connectHost, int connectPort)
 {
-    Target target = plainTarget(proxyPort, QStringLiteral("proxy-route"));
+    ReadinessTarget target = plainReadinessTarget(proxyPort, QStringLiteral("proxy-route"));
     target.connectHost = connectHost;
     target.connectPort = connectPort;
     return target;
 }
 
-Result probeOnce(const Target &target) { return awaitValue(VpnService::_probeReadinessTarget(target)); }
+ReadinessResult probeReadinessOnce(const ReadinessTarget &target) { return awaitValue(VpnService::_probeReadinessTarget(target)); }
 
 // "role:1" is an ok result of that role, "role:0" a failed one.
-QList<Result> readinessResults(const QStringList &spec)
+QList<ReadinessResult> readinessResults(const QStringList &spec)
 {
-    QList<Result> results;
+    QList<ReadinessResult> results;
     for (const QString &item : spec) {
-        Result result;
+        ReadinessResult result;
         result.target.role = item.section(QLatin1Char(':'), 0, 0);
         result.target.host = QStringLiteral("h");
         result.target.port = 443;
@@ -65,15 +65,6 @@ void useNamedReadinessHosts()
     VpnDeployment::setForTesting(deployment);
 }
 
-QList<Json> readinessEvents(const QString &name)
-{
-    QList<Json> out;
-    for (const Json &event : loggedEvents(name))
-        if (event.value("event", std::string()) == name.toStdString())
-            out << event["data"];
-    return out;
-}
-
 } // namespace
 
 class TstVpnReadiness : public QObject {
@@ -94,12 +85,12 @@ private Q_SLOTS:
     {
         TestHome home;
         ScriptedReplyServer listener;
-        const Result open = probeOnce(plainTarget(listener.port()));
+        const ReadinessResult open = probeReadinessOnce(plainReadinessTarget(listener.port()));
         QVERIFY(open.ok);
         QVERIFY(!open.error);
         QVERIFY(open.ms >= 0 && open.ms < 1800);
 
-        const Result refused = probeOnce(plainTarget(closedLoopbackPort()));
+        const ReadinessResult refused = probeReadinessOnce(plainReadinessTarget(closedLoopbackPort()));
         QVERIFY(!refused.ok);
         QVERIFY(refused.error && !refused.error->isEmpty());
         QVERIFY(refused.ms < 1800);
@@ -135,7 +126,7 @@ private Q_SLOTS:
         TestHome home;
         Clock::setDelayScaleForTesting(0.1); // a silent peer is given up after 180 ms
         ScriptedReplyServer proxy(ScriptedReplyServer::Mode(mode), reply);
-        const Result result = probeOnce(connectTarget(proxy.port(), QStringLiteral("chat.test"), 8443));
+        const ReadinessResult result = probeReadinessOnce(connectReadinessTarget(proxy.port(), QStringLiteral("chat.test"), 8443));
         QCOMPARE(result.ok, ok);
         if (error == QLatin1String("*"))
             QVERIFY(result.error && !result.error->isEmpty());
@@ -155,9 +146,9 @@ private Q_SLOTS:
     {
         TestHome home;
         ScriptedReplyServer proxy(ScriptedReplyServer::Mode::reply, "HTTP/1.1 200 OK\r\n\r\n");
-        Target target = connectTarget(proxy.port(), QStringLiteral("ai.test"), 0);
+        ReadinessTarget target = connectReadinessTarget(proxy.port(), QStringLiteral("ai.test"), 0);
         target.connectPort.reset();
-        QVERIFY(probeOnce(target).ok);
+        QVERIFY(probeReadinessOnce(target).ok);
         QCOMPARE(proxy.requests().value(0), QByteArray("CONNECT ai.test:443 HTTP/1.1\r\nHost: ai.test:443\r\n"
                                                        "Proxy-Connection: keep-alive\r\n\r\n"));
         QCOMPARE(target.toJson().dump(), std::string(R"({"role":"proxy-route","host":"127.0.0.1","port":)")
@@ -187,7 +178,7 @@ private Q_SLOTS:
         QVERIFY2(proxy.waitUntilListening(), "tinyproxy did not start (scripts/deps.sh installs it)");
         ScriptedReplyServer upstream;
         const int upstreamPort = upstreamListens ? upstream.port() : closedLoopbackPort();
-        const Result result = probeOnce(connectTarget(proxy.port(), QStringLiteral("127.0.0.1"), upstreamPort));
+        const ReadinessResult result = probeReadinessOnce(connectReadinessTarget(proxy.port(), QStringLiteral("127.0.0.1"), upstreamPort));
         QCOMPARE(result.ok, ok);
         QCOMPARE(result.error.value_or(QString()), error);
     }
@@ -199,8 +190,8 @@ private Q_SLOTS:
         bench.init();
         QVERIFY(bench.connect(ConnectionMode::proxy));
         ScriptedReplyServer upstream;
-        const Result result =
-            probeOnce(connectTarget(bench.engine.windows.mixedInboundPort(), QStringLiteral("127.0.0.1"), upstream.port()));
+        const ReadinessResult result =
+            probeReadinessOnce(connectReadinessTarget(bench.engine.windows.mixedInboundPort(), QStringLiteral("127.0.0.1"), upstream.port()));
         QVERIFY2(result.ok, qPrintable(result.error.value_or(QString())));
         QTRY_COMPARE(upstream.requests().size(), 1);
     }
@@ -213,10 +204,10 @@ private Q_SLOTS:
         useNamedReadinessHosts();
         VpnService::setReadinessTargetOverrideForTesting(std::nullopt);
 
-        const QList<Target> proxy = VpnService::_readinessTargetsForMode(ConnectionMode::systemProxy, 2099);
+        const QList<ReadinessTarget> proxy = VpnService::_readinessTargetsForMode(ConnectionMode::systemProxy, 2099);
         QCOMPARE(proxy.size(), 5);
         QStringList roles;
-        for (const Target &target : proxy)
+        for (const ReadinessTarget &target : proxy)
             roles << target.role;
         QCOMPARE(roles, QStringList({"api-control", "ru-direct", "proxy-route", "proxy-ai", "proxy-ai"}));
         QCOMPARE(proxy[0].toJson().dump(), std::string(R"({"role":"api-control","host":"panel.test.example","port":8443})"));
@@ -227,10 +218,10 @@ private Q_SLOTS:
         QCOMPARE(proxy[4].connectHost.value_or(QString()), QStringLiteral("ai-static.test"));
         QCOMPARE(VpnService::_readinessTargetsForMode(ConnectionMode::proxy, 2099), proxy);
 
-        const QList<Target> tun = VpnService::_readinessTargetsForMode(ConnectionMode::tun, 2099);
+        const QList<ReadinessTarget> tun = VpnService::_readinessTargetsForMode(ConnectionMode::tun, 2099);
         QCOMPARE(tun.size(), 23);
         QStringList tunRoles;
-        for (const Target &target : tun) {
+        for (const ReadinessTarget &target : tun) {
             tunRoles << target.role;
             QVERIFY(!target.connectHost && !target.connectPort);
             QCOMPARE(target.port, target.role == QLatin1String("api-control") ? 8443 : 443);
@@ -251,7 +242,7 @@ private Q_SLOTS:
 
         // What tests get unless they study readiness: one closed loopback port.
         resetProcessState();
-        for (const Target &target : VpnService::_readinessTargetsForMode(ConnectionMode::tun, 2099))
+        for (const ReadinessTarget &target : VpnService::_readinessTargetsForMode(ConnectionMode::tun, 2099))
             QCOMPARE(target.host, QStringLiteral("127.0.0.1"));
     }
 
@@ -273,7 +264,7 @@ private Q_SLOTS:
                                                                                 : QStringLiteral("198.51.100.3");
         const QString link = vpn_test::reality(linkHost, 443);
         VpnServer server = OrchestratorBench::server(catalogueHost, 443);
-        const QList<Target> list = VpnService::instance()._readinessEndpointTargetsFor(server, {link}, std::nullopt, link);
+        const QList<ReadinessTarget> list = VpnService::instance()._readinessEndpointTargetsFor(server, {link}, std::nullopt, link);
         QCOMPARE(list.size(), targets);
         QCOMPARE(list[0].role, QStringLiteral("server-endpoint"));
         QCOMPARE(list[0].host, linkHost);
@@ -323,7 +314,7 @@ private Q_SLOTS:
 
     void reachabilityAndTechnicalText()
     {
-        const QList<Result> results =
+        const QList<ReadinessResult> results =
             readinessResults({"api-control:1", "ru-direct:0", "proxy-route:1", "proxy-ai:1", "server-endpoint:0"});
         const Json map = VpnService::_readinessReachability(results, ConnectionMode::tun);
         QCOMPARE(map.dump(), std::string(R"({"control":true,"direct":false,"proxy":true,"proxyAi":true,)"
@@ -366,8 +357,8 @@ private Q_SLOTS:
 
         QTRY_COMPARE_WITH_TIMEOUT(OrchestratorBench::uploadReasons().count(QStringLiteral("connect_accepted_but_network_unready")),
                                   3, 60000);
-        QTRY_COMPARE(readinessEvents(QStringLiteral("vpn.readiness.not_ready")).size(), 9);
-        const QList<Json> recoveries = readinessEvents(QStringLiteral("vpn.readiness.recovery.start"));
+        QTRY_COMPARE(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size(), 9);
+        const QList<Json> recoveries = loggedEventData(QStringLiteral("vpn.readiness.recovery.start"));
         QCOMPARE(recoveries.size(), 2);
         QCOMPARE(recoveries[0]["recoveryAttempt"], Json(1));
         QCOMPARE(recoveries[1]["recoveryAttempt"], Json(2));
@@ -376,13 +367,13 @@ private Q_SLOTS:
         QCOMPARE(recoveries[0]["reachability"]["control"], Json(false));
         QCOMPARE(watch.statuses.count(QStringLiteral("error")), 2);
         QCOMPARE(bench.vpn.currentStatus(), VpnStatus::connected);
-        QCOMPARE(readinessEvents(QStringLiteral("vpn.auto_reconnect.completed")).size(), 2);
-        for (const Json &done : readinessEvents(QStringLiteral("vpn.auto_reconnect.completed"))) {
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.auto_reconnect.completed")).size(), 2);
+        for (const Json &done : loggedEventData(QStringLiteral("vpn.auto_reconnect.completed"))) {
             QCOMPARE(done["reason"], Json("readiness_unready"));
             QCOMPARE(done["connected"], Json(true));
         }
         // Each reconnect asks for what the user asked for.
-        const QList<Json> requests = readinessEvents(QStringLiteral("vpn.connect.requested"));
+        const QList<Json> requests = loggedEventData(QStringLiteral("vpn.connect.requested"));
         QCOMPARE(requests.size(), 3);
         for (const Json &request : requests) {
             QCOMPARE(request["server"]["tag"], requests[0]["server"]["tag"]);
@@ -391,21 +382,21 @@ private Q_SLOTS:
             QCOMPARE(request["requestedMode"], Json("proxy"));
             QCOMPARE(request["bootstrapLinkCount"], Json(1));
         }
-        const QList<Json> scheduled = readinessEvents(QStringLiteral("vpn.auto_reconnect.scheduled"));
+        const QList<Json> scheduled = loggedEventData(QStringLiteral("vpn.auto_reconnect.scheduled"));
         QCOMPARE(scheduled.size(), 2);
         QCOMPARE(scheduled[0]["results"].size(), 6u);
         QCOMPARE(scheduled[0]["results"][0], Json("api-control:127.0.0.1"));
         QCOMPARE(bench.enginePids().size(), 3);
         // The diagnostic of the failure, then cleared by the next connect.
         QVERIFY(watch.diagnosticKinds.contains(QStringLiteral("backendStart")));
-        QVERIFY(readinessEvents(QStringLiteral("vpn.diagnostic.set")).size() >= 2);
-        const Json diagnostic = readinessEvents(QStringLiteral("vpn.diagnostic.set")).value(0);
+        QVERIFY(loggedEventData(QStringLiteral("vpn.diagnostic.set")).size() >= 2);
+        const Json diagnostic = loggedEventData(QStringLiteral("vpn.diagnostic.set")).value(0);
         QCOMPARE(diagnostic["title"], Json("Connection is not ready"));
         QVERIFY(QString::fromStdString(diagnostic.value("technical", std::string()))
                     .startsWith(QLatin1String("readiness_unready generation=")));
         // The third sequence stops: nothing more is scheduled afterwards.
         QTest::qWait(300);
-        QCOMPARE(readinessEvents(QStringLiteral("vpn.auto_reconnect.scheduled")).size(), 2);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.auto_reconnect.scheduled")).size(), 2);
     }
 
     void readyAfterTheFirstAttempt()
@@ -426,14 +417,14 @@ private Q_SLOTS:
         ScriptedReplyServer proxyServer;
         const VpnServer server = OrchestratorBench::server(QStringLiteral("127.0.0.1"), proxyServer.port());
         QVERIFY(awaitValue(bench.vpn.connect({OrchestratorBench::link()}, ConnectionMode::proxy, std::nullopt, server, QString())));
-        QTRY_COMPARE_WITH_TIMEOUT(readinessEvents(QStringLiteral("vpn.readiness.ready")).size(), 1, 20000);
-        const Json ready = readinessEvents(QStringLiteral("vpn.readiness.ready")).value(0);
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.ready")).size(), 1, 20000);
+        const Json ready = loggedEventData(QStringLiteral("vpn.readiness.ready")).value(0);
         QCOMPARE(ready["attempt"], Json(1));
         QCOMPARE(ready["reachability"]["direct"], Json(true));
         QCOMPARE(ready["reachability"]["serverEndpointExpected"], Json(true));
         QCOMPARE(ready["reachability"]["serverEndpoint"], Json(true));
         QVERIFY(ready["elapsedMs"].get<qint64>() >= 2000);
-        QCOMPARE(readinessEvents(QStringLiteral("vpn.readiness.not_ready")).size(), 0);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size(), 0);
         QCOMPARE(bench.vpn.currentStatus(), VpnStatus::connected);
     }
 
@@ -445,13 +436,13 @@ private Q_SLOTS:
         bench.vpn.readinessProbingEnabled = true;
         Clock::setDelayScaleForTesting(0.05);
         QVERIFY(bench.connect(ConnectionMode::proxy));
-        QTRY_COMPARE_WITH_TIMEOUT(readinessEvents(QStringLiteral("vpn.readiness.not_ready")).size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size(), 1, 20000);
         awaitValue(bench.vpn.disconnect());
-        QTRY_COMPARE_WITH_TIMEOUT(readinessEvents(QStringLiteral("vpn.readiness.canceled")).size(), 1, 20000);
-        const Json canceled = readinessEvents(QStringLiteral("vpn.readiness.canceled")).value(0);
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.canceled")).size(), 1, 20000);
+        const Json canceled = loggedEventData(QStringLiteral("vpn.readiness.canceled")).value(0);
         QCOMPARE(canceled["attempt"], Json(2));
         QCOMPARE(canceled["status"], Json("disconnected"));
-        QCOMPARE(readinessEvents(QStringLiteral("vpn.readiness.not_ready")).size(), 1);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size(), 1);
     }
 };
 
