@@ -148,6 +148,7 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(bench.vpn.currentStatus(), VpnStatus::connected, 10000);
             QCOMPARE(bench.enginePids().size(), 2); // the user's connect only
         } else {
+            QTRY_COMPARE_WITH_TIMEOUT(bench.vpn.currentStatus(), VpnStatus::disconnected, 10000);
             QTest::qWait(300);
             QCOMPARE(bench.vpn.currentStatus(), VpnStatus::disconnected);
             QCOMPARE(bench.enginePids().size(), 1);
