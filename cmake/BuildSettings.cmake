@@ -43,6 +43,20 @@ set(VELINOR_DELAY_TEST_URL "https://check.velinor.example/generate_204" CACHE ST
     "Connectivity-check URL of delay measurements (answers 204 over HTTPS)")
 set(VELINOR_FALLBACK_DELAY_TEST_URL "https://cp.cloudflare.com/generate_204" CACHE STRING
     "Fallback connectivity-check URL of the white-list delay probes")
+# Hosts of the readiness probes after a connect (the API host is
+# VELINOR_SERVICE_API_HOST); lists are separated by ';' and keep their order.
+set(VELINOR_READINESS_PORTAL_HOST "portal.ru.example" CACHE STRING "A major Russian web portal")
+set(VELINOR_READINESS_MARKETPLACE_HOSTS
+    "market-one.ru.example;img1.market-one.ru.example;img2.market-one.ru.example;market-two.ru.example;static.market-two.ru.example"
+    CACHE STRING "Five marketplace hosts: the first marketplace's web host and two content hosts, the second's web host and one more")
+set(VELINOR_READINESS_MEDIA_HOSTS "video.ru.example;stream.video.ru.example;drm.video.ru.example" CACHE STRING
+    "Three hosts of a Russian video service: web front, stream delivery, DRM licence proxy")
+set(VELINOR_READINESS_STEAM_HOSTS
+    "store.steam.example;community.steam.example;api.steam.example;help.steam.example;login.steam.example;static.steam.example;media.steam.example;cdn.steam.example;store-cdn.steam.example;avatars.steam.example"
+    CACHE STRING "Ten Steam hosts: store, community, Web API, help, login, static CDN, media, CDN, store CDN, user images")
+set(VELINOR_READINESS_CHAT_HOST "chat.voice.example" CACHE STRING "Web host of a foreign voice-and-chat service")
+set(VELINOR_READINESS_AI_HOSTS "api.ai-chat.example;static.ai-chat.example" CACHE STRING
+    "API host and static-asset host of a foreign AI chat service")
 set(VELINOR_XHTTP_LAB_SNI "www.portal.example" CACHE STRING "Server name of the XHTTP lab link (a large public site)")
 set(VELINOR_BUILD_NUMBER "1" CACHE STRING "Build number of the package (after the version name)")
 set(VELINOR_TRUSTED_CA_FILE "" CACHE FILEPATH "Extra CA certificate trusted by the trial build (empty in release builds)")

@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   qt6-base-dev qt6-svg-dev qt6-httpserver-dev qcoro-qt6-dev
   nlohmann-json3-dev libyaml-cpp-dev libqrencode-dev qtkeychain-qt6-dev libxcb1-dev
-  libgl-dev libbenchmark-dev openssl v2ray
+  libgl-dev libbenchmark-dev openssl v2ray tinyproxy
   gnome-keyring dbus dbus-x11 xvfb xauth
   g++-mingw-w64-x86-64-posix
   fonts-dejavu-core fonts-noto-color-emoji

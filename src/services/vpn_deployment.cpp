@@ -39,6 +39,12 @@ VpnDeployment buildDeployment()
     deployment.checkUrl = QString::fromUtf8(kCheckUrl);
     deployment.delayTestUrl = QString::fromUtf8(kDelayTestUrl);
     deployment.fallbackDelayTestUrl = QString::fromUtf8(kFallbackDelayTestUrl);
+    deployment.readinessPortalHost = QString::fromUtf8(kReadinessPortalHost);
+    deployment.readinessMarketplaceHosts = settingList(kReadinessMarketplaceHosts);
+    deployment.readinessMediaHosts = settingList(kReadinessMediaHosts);
+    deployment.readinessSteamHosts = settingList(kReadinessSteamHosts);
+    deployment.readinessChatHost = QString::fromUtf8(kReadinessChatHost);
+    deployment.readinessAiHosts = settingList(kReadinessAiHosts);
     return deployment;
 }
 

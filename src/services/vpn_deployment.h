@@ -44,6 +44,17 @@ struct VpnDeployment {
     QString delayTestUrl;
     QString fallbackDelayTestUrl;
 
+    // Hosts of the readiness probes after a connect, by role (the API host
+    // is apiHost): a major Russian portal; five marketplace hosts; three
+    // video-service hosts; ten Steam hosts; the web host of a foreign chat
+    // service; the API and static-asset hosts of a foreign AI service.
+    QString readinessPortalHost;
+    QStringList readinessMarketplaceHosts;
+    QStringList readinessMediaHosts;
+    QStringList readinessSteamHosts;
+    QString readinessChatHost;
+    QStringList readinessAiHosts;
+
     // The update host: the backend's primary host.
     static QString updateHost();
     // The update host's port: the primary's effective port (443 in release).

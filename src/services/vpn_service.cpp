@@ -36,7 +36,7 @@ QCoro::Task<> VpnService::init()
         co_return;
     _initialized = true;
     co_await _loadDegradedProxyEndpoints();
-    // Repair attempts of the pressure repair load here once it exists.
+    co_await _loadResourceRepairAttempts();
     Json initData = Json::object();
     initData["platform"] = "windows";
     orchestratorLog().log(QStringLiteral("vpn_service.init"), initData);
@@ -164,24 +164,11 @@ void VpnService::_uploadAuto(const QString &reason, const Json &data, int logTai
         uploads->uploadAutoSnapshot(reason, data, logTailLines);
 }
 
-// --- Hooks of endpoint health, readiness failover and pressure repair ---------
-
-void VpnService::_noteProxyChainFailure(const WindowsProxyChainFailure &) {}
-void VpnService::_noteProxyConnectionClosed(const WindowsProxyConnectionClosed &) {}
-void VpnService::_handleResourcePressure(const VpnResourcePressureSignal &) {}
-
-void VpnService::_cancelAutoReconnectTimer()
-{
-    _autoReconnectTimerPending = false;
-    _autoReconnectInProgress = false;
-}
-
-void VpnService::_cancelResourcePressureRetry() { _resourcePressureRetryPending = false; }
-
 // --- Disconnect ------------------------------------------------------------------
 
 QCoro::Task<> VpnService::disconnect()
 {
+    ++_disconnectCalls;
     _activeConnectAttemptId = 0;
     if (!_autoReconnectInProgress)
         _cancelResourcePressureRetry();
@@ -280,4 +267,5 @@ QCoro::Task<> VpnService::resetForTesting()
     _serverProbeLinksAtMs.reset();
     _serverProbeLinksLoad.reset();
     diagnosticNotifier.setValue(nullptr);
+    _resetConnectionHealthForTesting();
 }

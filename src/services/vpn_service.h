@@ -8,6 +8,9 @@
 // vpn_service_connect.cpp: the connect road and its log summaries.
 // vpn_service_watchdog.cpp: the connect watchdog.
 // vpn_service_readiness.cpp: readiness targets of a connect.
+// vpn_service_readiness_probe.cpp: readiness probes, verdict and recovery.
+// vpn_service_endpoint_health.cpp: failure evidence, quarantine, failover.
+// vpn_service_auto_reconnect.cpp: automatic reconnects, socket-pressure repair.
 #pragma once
 
 #include "core/async_tasks.h"
@@ -19,6 +22,7 @@
 #include "services/whitelist_transport.h"
 #include "vardel_vless/share_link_uri.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QObject>
 #include <QProperty>
@@ -167,6 +171,155 @@ public:
     static std::optional<_ReadinessProbeTarget> _readinessEndpointTargetForLink(const std::optional<QString> &link);
     // Begins a readiness sequence for a connected status (a new generation).
     void _startReadinessProbeSequence(const QString &source);
+
+    // --- Readiness probing, endpoint health, automatic reconnect ------------
+    // vpn_service_readiness_probe.cpp, vpn_service_endpoint_health.cpp,
+    // vpn_service_auto_reconnect.cpp.
+
+    struct _ReadinessProbeResult {
+        _ReadinessProbeTarget target;
+        bool ok = false;
+        qint64 ms = 0;
+        std::optional<QString> error;
+
+        // The target's keys, then "ok", "ms" and "error" when set.
+        Json toJson() const;
+    };
+    static constexpr std::chrono::milliseconds kReadinessProbeLimit{1800};
+    static constexpr int kMaxReadinessRecoveryAttempts = 2;
+
+    // Test seam: the fixed targets' ports (8443 for the API, 443 for the
+    // others), and a host that, when set, replaces every fixed host.
+    struct ReadinessTargetOverride {
+        int apiPort = 8443;
+        int webPort = 443;
+        std::optional<QString> host;
+    };
+    static void setReadinessTargetOverrideForTesting(std::optional<ReadinessTargetOverride> targets);
+    // Test seam: false lets a connected status start no probes (the sequence
+    // is still logged). Back to true with resetForTesting.
+    bool readinessProbingEnabled = true;
+
+    // The fixed targets of a mode: five for proxy and system proxy, 23 for TUN.
+    static QList<_ReadinessProbeTarget> _readinessTargetsForMode(ConnectionMode mode, int mixedInboundPort);
+    QCoro::Task<> _runReadinessProbeSequence(qint64 generation, ConnectionMode mode, std::optional<RoutingPreset> preset,
+                                             std::optional<VpnServer> server, QString source, qint64 startMicros,
+                                             QList<_ReadinessProbeTarget> targets);
+    // Never fails: every error is a result that is not ok.
+    static QCoro::Task<_ReadinessProbeResult> _probeReadinessTarget(_ReadinessProbeTarget target);
+    // Every target at once; the results in target order.
+    static QCoro::Task<QList<_ReadinessProbeResult>> _probeReadinessTargets(QList<_ReadinessProbeTarget> targets);
+    static bool _isReadinessReady(const QList<_ReadinessProbeResult> &results, ConnectionMode mode,
+                                  const std::optional<RoutingPreset> &preset);
+    // "control", "direct", "proxy", "proxyAi", "serverEndpoint",
+    // "serverEndpointExpected", "tunMode".
+    static Json _readinessReachability(const QList<_ReadinessProbeResult> &results, ConnectionMode mode);
+    static bool _roleReachable(const QList<_ReadinessProbeResult> &results, const QSet<QString> &roles);
+    static bool _roleExpected(const QList<_ReadinessProbeResult> &results, const QSet<QString> &roles);
+    // "readiness_unready generation=<g> mode=<mode> reachability={control: true, ...}".
+    static QString _readinessTechnicalText(qint64 generation, ConnectionMode mode, const Json &reachability);
+    QCoro::Task<> _handleReadinessFailure(qint64 elapsedMs, qint64 generation, ConnectionMode mode,
+                                          std::optional<RoutingPreset> preset, Json reachability,
+                                          QList<_ReadinessProbeResult> results, std::optional<VpnServer> server,
+                                          QString source);
+    void _noteReadinessEndpointFailures(qint64 generation, const std::optional<RoutingPreset> &preset,
+                                        const QList<_ReadinessProbeResult> &results,
+                                        const std::optional<VpnServer> &server);
+    void _noteReadinessEndpointRecovery(const QList<_ReadinessProbeResult> &results);
+    // A record's "host" as text (trimmed, lower case) and its "port" (an
+    // integer, or text parsed) as an endpoint key; none without both.
+    static std::optional<QString> _endpointRecordKey(const Json &record);
+    // Keys of the failed "server-endpoint" records, in first-seen order.
+    static QStringList _failedReadinessEndpointKeysFromRecords(const QList<Json> &records);
+
+    enum class _ProxyEndpointFailureEvidenceSource { runtime, readiness };
+    static QString _evidenceSourceName(_ProxyEndpointFailureEvidenceSource source);
+    struct _ProxyEndpointFailureEvidence {
+        qint64 firstSeenAt = 0;
+        std::optional<qint64> lastCountedAt;
+        QSet<QString> connectionIds;
+        // The sources of every sample seen: bit 1 << source.
+        unsigned sources = 0;
+        int count = 0;
+
+        bool isReadinessOnly() const;
+    };
+    struct _ProxyEndpointFailureSample {
+        bool counted = false;
+        bool reset = false;
+        int count = 0;
+        int distinctConnectionIds = 0;
+        std::optional<qint64> previousCountedAt;
+        QString reason;
+
+        // "counted", "reset", "count", "distinctConnectionIds", "reason".
+        Json toJson() const;
+    };
+    static constexpr qint64 kEvidenceWindowMicros = 30LL * 1000 * 1000;
+    static constexpr qint64 kAnonymousCoalesceMicros = 2LL * 1000 * 1000;
+    static constexpr int kQuarantineThreshold = 3;
+    static constexpr qint64 kRuntimeQuarantineMicros = 1800LL * 1000 * 1000;
+    static constexpr qint64 kLabDegradedMicros = 7200LL * 1000 * 1000;
+    static constexpr qint64 kLabFailedMicros = 43200LL * 1000 * 1000;
+    static constexpr qint64 kFailoverWindowMicros = 300LL * 1000 * 1000;
+    static constexpr int kFailoverBudget = 2;
+
+    // Endpoint key -> pending evidence.
+    QHash<QString, _ProxyEndpointFailureEvidence> _proxyEndpointFailureEvidence;
+    QHash<QString, qint64> _windowsEndpointLastFailoverAt;
+    QList<qint64> _windowsEndpointFailoverAttempts;
+    QSet<QString> _endpointConfirmationsInFlight;
+    int _userLatencySweepDepth = 0;
+
+    _ProxyEndpointFailureSample _recordProxyEndpointFailureEvidence(const QString &key, qint64 now,
+                                                                    const std::optional<QString> &connectionId,
+                                                                    _ProxyEndpointFailureEvidenceSource source);
+    void _expirePendingProxyEndpointFailureEvidence(qint64 now, const std::optional<QString> &exceptEndpoint);
+    static bool _shouldPenalizeProxyEndpoint(const WindowsProxyChainFailure &failure);
+    static WindowsProxyChainFailure _proxyFailureFromConnectionClosed(const WindowsProxyConnectionClosed &closed);
+    QCoro::Task<> _maybeReconnectAfterProxyEndpointDegraded(QString key, WindowsProxyChainFailure failure, int count);
+    QCoro::Task<> _clearProxyEndpointDegradationAfterActiveProbe(QString key);
+    void _pruneWindowsEndpointFailoverAttempts(qint64 now);
+    // Quarantines a key until the expiry, replacing an expiry it had.
+    void _setDegradedProxyEndpoint(const QString &key, qint64 expiryMicros);
+    // Removes a key from the store; true when it was there.
+    bool _removeDegradedProxyEndpoint(const QString &key);
+    // The developer lab's verdicts: one map per endpoint with "host", "port", "verdict".
+    QCoro::Task<> applyMultiTargetEndpointHealth(QList<Json> records);
+
+    // The home screen announces its latency sweep; runtime failures are not
+    // held against endpoints while one is open.
+    void beginUserLatencySweep();
+    void endUserLatencySweep();
+
+    // A reconnect is scheduled or running.
+    bool autoReconnectInProgress() const { return _autoReconnectInProgress; }
+    // Asks for one reconnect with the last request, 2 s from now.
+    void _scheduleAutoReconnect(const QString &reason, const QStringList &results);
+    void _startAutoReconnectTimer(const QString &event, const QString &reason, const QStringList &results);
+    QCoro::Task<> _runAutoReconnect(QString reason);
+    QCoro::Task<bool> _shouldDeferWindowsEndpointReconnectForGame(QString reason);
+    QCoro::Task<> _handleResourcePressureAsync(VpnResourcePressureSignal signal);
+    QCoro::Task<> _loadResourceRepairAttempts();
+    QCoro::Task<> _persistResourceRepairAttempts();
+    static constexpr const char *kResourceRepairAttemptsKey = "vpn_resource_repair_attempts_v1";
+    static constexpr std::chrono::milliseconds kAutoReconnectDelay{2000};
+    static constexpr std::chrono::milliseconds kAutoReconnectPause{500};
+    static constexpr std::chrono::seconds kResourcePressureRetryDelay{120};
+
+    QTimer _autoReconnectTimer;
+    std::optional<QString> _pendingAutoReconnectReason;
+    QTimer _resourcePressureRetryTimer;
+    // The signal a pending pressure retry evaluates again.
+    std::shared_ptr<VpnResourcePressureSignal> _resourcePressureRetrySignal;
+    // When pressure repairs were made (UTC), at most 24 hours back.
+    QList<QDateTime> _resourceRepairAttempts;
+    // Every disconnect call; a reconnect's own one counts too.
+    qint64 _disconnectCalls = 0;
+    void _onAutoReconnectTimer();
+    void _onResourcePressureRetryTimer();
+    // The fields of this section back to their start (resetForTesting).
+    void _resetConnectionHealthForTesting();
 
     // --- Test seams -------------------------------------------------------------
 

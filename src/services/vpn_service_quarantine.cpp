@@ -121,8 +121,3 @@ QCoro::Task<> VpnService::_loadDegradedProxyEndpoints()
     }
     co_return;
 }
-
-// Endpoint health keeps no failure evidence yet; these are where it joins.
-void VpnService::_beforeDegradedEndpointsPrune() {}
-
-void VpnService::_afterDegradedEndpointsPrune(const QStringList &removedKeys) { Q_UNUSED(removedKeys); }

@@ -1,7 +1,4 @@
-// Readiness of a connection: the server endpoint targets of a connect and the
-// start of a readiness sequence when the status becomes connected.
-#include "services/routing_service.h"
-#include "services/diagnostic_log_service.h"
+// Readiness of a connection: the server endpoint targets of a connect.
 #include "services/vpn_service.h"
 
 #include <QSet>
@@ -63,24 +60,4 @@ VpnService::_readinessEndpointTargetsFor(const VpnServer &server, const QStringL
             add(_readinessEndpointTargetForLink(candidates[i]));
     }
     return targets;
-}
-
-void VpnService::_startReadinessProbeSequence(const QString &source)
-{
-    // The probes themselves and their verdict come with endpoint failover.
-    const qint64 generation = ++_readinessGeneration;
-    const ConnectionMode mode = lastRequestedMode.value_or(RoutingService::activeModeNotifier().value());
-    Json targets = Json::array();
-    for (const _ReadinessProbeTarget &target : _readinessEndpointTargets)
-        targets.push_back(target.toJson());
-    Json data = Json::object();
-    data["platform"] = "windows";
-    data["source"] = source.toStdString();
-    data["generation"] = generation;
-    data["serverTag"] = _lastServer ? Json(_lastServer->serverTag.toStdString()) : Json(nullptr);
-    data["preset"] = lastRequestedPreset ? Json(lastRequestedPreset->id.toStdString()) : Json(nullptr);
-    data["mode"] = connectionModeName(mode).toStdString();
-    data["attempts"] = 3;
-    data["targets"] = targets;
-    DiagnosticLogService::instance().log(QStringLiteral("vpn.readiness.sequence_started"), data);
 }

@@ -47,6 +47,15 @@ QStringList loggedEventNames(const QString &prefix)
     return names;
 }
 
+QList<Json> loggedEventData(const QString &name)
+{
+    QList<Json> data;
+    for (const Json &event : loggedEvents(name))
+        if (event.value("event", std::string()) == name.toStdString())
+            data << event["data"];
+    return data;
+}
+
 std::unique_ptr<FakeBackend> startHttpsBackend(bool otherNameCertificate)
 {
     auto backend = std::make_unique<FakeBackend>();

@@ -27,6 +27,8 @@ QList<Json> loggedEvents();
 // Only the events whose name starts with the prefix.
 QList<Json> loggedEvents(const QString &prefix);
 QStringList loggedEventNames(const QString &prefix);
+// The "data" of every event with exactly this name, in order.
+QList<Json> loggedEventData(const QString &name);
 
 // A test backend over HTTPS with the test CA, listening on 127.0.0.1 and
 // 127.0.0.2 at the same port (other-name certificate on request).

@@ -30,6 +30,8 @@ OrchestratorBench::OrchestratorBench(bool admin) : vpn(VpnService::instance())
     engine.windows._cachedMixedPort = engine.mixedPort();
     engine.windows._cachedControllerPort = engine.controllerPort();
     vpn.useWindowsBackendForTesting(&engine.windows);
+    // Tests of readiness turn it back on.
+    vpn.readinessProbingEnabled = false;
 }
 
 OrchestratorBench::~OrchestratorBench()

@@ -8,6 +8,7 @@
 #include "platform/preference_store.h"
 #include "services/diagnostic_log_service.h"
 #include "services/whitelist_probe_service.h"
+#include "services/vpn_service.h"
 #include "support/fake_connectivity.h"
 #include "support/fake_url_launcher.h"
 #include "support/in_memory_secret_store.h"
@@ -43,6 +44,12 @@ void resetProcessState()
         builtIn << local;
     }
     WhitelistProbeService::setBuiltInTargetsForTesting(builtIn);
+    // Readiness probes of a connection go nowhere but to the same closed port.
+    VpnService::ReadinessTargetOverride readiness;
+    readiness.apiPort = closedPort;
+    readiness.webPort = closedPort;
+    readiness.host = QStringLiteral("127.0.0.1");
+    VpnService::setReadinessTargetOverrideForTesting(readiness);
 }
 
 TestHome::TestHome()
