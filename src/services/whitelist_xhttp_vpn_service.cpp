@@ -414,7 +414,9 @@ QCoro::Task<bool> WhitelistXhttpVpnService::connect(QString profileLink, QString
         connected = verdict.value_or(false);
     } catch (...) {
         failure = std::current_exception();
-        _nativeActive = false;
+        // A newer start may run the core by now.
+        if (_connectCompleter == completer)
+            _nativeActive = false;
         completer->complete(false);
     }
     if (_connectCompleter == completer)

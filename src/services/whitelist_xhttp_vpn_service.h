@@ -61,7 +61,7 @@ public:
 
     // True once the core reports connected within 24 s, false otherwise.
     // Throws for a blank link, profile, port and native errors.
-    QCoro::Task<bool> connect(QString profileLink, QString profileSelector);
+    QCoro::Task<bool> connect(QString profileLink, QString profileSelector) override;
     // Stops the core and waits up to 8 s for its confirmation
     // (WhitelistXhttpProfileException otherwise). Nothing before init.
     QCoro::Task<> stop() override;
@@ -77,7 +77,7 @@ public:
     // Through the running connection; -1 while not active.
     QCoro::Task<int> measureConnectedDelay();
     // Up to three connected probes 750 ms apart: the first positive delay, else -1.
-    QCoro::Task<int> waitUntilRouteReady();
+    QCoro::Task<int> waitUntilRouteReady() override;
     // "<UTC microseconds>-<sequence>"; every call takes a new sequence number.
     static QString newProbeGroupId();
 
