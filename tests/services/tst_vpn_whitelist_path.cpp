@@ -293,6 +293,63 @@ private Q_SLOTS:
         QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), afterConnected);
     }
 
+    // A core that stops answering: the connect ends in error after its 24 s
+    // limit, a disconnect raises after the stop's 8 s.
+    void coreThatNeverAnswers()
+    {
+        WlPathBench wl;
+        wl.core->script(QStringLiteral("startVless"), {WlPathAnswer::hanging(), WlPathAnswer::of(Json())});
+        QVERIFY(!wl.connect());
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::error);
+        QCOMPARE(wl.vpn.lastDiagnostic()->technical.value_or(QString()), kWlPathNotConfirmed);
+        QCOMPARE(wl.core->count(QStringLiteral("stopVless")), 1);
+
+        QVERIFY(wl.connect());
+        wl.core->script(QStringLiteral("stopVless"), {WlPathAnswer::hanging()});
+        const Outcome<void> outcome = awaitOutcome(wl.vpn.disconnect());
+        QVERIFY(outcome.failed());
+        QCOMPARE(errorText(outcome.error), kWlPathStopUnconfirmed);
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connected);
+
+        wl.core->eventsAfter(QStringLiteral("startVless"), {});
+        wl.core->eventsAfter(QStringLiteral("stopVless"), {});
+        wl.core->releaseHanging();
+        WlPathBench::settle();
+    }
+
+    // Events of any shape on a connected road: dropped, or read as the core's
+    // record reads them; never a crash.
+    void oddEventShapes_data()
+    {
+        QTest::addColumn<QString>("event"); // JSON text
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("stats");
+
+        QTest::newRow("number") << "42" << "connected" << 0;
+        QTest::newRow("text") << "\"CONNECTED\"" << "connected" << 0;
+        QTest::newRow("null") << "null" << "connected" << 0;
+        QTest::newRow("empty map") << "{}" << "disconnected" << 1;
+        QTest::newRow("numeric state") << R"({"state": 5})" << "connected" << 1;
+        QTest::newRow("text counters") << R"({"state": "CONNECTED", "uploadSpeed": "fast", "download": [1]})"
+                                       << "connected" << 1;
+        QTest::newRow("list with an error") << R"([1, 2, 3, 4, 5, "socks ERROR"])" << "error" << 1;
+        QTest::newRow("short list") << "[7]" << "disconnected" << 1;
+    }
+    void oddEventShapes()
+    {
+        QFETCH(QString, event);
+        QFETCH(QString, status);
+        QFETCH(int, stats);
+
+        WlPathBench wl;
+        QVERIFY(wl.connect());
+        OrchestratorWatch watch(wl.vpn);
+        wl.core->emitEvent(Json::parse(event.toStdString()));
+        WlPathBench::settle();
+        QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), status);
+        QCOMPARE(watch.stats.size(), stats);
+    }
+
     void eventsIgnoredWithoutRoad()
     {
         WlPathBench wl;
