@@ -175,7 +175,9 @@ QCoro::Task<> VpnService::_releaseWhitelistRoad(qint64 attemptId, bool stale)
 QCoro::Task<bool> VpnService::_failWhitelistXhttp(qint64 attemptId, qint64 startedMs, std::exception_ptr error)
 {
     const QString text = _shortDiagnosticError(error);
-    co_await _releaseWhitelistRoad(attemptId, false);
+    // Already superseded: let go quietly, as a stale end does.
+    const bool staleAtFailure = _activeConnectAttemptId != attemptId;
+    co_await _releaseWhitelistRoad(attemptId, staleAtFailure);
     if (_activeConnectAttemptId != attemptId) {
         Json data = Json::object();
         data["error"] = text.toStdString();
