@@ -200,31 +200,6 @@ QCoro::Task<> VpnService::disconnect()
     _manualDisconnectInProgress = false;
 }
 
-// --- White-list transport ---------------------------------------------------------
-
-QCoro::Task<> VpnService::_stopWhitelistForDisconnect()
-{
-    const qint64 startedMs = Clock::elapsedMs();
-    co_await whitelistXhttpService->stop();
-    Json data = Json::object();
-    data["elapsedMs"] = Clock::elapsedMs() - startedMs;
-    data["nativeActive"] = whitelistXhttpService->nativeActive();
-    orchestratorLog().log(QStringLiteral("vpn.whitelist_xhttp.stop_settled"), data);
-    _whitelistXhttpActive = false;
-    _whitelistXhttpRouteReady = false;
-    if (_currentStatus != VpnStatus::disconnected) {
-        _setCurrentStatus(VpnStatus::disconnected);
-        _publishStatus(VpnStatus::disconnected);
-    }
-}
-
-void VpnService::_onWhitelistXhttpStatus(const VlessStatus &)
-{
-    // Only the white-list road's own connection drives the status from here.
-    if (!_whitelistXhttpActive)
-        return;
-}
-
 // --- Tests -------------------------------------------------------------------------
 
 void VpnService::useWindowsBackendForTesting(VpnServiceWindows *backend) { _backendForInit = backend; }
@@ -238,8 +213,7 @@ QCoro::Task<> VpnService::resetForTesting()
     if (_windowsBackend && _windowsBackend->_process)
         co_await _windowsBackend->disconnect();
     connectStageHookForTesting = nullptr;
-    _whitelistXhttpActive = false;
-    _whitelistXhttpRouteReady = false;
+    _clearWhitelistFlags();
     _currentStatus = VpnStatus::disconnected;
     _activeEndpoint.reset();
     _connectedSinceMicros.reset();

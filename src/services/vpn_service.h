@@ -11,6 +11,7 @@
 // vpn_service_readiness_probe.cpp: readiness probes, verdict and recovery.
 // vpn_service_endpoint_health.cpp: failure evidence, quarantine, failover.
 // vpn_service_auto_reconnect.cpp: automatic reconnects, socket-pressure repair.
+// vpn_service_whitelist.cpp: the white-list road, its status events and stop.
 #pragma once
 
 #include "core/async_tasks.h"
@@ -555,11 +556,23 @@ private:
     QCoro::Task<bool> _failConnect(std::shared_ptr<_ConnectRun> run, std::exception_ptr error);
     // False when the attempt is stale (logged); the test seam runs first.
     QCoro::Task<bool> _stillActive(std::shared_ptr<_ConnectRun> run, QString stage, Json data = Json::object());
-    // The white-list road; for now only its failures.
+    // A connect of a white-list server: the native core, then the route check
+    // through it. Failures are answers (false with a diagnostic).
     QCoro::Task<bool> _connectWhitelistXhttp(QStringList links, qint64 attemptId, std::optional<RoutingPreset> preset,
                                              QString profileLink, VpnServer server, QString subLink);
+    // Start and route check: true when connected, false when the attempt went
+    // stale on the way; throws for a failure.
+    QCoro::Task<bool> _runWhitelistXhttp(qint64 attemptId, QString profileLink, QString profileSelector);
+    // The test seam, then whether the attempt is still the active one.
+    QCoro::Task<bool> _whitelistAttemptActive(qint64 attemptId, QString stage);
+    // Only while the attempt owns the road: stops the core (after a failure
+    // only when it runs) and clears the flags (a stale attempt before its
+    // stop). A failed stop is logged.
+    QCoro::Task<> _releaseWhitelistRoad(qint64 attemptId, bool stale);
+    QCoro::Task<bool> _failWhitelistXhttp(qint64 attemptId, qint64 startedMs, std::exception_ptr error);
     void _onWhitelistXhttpStatus(const VlessStatus &status);
     QCoro::Task<> _stopWhitelistForDisconnect();
+    void _clearWhitelistFlags();
     void _publishStatus(VpnStatus status);
     void _cancelAutoReconnectTimer();
     void _cancelResourcePressureRetry();
@@ -570,6 +583,9 @@ private:
     QPointer<VpnServiceWindows> _backendForInit;
     bool _whitelistXhttpActive = false;
     bool _whitelistXhttpRouteReady = false;
+    // The white-list attempt that owns the road; 0 once a disconnect, an
+    // engine connect or its own end took it back.
+    qint64 _whitelistRoadAttemptId = 0;
     std::optional<VpnActiveEndpoint> _activeEndpoint;
     std::optional<qint64> _connectedSinceMicros;
     bool _initialized = false;

@@ -43,25 +43,6 @@ void roadMerge(Json &data, const Json &extra)
         data[it.key()] = it.value();
 }
 
-// The white-list road's diagnostics: no profile (one object), a failed start.
-const VpnDiagnostic::Ptr &whitelistMissingKey()
-{
-    static const VpnDiagnostic::Ptr diagnostic = std::make_shared<const VpnDiagnostic>(
-        VpnDiagnosticKind::missingKey, QStringLiteral("Профиль БС не выдан"),
-        QStringLiteral("В подписке пока нет отдельного профиля БС."),
-        QStringLiteral("Обнови аккаунт или напиши в поддержку."));
-    return diagnostic;
-}
-
-VpnDiagnostic::Ptr whitelistStartFailed(const QString &technical)
-{
-    return std::make_shared<const VpnDiagnostic>(
-        VpnDiagnosticKind::backendStart, QStringLiteral("Режим БС не подключился"),
-        QStringLiteral("Отдельный XHTTP-вход не подтвердил соединение."),
-        QStringLiteral("Повтори запуск. Если профиль ещё не сохранялся, сначала открой приложение в обычной сети."),
-        technical);
-}
-
 } // namespace
 
 // One connect request as it moves along the road.
@@ -158,9 +139,9 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
 
     // 6. A failed stop leaves connect with its exception.
     if (_whitelistXhttpActive || whitelistXhttpService->nativeActive()) {
+        _whitelistRoadAttemptId = 0;
         co_await whitelistXhttpService->stop();
-        _whitelistXhttpActive = false;
-        _whitelistXhttpRouteReady = false;
+        _clearWhitelistFlags();
     }
 
     // 7-25: every failure from here on is an answer.
@@ -579,28 +560,6 @@ QCoro::Task<bool> VpnService::_failConnect(std::shared_ptr<_ConnectRun> run, std
     upload["preset"] = roadPresetId(run->preset);
     upload["requestedMode"] = data["requestedMode"];
     _uploadAuto(QStringLiteral("connect_exception"), upload);
-    co_return false;
-}
-
-QCoro::Task<bool> VpnService::_connectWhitelistXhttp(QStringList, qint64 attemptId, std::optional<RoutingPreset>,
-                                                     QString profileLink, VpnServer, QString)
-{
-    // The white-list road itself is not wired to the native core here yet:
-    // a request without a profile, and any other, fail as that road fails.
-    if (profileLink.trimmed().isEmpty()) {
-        setDiagnostic(whitelistMissingKey());
-        _setCurrentStatus(VpnStatus::error);
-        _publishStatus(VpnStatus::error);
-        co_return false;
-    }
-    const QString error = QStringLiteral("white-list transport is not available");
-    setDiagnostic(whitelistStartFailed(error));
-    _setCurrentStatus(VpnStatus::error);
-    _publishStatus(VpnStatus::error);
-    Json data = Json::object();
-    data["connectAttemptId"] = attemptId;
-    data["error"] = roadText(error);
-    roadLog().log(QStringLiteral("vpn.whitelist_xhttp.failed"), data);
     co_return false;
 }
 

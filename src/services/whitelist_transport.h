@@ -18,6 +18,12 @@ public:
     virtual bool nativeActive() const = 0;
     // Stops the core and waits for its confirmation; throws when none comes.
     virtual QCoro::Task<> stop() = 0;
+    // Starts the profile's connection on the core: true once the core reports
+    // connected in time, false otherwise; throws for profile and core errors.
+    virtual QCoro::Task<bool> connect(QString profileLink, QString profileSelector) = 0;
+    // A few delay probes through the running connection: the first positive
+    // delay in milliseconds, else -1.
+    virtual QCoro::Task<int> waitUntilRouteReady() = 0;
 
 Q_SIGNALS:
     // Every status event of the core.

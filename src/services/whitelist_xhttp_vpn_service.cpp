@@ -409,12 +409,18 @@ QCoro::Task<bool> WhitelistXhttpVpnService::connect(QString profileLink, QString
     bool connected = false;
     std::exception_ptr failure;
     try {
-        co_await _engine->startVless(prepared);
-        const std::optional<bool> verdict = co_await _waitFor(completer, kConnectTimeout);
-        connected = verdict.value_or(false);
+        // A core that never answers the start counts as not confirming it.
+        const bool answered = co_await withTimeout(_engine->startVless(prepared), kConnectTimeout,
+                                                   u"whitelist_xhttp.start");
+        if (answered) {
+            const std::optional<bool> verdict = co_await _waitFor(completer, kConnectTimeout);
+            connected = verdict.value_or(false);
+        }
     } catch (...) {
         failure = std::current_exception();
-        _nativeActive = false;
+        // A newer start may run the core by now.
+        if (_connectCompleter == completer)
+            _nativeActive = false;
         completer->complete(false);
     }
     if (_connectCompleter == completer)
@@ -424,12 +430,14 @@ QCoro::Task<bool> WhitelistXhttpVpnService::connect(QString profileLink, QString
     co_return connected;
 }
 
+const QString WhitelistXhttpVpnService::kStopUnconfirmed =
+    QStringLiteral("VPN-движок не подтвердил остановку. Повторное подключение отменено.");
+
 QCoro::Task<> WhitelistXhttpVpnService::_waitForStopped(std::shared_ptr<Completer> completer)
 {
     const std::optional<bool> confirmed = co_await _waitFor(completer, kStopTimeout);
     if (!confirmed)
-        throw WhitelistXhttpProfileException(
-            QStringLiteral("VPN-движок не подтвердил остановку. Повторное подключение отменено."));
+        throw WhitelistXhttpProfileException(kStopUnconfirmed);
 }
 
 QCoro::Task<> WhitelistXhttpVpnService::stop()
@@ -446,7 +454,9 @@ QCoro::Task<> WhitelistXhttpVpnService::stop()
     _stopCompleter = completer;
     std::exception_ptr failure;
     try {
-        co_await _engine->stopVless();
+        const bool answered = co_await withTimeout(_engine->stopVless(), kStopTimeout, u"whitelist_xhttp.stop");
+        if (!answered)
+            throw WhitelistXhttpProfileException(kStopUnconfirmed);
         if (!_nativeActive)
             completer->complete(true);
         co_await _waitForStopped(completer);

@@ -59,11 +59,14 @@ public:
     // WhitelistXhttpProfileException, or FormatError for a body that is no JSON.
     static QString extractConfig(const QString &body, const QString &profileSelector = QString());
 
-    // True once the core reports connected within 24 s, false otherwise.
+    // True once the core reports connected within 24 s, false otherwise (also
+    // when the start call itself is not answered within 24 s).
     // Throws for a blank link, profile, port and native errors.
-    QCoro::Task<bool> connect(QString profileLink, QString profileSelector);
-    // Stops the core and waits up to 8 s for its confirmation
-    // (WhitelistXhttpProfileException otherwise). Nothing before init.
+    QCoro::Task<bool> connect(QString profileLink, QString profileSelector) override;
+    // Stops the core and waits up to 8 s for its answer and as long again for
+    // its confirmation (WhitelistXhttpProfileException otherwise). Nothing
+    // before init.
+    static const QString kStopUnconfirmed;
     QCoro::Task<> stop() override;
 
     // --- Delay probes ----------------------------------------------------------
@@ -77,7 +80,7 @@ public:
     // Through the running connection; -1 while not active.
     QCoro::Task<int> measureConnectedDelay();
     // Up to three connected probes 750 ms apart: the first positive delay, else -1.
-    QCoro::Task<int> waitUntilRouteReady();
+    QCoro::Task<int> waitUntilRouteReady() override;
     // "<UTC microseconds>-<sequence>"; every call takes a new sequence number.
     static QString newProbeGroupId();
 

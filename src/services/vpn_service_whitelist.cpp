@@ -1,0 +1,277 @@
+// The white-list road of the orchestrator: a connect on the native core with
+// its route check through the tunnel, the core's status events, and the
+// white-list stop of a disconnect.
+#include "core/async_tasks.h"
+#include "core/clock.h"
+#include "services/diagnostic_log_service.h"
+#include "services/vpn_service.h"
+#include "services/whitelist_xhttp_vpn_service.h"
+
+namespace {
+
+DiagnosticLogService &wlRoadLog() { return DiagnosticLogService::instance(); }
+
+std::string wlRoadStatusText(VpnStatus status) { return vpnStatusName(status).toStdString(); }
+
+// No profile link: one fixed object.
+const VpnDiagnostic::Ptr &wlRoadMissingKey()
+{
+    static const VpnDiagnostic::Ptr diagnostic = std::make_shared<const VpnDiagnostic>(
+        VpnDiagnosticKind::missingKey, QStringLiteral("Профиль БС не выдан"),
+        QStringLiteral("В подписке пока нет отдельного профиля БС."),
+        QStringLiteral("Обнови аккаунт или напиши в поддержку."));
+    return diagnostic;
+}
+
+// A failed start: a missing component when the text names one, else a start failure.
+VpnDiagnostic::Ptr wlRoadFailure(const QString &technical)
+{
+    const QString lower = technical.toLower();
+    const bool missing = (lower.contains(QLatin1String("xray")) && lower.contains(QLatin1String("not found")))
+                         || lower.contains(QLatin1String("tun2socks"));
+    if (missing)
+        return std::make_shared<const VpnDiagnostic>(
+            VpnDiagnosticKind::backendMissing, QStringLiteral("Не найден компонент БС"),
+            QStringLiteral("В сборке Windows нет Xray или tun2socks."),
+            QStringLiteral("Установи свежую сборку Velinor целиком."), technical);
+    return std::make_shared<const VpnDiagnostic>(
+        VpnDiagnosticKind::backendStart, QStringLiteral("Режим БС не подключился"),
+        QStringLiteral("Отдельный XHTTP-вход не подтвердил соединение."),
+        QStringLiteral("Повтори запуск. Если профиль ещё не сохранялся, сначала открой приложение в обычной сети."),
+        technical);
+}
+
+bool wlRoadErrorText(const QString &state)
+{
+    const QString upper = state.toUpper();
+    return upper.contains(QLatin1String("ERROR")) || upper.contains(QLatin1String("FAIL"));
+}
+
+} // namespace
+
+// --- Connect ---------------------------------------------------------------------
+
+QCoro::Task<bool> VpnService::_connectWhitelistXhttp(QStringList links, qint64 attemptId,
+                                                     std::optional<RoutingPreset> preset, QString profileLink,
+                                                     VpnServer server, QString subLink)
+{
+    const qint64 startedMs = Clock::elapsedMs();
+    // Superseded while the request was logged: the newer one has the road.
+    const bool current = co_await _whitelistAttemptActive(attemptId, QStringLiteral("whitelist_starting"));
+    if (!current)
+        co_return false;
+    if (profileLink.trimmed().isEmpty()) {
+        setDiagnostic(wlRoadMissingKey());
+        _setCurrentStatus(VpnStatus::error);
+        _publishStatus(VpnStatus::error);
+        co_return false;
+    }
+
+    clearDiagnostic();
+    _whitelistXhttpActive = true;
+    _whitelistXhttpRouteReady = false;
+    _whitelistRoadAttemptId = attemptId;
+    _setCurrentStatus(VpnStatus::connecting);
+    _publishStatus(VpnStatus::connecting);
+
+    _lastServer = server;
+    lastRequestedPreset = preset;
+    _lastSubLink = subLink;
+    _lastAppConnectionLinks = links;
+    lastRequestedMode = ConnectionMode::tun;
+    _lastWhitelistXhttpProfileLink = profileLink;
+    _readinessEndpointTargets.clear();
+    _setActiveEndpoint(std::nullopt);
+
+    Json data = Json::object();
+    data["connectAttemptId"] = attemptId;
+    data["platform"] = "windows";
+    data["profileLinkHash"] = _subscriptionLinkFingerprint(profileLink).toStdString();
+    wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.starting"), data);
+
+    bool connected = false;
+    std::exception_ptr failure;
+    try {
+        connected = co_await _runWhitelistXhttp(attemptId, profileLink, server.profileSelector);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const bool failed = co_await _failWhitelistXhttp(attemptId, startedMs, failure);
+        co_return failed;
+    }
+    if (!connected) {
+        // Stale: a superseded start leaves no core of its own running.
+        co_await _releaseWhitelistRoad(attemptId, true);
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> VpnService::_runWhitelistXhttp(qint64 attemptId, QString profileLink, QString profileSelector)
+{
+    const bool started = co_await whitelistXhttpService->connect(profileLink, profileSelector);
+    const bool startActive = co_await _whitelistAttemptActive(attemptId, QStringLiteral("whitelist_connect_return"));
+    if (!startActive)
+        co_return false;
+    if (!started)
+        throw WhitelistXhttpProfileException(QStringLiteral("XHTTP не подтвердил подключение за отведённое время."));
+
+    const int delay = co_await whitelistXhttpService->waitUntilRouteReady();
+    const bool routeActive = co_await _whitelistAttemptActive(attemptId, QStringLiteral("whitelist_route_ready"));
+    if (!routeActive)
+        co_return false;
+    Json data = Json::object();
+    data["connectAttemptId"] = attemptId;
+    data["ready"] = delay > 0;
+    data["delayMs"] = delay;
+    wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.route_ready"), data);
+    if (delay < 1)
+        throw WhitelistXhttpProfileException(
+            QStringLiteral("XHTTP запустился локально, но не открыл контрольный адрес через VPN."));
+
+    _whitelistXhttpRouteReady = true;
+    if (_currentStatus != VpnStatus::connected) {
+        _setCurrentStatus(VpnStatus::connected);
+        _publishStatus(VpnStatus::connected);
+    }
+    clearDiagnostic();
+    co_return true;
+}
+
+QCoro::Task<bool> VpnService::_whitelistAttemptActive(qint64 attemptId, QString stage)
+{
+    const auto hook = connectStageHookForTesting;
+    if (hook)
+        co_await hook(stage, attemptId);
+    co_return _activeConnectAttemptId == attemptId;
+}
+
+QCoro::Task<> VpnService::_releaseWhitelistRoad(qint64 attemptId, bool stale)
+{
+    // A newer connect or a disconnect has the road: its core and flags stay.
+    if (_whitelistRoadAttemptId != attemptId)
+        co_return;
+    // A stale attempt lets go first, so the events of its stop reach no status.
+    if (stale)
+        _clearWhitelistFlags();
+    if (stale || whitelistXhttpService->nativeActive()) {
+        std::exception_ptr stopFailure;
+        try {
+            co_await whitelistXhttpService->stop();
+        } catch (...) {
+            stopFailure = std::current_exception();
+        }
+        if (stopFailure) {
+            Json data = Json::object();
+            data["error"] = _shortDiagnosticError(stopFailure).toStdString();
+            wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.stop_after_failure"), data);
+        }
+    }
+    if (_whitelistRoadAttemptId == attemptId)
+        _clearWhitelistFlags();
+}
+
+QCoro::Task<bool> VpnService::_failWhitelistXhttp(qint64 attemptId, qint64 startedMs, std::exception_ptr error)
+{
+    const QString text = _shortDiagnosticError(error);
+    // Already superseded: let go quietly, as a stale end does.
+    const bool staleAtFailure = _activeConnectAttemptId != attemptId;
+    co_await _releaseWhitelistRoad(attemptId, staleAtFailure);
+    if (_activeConnectAttemptId != attemptId) {
+        Json data = Json::object();
+        data["error"] = text.toStdString();
+        co_return _ignoreStaleConnectAttempt(attemptId, Clock::elapsedMs() - startedMs, QStringLiteral("exception"),
+                                             data);
+    }
+    setDiagnostic(wlRoadFailure(text));
+    _setCurrentStatus(VpnStatus::error);
+    _publishStatus(VpnStatus::error);
+    Json data = Json::object();
+    data["connectAttemptId"] = attemptId;
+    data["error"] = text.toStdString();
+    wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.failed"), data);
+    co_return false;
+}
+
+void VpnService::_clearWhitelistFlags()
+{
+    _whitelistXhttpActive = false;
+    _whitelistXhttpRouteReady = false;
+    _whitelistRoadAttemptId = 0;
+}
+
+// --- Status events of the native core ---------------------------------------------
+
+void VpnService::_onWhitelistXhttpStatus(const VlessStatus &status)
+{
+    // Only while the white-list road owns the connection.
+    if (!_whitelistXhttpActive)
+        return;
+    VpnStats stats;
+    stats.upBps = double(status.uploadSpeed());
+    stats.downBps = double(status.downloadSpeed());
+    stats.totalUp = double(status.upload());
+    stats.totalDown = double(status.download());
+    _publishStats(stats);
+
+    const VlessConnectionState::Value state = status.connectionState().value();
+    const bool errorText = wlRoadErrorText(status.state());
+    if (state == VlessConnectionState::disconnected || errorText)
+        _whitelistXhttpRouteReady = false;
+
+    std::optional<VpnStatus> next;
+    switch (state) {
+    case VlessConnectionState::connected:
+        next = _whitelistXhttpRouteReady ? VpnStatus::connected : VpnStatus::connecting;
+        break;
+    case VlessConnectionState::connecting:
+        next = VpnStatus::connecting;
+        break;
+    case VlessConnectionState::disconnected:
+        next = VpnStatus::disconnected;
+        break;
+    case VlessConnectionState::disconnecting:
+        next = VpnStatus::disconnecting;
+        break;
+    case VlessConnectionState::unknown:
+        if (errorText)
+            next = VpnStatus::error;
+        break;
+    }
+    if (!next || *next == _currentStatus)
+        return;
+
+    const VpnStatus previous = _setCurrentStatus(*next);
+    if (*next == VpnStatus::connected) {
+        clearDiagnostic();
+        _cancelConnectWatchdog();
+    }
+    if (*next == VpnStatus::disconnected || *next == VpnStatus::error)
+        _setActiveEndpoint(std::nullopt);
+    _publishStatus(*next);
+    Json data = Json::object();
+    data["status"] = wlRoadStatusText(*next);
+    data["previousStatus"] = wlRoadStatusText(previous);
+    data["nativeState"] = status.state().toStdString();
+    wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.status"), data);
+}
+
+// --- Disconnect ------------------------------------------------------------------
+
+QCoro::Task<> VpnService::_stopWhitelistForDisconnect()
+{
+    // The disconnect takes the road: an attempt it ends leaves the stop to it.
+    _whitelistRoadAttemptId = 0;
+    const qint64 startedMs = Clock::elapsedMs();
+    co_await whitelistXhttpService->stop();
+    Json data = Json::object();
+    data["elapsedMs"] = Clock::elapsedMs() - startedMs;
+    data["nativeActive"] = whitelistXhttpService->nativeActive();
+    wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.stop_settled"), data);
+    _clearWhitelistFlags();
+    if (_currentStatus != VpnStatus::disconnected) {
+        _setCurrentStatus(VpnStatus::disconnected);
+        _publishStatus(VpnStatus::disconnected);
+    }
+}

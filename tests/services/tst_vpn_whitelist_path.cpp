@@ -1,0 +1,497 @@
+// The orchestrator's white-list road on the real white-list service: a profile
+// server on loopback and the in-process fake core, in scaled time.
+#include "core/clock.h"
+#include "services/vpn_service.h"
+#include "support/await.h"
+#include "support/fake_native_core.h"
+#include "support/orchestrator_bench.h"
+#include "support/test_runner.h"
+
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
+
+namespace {
+using namespace std::chrono_literals;
+using WlPathAnswer = FakeNativeCore::Answer;
+
+const QString kWlPathToken = QStringLiteral("WLPATHTOKEN77");
+const QString kWlPathNoRoute = QStringLiteral("XHTTP запустился локально, но не открыл контрольный адрес через VPN.");
+const QString kWlPathNotConfirmed = QStringLiteral("XHTTP не подтвердил подключение за отведённое время.");
+const QString kWlPathStopUnconfirmed =
+    QStringLiteral("VPN-движок не подтвердил остановку. Повторное подключение отменено.");
+
+QByteArray wlPathProfileBody()
+{
+    Json entry = Json::object();
+    entry["remarks"] = "Finland";
+    entry["inbounds"] = Json::parse(R"([{"tag":"socks","port":10808,"listen":"127.0.0.1","protocol":"socks"}])");
+    entry["outbounds"] = Json::array(
+        {{{"tag", "proxy"},
+          {"protocol", "vless"},
+          {"settings", {{"vnext", Json::array({{{"address", "198.51.100.7"}, {"port", 443},
+                                                {"users", Json::array({{{"id", "u"}, {"encryption", "none"}}})}}})}}},
+          {"streamSettings", {{"network", "xhttp"}, {"security", "tls"}}}}});
+    return QByteArray::fromStdString(Json::array({entry}).dump());
+}
+
+QList<Json> wlPathEvents(const QString &name)
+{
+    QList<Json> out;
+    for (const Json &event : loggedEvents(name))
+        if (event.value("event", std::string()) == name.toStdString())
+            out << event;
+    return out;
+}
+
+Json wlPathStatusEvent(const QString &state, qint64 upSpeed = 0, qint64 downSpeed = 0, qint64 up = 0, qint64 down = 0)
+{
+    return Json{{"duration", 1},        {"uploadSpeed", upSpeed}, {"downloadSpeed", downSpeed},
+                {"upload", up},         {"download", down},       {"state", state.toStdString()}};
+}
+
+// The orchestrator with its engine bench, a profile server and a fresh core
+// that confirms starts and stops and answers route probes with 42 ms.
+struct WlPathBench {
+    OrchestratorBench bench;
+    std::shared_ptr<FakeNativeCore> core = FakeNativeCore::install();
+    VpnService &vpn = bench.vpn;
+
+    WlPathBench()
+    {
+        Clock::setDelayScaleForTesting(0.01);
+        bench.api->script("GET", QStringLiteral("/wlp/") + kWlPathToken,
+                          {FakeReply::text(wlPathProfileBody(), "application/json")});
+        core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))});
+        core->eventsAfter(QStringLiteral("stopVless"), {FakeNativeCore::status(QStringLiteral("DISCONNECTED"))});
+        core->script(QStringLiteral("getConnectedServerDelay"), {WlPathAnswer::of(42)});
+        bench.init();
+    }
+
+    QString profileLink() const { return bench.api->baseUrl().toString() + QStringLiteral("/wlp/") + kWlPathToken; }
+
+    static VpnServer server()
+    {
+        return VpnServer(QStringLiteral("БС"), QStringLiteral("🏳"), QStringLiteral("XHTTP"),
+                         QString::fromLatin1(VpnServer::kTagWhitelistXhttp), false, std::nullopt, std::nullopt,
+                         std::nullopt, QStringLiteral("finland"));
+    }
+
+    QCoro::Task<bool> start(std::optional<QString> link = std::nullopt)
+    {
+        return vpn.connect({}, std::nullopt, std::nullopt, server(), QString(), false, link.value_or(profileLink()));
+    }
+    bool connect(std::optional<QString> link = std::nullopt) { return awaitValue(start(link)); }
+
+    // Lets queued core events arrive.
+    static void settle() { QTest::qWait(30); }
+};
+
+} // namespace
+
+class TstVpnWhitelistPath : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { Clock::resetForTesting(); }
+
+    void blankProfileLink_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("blanks") << QStringLiteral(" \t\n ");
+    }
+    void blankProfileLink()
+    {
+        QFETCH(QString, link);
+        WlPathBench wl;
+        OrchestratorWatch watch(wl.vpn);
+
+        QVERIFY(!wl.connect(link));
+        QCOMPARE(watch.statuses, QStringList{QStringLiteral("error")});
+        const VpnDiagnostic::Ptr diagnostic = wl.vpn.lastDiagnostic();
+        QVERIFY(diagnostic);
+        QCOMPARE(diagnostic->kind, VpnDiagnosticKind::missingKey);
+        QCOMPARE(diagnostic->title, QStringLiteral("Профиль БС не выдан"));
+        QCOMPARE(diagnostic->message, QStringLiteral("В подписке пока нет отдельного профиля БС."));
+        QVERIFY(!diagnostic->technical);
+        QCOMPARE(wl.core->count(QStringLiteral("startVless")), 0);
+        QCOMPARE(wl.bench.api->requests().size(), 0);
+        QVERIFY(wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.starting")).isEmpty());
+        QVERIFY(!wl.vpn.lastRequestedMode);
+    }
+
+    // The core's connected shows as connecting until the route probe answers;
+    // then connected once, and the same state again changes nothing.
+    void connectedOnlyAfterRouteProbe()
+    {
+        WlPathBench wl;
+        wl.core->script(QStringLiteral("getConnectedServerDelay"), {WlPathAnswer::of(0), WlPathAnswer::of(0), WlPathAnswer::of(57)});
+        OrchestratorWatch watch(wl.vpn);
+        QStringList atConnectReturn;
+        wl.vpn.connectStageHookForTesting = [&](QString stage, qint64) -> QCoro::Task<> {
+            if (stage == QLatin1String("whitelist_connect_return"))
+                atConnectReturn = watch.statuses;
+            co_return;
+        };
+
+        QVERIFY(wl.connect());
+        // The core's CONNECTED had arrived by then and left the status connecting.
+        QCOMPARE(atConnectReturn, QStringList{QStringLiteral("connecting")});
+        QCOMPARE(watch.statuses, (QStringList{QStringLiteral("connecting"), QStringLiteral("connected")}));
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connected);
+        QVERIFY(!wl.vpn.lastDiagnostic());
+        QCOMPARE(wl.vpn.lastRequestedMode, std::optional<ConnectionMode>(ConnectionMode::tun));
+        QVERIFY(!watch.endpoints.isEmpty() && !watch.endpoints.last());
+
+        const QList<Json> ready = wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.route_ready"));
+        QCOMPARE(ready.size(), 1);
+        QCOMPARE(ready[0]["data"]["ready"], Json(true));
+        QCOMPARE(ready[0]["data"]["delayMs"], Json(57));
+        const QList<Json> starting = wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.starting"));
+        QCOMPARE(starting.size(), 1);
+        QCOMPARE(starting[0]["data"]["profileLinkHash"],
+                 Json(VpnService::_subscriptionLinkFingerprint(wl.profileLink()).toStdString()));
+
+        const qsizetype statsBefore = watch.stats.size();
+        wl.core->emitEvent(wlPathStatusEvent(QStringLiteral("CONNECTED"), 5, 6, 700, 800));
+        WlPathBench::settle();
+        QCOMPARE(watch.statuses.size(), 2);
+        QCOMPARE(watch.stats.size(), statsBefore + 1);
+        QCOMPARE(watch.stats.last().upBps, 5.0);
+        QCOMPARE(watch.stats.last().downBps, 6.0);
+        QCOMPARE(watch.stats.last().totalUp, 700.0);
+        QCOMPARE(watch.stats.last().totalDown, 800.0);
+
+        // The account's token reaches no log line.
+        for (const Json &event : loggedEvents())
+            QVERIFY(!QString::fromStdString(event.dump()).contains(kWlPathToken));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QList<WlPathAnswer>>("startAnswers");
+        QTest::addColumn<bool>("confirms");     // the core reports connected after the start
+        QTest::addColumn<int>("routeDelay");    // what every route probe answers
+        QTest::addColumn<bool>("stopConfirms"); // the core confirms a stop
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("technical");
+        QTest::addColumn<int>("stops");
+
+        const QList<WlPathAnswer> starts{WlPathAnswer::of(Json())};
+        QTest::newRow("no route through the tunnel") << starts << true << 0 << true << "backendStart" << kWlPathNoRoute << 1;
+        QTest::newRow("connected not confirmed in 24 s") << starts << false << 42 << true << "backendStart"
+                                                         << kWlPathNotConfirmed << 1;
+        QTest::newRow("the stop after it fails too") << starts << true << -1 << false << "backendStart" << kWlPathNoRoute << 1;
+        QTest::newRow("xray not found") << QList<WlPathAnswer>{WlPathAnswer::failing("UNAVAILABLE", "Xray core not found")}
+                                        << false << 42 << true << "backendMissing"
+                                        << "PlatformException(UNAVAILABLE, Xray core not found)" << 0;
+        QTest::newRow("tun2socks") << QList<WlPathAnswer>{WlPathAnswer::failing("START", "TUN2SOCKS.exe is missing")}
+                                   << false << 42 << true << "backendMissing"
+                                   << "PlatformException(START, TUN2SOCKS.exe is missing)" << 0;
+        QTest::newRow("xray without not found") << QList<WlPathAnswer>{WlPathAnswer::failing("START", "xray exited with code 1")}
+                                                << false << 42 << true << "backendStart"
+                                                << "PlatformException(START, xray exited with code 1)" << 0;
+    }
+    void failures()
+    {
+        QFETCH(QList<WlPathAnswer>, startAnswers);
+        QFETCH(bool, confirms);
+        QFETCH(int, routeDelay);
+        QFETCH(bool, stopConfirms);
+        QFETCH(QString, kind);
+        QFETCH(QString, technical);
+        QFETCH(int, stops);
+
+        WlPathBench wl;
+        wl.core->script(QStringLiteral("startVless"), startAnswers);
+        if (!confirms)
+            wl.core->eventsAfter(QStringLiteral("startVless"), {});
+        if (!stopConfirms)
+            wl.core->eventsAfter(QStringLiteral("stopVless"), {});
+        wl.core->script(QStringLiteral("getConnectedServerDelay"), {WlPathAnswer::of(routeDelay)});
+        OrchestratorWatch watch(wl.vpn);
+
+        QVERIFY(!wl.connect());
+        QCOMPARE(watch.statuses.last(), QStringLiteral("error"));
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::error);
+        const VpnDiagnostic::Ptr diagnostic = wl.vpn.lastDiagnostic();
+        QVERIFY(diagnostic);
+        QCOMPARE(vpnDiagnosticKindName(diagnostic->kind), kind);
+        QCOMPARE(diagnostic->technical.value_or(QString()), technical);
+        if (kind == QLatin1String("backendMissing"))
+            QCOMPARE(diagnostic->title, QStringLiteral("Не найден компонент БС"));
+        else
+            QCOMPARE(diagnostic->title, QStringLiteral("Режим БС не подключился"));
+        QCOMPARE(wl.core->count(QStringLiteral("stopVless")), stops);
+
+        const QList<Json> failed = wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.failed"));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed[0]["data"]["error"], Json(technical.toStdString()));
+        const QList<Json> ready = wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.route_ready"));
+        QCOMPARE(ready.size(), technical == kWlPathNoRoute ? 1 : 0);
+        if (!ready.isEmpty())
+            QCOMPARE(ready[0]["data"]["ready"], Json(false));
+        const QList<Json> stopFailed = wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.stop_after_failure"));
+        QCOMPARE(stopFailed.size(), stopConfirms ? 0 : 1);
+        if (!stopConfirms)
+            QCOMPARE(stopFailed[0]["data"]["error"], Json(kWlPathStopUnconfirmed.toStdString()));
+
+        // The road has let go: the core's events no longer drive the status.
+        const qsizetype statuses = watch.statuses.size();
+        const qsizetype stats = watch.stats.size();
+        wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+        WlPathBench::settle();
+        QCOMPARE(watch.statuses.size(), statuses);
+        QCOMPARE(watch.stats.size(), stats);
+    }
+
+    // Native states on a connected road: the status each one leaves, and
+    // whether the next CONNECTED still counts as connected (route ready kept).
+    void nativeEvents_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("status");       // "" when the status stays
+        QTest::addColumn<QString>("afterConnected"); // the status a CONNECTED then leaves
+
+        QTest::newRow("disconnected") << "DISCONNECTED" << "disconnected" << "connecting";
+        QTest::newRow("disconnecting") << "disconnecting" << "disconnecting" << "connected";
+        QTest::newRow("connecting") << " CONNECTING " << "connecting" << "connected";
+        QTest::newRow("unknown text") << "RECONFIGURING" << "" << "connected";
+        QTest::newRow("fail in any letter case") << "Handshake Failed" << "error" << "connecting";
+        QTest::newRow("error text") << "ERROR: socks inbound closed" << "error" << "connecting";
+        QTest::newRow("empty text") << "" << "" << "connected";
+    }
+    void nativeEvents()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, status);
+        QFETCH(QString, afterConnected);
+
+        WlPathBench wl;
+        QVERIFY(wl.connect());
+        OrchestratorWatch watch(wl.vpn);
+        wl.vpn._setActiveEndpoint(VpnActiveEndpoint{QStringLiteral("proxy"), QStringLiteral("198.51.100.7:443"), Clock::now()});
+        watch.endpoints.clear();
+
+        wl.core->emitEvent(wlPathStatusEvent(state, 1, 2, 3, 4));
+        WlPathBench::settle();
+        QCOMPARE(watch.stats.size(), 1);
+        QCOMPARE(watch.statuses, status.isEmpty() ? QStringList() : QStringList{status});
+        const QList<Json> logged = wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.status"));
+        QCOMPARE(logged.size(), status.isEmpty() ? 0 : 1);
+        if (!status.isEmpty()) {
+            QCOMPARE(logged[0]["data"]["status"], Json(status.toStdString()));
+            QCOMPARE(logged[0]["data"]["previousStatus"], Json("connected"));
+            QCOMPARE(logged[0]["data"]["nativeState"], Json(state.toStdString()));
+        }
+        const bool endsEndpoint = status == QLatin1String("disconnected") || status == QLatin1String("error");
+        QCOMPARE(watch.endpoints.size(), endsEndpoint ? 1 : 0);
+
+        // A status the event left still belongs to the road: CONNECTED again.
+        wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+        WlPathBench::settle();
+        QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), afterConnected);
+    }
+
+    // A core that stops answering: the connect ends in error after its 24 s
+    // limit, a disconnect raises after the stop's 8 s.
+    void coreThatNeverAnswers()
+    {
+        WlPathBench wl;
+        wl.core->script(QStringLiteral("startVless"), {WlPathAnswer::hanging(), WlPathAnswer::of(Json())});
+        QVERIFY(!wl.connect());
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::error);
+        QCOMPARE(wl.vpn.lastDiagnostic()->technical.value_or(QString()), kWlPathNotConfirmed);
+        QCOMPARE(wl.core->count(QStringLiteral("stopVless")), 1);
+
+        QVERIFY(wl.connect());
+        wl.core->script(QStringLiteral("stopVless"), {WlPathAnswer::hanging()});
+        const Outcome<void> outcome = awaitOutcome(wl.vpn.disconnect());
+        QVERIFY(outcome.failed());
+        QCOMPARE(errorText(outcome.error), kWlPathStopUnconfirmed);
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connected);
+
+        wl.core->eventsAfter(QStringLiteral("startVless"), {});
+        wl.core->eventsAfter(QStringLiteral("stopVless"), {});
+        wl.core->releaseHanging();
+        WlPathBench::settle();
+    }
+
+    // Events of any shape on a connected road: dropped, or read as the core's
+    // record reads them; never a crash.
+    void oddEventShapes_data()
+    {
+        QTest::addColumn<QString>("event"); // JSON text
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("stats");
+
+        QTest::newRow("number") << "42" << "connected" << 0;
+        QTest::newRow("text") << "\"CONNECTED\"" << "connected" << 0;
+        QTest::newRow("null") << "null" << "connected" << 0;
+        QTest::newRow("empty map") << "{}" << "disconnected" << 1;
+        QTest::newRow("numeric state") << R"({"state": 5})" << "connected" << 1;
+        QTest::newRow("text counters") << R"({"state": "CONNECTED", "uploadSpeed": "fast", "download": [1]})"
+                                       << "connected" << 1;
+        QTest::newRow("list with an error") << R"([1, 2, 3, 4, 5, "socks ERROR"])" << "error" << 1;
+        QTest::newRow("short list") << "[7]" << "disconnected" << 1;
+    }
+    void oddEventShapes()
+    {
+        QFETCH(QString, event);
+        QFETCH(QString, status);
+        QFETCH(int, stats);
+
+        WlPathBench wl;
+        QVERIFY(wl.connect());
+        OrchestratorWatch watch(wl.vpn);
+        wl.core->emitEvent(Json::parse(event.toStdString()));
+        WlPathBench::settle();
+        QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), status);
+        QCOMPARE(watch.stats.size(), stats);
+    }
+
+    void eventsIgnoredWithoutRoad()
+    {
+        WlPathBench wl;
+        OrchestratorWatch watch(wl.vpn);
+        wl.core->emitEvent(wlPathStatusEvent(QStringLiteral("CONNECTED"), 9, 9, 9, 9));
+        wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("ERROR: boom")));
+        WlPathBench::settle();
+        QVERIFY(watch.statuses.isEmpty());
+        QVERIFY(watch.stats.isEmpty());
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::disconnected);
+    }
+
+    void disconnectWhileRunning()
+    {
+        WlPathBench wl;
+        QVERIFY(wl.connect());
+        // The core confirms the stop but sends no state event of its own.
+        wl.core->eventsAfter(QStringLiteral("stopVless"), {});
+        wl.core->script(QStringLiteral("stopVless"), {WlPathAnswer::of(Json())});
+        OrchestratorWatch watch(wl.vpn);
+        const Outcome<void> outcome = awaitOutcome(wl.vpn.disconnect());
+        QVERIFY2(outcome.failed(), "an unconfirmed stop reaches the caller");
+        QCOMPARE(errorText(outcome.error), kWlPathStopUnconfirmed);
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connected);
+
+        // A confirming stop: disconnected at once, once.
+        wl.core->eventsAfter(QStringLiteral("stopVless"), {FakeNativeCore::status(QStringLiteral("DISCONNECTED"))});
+        awaitValue(wl.vpn.disconnect());
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::disconnected);
+        QCOMPARE(watch.statuses.count(QStringLiteral("disconnected")), 1);
+        const QList<Json> settled = wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.stop_settled"));
+        QCOMPARE(settled.size(), 1);
+        QCOMPARE(settled[0]["data"]["nativeActive"], Json(false));
+        QVERIFY(!wl.vpn.whitelistXhttpService->nativeActive());
+
+        // The road is gone: a late event changes nothing.
+        const qsizetype statuses = watch.statuses.size();
+        wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+        WlPathBench::settle();
+        QCOMPARE(watch.statuses.size(), statuses);
+    }
+
+    // A white-list attempt overtaken while it waits: it ends quietly and
+    // leaves what the newer request made alone.
+    void supersededAttempt_data()
+    {
+        QTest::addColumn<QString>("holdAt");
+        QTest::addColumn<QString>("overtaker"); // "whitelist", "disconnect", "blank" (a newer request without a profile)
+        QTest::addColumn<QString>("status");    // the status left behind
+        QTest::addColumn<bool>("nativeActive"); // the core runs afterwards
+        QTest::addColumn<int>("stops");         // stopVless calls in all
+
+        for (const char *stage : {"whitelist_connect_return", "whitelist_route_ready"}) {
+            QTest::addRow("%s, newer white-list connect", stage) << stage << "whitelist" << "connected" << true << 1;
+            QTest::addRow("%s, disconnect", stage) << stage << "disconnect" << "disconnected" << false << 1;
+            QTest::addRow("%s, newer request still being logged", stage) << stage << "blank" << "error" << false << 1;
+        }
+        QTest::newRow("before it starts, newer white-list connect") << "whitelist_starting" << "whitelist" << "connected" << true << 0;
+    }
+    void supersededAttempt()
+    {
+        QFETCH(QString, holdAt);
+        QFETCH(QString, overtaker);
+        QFETCH(QString, status);
+        QFETCH(bool, nativeActive);
+        QFETCH(int, stops);
+
+        WlPathBench wl;
+        OrchestratorWatch watch(wl.vpn);
+        bool held = false;
+        std::optional<QCoro::Task<bool>> blank;
+        wl.vpn.connectStageHookForTesting = [&](QString stage, qint64 attemptId) -> QCoro::Task<> {
+            if (held || attemptId != 1 || stage != holdAt)
+                co_return;
+            held = true;
+            if (overtaker == QLatin1String("whitelist")) {
+                const bool newer = co_await wl.start();
+                if (!newer)
+                    throw std::runtime_error("the newer connect failed");
+            } else if (overtaker == QLatin1String("disconnect")) {
+                co_await wl.vpn.disconnect();
+            } else {
+                // Runs up to its request log and waits there.
+                blank.emplace(wl.start(QString()));
+            }
+        };
+
+        QVERIFY(!wl.connect());
+        QVERIFY(held);
+        if (blank)
+            QVERIFY(!awaitValue(std::move(*blank)));
+        WlPathBench::settle();
+
+        QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), status);
+        QCOMPARE(wl.vpn.whitelistXhttpService->nativeActive(), nativeActive);
+        QCOMPARE(wl.core->count(QStringLiteral("stopVless")), stops);
+        QVERIFY(wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.failed")).isEmpty());
+        if (overtaker != QLatin1String("blank"))
+            QVERIFY(!watch.statuses.contains(QStringLiteral("error")));
+        else // the stale attempt's own stop publishes nothing
+            QVERIFY(!watch.statuses.contains(QStringLiteral("disconnected")));
+
+        // The newer road still owns the core's events.
+        if (overtaker == QLatin1String("whitelist")) {
+            wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("DISCONNECTED")));
+            WlPathBench::settle();
+            QCOMPARE(wl.vpn.currentStatus(), VpnStatus::disconnected);
+        }
+    }
+
+    // The first start fails late, after a newer white-list connect has the
+    // core running: the failure is the stale attempt's own.
+    void supersededAttemptFailsLate()
+    {
+        WlPathBench wl;
+        WlPathAnswer late = WlPathAnswer::failing("START", "xray start failed");
+        late.delay = 5s;
+        wl.core->script(QStringLiteral("startVless"), {late, WlPathAnswer::of(Json())});
+        OrchestratorWatch watch(wl.vpn);
+
+        QCoro::Task<bool> first = wl.start();
+        QTRY_COMPARE(wl.core->count(QStringLiteral("startVless")), 1);
+        QVERIFY(wl.connect());
+        QVERIFY(!awaitValue(std::move(first)));
+        WlPathBench::settle();
+
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connected);
+        QVERIFY(!watch.statuses.contains(QStringLiteral("error")));
+        QVERIFY(!wl.vpn.lastDiagnostic());
+        QVERIFY(wl.vpn.whitelistXhttpService->nativeActive());
+        QCOMPARE(wl.core->count(QStringLiteral("stopVless")), 1);
+        QVERIFY(wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.failed")).isEmpty());
+        const QList<Json> stale = wlPathEvents(QStringLiteral("vpn.connect.stale_ignored"));
+        QCOMPARE(stale.size(), 1);
+        QCOMPARE(stale[0]["data"]["stage"], Json("exception"));
+        QCOMPARE(stale[0]["data"]["error"], Json("PlatformException(START, xray start failed)"));
+
+        wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("DISCONNECTED")));
+        WlPathBench::settle();
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::disconnected);
+    }
+};
+
+VELINOR_TEST(TstVpnWhitelistPath)
+#include "tst_vpn_whitelist_path.moc"
