@@ -47,6 +47,8 @@ public:
     static constexpr const char *kPendingKey = "diagnostics.pending_uploads.v1";
     static constexpr qint64 kManualMaxBytes = 7340032;
     static constexpr qint64 kAutoMaxBytes = 716800;
+    // An automatic upload (its export included) is running.
+    bool autoUploadInFlight() const { return _autoInFlight; }
     static constexpr qint64 kEmergencyMaxBytes = 430080;
     static constexpr int kAutoMaxLines = 260;
     static constexpr int kEmergencyLines = 80;

@@ -7,6 +7,7 @@
 #include "platform/file_reveal.h"
 #include "platform/preference_store.h"
 #include "services/diagnostic_log_service.h"
+#include "services/diagnostic_upload_service.h"
 #include "services/whitelist_probe_service.h"
 #include "services/vpn_service.h"
 #include "support/fake_connectivity.h"
@@ -18,6 +19,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTest>
 
 void resetProcessState()
 {
@@ -73,6 +75,10 @@ TestHome::TestHome()
 
 TestHome::~TestHome()
 {
+    // An automatic upload a test set off (a failed connect's, say) ends before
+    // the services its report reads go away.
+    if (auto *uploads = DiagnosticUploadService::find())
+        QTest::qWaitFor([uploads] { return !uploads->autoUploadInFlight(); }, 5000);
     _context.reset();
     Clock::resetForTesting();
     AppPaths::setRootForTesting(QString());
