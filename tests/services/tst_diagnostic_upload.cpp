@@ -221,7 +221,8 @@ private Q_SLOTS:
         backend.server->script("POST", "/api/diagnostics", {FakeReply::error(502, "bad_gateway")});
         service.uploadAutoSnapshot(QStringLiteral("connect_exception"));
         QTRY_COMPARE_WITH_TIMEOUT(loggedEventNames("diagnostics.auto_upload.failed").size(), 1, 15000);
-        QCOMPARE(queuedKinds(), (QStringList{"manual", "auto"}));
+        QVERIFY2(queuedKinds() == (QStringList{"manual", "auto"}),
+                 loggedEvents("diagnostics.auto_upload.failed")[0].dump().c_str());
         const auto stored = service._loadPendingUploads();
         const QByteArray manualName = QFileInfo(stored[0].filePath).fileName().toUtf8();
         const QByteArray autoName = QFileInfo(stored[1].filePath).fileName().toUtf8();
