@@ -258,6 +258,21 @@ QCoro::Task<StatusLineOutcome> requestStatusLine(std::shared_ptr<ProbeSocket> pr
     co_return outcome;
 }
 
+// The JSON document of one of the scan's own files; throws with `what` named
+// when the file is no regular file, cannot be read or is not JSON.
+Json readOwnJsonFile(const QString &path, const char *what)
+{
+    if (!AppPaths::isRegularFileOrAbsent(path))
+        throw std::runtime_error(QStringLiteral("%1 is not a regular file").arg(path).toStdString());
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
+    const std::optional<Json> document = json::parse(file.readAll());
+    if (!document)
+        throw std::runtime_error(std::string(what) + " is not valid JSON");
+    return *document;
+}
+
 } // namespace
 
 WhitelistProbeService::WhitelistProbeService() = default;
@@ -474,17 +489,10 @@ std::optional<WhitelistProbeTargetCatalog> WhitelistProbeService::_loadCachedTar
     if (path.isEmpty() || !QFileInfo::exists(path))
         return std::nullopt;
     try {
-        if (!AppPaths::isRegularFileOrAbsent(path))
-            throw std::runtime_error(QStringLiteral("%1 is not a regular file").arg(path).toStdString());
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
-        const std::optional<Json> document = json::parse(file.readAll());
-        if (!document)
-            throw std::runtime_error("the cached catalogue is not valid JSON");
-        if (!document->is_object())
+        const Json document = readOwnJsonFile(path, "the cached catalogue");
+        if (!document.is_object())
             return std::nullopt;
-        return WhitelistProbeTargetCatalog::fromJson(*document, QStringLiteral("cache"));
+        return WhitelistProbeTargetCatalog::fromJson(document, QStringLiteral("cache"));
     } catch (...) {
         Json data = Json::object();
         data["error"] = json::toStd(_shortError(exceptionText(std::current_exception())));
@@ -703,17 +711,10 @@ QCoro::Task<std::optional<WhitelistProbeSnapshot>> WhitelistProbeService::loadLa
     if (path.isEmpty() || !QFileInfo::exists(path))
         co_return std::nullopt;
     try {
-        if (!AppPaths::isRegularFileOrAbsent(path))
-            throw std::runtime_error(QStringLiteral("%1 is not a regular file").arg(path).toStdString());
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
-        const std::optional<Json> document = json::parse(file.readAll());
-        if (!document)
-            throw std::runtime_error("the latest scan is not valid JSON");
-        if (!document->is_object())
+        const Json document = readOwnJsonFile(path, "the latest scan");
+        if (!document.is_object())
             throw std::runtime_error("the latest scan is not a JSON object");
-        co_return WhitelistProbeSnapshot::fromJson(*document);
+        co_return WhitelistProbeSnapshot::fromJson(document);
     } catch (...) {
         Json data = Json::object();
         data["error"] = json::toStd(exceptionText(std::current_exception()));
