@@ -26,6 +26,18 @@ Json roadPresetId(const std::optional<RoutingPreset> &preset)
     return preset ? Json(preset->id.toStdString()) : Json(nullptr);
 }
 
+// The data of an engine start's automatic upload.
+Json roadEngineUpload(const QString &serverTag, const std::optional<RoutingPreset> &preset, const char *mode,
+                      VpnStatus status)
+{
+    Json upload = Json::object();
+    upload["serverTag"] = roadText(serverTag);
+    upload["preset"] = roadPresetId(preset);
+    upload["mode"] = mode;
+    upload["status"] = roadStatusText(status);
+    return upload;
+}
+
 Json roadDescribedLinks(const QStringList &links)
 {
     Json list = Json::array();
@@ -426,12 +438,8 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     // 24.
     if (!started && run->mode == ConnectionMode::tun) {
         if (backend && backend->lastForeignEngineConflict) {
-            Json upload = Json::object();
-            upload["serverTag"] = roadText(serverTag);
-            upload["preset"] = roadPresetId(run->preset);
-            upload["mode"] = "tun";
-            upload["status"] = roadStatusText(_currentStatus);
-            _uploadAuto(QStringLiteral("windows_foreign_engine_conflict"), upload);
+            _uploadAuto(QStringLiteral("windows_foreign_engine_conflict"),
+                        roadEngineUpload(serverTag, run->preset, "tun", _currentStatus));
             co_return false;
         }
         const bool fallback = co_await _connectSystemProxyFallback(run);
@@ -456,14 +464,8 @@ WindowsEngineCallbacks VpnService::_engineCallbacks()
 QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_ConnectRun> run)
 {
     const QString serverTag = run->server.serverTag;
-    {
-        Json upload = Json::object();
-        upload["serverTag"] = roadText(serverTag);
-        upload["preset"] = roadPresetId(run->preset);
-        upload["mode"] = "tun";
-        upload["status"] = roadStatusText(_currentStatus);
-        _uploadAuto(QStringLiteral("windows_tun_failed_before_fallback"), upload);
-    }
+    _uploadAuto(QStringLiteral("windows_tun_failed_before_fallback"),
+                roadEngineUpload(serverTag, run->preset, "tun", _currentStatus));
     qDebug().noquote() << QStringLiteral("VPN: TUN mode failed on Windows, retrying with System Proxy fallback");
     {
         Json data = run->base();
@@ -516,14 +518,9 @@ QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_Conne
         data["generatedProxy"] = _connectGeneratedProxySummary(config);
         roadLog().log(QStringLiteral("vpn.windows.fallback.result"), data);
     }
-    if (!started) {
-        Json upload = Json::object();
-        upload["serverTag"] = roadText(serverTag);
-        upload["preset"] = roadPresetId(run->preset);
-        upload["mode"] = "systemProxy";
-        upload["status"] = roadStatusText(_currentStatus);
-        _uploadAuto(QStringLiteral("windows_fallback_connect_failed"), upload);
-    }
+    if (!started)
+        _uploadAuto(QStringLiteral("windows_fallback_connect_failed"),
+                    roadEngineUpload(serverTag, run->preset, "systemProxy", _currentStatus));
     co_return started;
 }
 
