@@ -323,3 +323,9 @@ QCoro::Task<> ExternalConnectionService::setManagedPrivateSource(std::optional<Q
     }
     co_await loadActiveSource();
 }
+
+QCoro::Task<QList<ExternalConnectionEndpoint>> ExternalConnectionService::refreshActiveSource()
+{
+    // For now the endpoints as they stand; the source reader replaces this.
+    co_return endpoints.value();
+}

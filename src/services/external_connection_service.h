@@ -70,6 +70,8 @@ public:
     QCoro::Task<ExternalConnectionSource> add(QString name, QString text);
     QCoro::Task<> remove(QString id);
     QCoro::Task<> setManagedPrivateSource(std::optional<QString> userId, QString subscriptionUrl);
+    // The endpoints of the active source, also published on `endpoints`.
+    QCoro::Task<QList<ExternalConnectionEndpoint>> refreshActiveSource();
 
     std::optional<ExternalConnectionSource> managedPrivateSource() const { return _managed; }
 
