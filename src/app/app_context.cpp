@@ -21,6 +21,7 @@
 #include "services/diagnostic_log_service.h"
 #include "services/diagnostic_upload_service.h"
 #include "services/external_connection_service.h"
+#include "services/fallback_route_client.h"
 #include "services/routing_service.h"
 #include "services/theme_service.h"
 #include "services/update_service.h"
@@ -46,7 +47,8 @@ struct AppContext::Services {
     OwnedService<AppVisibilityService> visibility;
     OwnedService<ImportedServers> importedServers;
     OwnedService<RoutingService> routing;
-    OwnedService<ExternalConnectionService> externalConnections;
+    std::unique_ptr<HttpClient> externalSourcesHttp = createDirectHttpClient(ExternalConnectionService::httpClientSettings());
+    OwnedService<ExternalConnectionService> externalConnections{*externalSourcesHttp};
     // The backend and what uses it.
     OwnedService<ApiService> api;
     OwnedService<VpnServiceWindows> vpnWindows;

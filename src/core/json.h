@@ -14,7 +14,8 @@ namespace json {
 inline std::string toStd(const QString &s) { return s.toStdString(); }
 inline QString toQ(const std::string &s) { return QString::fromStdString(s); }
 
-// Parses UTF-8 text; nothing when it is not JSON. Never throws.
+// Parses UTF-8 text; nothing when it is not JSON or nests more than 512 deep.
+// Never throws.
 std::optional<Json> parse(QByteArrayView bytes);
 
 // The text of a stored document without white space and byte-order marks at

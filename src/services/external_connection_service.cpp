@@ -2,20 +2,36 @@
 
 #include "core/clock.h"
 #include "core/format_error.h"
+#include "core/share_link_uri.h"
 #include "platform/auth_secret_store.h"
+#include "services/http_client.h"
+#include "services/vpn_service.h"
 
+#include <QHash>
 #include <QRegularExpression>
+#include <QSet>
+#include <QStringDecoder>
 #include <QTimeZone>
 #include <QUrl>
+#include <array>
+#include <initializer_list>
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// A scheme counts only where no scheme character precedes it ("ss://" inside
+// "vmess://" is no link).
 const QRegularExpression &linkPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("(?:vless|ss|hy2|hysteria2)://[^\\s<>\"']+"),
-                                            QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression pattern(
+        QStringLiteral("(?<![A-Za-z0-9+.\\-])(?:vless|ss|hy2|hysteria2)://[^\\s<>\"']+"),
+        QRegularExpression::CaseInsensitiveOption);
     return pattern;
 }
+
+constexpr std::array<QLatin1StringView, 4> kEndpointSchemes = {
+    QLatin1StringView("vless"), QLatin1StringView("ss"), QLatin1StringView("hy2"), QLatin1StringView("hysteria2")};
 
 QString textOf(const Json &object, const char *key)
 {
@@ -89,6 +105,11 @@ ExternalConnectionKind detectKind(const QString &secret)
 
 } // namespace
 
+ExternalSourceHttpError::ExternalSourceHttpError(int status)
+    : std::runtime_error("HTTP " + std::to_string(status)), _status(status)
+{
+}
+
 QString externalConnectionKindName(ExternalConnectionKind kind)
 {
     return kind == ExternalConnectionKind::keys ? QStringLiteral("keys") : QStringLiteral("subscription");
@@ -119,16 +140,9 @@ ExternalConnectionSource ExternalConnectionSource::fromJson(const Json &object)
 
 QStringList ExternalConnectionSource::bootstrapLinks() const
 {
-    QStringList links;
     if (kind != ExternalConnectionKind::keys)
-        return links;
-    auto it = linkPattern().globalMatch(secret);
-    while (it.hasNext()) {
-        const QString link = it.next().captured(0).trimmed();
-        if (!link.isEmpty() && !links.contains(link))
-            links << link;
-    }
-    return links;
+        return QStringList();
+    return ExternalConnectionService::_extractProxyLinks(secret);
 }
 
 QString ExternalConnectionSource::displayTarget() const
@@ -141,6 +155,19 @@ QString ExternalConnectionSource::displayTarget() const
     if (url.isValid() && !url.host().isEmpty())
         return url.host();
     return QStringLiteral("внешняя подписка");
+}
+
+ExternalConnectionService::ExternalConnectionService(HttpClient &http) : _http(http) {}
+
+HttpClientSettings ExternalConnectionService::httpClientSettings()
+{
+    HttpClientSettings settings;
+    settings.connectTimeout = 8s;
+    settings.sendTimeout = 10s;
+    // The head after the request, then every further chunk of the body.
+    settings.receiveTimeout = 15s;
+    settings.followSecureRedirects = true;
+    return settings;
 }
 
 QCoro::Task<QList<ExternalConnectionSource>> ExternalConnectionService::_readSavedSources(bool strict)
@@ -251,6 +278,7 @@ QCoro::Task<> ExternalConnectionService::setActive(std::optional<QString> id)
         co_await store->remove(QString::fromLatin1(kActiveKey));
         activeSource = std::nullopt;
     }
+    ++_refreshGeneration;
     endpoints = QList<ExternalConnectionEndpoint>();
 }
 
@@ -326,6 +354,334 @@ QCoro::Task<> ExternalConnectionService::setManagedPrivateSource(std::optional<Q
 
 QCoro::Task<QList<ExternalConnectionEndpoint>> ExternalConnectionService::refreshActiveSource()
 {
-    // For now the endpoints as they stand; the source reader replaces this.
-    co_return endpoints.value();
+    const quint64 generation = ++_refreshGeneration;
+    const std::optional<ExternalConnectionSource> source = co_await loadActiveSource();
+    if (!source) {
+        endpoints = QList<ExternalConnectionEndpoint>();
+        co_return QList<ExternalConnectionEndpoint>();
+    }
+    QList<ExternalConnectionEndpoint> found;
+    if (source->kind == ExternalConnectionKind::keys) {
+        found = _endpointsFromLinks(source->bootstrapLinks());
+    } else {
+        const QByteArray body = co_await _fetchSubscription(source->secret);
+        if (body.isEmpty())
+            throw FormatError(QStringLiteral("Подписка вернула пустой ответ."));
+        QStringDecoder decoder(QStringConverter::Utf8);
+        const QString text = decoder.decode(body);
+        if (decoder.hasError())
+            throw FormatError(QStringLiteral("Подписка вернула текст не в кодировке UTF-8."));
+        found = _parseSubscriptionBody(text);
+        if (found.isEmpty())
+            throw FormatError(QStringLiteral("В подписке не найдены поддерживаемые подключения."));
+    }
+    // A later refresh or another active source has taken over meanwhile.
+    const auto &active = activeSource.value();
+    if (generation == _refreshGeneration && active && active->id == source->id && active->secret == source->secret)
+        endpoints = found;
+    co_return found;
+}
+
+QCoro::Task<QByteArray> ExternalConnectionService::_fetchSubscription(QString address)
+{
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().toLower() != QLatin1String("https") || url.host().isEmpty())
+        throw FormatError(QStringLiteral("Некорректная ссылка подписки."));
+    HttpRequestOptions options;
+    options.path = url.toString(QUrl::FullyEncoded);
+    options.setHeader("user-agent", kUserAgent);
+    options.maxBodyBytes = kMaxSubscriptionBytes;
+    options.decodeBody = false;
+    try {
+        const HttpResponse response = co_await _http.request(options);
+        co_return response.body;
+    } catch (const HttpClientError &error) {
+        // The cap holds for every body, an error page's too.
+        if (error.error() && error.error()->type == QLatin1String("BodyTooLarge"))
+            throw FormatError(QStringLiteral("Подписка слишком большая."));
+        if (error.kind() == HttpErrorKind::badResponse && error.response())
+            throw ExternalSourceHttpError(error.response()->statusCode);
+        throw;
+    }
+}
+
+// --- Reading subscription bodies ----------------------------------------------
+
+namespace {
+
+const Json *memberOf(const Json &object, const char *key)
+{
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// A scalar as trimmed text; "" when absent. A list or object is no text (its
+// text form could be nested past any stack).
+QString scalarText(const Json *value)
+{
+    if (!value)
+        return QString();
+    if (value->is_string())
+        return json::toQ(value->get<std::string>()).trimmed();
+    if (value->is_number() || value->is_boolean())
+        return json::toQ(value->dump()).trimmed();
+    return QString();
+}
+
+// The first of the keys whose text is not blank; "" when none is.
+QString firstText(const Json &object, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        const QString text = scalarText(memberOf(object, key));
+        if (!text.isEmpty())
+            return text;
+    }
+    return QString();
+}
+
+// The first element of a non-empty list member when it is an object.
+const Json *firstObjectIn(const Json &object, const char *key)
+{
+    const Json *list = memberOf(object, key);
+    if (!list || !list->is_array() || list->empty() || !list->front().is_object())
+        return nullptr;
+    return &list->front();
+}
+
+const Json &objectOr(const Json *value)
+{
+    static const Json empty = Json::object();
+    return value && value->is_object() ? *value : empty;
+}
+
+int portOf(const Json *value)
+{
+    if (value && value->is_number_integer()) {
+        const qint64 port = value->get<qint64>();
+        return port > 0 && port <= 65535 ? int(port) : 0;
+    }
+    bool ok = false;
+    const int port = scalarText(value).toInt(&ok);
+    return ok && port > 0 && port <= 65535 ? port : 0;
+}
+
+QString queryComponent(const QString &text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text, " ")).replace(QLatin1Char(' '), QLatin1Char('+'));
+}
+
+QString fragmentComponent(const QString &text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text, "!$&'()*+,;=:@/?"));
+}
+
+bool isEndpointScheme(const QString &scheme)
+{
+    for (QLatin1StringView accepted : kEndpointSchemes)
+        if (scheme == accepted)
+            return true;
+    return false;
+}
+
+// The link with its fragment (if any) replaced by `name`.
+QString withFragment(const QString &link, const QString &name)
+{
+    const qsizetype hash = link.indexOf(QLatin1Char('#'));
+    return (hash < 0 ? link : link.left(hash)) + QLatin1Char('#') + fragmentComponent(name);
+}
+
+} // namespace
+
+QList<ExternalConnectionEndpoint> ExternalConnectionService::_parseSubscriptionBody(const QString &text)
+{
+    QString body = text;
+    QStringList links = _extractProxyLinks(body);
+    if (links.isEmpty()) {
+        if (std::optional<QString> decoded = VpnService::_decodeMaybeBase64(body)) {
+            body = std::move(*decoded);
+            links = _extractProxyLinks(body);
+        }
+    }
+    if (links.isEmpty())
+        links = _extractXrayJsonLinks(body);
+    return _endpointsFromLinks(links);
+}
+
+QStringList ExternalConnectionService::_extractProxyLinks(const QString &text)
+{
+    QStringList links;
+    QSet<QString> seen;
+    for (auto it = linkPattern().globalMatch(text); it.hasNext();) {
+        const QString link = it.next().captured(0).trimmed();
+        if (link.isEmpty() || seen.contains(link))
+            continue;
+        seen.insert(link);
+        links << link;
+    }
+    return links;
+}
+
+QStringList ExternalConnectionService::_extractXrayJsonLinks(const QString &text)
+{
+    QStringList links;
+    const std::optional<Json> document = json::parse(text.toUtf8());
+    if (!document || !(document->is_array() || document->is_object()))
+        return links;
+    auto readConfiguration = [&links](const Json &configuration) {
+        if (!configuration.is_object())
+            return;
+        const QString name = firstText(configuration, {"remarks", "ps", "name"});
+        const Json *outbounds = memberOf(configuration, "outbounds");
+        if (!outbounds || !outbounds->is_array())
+            return;
+        for (const Json &outbound : *outbounds) {
+            if (!outbound.is_object() || scalarText(memberOf(outbound, "protocol")).toLower() != QLatin1String("vless"))
+                continue;
+            if (std::optional<QString> link = _vlessOutboundToLink(outbound, name))
+                links << *link;
+        }
+    };
+    if (document->is_array()) {
+        for (const Json &configuration : *document)
+            readConfiguration(configuration);
+    } else {
+        readConfiguration(*document);
+    }
+    return links;
+}
+
+std::optional<QString> ExternalConnectionService::_vlessOutboundToLink(const Json &outbound,
+                                                                         const QString &configName)
+{
+    const Json *server = firstObjectIn(objectOr(memberOf(outbound, "settings")), "vnext");
+    if (!server)
+        return std::nullopt;
+    const QString address = scalarText(memberOf(*server, "address"));
+    const int port = portOf(memberOf(*server, "port"));
+    const Json *user = firstObjectIn(*server, "users");
+    const QString id = user ? scalarText(memberOf(*user, "id")) : QString();
+    if (address.isEmpty() || id.isEmpty() || port <= 0)
+        return std::nullopt;
+
+    const Json &stream = objectOr(memberOf(outbound, "streamSettings"));
+    QString network = scalarText(memberOf(stream, "network")).toLower();
+    if (network.isEmpty())
+        network = QStringLiteral("tcp");
+    QString security = scalarText(memberOf(stream, "security")).toLower();
+    if (security.isEmpty())
+        security = QStringLiteral("none");
+
+    QList<std::pair<QString, QString>> query;
+    auto put = [&query](const char *name, const QString &value) {
+        if (!value.isEmpty())
+            query.append({QString::fromLatin1(name), value});
+    };
+    const QString encryption = scalarText(memberOf(*user, "encryption"));
+    put("encryption", encryption.isEmpty() ? QStringLiteral("none") : encryption);
+    put("flow", scalarText(memberOf(*user, "flow")));
+    put("security", security);
+    put("type", network);
+    if (security == QLatin1String("reality")) {
+        const Json &reality = objectOr(memberOf(stream, "realitySettings"));
+        QString sni = scalarText(memberOf(reality, "serverName"));
+        if (sni.isEmpty()) {
+            const Json *names = memberOf(reality, "serverNames");
+            if (names && names->is_array() && !names->empty())
+                sni = scalarText(&names->front());
+        }
+        put("sni", sni);
+        put("fp", firstText(reality, {"fingerprint", "fingerPrint"}));
+        put("pbk", firstText(reality, {"publicKey", "password"}));
+        put("sid", firstText(reality, {"shortId", "short_id"}));
+        put("spx", scalarText(memberOf(reality, "spiderX")));
+    } else if (security == QLatin1String("tls")) {
+        const Json &tls = objectOr(memberOf(stream, "tlsSettings"));
+        put("sni", firstText(tls, {"serverName", "server_name"}));
+        put("fp", firstText(tls, {"fingerprint", "fingerPrint"}));
+    }
+    if (network == QLatin1String("ws")) {
+        const Json &ws = objectOr(memberOf(stream, "wsSettings"));
+        put("path", scalarText(memberOf(ws, "path")));
+        put("host", firstText(objectOr(memberOf(ws, "headers")), {"Host", "host"}));
+    } else if (network == QLatin1String("grpc")) {
+        const Json &grpc = objectOr(memberOf(stream, "grpcSettings"));
+        put("serviceName", firstText(grpc, {"serviceName", "service_name"}));
+        const Json *multi = memberOf(grpc, "multiMode");
+        if (multi && multi->is_boolean() && multi->get<bool>())
+            put("mode", QStringLiteral("multi"));
+    } else if (network == QLatin1String("xhttp") || network == QLatin1String("splithttp")) {
+        const Json *xhttp = memberOf(stream, "xhttpSettings");
+        const Json &settings = objectOr(xhttp ? xhttp : memberOf(stream, "splithttpSettings"));
+        put("path", scalarText(memberOf(settings, "path")));
+        put("mode", scalarText(memberOf(settings, "mode")));
+        put("host", scalarText(memberOf(settings, "host")));
+    }
+
+    QStringList pairs;
+    for (const auto &[name, value] : query)
+        pairs << queryComponent(name) + QLatin1Char('=') + queryComponent(value);
+    const QString host = address.contains(QLatin1Char(':'))
+        ? QLatin1Char('[') + address + QLatin1Char(']')
+        : QString::fromLatin1(QUrl::toPercentEncoding(address, "!$&'()*+,;="));
+    QString link = QStringLiteral("vless://%1@%2:%3?%4")
+                       .arg(QString::fromLatin1(QUrl::toPercentEncoding(id, "!$&'()*+,;=:")), host)
+                       .arg(port)
+                       .arg(pairs.join(QLatin1Char('&')));
+    const QString fragment = configName.isEmpty() ? scalarText(memberOf(outbound, "tag")) : configName;
+    if (!fragment.isEmpty())
+        link += QLatin1Char('#') + fragmentComponent(fragment);
+    return link;
+}
+
+QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks(const QStringList &links)
+{
+    QList<ExternalConnectionEndpoint> out;
+    QSet<QString> seenLinks;
+    // Names taken per scheme, host, port and transport.
+    QHash<QString, QSet<QString>> takenNames;
+    for (const QString &link : links) {
+        const std::optional<ShareLinkUri> uri = ShareLinkUri::tryParse(link);
+        if (!uri || uri->host.isEmpty() || uri->port.value_or(0) <= 0 || !isEndpointScheme(uri->scheme))
+            continue;
+        const FormQuery query = uri->formQuery();
+        QString type = query.value(u"type").value_or(QString()).trimmed().toLower();
+        if (type.isEmpty())
+            type = QStringLiteral("tcp");
+        QString security = query.value(u"security").value_or(QString()).trimmed().toLower();
+        if (security.isEmpty())
+            security = QStringLiteral("none");
+        const int port = *uri->port;
+        const QString fragment = uri->fragmentDecoded();
+        QString name = fragment.trimmed();
+        if (name.isEmpty())
+            name = uri->host + QLatin1Char(':') + QString::number(port);
+
+        const QString normalised = uri->toString();
+        if (seenLinks.contains(normalised))
+            continue;
+        seenLinks.insert(normalised);
+
+        QSet<QString> &taken = takenNames[uri->scheme + QLatin1Char('\n') + uri->host.toLower() + QLatin1Char('\n')
+                                         + QString::number(port) + QLatin1Char('\n') + type];
+        if (taken.contains(name)) {
+            int number = 2;
+            while (taken.contains(QStringLiteral("%1 (%2)").arg(name).arg(number)))
+                ++number;
+            name = QStringLiteral("%1 (%2)").arg(name).arg(number);
+        }
+        taken.insert(name);
+
+        ExternalConnectionEndpoint endpoint;
+        endpoint.name = name;
+        endpoint.uri = name == fragment ? link : withFragment(link, name);
+        endpoint.scheme = uri->scheme;
+        endpoint.host = uri->host;
+        endpoint.port = port;
+        endpoint.type = type;
+        endpoint.security = security;
+        out << endpoint;
+    }
+    return out;
 }

@@ -1,10 +1,12 @@
 #include "core/clock.h"
 #include "core/format_error.h"
 #include "services/external_connection_service.h"
+#include "services/http_client.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/test_runner.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 namespace {
@@ -38,6 +40,59 @@ QStringList ids(const QList<ExternalConnectionSource> &sources)
     return out;
 }
 
+// A subscription source served over HTTPS on loopback, fetched by a service of
+// its own whose client trusts the test CA.
+struct SourceFetchRig {
+    BackendTestHome home;
+    std::unique_ptr<FakeBackend> server;
+    std::unique_ptr<HttpClient> client;
+    std::unique_ptr<ExternalConnectionService> sources;
+
+    explicit SourceFetchRig(bool otherNameCertificate = false) : server(startHttpsBackend(otherNameCertificate))
+    {
+        HttpClientSettings settings = ExternalConnectionService::httpClientSettings();
+        settings.extraCaCertificates = {TestPki::shared().ca};
+        client = std::make_unique<HttpClient>(settings);
+        sources = std::make_unique<ExternalConnectionService>(*client);
+    }
+    QString url(const QString &path) const { return server->baseUrl().toString() + path; }
+    // Adds the subscription at `path` (answered by `replies` in turn) and makes it active.
+    void serve(const QString &path, QList<FakeReply> replies)
+    {
+        server->script("GET", path, std::move(replies));
+        awaitTask(sources->add("sub", url(path)));
+    }
+    Outcome<QList<ExternalConnectionEndpoint>> refresh() { return awaitOutcome(sources->refreshActiveSource()); }
+};
+
+QStringList endpointNames(const QList<ExternalConnectionEndpoint> &endpoints)
+{
+    QStringList out;
+    for (const auto &endpoint : endpoints)
+        out << endpoint.name;
+    return out;
+}
+
+const QByteArray kFetchedLinks = "vless://u1@a.example.test:443?security=reality&type=tcp#One\n"
+                                 "hy2://pw@b.example.test:8443#Two\n";
+
+QByteArray vlessOutboundJson(const QString &name, const QString &host)
+{
+    Json config = {{"remarks", name.toStdString()},
+                   {"outbounds",
+                    Json::array({{{"protocol", "freedom"}, {"tag", "direct"}},
+                                 {{"protocol", "VLESS"},
+                                  {"settings",
+                                   {{"vnext", Json::array({{{"address", host.toStdString()},
+                                                            {"port", 443},
+                                                            {"users", Json::array({{{"id", "uuid-1"}}})}}})}}},
+                                  {"streamSettings", {{"network", "tcp"}, {"security", "tls"}}}}})}};
+    return json::dumpCompact(config);
+}
+
+// Nested lists `depth` deep.
+QByteArray nestedLists(int depth) { return QByteArray(depth, '[') + QByteArray(depth, ']'); }
+
 } // namespace
 
 class TstExternalConnectionService : public QObject {
@@ -64,6 +119,7 @@ private Q_SLOTS:
         QTest::newRow("https with user") << "a" << "https://u:p@sub.example.test/s" << kindError << QString();
         QTest::newRow("http") << "a" << "http://sub.example.test/s" << kindError << QString();
         QTest::newRow("plain text") << "a" << "hello" << kindError << QString();
+        QTest::newRow("vmess only") << "a" << "vmess://eyJhZGQiOiJoIn0= and xss://a@h:1" << kindError << QString();
         QTest::newRow("keys with text") << "a" << "first vless://x@h:1#a\nthen SS://abc@h:2 and hysteria2://p@h:3"
                                         << QString() << "keys";
     }
@@ -222,6 +278,282 @@ private Q_SLOTS:
         QVERIFY(!service().activeSource.value());
         QCOMPARE(home.secrets->values.value(kActive), QStringLiteral("private-nl-7"));
         QVERIFY(!home.secrets->values.value(kSources).contains("private-nl"));
+    }
+
+    // --- Refreshing the active source ---------------------------------------
+
+    void keysSourceRefreshesOffline()
+    {
+        BackendTestHome home;
+        const QString keys = "vless://u@h.example.test:443?type=ws&security=tls#Home\n"
+                             "ss://YWVzLTEyOC1nY206cHdAaC5leGFtcGxlLnRlc3Q6ODM4OA==\n"
+                             "text hysteria2://pw@h.example.test:8443 vmess://e30=";
+        awaitTask(service().add("keys", keys));
+        const auto found = awaitTask(service().refreshActiveSource());
+        // The ss link is one base64 block: no visible host or port.
+        QCOMPARE(endpointNames(found), (QStringList{"Home", "h.example.test:8443"}));
+        QCOMPARE(found[0].type, QStringLiteral("ws"));
+        QCOMPARE(found[0].security, QStringLiteral("tls"));
+        QCOMPARE(found[1].scheme, QStringLiteral("hysteria2"));
+        QCOMPARE(found[1].type, QStringLiteral("tcp"));
+        QCOMPARE(found[1].uri, QStringLiteral("hysteria2://pw@h.example.test:8443#h.example.test:8443"));
+        QCOMPARE(service().endpoints.value(), found);
+
+        // No active source: nothing.
+        awaitTask(service().setActive(std::nullopt));
+        QVERIFY(awaitTask(service().refreshActiveSource()).isEmpty());
+        QVERIFY(service().endpoints.value().isEmpty());
+    }
+
+    void subscriptionBodies_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("links in text") << QByteArray("<p>keys: " + kFetchedLinks + "</p> vmess://x") << QStringList{"One", "Two"};
+        QTest::newRow("base64 links") << kFetchedLinks.toBase64() << QStringList{"One", "Two"};
+        QTest::newRow("url-safe base64 without padding")
+            << QByteArray("vless://u@h.example.test:1?p=~~~???#%C3%9Cn")
+                   .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+            << QStringList{"Ün"};
+        const QByteArray xray = "[" + vlessOutboundJson("Alpha", "a.example.test") + ","
+                              + vlessOutboundJson("Beta", "b.example.test") + "]";
+        QTest::newRow("base64 Xray array") << xray.toBase64() << QStringList{"Alpha", "Beta"};
+        QTest::newRow("Xray object") << vlessOutboundJson("Solo", "a.example.test") << QStringList{"Solo"};
+        QTest::newRow("same names")
+            << QByteArray("vless://u1@h.example.test:443#Node vless://u2@h.example.test:443#Node "
+                          "vless://u3@h.example.test:443?type=ws#Node")
+            << QStringList{"Node", "Node (2)", "Node"};
+        QByteArray atCap = kFetchedLinks + ' ';
+        atCap += QByteArray(ExternalConnectionService::kMaxSubscriptionBytes - atCap.size(), 'x');
+        QTest::newRow("4 MiB") << atCap << QStringList{"One", "Two"};
+    }
+    void subscriptionBodies()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QStringList, names);
+        SourceFetchRig rig;
+        QVERIFY(rig.server);
+        rig.serve("/sub/1", {FakeReply::text(body, "text/plain")});
+        const auto outcome = rig.refresh();
+        QVERIFY2(!outcome.failed(), qPrintable(errorText(outcome.error)));
+        QCOMPARE(endpointNames(*outcome.value), names);
+        QCOMPARE(rig.sources->endpoints.value(), *outcome.value);
+        const auto requests = rig.server->requests("/sub/1");
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests[0].header("user-agent"), QByteArray("VELInOr/1.3.2"));
+    }
+
+    void renamedEndpointCarriesItsName()
+    {
+        SourceFetchRig rig;
+        QVERIFY(rig.server);
+        rig.serve("/s", {FakeReply::text("vless://a@h.example.test:443?type=tcp#Node%20A\n"
+                                         "vless://b@h.example.test:443#Node%20A\n",
+                                         "text/plain")});
+        const auto found = *rig.refresh().value;
+        QCOMPARE(endpointNames(found), (QStringList{"Node A", "Node A (2)"}));
+        QCOMPARE(found[0].uri, QStringLiteral("vless://a@h.example.test:443?type=tcp#Node%20A"));
+        QCOMPARE(found[1].uri, QStringLiteral("vless://b@h.example.test:443#Node%20A%20(2)"));
+    }
+
+    // Every failure keeps what the last refresh published.
+    void fetchFailures_data()
+    {
+        QTest::addColumn<FakeReply>("reply");
+        QTest::addColumn<QString>("error");
+        const QString noLinks = "В подписке не найдены поддерживаемые подключения.";
+        const QString tooLarge = "Подписка слишком большая.";
+        QTest::newRow("404") << FakeReply::html(404) << "HTTP 404";
+        QTest::newRow("empty") << FakeReply::text(QByteArray(), "text/plain") << "Подписка вернула пустой ответ.";
+        QTest::newRow("invalid UTF-8") << FakeReply::text("vless://u@h.example.test:443#\xff\xfe", "text/plain")
+                                       << "Подписка вернула текст не в кодировке UTF-8.";
+        QTest::newRow("no links") << FakeReply::text("hello", "text/plain") << noLinks;
+        QTest::newRow("vmess only") << FakeReply::text("vmess://eyJhZGQiOiJoIn0=", "text/plain") << noLinks;
+        QByteArray over = kFetchedLinks;
+        over += QByteArray(ExternalConnectionService::kMaxSubscriptionBytes + 1 - over.size(), 'x');
+        QTest::newRow("4 MiB + 1") << FakeReply::text(over, "text/plain") << tooLarge;
+        QTest::newRow("4 MiB + 1 unannounced")
+            << FakeReply::stream({over.left(3000000), over.mid(3000000)}, std::chrono::milliseconds(1), "text/plain")
+            << tooLarge;
+        QTest::newRow("huge 500 page") << FakeReply::html(500, "<html>" + over + "</html>") << tooLarge;
+        FakeReply toHttp = FakeReply::html(302);
+        toHttp.headers.append(std::pair<QByteArray, QByteArray>("Location", "http://127.0.0.1:1/sub"));
+        QTest::newRow("redirect to http") << toHttp << "HTTP 302";
+        // Deep enough to overflow any recursive reader of the value.
+        const QByteArray deep = "{\"outbounds\":[{\"protocol\":\"vless\",\"settings\":{\"vnext\":[{\"address\":"
+                              + nestedLists(300000)
+                              + ",\"port\":443,\"users\":[{\"id\":\"u\"}]}]}}]}";
+        QTest::newRow("deeply nested JSON") << FakeReply::text(deep, "application/json") << noLinks;
+        QTest::newRow("nested lists only") << FakeReply::text(nestedLists(1000000), "application/json") << noLinks;
+        Json outbounds = Json::array();
+        for (const Json &port : {Json("abc"), Json(-1), Json(70000)})
+            outbounds.push_back({{"protocol", "vless"},
+                                 {"settings", {{"vnext", Json::array({{{"address", "h"}, {"port", port},
+                                                                      {"users", Json::array({{{"id", "u"}}})}}})}}}});
+        outbounds.push_back({{"protocol", "vless"}, {"settings", {{"vnext", {{"address", "h"}}}}}});
+        outbounds.push_back({{"protocol", "vless"},
+                             {"settings", {{"vnext", Json::array({{{"address", "h"}, {"port", 1}, {"users", "u"}}})}}}});
+        QTest::newRow("unusable outbounds")
+            << FakeReply::text(json::dumpCompact(Json{{"outbounds", outbounds}}), "application/json") << noLinks;
+    }
+    void fetchFailures()
+    {
+        QFETCH(FakeReply, reply);
+        QFETCH(QString, error);
+        SourceFetchRig rig;
+        QVERIFY(rig.server);
+        rig.serve("/sub", {FakeReply::text(kFetchedLinks, "text/plain"), reply});
+        const auto before = *rig.refresh().value;
+        QCOMPARE(endpointNames(before), (QStringList{"One", "Two"}));
+        const auto outcome = rig.refresh();
+        QVERIFY(outcome.failed());
+        QCOMPARE(errorText(outcome.error), error);
+        QCOMPARE(rig.sources->endpoints.value(), before);
+    }
+
+    void httpsRedirectFollowed()
+    {
+        SourceFetchRig rig;
+        QVERIFY(rig.server);
+        FakeReply moved = FakeReply::html(301);
+        moved.headers.append(std::pair<QByteArray, QByteArray>("Location", rig.url("/moved").toUtf8()));
+        rig.server->script("GET", "/moved", {FakeReply::text(kFetchedLinks, "text/plain")});
+        rig.serve("/old", {moved});
+        const auto outcome = rig.refresh();
+        QVERIFY2(!outcome.failed(), qPrintable(errorText(outcome.error)));
+        QCOMPARE(endpointNames(*outcome.value), (QStringList{"One", "Two"}));
+        QCOMPARE(rig.server->requests("/moved")[0].header("user-agent"), QByteArray("VELInOr/1.3.2"));
+    }
+
+    void transportFailuresKeepEndpoints_data()
+    {
+        QTest::addColumn<bool>("otherName");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("stall mid-body") << false << int(HttpErrorKind::receiveTimeout);
+        QTest::newRow("wrong TLS name") << true << int(HttpErrorKind::badCertificate);
+    }
+    void transportFailuresKeepEndpoints()
+    {
+        QFETCH(bool, otherName);
+        QFETCH(int, kind);
+        SourceFetchRig rig(otherName);
+        QVERIFY(rig.server);
+        // The first part, then silence far past the limit between chunks.
+        QList<QByteArray> parts{kFetchedLinks};
+        for (int i = 0; i < 2000; ++i)
+            parts << QByteArray();
+        rig.serve("/sub", {FakeReply::stream(parts, std::chrono::milliseconds(50), "text/plain")});
+        const QList<ExternalConnectionEndpoint> before{{"Kept", "vless://u@k.example.test:1#Kept", "vless",
+                                                        "k.example.test", 1, "tcp", "none"}};
+        rig.sources->endpoints = before;
+        Clock::setDelayScaleForTesting(0.25);
+        QElapsedTimer timer;
+        timer.start();
+        const auto outcome = rig.refresh();
+        Clock::resetForTesting();
+        QVERIFY(outcome.failed());
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const HttpClientError &error) {
+            QCOMPARE(int(error.kind()), kind);
+        } catch (...) {
+            QFAIL(qPrintable(errorText(outcome.error)));
+        }
+        if (!otherName)
+            QVERIFY2(timer.elapsed() >= 3000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(rig.sources->endpoints.value(), before);
+    }
+
+    // A refresh overtaken by a change of the active source publishes nothing.
+    void supersededRefreshPublishesNothing()
+    {
+        SourceFetchRig rig;
+        QVERIFY(rig.server);
+        FakeReply slow = FakeReply::text(kFetchedLinks, "text/plain");
+        slow.delay = std::chrono::milliseconds(300);
+        rig.serve("/slow", {slow});
+        auto running = rig.sources->refreshActiveSource();
+        QVERIFY(QTest::qWaitFor([&rig] { return rig.server->count("/slow") == 1; }));
+        awaitTask(rig.sources->setActive(std::nullopt));
+        const auto outcome = awaitOutcome(std::move(running));
+        QVERIFY(!outcome.failed());
+        QCOMPARE(outcome.value->size(), 2);
+        QVERIFY(rig.sources->endpoints.value().isEmpty());
+    }
+
+    void invalidSubscriptionAddress()
+    {
+        BackendTestHome home;
+        home.secrets->values.insert(kSources, QString::fromUtf8(json::dumpCompact(Json::array(
+                                                  {{{"id", "1"}, {"name", "n"}, {"kind", "subscription"},
+                                                    {"secret", "http://sub.example.test/x"}}}))));
+        home.secrets->values.insert(kActive, "1");
+        const auto outcome = awaitOutcome(service().refreshActiveSource());
+        QCOMPARE(errorText(outcome.error), QStringLiteral("Некорректная ссылка подписки."));
+    }
+
+    // --- Reading Xray outbounds and links -------------------------------------
+
+    void vlessOutboundLinks_data()
+    {
+        QTest::addColumn<QByteArray>("outbound");
+        QTest::addColumn<QString>("link");
+        const QByteArray server = "\"settings\":{\"vnext\":[{\"address\":\"h.example.test\",\"port\":443,\"users\":[{\"id\":\"uid\",\"flow\":\"xtls-rprx-vision\"}]}]}";
+        QTest::newRow("reality") << QByteArray("{" + server + ",\"tag\":\"t\",\"streamSettings\":{\"security\":\"REALITY\",\"realitySettings\":{\"serverNames\":[\"sni.test\"],\"fingerPrint\":\"chrome\",\"password\":\"pk\",\"short_id\":\"ab\",\"spiderX\":\"/s p\"}}}")
+                                 << "vless://uid@h.example.test:443?encryption=none&flow=xtls-rprx-vision&security=reality&type=tcp&sni=sni.test&fp=chrome&pbk=pk&sid=ab&spx=%2Fs+p#Cfg";
+        QTest::newRow("tls ws") << QByteArray("{" + server + ",\"streamSettings\":{\"network\":\"ws\",\"security\":\"tls\",\"tlsSettings\":{\"server_name\":\"s.test\"},\"wsSettings\":{\"path\":\"/w?ed=1\",\"headers\":{\"host\":\"cdn.test\"}}}}")
+                                << "vless://uid@h.example.test:443?encryption=none&flow=xtls-rprx-vision&security=tls&type=ws&sni=s.test&path=%2Fw%3Fed%3D1&host=cdn.test#Cfg";
+        QTest::newRow("grpc multi") << QByteArray("{" + server + ",\"streamSettings\":{\"network\":\"grpc\",\"grpcSettings\":{\"service_name\":\"svc\",\"multiMode\":true}}}")
+                                    << "vless://uid@h.example.test:443?encryption=none&flow=xtls-rprx-vision&security=none&type=grpc&serviceName=svc&mode=multi#Cfg";
+        QTest::newRow("splithttp") << QByteArray("{" + server + ",\"streamSettings\":{\"network\":\"splithttp\",\"splithttpSettings\":{\"path\":\"/x\",\"mode\":\"auto\",\"host\":\"x.test\"}}}")
+                                   << "vless://uid@h.example.test:443?encryption=none&flow=xtls-rprx-vision&security=none&type=splithttp&path=%2Fx&mode=auto&host=x.test#Cfg";
+        QTest::newRow("text port, IPv6")
+            << QByteArray("{\"settings\":{\"vnext\":[{\"address\":\"2001:db8::1\",\"port\":\" 8443 \",\"users\":[{\"id\":\"uid\",\"encryption\":\"aes\"}]}]}}")
+            << "vless://uid@[2001:db8::1]:8443?encryption=aes&security=none&type=tcp#Cfg";
+        for (const char *port : {"\"abc\"", "-1", "70000", "0", "443.5"})
+            QTest::newRow((QByteArray("port ") + port).constData())
+                << QByteArray("{\"settings\":{\"vnext\":[{\"address\":\"h\",\"port\":" + QByteArray(port) + ",\"users\":[{\"id\":\"u\"}]}]}}")
+                << QString();
+        QTest::newRow("vnext not a list") << QByteArray("{\"settings\":{\"vnext\":{\"address\":\"h\",\"port\":1,\"users\":[{\"id\":\"u\"}]}}}") << QString();
+        QTest::newRow("users not a list") << QByteArray("{\"settings\":{\"vnext\":[{\"address\":\"h\",\"port\":1,\"users\":{\"id\":\"u\"}}]}}") << QString();
+        QTest::newRow("blank id") << QByteArray("{\"settings\":{\"vnext\":[{\"address\":\"h\",\"port\":1,\"users\":[{\"id\":\"  \"}]}]}}") << QString();
+        QTest::newRow("id as list") << QByteArray("{\"settings\":{\"vnext\":[{\"address\":\"h\",\"port\":1,\"users\":[{\"id\":[\"u\"]}]}]}}") << QString();
+    }
+    void vlessOutboundLinks()
+    {
+        QFETCH(QByteArray, outbound);
+        QFETCH(QString, link);
+        const auto parsed = json::parse(outbound);
+        QVERIFY(parsed);
+        QCOMPARE(ExternalConnectionService::_vlessOutboundToLink(*parsed, "Cfg").value_or(QString()), link);
+    }
+
+    void outboundNamedByTag()
+    {
+        const auto config = json::parse("{\"ps\":\"  \",\"name\":\"\",\"outbounds\":[{\"protocol\":\"vless\",\"tag\":\"Edge #1\",\"settings\":{\"vnext\":[{\"address\":\"h\",\"port\":1,\"users\":[{\"id\":\"u\"}]}]}}]}");
+        QVERIFY(config);
+        const QStringList links = ExternalConnectionService::_extractXrayJsonLinks(QString::fromUtf8(json::dumpCompact(*config)));
+        QCOMPARE(links, QStringList{"vless://u@h:1?encryption=none&security=none&type=tcp#Edge%20%231"});
+        QCOMPARE(endpointNames(ExternalConnectionService::_endpointsFromLinks(links)), QStringList{"Edge #1"});
+    }
+
+    void endpointNamesAndDuplicates()
+    {
+        const QStringList links{
+            "vless://u@H.example.test:443#A",
+            "vless://u@h.example.test:443#A",      // the same link once normalised
+            "vless://v@h.example.test:443#A%20(2)", // takes the name a later one would get
+            "vless://w@h.example.test:443#A",
+            "ss://x@h.example.test:443#A",          // another scheme
+            "vless://y@h.example.test:0#Z",         // no port
+            "socks://z@h.example.test:1#Z",
+            "vless://q@h.example.test:443# A ",
+        };
+        const auto found = ExternalConnectionService::_endpointsFromLinks(links);
+        QCOMPARE(endpointNames(found), (QStringList{"A", "A (2)", "A (3)", "A", "A (4)"}));
+        QCOMPARE(found[0].uri, links[0]);
+        QCOMPARE(found[0].host, QStringLiteral("h.example.test"));
+        QCOMPARE(found[4].uri, QStringLiteral("vless://q@h.example.test:443#A%20(4)"));
     }
 };
 
