@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/format_error.h"
+#include "core/share_link_scan.h"
 #include "core/share_link_uri.h"
 #include "platform/auth_secret_store.h"
 #include "services/http_client.h"
@@ -19,16 +20,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A scheme counts only where no scheme character precedes it ("ss://" inside
-// "vmess://" is no link).
-const QRegularExpression &linkPattern()
-{
-    static const QRegularExpression pattern(
-        QStringLiteral("(?<![A-Za-z0-9+.\\-])(?:vless|ss|hy2|hysteria2)://[^\\s<>\"']+"),
-        QRegularExpression::CaseInsensitiveOption);
-    return pattern;
-}
 
 constexpr std::array<QLatin1StringView, 4> kEndpointSchemes = {
     QLatin1StringView("vless"), QLatin1StringView("ss"), QLatin1StringView("hy2"), QLatin1StringView("hysteria2")};
@@ -409,7 +400,7 @@ QCoro::Task<QByteArray> ExternalConnectionService::_fetchSubscription(QString ad
 
 namespace {
 
-const Json *memberOf(const Json &object, const char *key)
+const Json *objectMember(const Json &object, const char *key)
 {
     if (!object.is_object())
         return nullptr;
@@ -434,7 +425,7 @@ QString scalarText(const Json *value)
 QString firstText(const Json &object, std::initializer_list<const char *> keys)
 {
     for (const char *key : keys) {
-        const QString text = scalarText(memberOf(object, key));
+        const QString text = scalarText(objectMember(object, key));
         if (!text.isEmpty())
             return text;
     }
@@ -444,7 +435,7 @@ QString firstText(const Json &object, std::initializer_list<const char *> keys)
 // The first element of a non-empty list member when it is an object.
 const Json *firstObjectIn(const Json &object, const char *key)
 {
-    const Json *list = memberOf(object, key);
+    const Json *list = objectMember(object, key);
     if (!list || !list->is_array() || list->empty() || !list->front().is_object())
         return nullptr;
     return &list->front();
@@ -513,7 +504,7 @@ QStringList ExternalConnectionService::_extractProxyLinks(const QString &text)
 {
     QStringList links;
     QSet<QString> seen;
-    for (auto it = linkPattern().globalMatch(text); it.hasNext();) {
+    for (auto it = embeddedShareLinkPattern().globalMatch(text); it.hasNext();) {
         const QString link = it.next().captured(0).trimmed();
         if (link.isEmpty() || seen.contains(link))
             continue;
@@ -533,11 +524,11 @@ QStringList ExternalConnectionService::_extractXrayJsonLinks(const QString &text
         if (!configuration.is_object())
             return;
         const QString name = firstText(configuration, {"remarks", "ps", "name"});
-        const Json *outbounds = memberOf(configuration, "outbounds");
+        const Json *outbounds = objectMember(configuration, "outbounds");
         if (!outbounds || !outbounds->is_array())
             return;
         for (const Json &outbound : *outbounds) {
-            if (!outbound.is_object() || scalarText(memberOf(outbound, "protocol")).toLower() != QLatin1String("vless"))
+            if (!outbound.is_object() || scalarText(objectMember(outbound, "protocol")).toLower() != QLatin1String("vless"))
                 continue;
             if (std::optional<QString> link = _vlessOutboundToLink(outbound, name))
                 links << *link;
@@ -555,21 +546,21 @@ QStringList ExternalConnectionService::_extractXrayJsonLinks(const QString &text
 std::optional<QString> ExternalConnectionService::_vlessOutboundToLink(const Json &outbound,
                                                                          const QString &configName)
 {
-    const Json *server = firstObjectIn(objectOr(memberOf(outbound, "settings")), "vnext");
+    const Json *server = firstObjectIn(objectOr(objectMember(outbound, "settings")), "vnext");
     if (!server)
         return std::nullopt;
-    const QString address = scalarText(memberOf(*server, "address"));
-    const int port = portOf(memberOf(*server, "port"));
+    const QString address = scalarText(objectMember(*server, "address"));
+    const int port = portOf(objectMember(*server, "port"));
     const Json *user = firstObjectIn(*server, "users");
-    const QString id = user ? scalarText(memberOf(*user, "id")) : QString();
+    const QString id = user ? scalarText(objectMember(*user, "id")) : QString();
     if (address.isEmpty() || id.isEmpty() || port <= 0)
         return std::nullopt;
 
-    const Json &stream = objectOr(memberOf(outbound, "streamSettings"));
-    QString network = scalarText(memberOf(stream, "network")).toLower();
+    const Json &stream = objectOr(objectMember(outbound, "streamSettings"));
+    QString network = scalarText(objectMember(stream, "network")).toLower();
     if (network.isEmpty())
         network = QStringLiteral("tcp");
-    QString security = scalarText(memberOf(stream, "security")).toLower();
+    QString security = scalarText(objectMember(stream, "security")).toLower();
     if (security.isEmpty())
         security = QStringLiteral("none");
 
@@ -578,16 +569,16 @@ std::optional<QString> ExternalConnectionService::_vlessOutboundToLink(const Jso
         if (!value.isEmpty())
             query.append({QString::fromLatin1(name), value});
     };
-    const QString encryption = scalarText(memberOf(*user, "encryption"));
+    const QString encryption = scalarText(objectMember(*user, "encryption"));
     put("encryption", encryption.isEmpty() ? QStringLiteral("none") : encryption);
-    put("flow", scalarText(memberOf(*user, "flow")));
+    put("flow", scalarText(objectMember(*user, "flow")));
     put("security", security);
     put("type", network);
     if (security == QLatin1String("reality")) {
-        const Json &reality = objectOr(memberOf(stream, "realitySettings"));
-        QString sni = scalarText(memberOf(reality, "serverName"));
+        const Json &reality = objectOr(objectMember(stream, "realitySettings"));
+        QString sni = scalarText(objectMember(reality, "serverName"));
         if (sni.isEmpty()) {
-            const Json *names = memberOf(reality, "serverNames");
+            const Json *names = objectMember(reality, "serverNames");
             if (names && names->is_array() && !names->empty())
                 sni = scalarText(&names->front());
         }
@@ -595,28 +586,28 @@ std::optional<QString> ExternalConnectionService::_vlessOutboundToLink(const Jso
         put("fp", firstText(reality, {"fingerprint", "fingerPrint"}));
         put("pbk", firstText(reality, {"publicKey", "password"}));
         put("sid", firstText(reality, {"shortId", "short_id"}));
-        put("spx", scalarText(memberOf(reality, "spiderX")));
+        put("spx", scalarText(objectMember(reality, "spiderX")));
     } else if (security == QLatin1String("tls")) {
-        const Json &tls = objectOr(memberOf(stream, "tlsSettings"));
+        const Json &tls = objectOr(objectMember(stream, "tlsSettings"));
         put("sni", firstText(tls, {"serverName", "server_name"}));
         put("fp", firstText(tls, {"fingerprint", "fingerPrint"}));
     }
     if (network == QLatin1String("ws")) {
-        const Json &ws = objectOr(memberOf(stream, "wsSettings"));
-        put("path", scalarText(memberOf(ws, "path")));
-        put("host", firstText(objectOr(memberOf(ws, "headers")), {"Host", "host"}));
+        const Json &ws = objectOr(objectMember(stream, "wsSettings"));
+        put("path", scalarText(objectMember(ws, "path")));
+        put("host", firstText(objectOr(objectMember(ws, "headers")), {"Host", "host"}));
     } else if (network == QLatin1String("grpc")) {
-        const Json &grpc = objectOr(memberOf(stream, "grpcSettings"));
+        const Json &grpc = objectOr(objectMember(stream, "grpcSettings"));
         put("serviceName", firstText(grpc, {"serviceName", "service_name"}));
-        const Json *multi = memberOf(grpc, "multiMode");
+        const Json *multi = objectMember(grpc, "multiMode");
         if (multi && multi->is_boolean() && multi->get<bool>())
             put("mode", QStringLiteral("multi"));
     } else if (network == QLatin1String("xhttp") || network == QLatin1String("splithttp")) {
-        const Json *xhttp = memberOf(stream, "xhttpSettings");
-        const Json &settings = objectOr(xhttp ? xhttp : memberOf(stream, "splithttpSettings"));
-        put("path", scalarText(memberOf(settings, "path")));
-        put("mode", scalarText(memberOf(settings, "mode")));
-        put("host", scalarText(memberOf(settings, "host")));
+        const Json *xhttp = objectMember(stream, "xhttpSettings");
+        const Json &settings = objectOr(xhttp ? xhttp : objectMember(stream, "splithttpSettings"));
+        put("path", scalarText(objectMember(settings, "path")));
+        put("mode", scalarText(objectMember(settings, "mode")));
+        put("host", scalarText(objectMember(settings, "host")));
     }
 
     QStringList pairs;
@@ -629,7 +620,7 @@ std::optional<QString> ExternalConnectionService::_vlessOutboundToLink(const Jso
                        .arg(QString::fromLatin1(QUrl::toPercentEncoding(id, "!$&'()*+,;=:")), host)
                        .arg(port)
                        .arg(pairs.join(QLatin1Char('&')));
-    const QString fragment = configName.isEmpty() ? scalarText(memberOf(outbound, "tag")) : configName;
+    const QString fragment = configName.isEmpty() ? scalarText(objectMember(outbound, "tag")) : configName;
     if (!fragment.isEmpty())
         link += QLatin1Char('#') + fragmentComponent(fragment);
     return link;

@@ -4,6 +4,7 @@
 #include "services/vpn_service.h"
 
 #include "core/format_error.h"
+#include "core/share_link_scan.h"
 #include "models/vpn_server.h"
 #include "services/vpn_deployment.h"
 #include "vardel_vless/base64_text.h"
@@ -486,10 +487,7 @@ QStringList VpnService::_extractProxyLinks(const QString &text)
         return links;
 
     // Links inside other text (HTML, JSON): a scheme that no scheme character precedes.
-    static const QRegularExpression embedded(
-        QStringLiteral("(?<![A-Za-z0-9+.\\-])(?:vless|ss|hy2|hysteria2)://[^\\s<>\"']+"),
-        QRegularExpression::CaseInsensitiveOption);
-    for (auto it = embedded.globalMatch(text); it.hasNext();) {
+    for (auto it = embeddedShareLinkPattern().globalMatch(text); it.hasNext();) {
         const QString match = it.next().captured(0).trimmed();
         if (hasAcceptedScheme(match))
             add(match);
