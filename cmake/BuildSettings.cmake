@@ -57,6 +57,13 @@ set(VELINOR_READINESS_STEAM_HOSTS
 set(VELINOR_READINESS_CHAT_HOST "chat.voice.example" CACHE STRING "Web host of a foreign voice-and-chat service")
 set(VELINOR_READINESS_AI_HOSTS "api.ai-chat.example;static.ai-chat.example" CACHE STRING
     "API host and static-asset host of a foreign AI chat service")
+# The developer network lab's seven addresses, in this order: the CDN's 204
+# check, the service's current and new API hosts (version path on 8443), the AI
+# chat site, the voice chat's gateway API, the messenger's site, the video
+# site's 204 check. Separated by ';'.
+set(VELINOR_NETWORK_LAB_URLS
+    "https://cdn-check.example/generate_204;https://api-current.velinor.example:8443/api/app/version;https://api-new.velinor.example:8443/api/app/version;https://ai-chat.example/;https://voice-chat.example/api/v10/gateway;https://messenger.example/;https://www.video.example/generate_204"
+    CACHE STRING "The seven addresses the developer network lab fetches through each entry, separated by ';'")
 set(VELINOR_XHTTP_LAB_SNI "www.portal.example" CACHE STRING "Server name of the XHTTP lab link (a large public site)")
 set(VELINOR_BUILD_NUMBER "1" CACHE STRING "Build number of the package (after the version name)")
 set(VELINOR_TRUSTED_CA_FILE "" CACHE FILEPATH "Extra CA certificate trusted by the trial build (empty in release builds)")

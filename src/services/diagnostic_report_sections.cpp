@@ -11,6 +11,7 @@
 #include "platform/host_resolver.h"
 #include "services/api_service.h"
 #include "services/fallback_route_client.h"
+#include "services/developer_network_lab_service.h"
 #include "services/routing_service.h"
 #include "services/vpn_deployment.h"
 
@@ -309,7 +310,7 @@ QCoro::Task<> DiagnosticLogService::_appendLatestWhitelistScan(QString &buffer)
 
 QCoro::Task<> DiagnosticLogService::_appendLatestDeveloperNetworkLab(QString &buffer)
 {
-    appendSavedReport(buffer, diagnosticDirectory(), "velinor-network-lab-latest.txt",
+    appendSavedReport(buffer, diagnosticDirectory(), DeveloperNetworkLabService::kLatestTextName,
                       "== latest developer network lab ==", "latest_network_lab_error");
     co_return;
 }

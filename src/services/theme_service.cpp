@@ -8,7 +8,7 @@ ThemeService::ThemeService() { VelinorTheme::setCurrent(AppThemeData::originalDa
 bool ThemeService::storedUserIsDeveloper()
 {
     const auto userId = PreferenceStore::instance().getString(QStringLiteral("user_id"));
-    return userId.has_value() && *userId == DeveloperNetworkLabService::developerUserId();
+    return DeveloperNetworkLabService::isAllowedUserIdForTest(userId.value_or(QString()));
 }
 
 QCoro::Task<> ThemeService::init()

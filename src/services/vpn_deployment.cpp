@@ -45,6 +45,7 @@ VpnDeployment buildDeployment()
     deployment.readinessSteamHosts = settingList(kReadinessSteamHosts);
     deployment.readinessChatHost = QString::fromUtf8(kReadinessChatHost);
     deployment.readinessAiHosts = settingList(kReadinessAiHosts);
+    deployment.networkLabUrls = settingList(kNetworkLabUrls);
     return deployment;
 }
 

@@ -55,6 +55,12 @@ struct VpnDeployment {
     QString readinessChatHost;
     QStringList readinessAiHosts;
 
+    // The developer network lab's seven addresses, fetched through each entry
+    // in this order: the CDN's 204 check, the service's current and new API
+    // (version path), the AI chat site, the voice chat's gateway API, the
+    // messenger's site, the video site's 204 check.
+    QStringList networkLabUrls;
+
     // The update host: the backend's primary host.
     static QString updateHost();
     // The update host's port: the primary's effective port (443 in release).

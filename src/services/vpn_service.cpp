@@ -158,6 +158,8 @@ qint64 VpnService::connectedSeconds() const
 
 int VpnService::localControllerPort() const { return _windowsBackend ? _windowsBackend->controllerPort() : 9090; }
 
+QString VpnService::localControllerSecret() const { return _windowsBackend ? _windowsBackend->_controllerSecret : QString(); }
+
 void VpnService::_uploadAuto(const QString &reason, const Json &data, int logTailLines)
 {
     if (auto *uploads = DiagnosticUploadService::find())

@@ -106,6 +106,10 @@ public:
     qint64 connectedSeconds() const;
     // The engine backend's controller port; 9090 without a backend.
     int localControllerPort() const;
+    // The bearer secret of that controller; empty without a backend.
+    QString localControllerSecret() const;
+    // The server of the last recorded connect request.
+    std::optional<VpnServer> lastRequestedServer() const { return _lastServer; }
 
     // The mode the last request used (after the fallbacks) and its preset.
     std::optional<ConnectionMode> lastRequestedMode;

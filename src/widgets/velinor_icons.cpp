@@ -604,6 +604,14 @@ const QHash<QString, Draw> &icons()
              dot(p, QPointF(7, 7.25), 1.2);
              dot(p, QPointF(7, 16.75), 1.2);
          }},
+        {QStringLiteral("science"),
+         [](QPainter &p) {
+             p.drawPath(polyPath({QPointF(9.5, 3.5), QPointF(9.5, 9.5), QPointF(4.2, 18.3), QPointF(5.4, 20.5),
+                                  QPointF(18.6, 20.5), QPointF(19.8, 18.3), QPointF(14.5, 9.5), QPointF(14.5, 3.5)}));
+             p.drawLine(QPointF(8, 3.5), QPointF(16, 3.5));
+             filled(p, polyPath({QPointF(7.3, 15), QPointF(16.7, 15), QPointF(19.8, 18.3), QPointF(18.6, 20.5),
+                                 QPointF(5.4, 20.5), QPointF(4.2, 18.3)}, true));
+         }},
         {QStringLiteral("telegram"),
          [](QPainter &p) {
              filled(p, polyPath({QPointF(21, 3.5), QPointF(2.5, 11), QPointF(9, 13.5), QPointF(17.5, 6.5),

@@ -486,23 +486,41 @@ QByteArray trafficLine()
         + '\n';
 }
 
-// A scripted answer for the path: {status, body, contentType, silent}.
+// Answers {status, body (text as it is, else JSON) | bodyBase64 (raw bytes),
+// contentType, silent (the head, then nothing ever)}.
+void answerScripted(QTcpSocket *socket, const json &answer)
+{
+    const int status = answer.value("status", 200);
+    if (answer.value("silent", false)) {
+        socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status)
+                      + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+        return;
+    }
+    const json body = answer.value("body", json(""));
+    QByteArray bytes = QByteArray::fromStdString(body.is_string() ? body.get<std::string>() : body.dump());
+    if (answer.contains("bodyBase64"))
+        bytes = QByteArray::fromBase64(QByteArray::fromStdString(answer.value("bodyBase64", std::string())));
+    respond(socket, status, bytes,
+            QByteArray::fromStdString(answer.value("contentType", std::string("application/json"))));
+}
+
+// A scripted answer for the path.
 bool scriptedAnswer(QTcpSocket *socket, const std::string &path)
 {
     const auto scripted = g_engine->run.find("controller");
     if (scripted == g_engine->run.end() || !scripted->is_object() || !scripted->contains(path))
         return false;
-    const json &answer = (*scripted)[path];
-    const int status = answer.value("status", 200);
-    if (answer.value("silent", false)) {
-        // The head, then nothing ever.
-        socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status)
-                      + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
-        return true;
-    }
-    const json body = answer.value("body", json(""));
-    respond(socket, status, QByteArray::fromStdString(body.is_string() ? body.get<std::string>() : body.dump()),
-            QByteArray::fromStdString(answer.value("contentType", std::string("application/json"))));
+    answerScripted(socket, (*scripted)[path]);
+    return true;
+}
+
+// A scripted answer of a delay test for its exact (decoded) address.
+bool scriptedDelayAnswer(QTcpSocket *socket, const std::string &address)
+{
+    const auto scripted = g_engine->run.find("delayReplies");
+    if (scripted == g_engine->run.end() || !scripted->is_object() || !scripted->contains(address))
+        return false;
+    answerScripted(socket, (*scripted)[address]);
     return true;
 }
 
@@ -639,14 +657,16 @@ void handleControllerRequest(QTcpSocket *socket, const QByteArray &head)
             respondJson(socket, 200, proxyInfo(outbound));
             return;
         }
+        const QUrlQuery delayQuery(url);
+        const QString address = delayQuery.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded);
+        if (scriptedDelayAnswer(socket, address.toStdString()))
+            return;
         if (const auto delays = g_engine->run.find("delays");
             delays != g_engine->run.end() && delays->is_object() && delays->contains(rest)) {
             respondJson(socket, 200, {{"delay", (*delays)[rest]}});
             return;
         }
-        const QUrlQuery query(url);
-        measureDelay(socket, QUrl(query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded)),
-                     query.queryItemValue(QStringLiteral("timeout")).toInt());
+        measureDelay(socket, QUrl(address), delayQuery.queryItemValue(QStringLiteral("timeout")).toInt());
         return;
     }
     respondJson(socket, 404, {{"message", "Resource not found"}});

@@ -17,7 +17,9 @@
 //    "runs": [{"lines": [{"afterMs", "stream", "text" | "base64", "repeat"}],
 //              "controller": {"/path": {"status", "body", "contentType", "silent"}},
 //              "listenController": true, "exitAfterMs", "exitCode", "ignoreTerm",
-//              "now", "delays": {"<tag>": value}, "connections": [...]}]}
+//              "now", "delays": {"<tag>": value}, "connections": [...],
+//              "delayReplies": {"<decoded url>": {"status", "body" | "bodyBase64",
+//                                                 "contentType", "silent"}}}]}
 // The n-th run takes runs[n]; the last one repeats (counted in "<script>.runs").
 #include "config_check.h"
 #include "engine_run.h"
