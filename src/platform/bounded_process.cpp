@@ -1,5 +1,6 @@
 #include "platform/bounded_process.h"
 
+#include "core/signal_wait.h"
 #include "core/clock.h"
 #include "platform/child_process.h"
 
@@ -8,7 +9,6 @@
 #include <QStringDecoder>
 #include <memory>
 #include <optional>
-#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -64,7 +64,7 @@ QCoro::Task<> killAndReap(QProcess *process)
         co_return;
     process->kill();
     if (process->state() != QProcess::NotRunning)
-        co_await qCoro(process, &QProcess::finished, std::chrono::milliseconds(2000));
+        co_await waitForSignal(process, &QProcess::finished, std::chrono::milliseconds(2000));
 }
 
 } // namespace
@@ -108,7 +108,7 @@ QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
     const auto left = std::max<qint64>(0, timeout.count() - elapsed.elapsed());
     bool finished = raw->state() == QProcess::NotRunning;
     if (!finished)
-        finished = (co_await qCoro(raw, &QProcess::finished, std::chrono::milliseconds(left))).has_value();
+        finished = co_await waitForSignal(raw, &QProcess::finished, std::chrono::milliseconds(left));
     if (!finished) {
         if (options.killProcessTree)
             child_process::killTree(partial.pid);

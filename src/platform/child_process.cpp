@@ -1,9 +1,10 @@
 #include "platform/child_process.h"
 
+#include "core/signal_wait.h"
+
 #include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <qcoro/qcorosignal.h>
 
 namespace child_process {
 
@@ -27,7 +28,7 @@ QCoro::Task<bool> start(QProcess &process, std::chrono::milliseconds limit, QIOD
     process.start(mode);
     // A program that cannot be started leaves Starting for NotRunning.
     if (guard && guard->state() == QProcess::Starting)
-        co_await qCoro(guard.data(), &QProcess::stateChanged, limit);
+        co_await waitForSignal(guard.data(), &QProcess::stateChanged, limit);
     co_return guard && guard->state() == QProcess::Running;
 }
 

@@ -1,10 +1,10 @@
 #include "platform/connectivity.h"
 
+#include "core/signal_wait.h"
 #include "core/async_tasks.h"
 
 #include <QNetworkInformation>
 #include <QTcpSocket>
-#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -57,7 +57,7 @@ namespace {
 QCoro::Task<bool> settled(std::shared_ptr<QTcpSocket> socket)
 {
     while (socket->state() != QAbstractSocket::ConnectedState && socket->state() != QAbstractSocket::UnconnectedState)
-        co_await qCoro(socket.get(), &QAbstractSocket::stateChanged);
+        co_await waitForSignal(socket.get(), &QAbstractSocket::stateChanged);
     co_return socket->state() == QAbstractSocket::ConnectedState;
 }
 } // namespace

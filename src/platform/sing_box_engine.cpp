@@ -1,10 +1,10 @@
 #include "platform/sing_box_engine.h"
 
+#include "core/signal_wait.h"
 #include "core/clock.h"
 #include "platform/child_process.h"
 
 #include <QFileInfo>
-#include <qcoro/qcorosignal.h>
 
 QStringList SingBoxEngine::checkArguments(const QString &configPath)
 {
@@ -100,12 +100,12 @@ QCoro::Task<> EngineProcess::stop()
     QPointer<EngineProcess> self(this);
     raw->terminate();
     if (raw->state() != QProcess::NotRunning)
-        co_await qCoro(raw, &QProcess::finished, Clock::scaled(kStopGrace));
+        co_await waitForSignal(raw, &QProcess::finished, Clock::scaled(kStopGrace));
     if (!self)
         co_return;
     if (raw->state() != QProcess::NotRunning) {
         raw->kill();
         if (raw->state() != QProcess::NotRunning)
-            co_await qCoro(raw, &QProcess::finished, std::chrono::milliseconds(5000));
+            co_await waitForSignal(raw, &QProcess::finished, std::chrono::milliseconds(5000));
     }
 }

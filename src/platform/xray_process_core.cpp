@@ -1,5 +1,6 @@
 #include "platform/xray_process_core.h"
 
+#include "core/signal_wait.h"
 #include "core/async_tasks.h"
 #include "core/clock.h"
 #include "platform/child_process.h"
@@ -103,11 +104,11 @@ QCoro::Task<> endXray(QPointer<QProcess> process)
     if (!process || process->state() == QProcess::NotRunning)
         co_return;
     process->terminate();
-    co_await qCoro(process.data(), &QProcess::finished, Clock::scaled(XrayProcessCore::kStopGrace));
+    co_await waitForSignal(process.data(), &QProcess::finished, Clock::scaled(XrayProcessCore::kStopGrace));
     if (process && process->state() != QProcess::NotRunning) {
         process->kill();
         if (process->state() != QProcess::NotRunning)
-            co_await qCoro(process.data(), &QProcess::finished, std::chrono::milliseconds(5000));
+            co_await waitForSignal(process.data(), &QProcess::finished, std::chrono::milliseconds(5000));
     }
 }
 
@@ -158,7 +159,7 @@ QCoro::Task<int> delayThroughSocks(QString host, int port, QString url, std::chr
         QTimer::singleShot(0, raw, [raw] { raw->abort(); });
     });
     if (!raw->isFinished())
-        co_await qCoro(raw, &QNetworkReply::finished, Clock::scaled(limit));
+        co_await waitForSignal(raw, &QNetworkReply::finished, Clock::scaled(limit));
     co_return int(std::max<qint64>(0, std::min<qint64>(*headAfter, std::numeric_limits<int>::max())));
 }
 

@@ -1,6 +1,7 @@
 // Latency of catalogue servers: one delay with the reason of a failure,
 // chosen by what runs, and the plain TCP ping with its suspicious values.
 #include "core/clock.h"
+#include "core/signal_wait.h"
 #include "services/diagnostic_log_service.h"
 #include "services/server_ping_attribution.h"
 #include "services/vpn_deployment.h"
@@ -12,7 +13,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <exception>
-#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -172,7 +172,7 @@ QCoro::Task<int> VpnService::pingServer(QString host, int port)
     socket.connectToHost(host, quint16(port));
     while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState
            && limit.isActive())
-        co_await qCoro(&wake, &QTimer::timeout);
+        co_await waitForSignal(&wake, &QTimer::timeout);
     const bool open = socket.state() == QAbstractSocket::ConnectedState;
     if (open && !openedAt)
         openedAt = Clock::elapsedMs();

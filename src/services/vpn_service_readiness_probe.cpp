@@ -2,6 +2,7 @@
 // role and of the connect's server endpoints, three attempts 2, 8 and 18 s
 // apart, the verdict, and what a failed last attempt sets in motion.
 #include "core/async_tasks.h"
+#include "core/signal_wait.h"
 #include "core/clock.h"
 #include "services/diagnostic_log_service.h"
 #include "services/diagnostic_upload_service.h"
@@ -15,7 +16,6 @@
 #include <QStringDecoder>
 #include <QTcpSocket>
 #include <QTimer>
-#include <qcoro/qcorosignal.h>
 
 using namespace std::chrono_literals;
 
@@ -80,7 +80,7 @@ public:
     // Waits for the next event, at most `left`.
     QCoro::Task<> next(std::chrono::milliseconds left)
     {
-        co_await qCoro(&_wake, &QTimer::timeout, left);
+        co_await waitForSignal(&_wake, &QTimer::timeout, left);
     }
 
 private:

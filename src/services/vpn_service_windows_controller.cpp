@@ -3,6 +3,7 @@
 // to 127.0.0.1 with its own short limits and is never retried.
 #include "services/vpn_service_windows.h"
 
+#include "core/signal_wait.h"
 #include "core/async_tasks.h"
 #include "core/clock.h"
 #include "platform/sing_box_engine.h"
@@ -16,7 +17,6 @@
 #include <QTcpSocket>
 #include <QUrl>
 #include <cmath>
-#include <qcoro/qcorosignal.h>
 #include <stdexcept>
 
 namespace {
@@ -135,7 +135,7 @@ QCoro::Task<VpnServiceWindows::_ControllerProbe> VpnServiceWindows::_isLocalCont
         const auto left = limit - std::chrono::milliseconds(waited.elapsed());
         if (left <= 0ms)
             break;
-        co_await qCoro(&socket, &QAbstractSocket::stateChanged, left);
+        co_await waitForSignal(&socket, &QAbstractSocket::stateChanged, left);
     }
     probe.ready = socket.state() == QAbstractSocket::ConnectedState;
     if (!probe.ready)

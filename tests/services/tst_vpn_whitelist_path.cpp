@@ -216,7 +216,9 @@ private Q_SLOTS:
         QCOMPARE(wl.vpn.currentStatus(), VpnStatus::error);
         const VpnDiagnostic::Ptr diagnostic = wl.vpn.lastDiagnostic();
         QVERIFY(diagnostic);
-        QCOMPARE(vpnDiagnosticKindName(diagnostic->kind), kind);
+        QVERIFY2(vpnDiagnosticKindName(diagnostic->kind) == kind,
+                 qPrintable(vpnDiagnosticKindName(diagnostic->kind) + QStringLiteral(": ")
+                            + diagnostic->technical.value_or(QString())));
         QCOMPARE(diagnostic->technical.value_or(QString()), technical);
         if (kind == QLatin1String("backendMissing"))
             QCOMPARE(diagnostic->title, QStringLiteral("Не найден компонент БС"));

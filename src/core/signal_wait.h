@@ -1,0 +1,83 @@
+// Waiting in a coroutine for one emission of a signal, with an optional limit.
+//
+// QCoro's own signal awaiter resumes through a queued call that can still be
+// delivered after the wait has ended: when the signal comes twice in a row
+// (a process going Starting -> Running -> NotRunning) or races the limit, the
+// late call runs on an awaiter that no longer exists. Here every call goes to
+// a context object the wait owns, through state that outlives the wait, and
+// only the first of them resumes.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <chrono>
+#include <coroutine>
+#include <memory>
+#include <utility>
+
+namespace signal_wait_detail {
+
+struct State {
+    std::coroutine_handle<> waiter;
+    QObject *context = nullptr;
+    bool done = false;
+    bool signalled = false;
+
+    void finish(bool cameSignal)
+    {
+        if (done)
+            return;
+        done = true;
+        signalled = cameSignal;
+        // Calls already queued for the context still arrive, and do nothing.
+        if (context)
+            std::exchange(context, nullptr)->deleteLater();
+        if (auto resumed = std::exchange(waiter, {}))
+            resumed.resume();
+    }
+};
+
+} // namespace signal_wait_detail
+
+template<typename Sender, typename Signal>
+class SignalWait {
+public:
+    SignalWait(Sender *sender, Signal signal, std::chrono::milliseconds limit)
+        : _sender(sender), _signal(signal), _limit(limit)
+    {
+    }
+
+    // A sender already gone is not waited for.
+    bool await_ready() const noexcept { return _sender.isNull(); }
+
+    void await_suspend(std::coroutine_handle<> waiter)
+    {
+        auto state = _state;
+        state->waiter = waiter;
+        state->context = new QObject;
+        QObject::connect(_sender.data(), _signal, state->context, [state] { state->finish(true); },
+                         Qt::QueuedConnection);
+        QObject::connect(_sender.data(), &QObject::destroyed, state->context, [state] { state->finish(false); },
+                         Qt::QueuedConnection);
+        if (_limit.count() >= 0)
+            QTimer::singleShot(_limit, state->context, [state] { state->finish(false); });
+    }
+
+    // True when the signal came; false on the limit or when the sender went away.
+    bool await_resume() const noexcept { return _state->signalled; }
+
+private:
+    QPointer<Sender> _sender;
+    Signal _signal;
+    std::chrono::milliseconds _limit;
+    std::shared_ptr<signal_wait_detail::State> _state = std::make_shared<signal_wait_detail::State>();
+};
+
+// co_await waitForSignal(object, &Object::signal[, limit]): true when it came.
+template<typename Sender, typename Signal>
+SignalWait<Sender, Signal> waitForSignal(Sender *sender, Signal signal,
+                                         std::chrono::milliseconds limit = std::chrono::milliseconds(-1))
+{
+    return SignalWait<Sender, Signal>(sender, signal, limit);
+}

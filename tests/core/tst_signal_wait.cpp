@@ -1,0 +1,89 @@
+#include "core/signal_wait.h"
+#include "support/await.h"
+#include "support/test_runner.h"
+
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+class SignalWaitSender : public QObject {
+    Q_OBJECT
+signals:
+    void pinged(int value);
+};
+
+namespace {
+
+QCoro::Task<bool> waitForPing(SignalWaitSender *sender, std::chrono::milliseconds limit)
+{
+    const bool came = co_await waitForSignal(sender, &SignalWaitSender::pinged, limit);
+    co_return came;
+}
+
+// Awaits `rounds` waits one after another, counting the resumptions.
+QCoro::Task<int> waitRepeatedly(SignalWaitSender *sender, int rounds, std::shared_ptr<int> resumed)
+{
+    int came = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const bool signalled = co_await waitForSignal(sender, &SignalWaitSender::pinged, 50ms);
+        ++*resumed;
+        if (signalled)
+            ++came;
+    }
+    co_return came;
+}
+
+} // namespace
+
+class TstSignalWait : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Emissions queued behind the first one reach nothing, not even a later wait.
+    void burstResumesOnce()
+    {
+        SignalWaitSender sender;
+        auto resumed = std::make_shared<int>(0);
+        auto task = waitRepeatedly(&sender, 2, resumed);
+        QTimer::singleShot(0, &sender, [&sender] {
+            emit sender.pinged(1);
+            emit sender.pinged(2);
+            emit sender.pinged(3);
+        });
+        const int came = awaitValue(std::move(task));
+        QCOMPARE(*resumed, 2);
+        QCOMPARE(came, 1);  // the second wait saw no emission of its own
+        QTest::qWait(20);
+        QCOMPARE(*resumed, 2);
+    }
+
+    // A signal sent as the limit runs out resumes once, whichever is first.
+    void signalRacingTheLimit()
+    {
+        for (int round = 0; round < 20; ++round) {
+            SignalWaitSender sender;
+            auto task = waitForPing(&sender, 0ms);
+            emit sender.pinged(round);
+            awaitValue(std::move(task));
+            QTest::qWait(1);
+        }
+    }
+
+    void limitAndSenderGone()
+    {
+        SignalWaitSender sender;
+        QVERIFY(!awaitValue(waitForPing(&sender, 10ms)));
+
+        auto doomed = std::make_unique<SignalWaitSender>();
+        auto task = waitForPing(doomed.get(), -1ms);
+        QTimer::singleShot(0, [&doomed] { doomed.reset(); });
+        QVERIFY(!awaitValue(std::move(task)));
+
+        QVERIFY(!awaitValue(waitForPing(nullptr, -1ms)));
+    }
+};
+
+VELINOR_TEST_GUILESS(TstSignalWait)
+#include "tst_signal_wait.moc"
