@@ -104,6 +104,11 @@ public:
     qint64 connectedSeconds() const;
     // The engine backend's controller port; 9090 without a backend.
     int localControllerPort() const;
+    // The endpoint the engine reports as in use, or none.
+    std::optional<VpnActiveEndpoint> activeEndpoint() const { return _activeEndpoint; }
+    // The catalogue server of the last connect request; meaningful only while
+    // connected or connecting.
+    std::optional<VpnServer> currentConnectionServer() const { return _lastServer; }
 
     // The mode the last request used (after the fallbacks) and its preset.
     std::optional<ConnectionMode> lastRequestedMode;
