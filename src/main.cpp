@@ -1,6 +1,8 @@
 #include "app/app_context.h"
+#include "app/app_exit.h"
 #include "app/bundled_assets.h"
 #include "app/startup.h"
+#include "core/async_tasks.h"
 #include "core/build_settings.h"
 #include "platform/xray_process_core.h"
 #include "vardel_vless_platform_interface/src/native_channels.h"
@@ -28,6 +30,9 @@ int main(int argc, char *argv[])
 {
     Startup::_writeVraskStartupLog(QStringLiteral("main.enter"));
     QApplication app(argc, argv);
+    // The application ends only through AppExit, after its log is written;
+    // closing a dialog while the window sits in the tray does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
     QCoreApplication::setOrganizationName(QStringLiteral("Velinor"));
     // The name stays for the folders; windows show the display name.
     QCoreApplication::setApplicationName(QStringLiteral("VELInOr"));
@@ -51,7 +56,8 @@ int main(int argc, char *argv[])
     QCoro::connect(runStartup(*context), &app, [](std::optional<int> exitCode) {
         if (exitCode) {
             const int code = *exitCode;
-            QTimer::singleShot(0, qApp, [code] { QCoreApplication::exit(code); });
+            // Posted: an exit before the event loop runs would be lost.
+            QTimer::singleShot(0, qApp, [code] { detachLogged(AppExit::quit(code, QStringLiteral("startup")), "app.exit"); });
         }
     });
     const int code = app.exec();

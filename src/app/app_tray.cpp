@@ -1,7 +1,9 @@
 #include "app/app_tray.h"
 
+#include "app/app_exit.h"
 #include "app/main_window.h"
 #include "app/window_close_guard.h"
+#include "core/async_tasks.h"
 #include "core/json.h"
 #include "services/app_visibility_service.h"
 #include "services/diagnostic_log_service.h"
@@ -86,13 +88,7 @@ void AppTray::onTrayMenuItemClick(const QString &key)
     if (key == QLatin1String("show")) {
         _showFromTray();
     } else if (key == QLatin1String("quit")) {
-        auto run = []() -> QCoro::Task<> {
-            try {
-                co_await AppTray::instance()._forceQuit();
-            } catch (...) {
-            }
-        };
-        run();
+        detachLogged(_forceQuit(), "tray.quit");
     } else if (key == QLatin1String("reset_close")) {
         StorageService::remove(QLatin1String(WindowsCloseGuard::kClosePreferenceKey));
     }
@@ -121,6 +117,7 @@ QCoro::Task<> AppTray::_forceQuit()
         window->setPreventClose(false);
         window->close();
     }
+    co_await AppExit::quit(0, QStringLiteral("tray_quit"));
 }
 
 void AppTray::removeIcon()

@@ -1,5 +1,6 @@
 #include "app/app_wiring.h"
 
+#include "app/app_exit.h"
 #include "app/app_tray.h"
 #include "app/main_window.h"
 #include "core/router.h"
@@ -49,10 +50,8 @@ void wireServicesToInterface()
             if (MainWindow *window = MainWindow::current()) {
                 window->setPreventClose(false);
                 window->close();
-            } else {
-                QCoreApplication::quit();
             }
-            co_return;
+            co_await AppExit::quit(0, QStringLiteral("update_installer"));
         },
         []() -> QCoro::Task<> {
             AppTray::instance().removeIcon();

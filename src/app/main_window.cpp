@@ -1,6 +1,8 @@
 #include "app/main_window.h"
 
+#include "app/app_exit.h"
 #include "app/app_tray.h"
+#include "core/async_tasks.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -76,7 +78,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     event->accept();
     if (_quitOnClose)
-        QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+        QTimer::singleShot(0, qApp, [] { detachLogged(AppExit::quit(0, QStringLiteral("window_closed")), "app.exit"); });
 }
 
 void MainWindow::changeEvent(QEvent *event)

@@ -14,17 +14,6 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-namespace {
-
-QCoro::Task<> goSafely(QString path)
-{
-    try {
-        co_await appRouter().go(path);
-    } catch (...) {
-    }
-}
-} // namespace
-
 VelinorApp::VelinorApp(MainWindow *window) : QWidget(window), _window(window)
 {
     setObjectName(QStringLiteral("velinorRoot"));
@@ -66,5 +55,5 @@ void VelinorApp::rebuild()
     _themeId = themeId;
     _view = appRouter().createView(this);
     layout()->addWidget(_view);
-    detachLogged(goSafely(path.isEmpty() ? Router::initialLocation() : path), "app.navigate");
+    detachLogged(appRouter().go(path.isEmpty() ? Router::initialLocation() : path), "app.navigate");
 }

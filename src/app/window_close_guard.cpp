@@ -1,7 +1,9 @@
 #include "app/window_close_guard.h"
 
+#include "app/app_exit.h"
 #include "app/app_tray.h"
 #include "app/main_window.h"
+#include "core/async_tasks.h"
 #include "core/json.h"
 #include "core/router.h"
 #include "core/theme.h"
@@ -121,27 +123,31 @@ WindowsCloseGuard::WindowsCloseGuard(MainWindow *window, QObject *parent) : QObj
     connect(window, &MainWindow::minimized, this, [] { AppVisibilityService::setDesktopWindowVisible(false); });
 }
 
+QCoro::Task<> WindowsCloseGuard::handleCloseRequest(QPointer<WindowsCloseGuard> guard)
+{
+    // Leave the window's close event first: closing the window for real
+    // is not possible from inside it.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!guard)
+        co_return;
+    std::exception_ptr failure;
+    try {
+        co_await guard->_handleWindowClose();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (guard)
+        guard->_handlingClose = false;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 void WindowsCloseGuard::onCloseRequested()
 {
     if (_handlingClose)
         return;
     _handlingClose = true;
-    QPointer<WindowsCloseGuard> self(this);
-    auto run = [](QPointer<WindowsCloseGuard> guard) -> QCoro::Task<> {
-        // Leave the window's close event first: closing the window for real
-        // is not possible from inside it.
-        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        if (!guard)
-            co_return;
-        try {
-            co_await guard->_handleWindowClose();
-        } catch (const std::exception &error) {
-            qDebug().noquote() << "Window close failed:" << error.what();
-        }
-        if (guard)
-            guard->_handlingClose = false;
-    };
-    run(self);
+    detachLogged(handleCloseRequest(QPointer<WindowsCloseGuard>(this)), "window.close");
 }
 
 QCoro::Task<> WindowsCloseGuard::_handleWindowClose()
@@ -263,8 +269,11 @@ QCoro::Task<> WindowsCloseGuard::_forceQuit()
     } catch (const std::exception &error) {
         qDebug().noquote() << "VPN disconnect on quit failed: " + QString::fromUtf8(error.what());
     }
-    if (!self || !_window)
-        co_return;
-    _window->setPreventClose(false);
-    _window->close();
+    // The user asked to quit: the application ends even when the window
+    // has gone meanwhile.
+    if (self && _window) {
+        _window->setPreventClose(false);
+        _window->close();
+    }
+    co_await AppExit::quit(0, QStringLiteral("close_guard_quit"));
 }

@@ -63,6 +63,8 @@ public:
 
 private:
     void onCloseRequested();
+    // Handles one close request and then clears the mark, also on failure.
+    static QCoro::Task<> handleCloseRequest(QPointer<WindowsCloseGuard> guard);
 
     QPointer<MainWindow> _window;
     QPointer<CloseDialog> _dialog;

@@ -136,7 +136,8 @@ QCoro::Task<std::optional<Stored<T>>> awaitWithin(QCoro::Task<T> task, std::chro
 } // namespace async_detail
 
 // Lets `task` run to its end unawaited. An exception it ends with is reported
-// as the failure of `name` (logged as "app.task_failed"), never rethrown.
+// as the failure of `name` (logged as "app.task_failed" {task, error}, or as
+// "vpn.ui.task_failed" for a name starting "vpn.ui."), never rethrown.
 template<typename T>
 void detachLogged(QCoro::Task<T> task, QAnyStringView name)
 {

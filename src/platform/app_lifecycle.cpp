@@ -11,10 +11,28 @@ AppLifecycle::AppLifecycle()
     }
 }
 
+AppLifecycle::State AppLifecycle::lifecycleStateOf(Qt::ApplicationState state)
+{
+    switch (state) {
+    case Qt::ApplicationActive:
+        return State::resumed;
+    case Qt::ApplicationHidden:
+        return State::hidden;
+    case Qt::ApplicationSuspended:
+        return State::paused;
+    case Qt::ApplicationInactive:
+        break;
+    }
+    return State::other;
+}
+
 void AppLifecycle::handleStateChange(Qt::ApplicationState state)
 {
-    const bool wasActive = _state == Qt::ApplicationActive;
+    const Qt::ApplicationState previous = _state;
     _state = state;
-    if (state == Qt::ApplicationActive && !wasActive)
+    if (state == previous)
+        return;
+    if (state == Qt::ApplicationActive)
         emit resumed();
+    emit stateChanged(lifecycleStateOf(state));
 }

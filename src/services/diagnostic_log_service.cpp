@@ -164,8 +164,10 @@ DiagnosticLogService::DiagnosticLogService()
         Json data = Json::object();
         data["task"] = task.toStdString();
         data["error"] = error.toStdString();
+        // The home screen's tasks are named "vpn.ui.*" and log under its own prefix.
+        const bool homeScreenTask = task.startsWith(QLatin1String("vpn.ui."));
         if (DiagnosticLogService *service = find())
-            service->log(QStringLiteral("app.task_failed"), data);
+            service->log(homeScreenTask ? QStringLiteral("vpn.ui.task_failed") : QStringLiteral("app.task_failed"), data);
     });
 }
 

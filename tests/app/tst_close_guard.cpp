@@ -1,3 +1,4 @@
+#include "app/app_exit.h"
 #include "app/app_tray.h"
 #include "core/app_paths.h"
 #include "core/theme.h"
@@ -243,6 +244,8 @@ private Q_SLOTS:
     void quitWithoutRememberForgetsChoice()
     {
         TestHome home;
+        QList<int> exitCodes;
+        AppExit::setExitForTesting([&exitCodes](int code) { exitCodes << code; });
         StorageService::write(QStringLiteral("close_preference"), QStringLiteral("something-else"));
         Frame frame;
         frame.window.close();
@@ -255,6 +258,10 @@ private Q_SLOTS:
         QCOMPARE(home.countLogEvents(QStringLiteral("vpn.disconnect.requested")), 1);
         QCOMPARE(home.countLogEvents(QStringLiteral("window.close.force_quit")), 1);
         QVERIFY(!frame.window.isPreventClose());
+        // The process ends with 0 once the request is on disk.
+        QTRY_COMPARE(exitCodes, QList<int>{0});
+        QVERIFY(home.diagnosticLog().trimmed().split('\n').last().contains("\"reason\":\"close_guard_quit\""));
+        AppExit::setExitForTesting([](int) {});
     }
 
     void rememberedQuitClosesWithoutAsking()

@@ -119,6 +119,27 @@ private Q_SLOTS:
         QCOMPARE(failures[0]["data"]["error"], Json(error.toStdString()));
     }
 
+    // The home screen's tasks fail under its own event, with the same fields.
+    void homeScreenTaskFailureEvent_data()
+    {
+        QTest::addColumn<QString>("task");
+        QTest::addColumn<QString>("event");
+        QTest::newRow("home screen") << QStringLiteral("vpn.ui.connect") << QStringLiteral("vpn.ui.task_failed");
+        QTest::newRow("other") << QStringLiteral("vpn.auto_reconnect") << QStringLiteral("app.task_failed");
+    }
+    void homeScreenTaskFailureEvent()
+    {
+        QFETCH(QString, task);
+        QFETCH(QString, event);
+        TestHome home;
+        detachLogged(failNow(QStringLiteral("connect failed")), task);
+        awaitValue(DiagnosticLogService::instance().flush());
+        const QList<Json> failures = loggedEvents(QStringLiteral("app.task_failed")) + loggedEvents(QStringLiteral("vpn.ui.task_failed"));
+        QCOMPARE(failures.size(), 1);
+        QCOMPARE(failures[0]["event"], Json(event.toStdString()));
+        QCOMPARE(failures[0]["data"], (Json{{"task", task.toStdString()}, {"error", "connect failed"}}));
+    }
+
     void detachedSuccessIsNotLogged()
     {
         TestHome home;

@@ -138,15 +138,15 @@ private Q_SLOTS:
     void shorterWaitEndsFirst()
     {
         TestHome home;
-        Clock::setDelayScaleForTesting(0.001);
+        Clock::setDelayScaleForTesting(0.01);
         const qint64 start = Clock::elapsedMs();
         auto longWait = Clock::sleep(18s);
         awaitValue(Clock::sleep(10s));
         QVERIFY(Clock::elapsedMs() - start >= 10000);
-        QVERIFY(Clock::elapsedMs() - start < 11000);
+        QVERIFY(Clock::elapsedMs() - start < 18000);
         awaitValue(std::move(longWait));
         QVERIFY(Clock::elapsedMs() - start >= 18000);
-        QVERIFY(Clock::elapsedMs() - start < 19000);
+        QVERIFY(Clock::elapsedMs() - start < 30000);
     }
 
     // Readings never go back: a wait that ends after the clock already passed

@@ -1,10 +1,12 @@
 #include "support/test_home.h"
 
 #include "app/app_context.h"
+#include "app/app_exit.h"
 #include "core/app_paths.h"
 #include "core/clock.h"
 #include "platform/auth_secret_store.h"
 #include "platform/file_reveal.h"
+#include "platform/haptics.h"
 #include "platform/preference_store.h"
 #include "services/diagnostic_log_service.h"
 #include "services/diagnostic_upload_service.h"
@@ -71,6 +73,12 @@ TestHome::TestHome()
     FakeUrlLauncher::install();
     // The platform's file reveal unless a test installs a fake.
     FileReveal::setForTesting(nullptr);
+    // The platform's (silent) haptics unless a test installs a fake.
+    Haptics::setForTesting(nullptr);
+    // A quit never ends the test process; a test that looks installs its own.
+    AppExit::resetForTesting();
+    AppExit::setExitForTesting([](int) {});
+    AppExit::setFlushForTesting(nullptr);
 }
 
 TestHome::~TestHome()
