@@ -1,9 +1,11 @@
+#include "app/app_exit.h"
 #include "core/clock.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/api_service.h"
 #include "services/external_connection_service.h"
 #include "services/routing_service.h"
 #include "support/await.h"
+#include "support/fake_haptics.h"
 #include "support/home_fixture.h"
 #include "support/test_runner.h"
 
@@ -57,6 +59,7 @@ private Q_SLOTS:
         VpnScreenState &state = *home.state();
         QTRY_VERIFY(!state._userLoading);
         QTRY_VERIFY(connectControl(home)->isEnabled());
+        const auto haptics = FakeHaptics::install();
 
         QTest::mouseClick(connectControl(home), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(home.title().startsWith(QStringLiteral("Подключено · 00:00:")), 20000);
@@ -67,6 +70,12 @@ private Q_SLOTS:
         QCOMPARE(connectPhaseData(QStringLiteral("server_ready"))["mode"], Json("proxy"));
         QVERIFY(state._selectedServer);
         QCOMPARE(state._selectedServer->serverTag, QStringLiteral("MOBILE_RESCUE"));
+
+        // Pressed again while connected: a selection click and a disconnect.
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title() == QStringLiteral("Нажми для подключения"), 20000);
+        QCOMPARE(haptics->performed, (QList<HapticFeedback>{HapticFeedback::mediumImpact, HapticFeedback::heavyImpact,
+                                                            HapticFeedback::selectionClick}));
     }
 
     // The live profile takes longer than 900 ms while a cached one exists:
@@ -258,10 +267,53 @@ private Q_SLOTS:
         home.bench.powershell.setState(Json{{"admin", false}, {"consent", false}});
         QVERIFY(home.show());
         VpnScreenState &state = *home.state();
+        QList<int> codes;
+        AppExit::setExitForTesting([&codes](int code) { codes << code; });
         awaitValue(state._openAsAdministrator());
+        AppExit::setExitForTesting([](int) {});
+        QVERIFY(codes.isEmpty());
+        QVERIFY(!AppExit::isExiting());
         QVERIFY(!state._elevationInProgress);
         QCOMPARE(home.snackText(),
                  QStringLiteral("Запуск с правами администратора отменен. Можно продолжить в режиме Windows."));
+        QCOMPARE(home.bench.powershell.runsOf(QStringLiteral("elevated-relaunch")), 1);
+    }
+
+    // An accepted relaunch while connected to an engine that ignores SIGTERM:
+    // the disconnect gets 2 s, the log 1 s more, then the process ends with 0
+    // and the exit request is the last line on disk.
+    void relaunchAcceptedWhileConnected()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        home.bench.engine.engine.script(
+            Json{{"runs", {{{"lines", {{{"text", "INFO[0000] sing-box started (0.01s)\n"}}}}, {"ignoreTerm", true}}}}});
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        QVERIFY(awaitValue(state._doConnect()));
+        QTRY_COMPARE(state._status, VpnStatus::connected);
+        home.bench.powershell.setState(Json{{"admin", false}, {"consent", true}});
+
+        QList<int> codes;
+        qint64 exitedAfterMs = -1;
+        QByteArray lastLine;
+        const qint64 startedMs = Clock::elapsedMs();
+        AppExit::setExitForTesting([&](int code) {
+            codes << code;
+            exitedAfterMs = Clock::elapsedMs() - startedMs;
+            lastLine = home.bench.home.diagnosticLog().trimmed().split('\n').last();
+        });
+        detachLogged(state._openAsAdministrator(), "test.relaunch");
+        QTRY_COMPARE(home.snackText(), QStringLiteral("Открываем Velinor с правами администратора..."));
+        QTRY_VERIFY_WITH_TIMEOUT(!codes.isEmpty(), 15000);
+        AppExit::setExitForTesting([](int) {});
+        QCOMPARE(codes, QList<int>{0});
+        // The relaunch script itself runs first; the waits after it are capped at 2 s + 1 s.
+        QVERIFY2(exitedAfterMs < 6000, qPrintable(QString::number(exitedAfterMs)));
+        const Json last = Json::parse(lastLine.toStdString(), nullptr, false);
+        QCOMPARE(last["event"], Json("app.exit.requested"));
+        QCOMPARE(last["data"]["code"], Json(0));
         QCOMPARE(home.bench.powershell.runsOf(QStringLiteral("elevated-relaunch")), 1);
     }
 

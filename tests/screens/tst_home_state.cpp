@@ -1,11 +1,14 @@
 #include "core/clock.h"
 #include "screens/vpn/vpn_screen_state.h"
+#include "platform/app_lifecycle.h"
 #include "services/app_visibility_service.h"
+#include "support/fake_haptics.h"
 #include "services/routing_service.h"
 #include "support/home_fixture.h"
 #include "support/test_runner.h"
 
 #include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QDir>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -55,6 +58,7 @@ private Q_SLOTS:
         QVERIFY(home.bench.api);
         QVERIFY(home.show());
         VpnScreenState &state = *home.state();
+        const auto haptics = FakeHaptics::install();
         QTRY_VERIFY(!state._userLoading && state._isRunningAsAdministrator.has_value());
         QTRY_COMPARE(home.title(), QStringLiteral("Нажми для подключения"));
 
@@ -71,6 +75,7 @@ private Q_SLOTS:
         QCOMPARE(state.rebuilds, rebuilds);
         QCOMPARE(home.title(), QStringLiteral("Нажми для подключения"));
         QVERIFY(state.pendingPartCalls.visibleLatencySamples.isEmpty());
+        QVERIFY(haptics->performed.isEmpty());
 
         AppVisibilityService::setDesktopWindowVisible(true);
         QTRY_VERIFY(home.title().startsWith(QStringLiteral("Подключено · 00:00:0")));
@@ -96,6 +101,7 @@ private Q_SLOTS:
         VpnScreenState &state = *home.state();
         QTRY_VERIFY(!state._userLoading);
         const int profileLoads = home.bench.api->count(QStringLiteral("/api/me"));
+        const auto haptics = FakeHaptics::install();
 
         publishStatus(home.bench.vpn, VpnStatus::connecting);
         QVERIFY(!state._sessionClockTimer);
@@ -105,6 +111,7 @@ private Q_SLOTS:
         publishStatus(home.bench.vpn, VpnStatus::connected);
         QCOMPARE(state._sessionClockTimer.get(), clock);
         QCOMPARE(state.pendingPartCalls.visibleLatencySamples.size(), 1);
+        QCOMPARE(haptics->performed, QList<HapticFeedback>{HapticFeedback::heavyImpact});
 
         publishStatus(home.bench.vpn, VpnStatus::error);
         QVERIFY(!state._sessionClockTimer);
@@ -164,7 +171,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!state._userLoading);
         const int profileLoads = home.bench.api->count(QStringLiteral("/api/me"));
 
-        state._onLifecycleStateChanged(Qt::ApplicationSuspended);
+        AppLifecycle::instance().handleStateChange(Qt::ApplicationSuspended);
         QVERIFY(!state._isUiActive());
         QCoreApplication::processEvents();
         const int rebuilds = state.rebuilds;
@@ -173,11 +180,11 @@ private Q_SLOTS:
         QCOMPARE(state._downloadedBytes, 40.0);
         QCOMPARE(state.rebuilds, rebuilds);
 
-        state._onLifecycleStateChanged(Qt::ApplicationInactive);
+        AppLifecycle::instance().handleStateChange(Qt::ApplicationInactive);
         QVERIFY(state._isUiActive());
-        state._onLifecycleStateChanged(Qt::ApplicationHidden);
+        AppLifecycle::instance().handleStateChange(Qt::ApplicationHidden);
         QVERIFY(!state._isUiActive());
-        state._onLifecycleStateChanged(Qt::ApplicationActive);
+        AppLifecycle::instance().handleStateChange(Qt::ApplicationActive);
         QVERIFY(state._isUiActive());
         QTRY_COMPARE(home.bench.api->count(QStringLiteral("/api/me")), profileLoads + 1);
     }
@@ -256,6 +263,23 @@ private Q_SLOTS:
         state._selectedServer = entry;
         state._setUser(UserModel::fromJson(home.profile));
         QVERIFY(VpnScreenState::_sameServer(state._selectedServer, entry));
+    }
+
+    // The screen as drawn, disconnected and connected.
+    void screenshots()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(dir);
+        QTest::qWait(50);
+        QVERIFY(home.window->grab().save(dir + QStringLiteral("/home_disconnected.png")));
+        publishStatus(home.bench.vpn, VpnStatus::connected);
+        QTRY_VERIFY(home.title().startsWith(QStringLiteral("Подключено")));
+        QVERIFY(home.window->grab().save(dir + QStringLiteral("/home_connected.png")));
     }
 
     // A rules change reconnects only while connected.

@@ -1,6 +1,7 @@
 #include "screens/vpn/vpn_screen_state.h"
 
 #include "core/clock.h"
+#include "platform/haptics.h"
 #include "services/api_service.h"
 #include "services/diagnostic_log_service.h"
 #include "services/routing_service.h"
@@ -83,11 +84,11 @@ void VpnScreenState::_toggleVpn()
         return;
     }
     if (_status == VpnStatus::connected) {
-        // Selection click: the desktop has no haptics.
+        Haptics::selectionClick();
         detachLogged(_doDisconnect(), "vpn.ui.disconnect");
         return;
     }
-    // Medium impact: the desktop has no haptics.
+    Haptics::mediumImpact();
     detachLogged(_doConnect(), "vpn.ui.connect");
 }
 
@@ -448,12 +449,12 @@ QCoro::Task<> VpnScreenState::_openAsAdministrator()
     if (_elevationInProgress)
         co_return;
     QPointer<VpnScreenState> self(this);
-    // Selection click: the desktop has no haptics.
+    Haptics::selectionClick();
     _setState([this] { _elevationInProgress = true; });
     const bool started = co_await VpnServiceWindows::tryRelaunchElevated();
     if (!self) {
         if (started)
-            _exitForElevatedCopy();
+            co_await _exitForElevatedCopy();
         co_return;
     }
     if (!started) {
@@ -470,7 +471,25 @@ QCoro::Task<> VpnScreenState::_openAsAdministrator()
             // The elevated copy takes over whatever the disconnect left.
         }
     }
-    _exitForElevatedCopy();
+    co_await _exitForElevatedCopy();
 }
 
-void VpnScreenState::_exitForElevatedCopy() { QCoreApplication::exit(0); }
+namespace {
+VpnScreenState::ElevatedExit &elevatedExit()
+{
+    static VpnScreenState::ElevatedExit exit;
+    return exit;
+}
+} // namespace
+
+void VpnScreenState::setElevatedExit(ElevatedExit exit) { elevatedExit() = std::move(exit); }
+
+QCoro::Task<> VpnScreenState::_exitForElevatedCopy()
+{
+    if (!elevatedExit()) {
+        QCoreApplication::exit(0);
+        co_return;
+    }
+    QCoro::Task<> exiting = elevatedExit()();
+    co_await std::move(exiting);
+}

@@ -4,6 +4,7 @@
 #include "core/route_paths.h"
 #include "core/router.h"
 #include "platform/app_lifecycle.h"
+#include "platform/haptics.h"
 #include "services/api_service.h"
 #include "services/app_visibility_service.h"
 #include "services/auth_session_storage.h"
@@ -76,8 +77,8 @@ VpnScreenState::VpnScreenState(QWidget *view)
       _activePreset(RoutingPreset::smartRu()), _view(view)
 {
     // 1. Lifecycle observer.
-    _lifecycleSubscription = connect(&AppLifecycle::instance(), &AppLifecycle::resumed, this,
-                                     [this] { _onLifecycleStateChanged(Qt::ApplicationActive); });
+    _lifecycleSubscription = connect(&AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
+                                     [this](AppLifecycle::State state) { _onLifecycleStateChanged(state); });
     // 2. The two animation controllers.
     setUpController(_vpnButtonMotionController, kButtonMotionDuration);
     setUpController(_serverPingRefreshController, kPingRefreshDuration);
@@ -168,7 +169,7 @@ bool VpnScreenState::_isUiActive() const
     if (!_desktopWindowVisible)
         return false;
     return !_lifecycleState
-        || (*_lifecycleState != Qt::ApplicationHidden && *_lifecycleState != Qt::ApplicationSuspended);
+        || (*_lifecycleState != AppLifecycle::State::hidden && *_lifecycleState != AppLifecycle::State::paused);
 }
 
 bool VpnScreenState::_isBusy() const
@@ -356,9 +357,8 @@ void VpnScreenState::_syncStatusFromService(VpnStatus status)
         _selectedServer && _selectedServer->serverTag == QLatin1String(VpnServer::kTagWhitelistXhttp);
 
     if (status == VpnStatus::connected && !_sessionClockTimer) {
-        if (_isUiActive() && !wasConnected && seconds <= 1) {
-            // Heavy haptic impact: nothing to feel on the desktop.
-        }
+        if (_isUiActive() && !wasConnected && seconds <= 1)
+            Haptics::heavyImpact();
         _sessionClockTimer = std::make_unique<QTimer>();
         connect(_sessionClockTimer.get(), &QTimer::timeout, this, &VpnScreenState::_onSessionClockTick);
         Clock::start(*_sessionClockTimer, kSessionClockPeriod);
@@ -525,18 +525,18 @@ void VpnScreenState::_onDesktopWindowVisibilityChanged()
     logUi(QStringLiteral("vpn.ui.window_hidden"), data);
 }
 
-void VpnScreenState::_onLifecycleStateChanged(Qt::ApplicationState state)
+void VpnScreenState::_onLifecycleStateChanged(AppLifecycle::State state)
 {
     if (_disposed)
         return;
     _lifecycleState = state;
-    if (state == Qt::ApplicationActive) {
+    if (state == AppLifecycle::State::resumed) {
         _syncStatusFromService(_vpnService.currentStatus());
         _syncActiveEndpoint(_vpnService.activeEndpoint());
         if (_status == VpnStatus::connected)
             detachLogged(_refreshVisibleLatencySample(), "vpn.ui.latency_sample");
         detachLogged(_loadUser(), "vpn.ui.load_user");
-    } else if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended) {
+    } else if (state == AppLifecycle::State::hidden || state == AppLifecycle::State::paused) {
         _pauseVisualWork();
         _cancelLatencySweep();
     }

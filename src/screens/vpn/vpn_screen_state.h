@@ -17,6 +17,7 @@
 #include "models/account_models.h"
 #include "models/routing_models.h"
 #include "models/vpn_server.h"
+#include "platform/app_lifecycle.h"
 #include "services/auto_route_selection.h"
 #include "services/external_connection_service.h"
 #include "services/vpn_diagnostic.h"
@@ -84,7 +85,7 @@ public:
     std::optional<VpnActiveEndpoint> _activeEndpoint;
     bool _desktopWindowVisible = true;
     // The application's lifecycle state as last told; none counts as active.
-    std::optional<Qt::ApplicationState> _lifecycleState;
+    std::optional<AppLifecycle::State> _lifecycleState;
 
     // Connect flow.
     bool _connectActionInFlight = false;
@@ -142,7 +143,7 @@ public:
 
     // After the first frame: the silent update check.
     void _afterFirstFrame();
-    void _onLifecycleStateChanged(Qt::ApplicationState state);
+    void _onLifecycleStateChanged(AppLifecycle::State state);
     QCoro::Task<> _initVpn();
     QCoro::Task<> _refreshWindowsAdminState();
     QCoro::Task<> _loadUser();
@@ -223,7 +224,11 @@ public:
     // A message bar over the screen; `warning` draws it orange.
     void _showMessage(const QString &text, bool warning = false);
     // Ends the process for the elevated copy (exit code 0).
-    static void _exitForElevatedCopy();
+    static QCoro::Task<> _exitForElevatedCopy();
+    // How the process ends for the elevated copy; the application sets its
+    // exit path. Without one the event loop ends with code 0.
+    using ElevatedExit = std::function<QCoro::Task<>()>;
+    static void setElevatedExit(ElevatedExit exit);
 
     // --- Control panel ------------------------------------------------------
 
