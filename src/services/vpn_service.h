@@ -12,6 +12,7 @@
 // vpn_service_endpoint_health.cpp: failure evidence, quarantine, failover.
 // vpn_service_auto_reconnect.cpp: automatic reconnects, socket-pressure repair.
 // vpn_service_whitelist.cpp: the white-list road, its status events and stop.
+// vpn_service_latency.cpp: server delays with the reason of a failure, TCP pings.
 #pragma once
 
 #include "core/async_tasks.h"
@@ -19,6 +20,7 @@
 #include "core/service_instance.h"
 #include "models/routing_models.h"
 #include "models/vpn_server.h"
+#include "services/server_ping_attribution.h"
 #include "services/vpn_diagnostic.h"
 #include "services/whitelist_transport.h"
 #include "vardel_vless/share_link_uri.h"
@@ -297,6 +299,31 @@ public:
     // held against endpoints while one is open.
     void beginUserLatencySweep();
     void endUserLatencySweep();
+
+    // --- Latency measurement ---------------------------------------------------
+
+    static constexpr std::chrono::milliseconds kPingTimeout{4000};
+    // One delay of a catalogue server: through the white-list core while it
+    // runs that server, through the engine when it has an outbound for it, a
+    // TCP ping without a subscription link, else a probe of the server's link
+    // through the core. Failures are answers; only an error of the engine's
+    // delay call reaches the caller.
+    QCoro::Task<ServerPingMeasurement> measureServerDelayWithAttribution(VpnServer server, bool allowProbeFallback,
+                                                                         QString subLink);
+    // The white-list service's delay of the profile, errors included.
+    QCoro::Task<int> measureWhitelistXhttpDelay(QString profileLink, QString profileSelector);
+    // A TCP ping of the server's endpoint; -1 for every failure.
+    static QCoro::Task<int> pingVpnServer(VpnServer server);
+    // The endpoint pingVpnServer measures: the entry's own host and port, else
+    // the service's address for its tag; none for the night tag and unknown tags.
+    static std::optional<std::pair<QString, int>> _pingEndpointForServer(const VpnServer &server);
+    // Milliseconds to open a TCP connection (at least 1), within 4 s; -1 for a
+    // failure or a suspicious value.
+    static QCoro::Task<int> pingServer(QString host, int port);
+    // 1 to 17 ms to a public host cannot be a real round trip.
+    static bool _isSuspiciousTcpPing(const QString &host, qint64 ms);
+    // Test seam: one more host that counts as public for the check above.
+    static void setPingHostCountedPublicForTesting(std::optional<QString> host);
 
     // A reconnect is scheduled or running.
     bool autoReconnectInProgress() const { return _autoReconnectInProgress; }

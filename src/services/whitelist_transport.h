@@ -4,6 +4,8 @@
 #include "vardel_vless_platform_interface/src/vless_status.h"
 
 #include <QObject>
+#include <QString>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 class WhitelistTransport : public QObject {
@@ -24,6 +26,14 @@ public:
     // A few delay probes through the running connection: the first positive
     // delay in milliseconds, else -1.
     virtual QCoro::Task<int> waitUntilRouteReady() = 0;
+    // A probe of the profile's configuration, independent of the connection;
+    // throws for profile problems.
+    virtual QCoro::Task<int> measureDelay(QString profileLink, QString profileSelector) = 0;
+    // A probe of a share link's configuration; -1 when no probe succeeds.
+    virtual QCoro::Task<int> measureShareLinkDelay(QString link, bool allowFallback,
+                                                   std::optional<QString> probeGroupId) = 0;
+    // Through the running connection; -1 while not active.
+    virtual QCoro::Task<int> measureConnectedDelay() = 0;
 
 Q_SIGNALS:
     // Every status event of the core.

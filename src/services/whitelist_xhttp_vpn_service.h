@@ -72,13 +72,14 @@ public:
     // --- Delay probes ----------------------------------------------------------
 
     // The delay of the profile's configuration; throws for profile problems.
-    QCoro::Task<int> measureDelay(QString profileLink, QString profileSelector);
+    QCoro::Task<int> measureDelay(QString profileLink, QString profileSelector) override;
     // Queued one at a time; -1 when no probe succeeds.
     QCoro::Task<int> measureConfigDelay(QString config, bool allowFallback = true,
                                         std::optional<QString> probeGroupId = std::nullopt);
-    QCoro::Task<int> measureShareLinkDelay(QString link, bool allowFallback, std::optional<QString> probeGroupId);
+    QCoro::Task<int> measureShareLinkDelay(QString link, bool allowFallback,
+                                          std::optional<QString> probeGroupId) override;
     // Through the running connection; -1 while not active.
-    QCoro::Task<int> measureConnectedDelay();
+    QCoro::Task<int> measureConnectedDelay() override;
     // Up to three connected probes 750 ms apart: the first positive delay, else -1.
     QCoro::Task<int> waitUntilRouteReady() override;
     // "<UTC microseconds>-<sequence>"; every call takes a new sequence number.

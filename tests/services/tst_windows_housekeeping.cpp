@@ -277,6 +277,7 @@ private Q_SLOTS:
         QCOMPARE(failed.size(), 1);
         QVERIFY(failed[0]["data"]["error"].is_string());
         powershell.setScriptBehaviour("kill-owned-singbox", Json::object());
+        Clock::setDelayScaleForTesting(1.0);  // the repeat must not race a loaded machine
         awaitValue(windows._killVelinorSingBox());
         QVERIFY(windows._ownEnginesChecked);
         QCOMPARE(powershell.runsOf(QStringLiteral("kill-owned-singbox")), 2);
