@@ -170,10 +170,23 @@ private Q_SLOTS:
         VpnScreenState &state = *home.state();
         QTRY_VERIFY(!state._userLoading);
         const int profileLoads = home.bench.api->count(QStringLiteral("/api/me"));
+        // A running sweep: the window's visibility alone leaves it, the application's pause cancels it.
+        auto sweep = std::make_shared<LatencySweepCancellation>();
+        state._pingSweepCancellation = sweep;
+        state._pingSweepCompleted = 2;
+        state._pingSweepTotal = 5;
+        AppVisibilityService::setDesktopWindowVisible(false);
+        AppVisibilityService::setDesktopWindowVisible(true);
+        QVERIFY(!sweep->cancelled);
 
         AppLifecycle::instance().handleStateChange(Qt::ApplicationSuspended);
+        QVERIFY(sweep->cancelled);
+        const QList<Json> cancelled = loggedEventData(QStringLiteral("vpn.ping.sweep_cancel_requested"));
+        QCOMPARE(cancelled.size(), 1);
+        QCOMPARE(cancelled[0], (Json{{"completed", 2}, {"total", 5}}));
         QVERIFY(!state._isUiActive());
-        QCoreApplication::processEvents();
+        // Rebuilds asked for before the pause are drawn first.
+        QTest::qWait(50);
         const int rebuilds = state.rebuilds;
         home.bench.vpn._publishStats(VpnStats{10, 20, 30, 40});
         QTest::qWait(20);
@@ -186,6 +199,10 @@ private Q_SLOTS:
         QVERIFY(!state._isUiActive());
         AppLifecycle::instance().handleStateChange(Qt::ApplicationActive);
         QVERIFY(state._isUiActive());
+        // An already cancelled sweep is not cancelled again.
+        AppLifecycle::instance().handleStateChange(Qt::ApplicationHidden);
+        AppLifecycle::instance().handleStateChange(Qt::ApplicationActive);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.ping.sweep_cancel_requested")).size(), 1);
         QTRY_COMPARE(home.bench.api->count(QStringLiteral("/api/me")), profileLoads + 1);
     }
 

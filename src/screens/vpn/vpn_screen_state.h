@@ -19,7 +19,9 @@
 #include "models/vpn_server.h"
 #include "platform/app_lifecycle.h"
 #include "services/auto_route_selection.h"
+#include "services/bounded_latency_sweep.h"
 #include "services/external_connection_service.h"
+#include "services/server_ping_attribution.h"
 #include "services/vpn_diagnostic.h"
 
 #include <QColor>
@@ -44,9 +46,7 @@ class ApiService;
 class VpnService;
 class QWidget;
 
-// Kinds and records of the latency Parts, defined with the latency services.
-enum class ServerPingFailure;
-struct LatencySweepCancellation;
+// The recommended protocol group, defined with the group recommendation.
 struct ServerGroupRecommendation;
 
 // The density of the compact layout, from the most room to the least.
