@@ -4,6 +4,7 @@
 #include "app/app_tray.h"
 #include "app/main_window.h"
 #include "core/router.h"
+#include "screens/vpn/vpn_screen_state.h"
 #include "services/routing_service.h"
 #include "services/update_transfer.h"
 
@@ -58,4 +59,6 @@ void wireServicesToInterface()
             co_return;
         });
     RoutingService::setExecutableFileDialog(askForExecutableFile);
+    // The elevated copy takes over: this one ends through the one exit path.
+    VpnScreenState::setElevatedExit([] { return AppExit::quit(0, QStringLiteral("elevated_relaunch")); });
 }

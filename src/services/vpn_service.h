@@ -108,8 +108,11 @@ public:
     int localControllerPort() const;
     // The bearer secret of that controller; empty without a backend.
     QString localControllerSecret() const;
-    // The server of the last recorded connect request.
+    // The server of the last recorded connect request (the one in use while
+    // connected or connecting).
     std::optional<VpnServer> lastRequestedServer() const { return _lastServer; }
+    // The endpoint the engine reports as in use, or none.
+    std::optional<VpnActiveEndpoint> activeEndpoint() const { return _activeEndpoint; }
 
     // The mode the last request used (after the fallbacks) and its preset.
     std::optional<ConnectionMode> lastRequestedMode;

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/theme.h"
 
+#include <QColor>
 #include <QEvent>
 #include <QLabel>
 #include <QPointer>
@@ -33,7 +34,7 @@ private:
 };
 } // namespace
 
-void showSnackBar(QWidget *context, const QString &text, std::chrono::milliseconds duration)
+void showSnackBar(QWidget *context, const QString &text, std::chrono::milliseconds duration, SnackBarTone tone)
 {
     if (!context)
         return;
@@ -50,10 +51,15 @@ void showSnackBar(QWidget *context, const QString &text, std::chrono::millisecon
     bar->setTextFormat(Qt::PlainText);
     bar->setWordWrap(true);
     bar->setMargin(14);
+    // A warning is orange whatever the theme.
+    const bool warning = tone == SnackBarTone::warning;
+    bar->setProperty("tone", warning ? QStringLiteral("warning") : QStringLiteral("neutral"));
+    const QColor background = warning ? QColor(0xE6, 0x7E, 0x22) : VelinorColors::surfaceLight();
+    const QColor frame = warning ? background.lighter(115) : VelinorColors::border();
     bar->setStyleSheet(QStringLiteral("QLabel#snackBar { background: %1; color: %2; border: 1px solid %3;"
                                       " border-radius: 10px; }")
-                           .arg(VelinorTheme::cssColor(VelinorColors::surfaceLight()),
-                                VelinorTheme::cssColor(Qt::white), VelinorTheme::cssColor(VelinorColors::border())));
+                           .arg(VelinorTheme::cssColor(background), VelinorTheme::cssColor(Qt::white),
+                                VelinorTheme::cssColor(frame)));
     const int width = qMin(window->width() - 32, 520);
     bar->setFixedWidth(qMax(width, 200));
     bar->adjustSize();

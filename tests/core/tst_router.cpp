@@ -203,9 +203,9 @@ private Q_SLOTS:
         QCOMPARE(window.minimumSize(), QSize(800, 560));
         QCOMPARE(window.windowTitle(), QStringLiteral("Velinor"));
         QVERIFY(window.isPreventClose());
-        auto *title = appRouter().view()->currentWidget()->findChild<QLabel *>(QStringLiteral("screenTitle"));
+        auto *title = appRouter().view()->currentWidget()->findChild<QLabel *>(QStringLiteral("home-status-title"));
         QVERIFY(title);
-        QCOMPARE(title->text(), QStringLiteral("Главная"));
+        QTRY_COMPARE(title->text(), QStringLiteral("Нажми для подключения"));
         window.grab().save(AppPaths::join(qEnvironmentVariable("VELINOR_TEST_SHOTS", home.root()), QStringLiteral("root.png")));
         window.setPreventClose(false);
     }

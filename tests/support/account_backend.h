@@ -6,12 +6,22 @@
 #include "core/json.h"
 #include "support/backend_fixture.h"
 
+#include <QDateTime>
 #include <QString>
 #include <memory>
 
 // A profile reply: the subscription's active flag, expiry (ISO-8601, or empty
 // for none) and days left.
 Json accountProfile(bool active, const QString &expiry, qint64 daysLeft, double balance = 0, bool unlimited = false);
+
+// The trial account's profile as the trial service sends it: an active
+// subscription whose link is "<baseUrl>/sub/trial-subscription", with two
+// connection links.
+Json trialProfile(const QString &baseUrl, const QDateTime &expiry, qint64 daysLeft);
+
+// Signs the test user in on `server`: stored tokens and user id, and the
+// device exchange scripted.
+void signInOn(BackendTestHome &home, FakeBackend &server, qint64 userId = 7);
 
 class AccountBackend {
 public:

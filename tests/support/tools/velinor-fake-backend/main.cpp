@@ -12,6 +12,7 @@
 // Once listening it prints "listening https://127.0.0.1:N".
 
 #include "core/app_paths.h"
+#include "support/account_backend.h"
 #include "support/ai_chat_stream.h"
 #include "support/fake_backend.h"
 #include "support/subscription_bodies.h"
@@ -201,24 +202,7 @@ private:
         _daysLeft += _paidDays;
     }
 
-    Json profile() const
-    {
-        const std::string base = _backend.baseUrl().toString().toStdString();
-        const std::string expiry = _expiry.toString(Qt::ISODate).toStdString();
-        Json subscription = {
-            {"username", "trial"},
-            {"expiry_date", expiry},
-            {"days_left", _daysLeft},
-            {"is_active", true},
-            {"sub_link", base + "/sub/trial-subscription"},
-            {"app_connection_links", Json::array({
-                "vless://00000000-0000-4000-8000-000000000001@192.0.2.12:443?security=reality&sni=www.example.com&fp=chrome&pbk=trialpublickey&sid=ab12&type=tcp&flow=xtls-rprx-vision#NL%20Reality",
-                "vless://00000000-0000-4000-8000-000000000001@192.0.2.13:443?security=tls&sni=de.velinor.example&type=ws&path=%2Fws#DE%20WS",
-            })},
-        };
-        return {{"user_id", kUserId}, {"balance", 150.0}, {"vpn_unlimited", false},
-                {"vpn_expiry", expiry}, {"subscription", subscription}};
-    }
+    Json profile() const { return trialProfile(_backend.baseUrl().toString(), _expiry, _daysLeft); }
 
     FakeBackend &_backend;
     QDateTime _expiry = QDateTime(QDate(2027, 12, 31), QTime(0, 0), Qt::UTC);

@@ -1,0 +1,228 @@
+#include "screens/vpn/vpn_screen_state.h"
+
+#include "core/clock.h"
+#include "core/theme.h"
+#include "widgets/screen_kit.h"
+
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QSet>
+
+namespace {
+
+bool isTag(const VpnServer &server, const char *tag) { return server.serverTag == QLatin1String(tag); }
+
+} // namespace
+
+bool VpnScreenState::_isPrivateSource() const
+{
+    return _externalSource && _externalSource->id.startsWith(QLatin1String(ExternalConnectionService::kManagedIdPrefix));
+}
+
+QList<VpnServer> VpnScreenState::_serverCatalog() const
+{
+    const QList<VpnServer> defaults = VpnServer::defaults();
+    if (!_isPrivateSource())
+        return defaults;
+    QList<VpnServer> catalog;
+    for (const VpnServer &server : defaults) {
+        if (isTag(server, VpnServer::kTagMobileRescue)) {
+            catalog << server;
+            break;
+        }
+    }
+    catalog << _externalServers(_externalEndpoints);
+    return catalog;
+}
+
+QList<VpnServer> VpnScreenState::_pingCatalog() const
+{
+    return _isPrivateSource() ? _serverCatalog() : VpnServer::pingCatalog();
+}
+
+QList<VpnServer> VpnScreenState::_externalServers(const QList<ExternalConnectionEndpoint> &endpoints)
+{
+    QList<VpnServer> servers;
+    servers.reserve(endpoints.size());
+    for (const ExternalConnectionEndpoint &endpoint : endpoints)
+        servers << _externalServer(endpoint);
+    return servers;
+}
+
+VpnServer VpnScreenState::_externalServer(const ExternalConnectionEndpoint &endpoint)
+{
+    return VpnServer(endpoint.name, _externalEndpointFlag(endpoint.name), _externalEndpointProtocol(endpoint),
+                     _externalEndpointTag(endpoint), _externalEndpointIsUs(endpoint.name), endpoint.host,
+                     endpoint.port, endpoint.type, endpoint.name);
+}
+
+QString VpnScreenState::_externalEndpointTag(const ExternalConnectionEndpoint &endpoint)
+{
+    const QString &scheme = endpoint.scheme;
+    const QString &type = endpoint.type;
+    if (scheme == QLatin1String("ss"))
+        return QString::fromLatin1(VpnServer::kTagShadowsocksTcp);
+    if (scheme == QLatin1String("hy2") || scheme == QLatin1String("hysteria2"))
+        return QString::fromLatin1(VpnServer::kTagHysteria2);
+    if (type == QLatin1String("xhttp") || type == QLatin1String("splithttp"))
+        return QStringLiteral("VLESS_XHTTP");
+    if (type == QLatin1String("grpc"))
+        return QString::fromLatin1(VpnServer::kTagGrpcReality);
+    if (type == QLatin1String("ws") || type == QLatin1String("httpupgrade"))
+        return QString::fromLatin1(VpnServer::kTagWs);
+    return QString::fromLatin1(VpnServer::kTagTcpReality);
+}
+
+QString VpnScreenState::_externalEndpointProtocol(const ExternalConnectionEndpoint &endpoint)
+{
+    QString family = QStringLiteral("VLESS");
+    if (endpoint.scheme == QLatin1String("ss"))
+        family = QStringLiteral("Shadowsocks");
+    else if (endpoint.scheme == QLatin1String("hy2") || endpoint.scheme == QLatin1String("hysteria2"))
+        family = QStringLiteral("Hysteria2");
+
+    QString transport = QStringLiteral("TCP");
+    if (endpoint.type == QLatin1String("grpc"))
+        transport = QStringLiteral("gRPC");
+    else if (endpoint.type == QLatin1String("ws"))
+        transport = QStringLiteral("WS");
+    else if (endpoint.type == QLatin1String("httpupgrade"))
+        transport = QStringLiteral("HTTPUpgrade");
+    else if (endpoint.type == QLatin1String("xhttp") || endpoint.type == QLatin1String("splithttp"))
+        transport = QStringLiteral("XHTTP");
+
+    QString suffix;
+    if (endpoint.security == QLatin1String("reality"))
+        suffix = QStringLiteral(" Reality");
+    else if (endpoint.security == QLatin1String("tls"))
+        suffix = QStringLiteral(" TLS");
+    return family + QLatin1Char(' ') + transport + suffix;
+}
+
+QString VpnScreenState::_externalEndpointFlag(const QString &name)
+{
+    static const QStringList flags = {
+        QStringLiteral("🇦🇹"), QStringLiteral("🇳🇱"), QStringLiteral("🇩🇪"), QStringLiteral("🇫🇮"),
+        QStringLiteral("🇺🇸"), QStringLiteral("🇬🇧"), QStringLiteral("🇫🇷"), QStringLiteral("🇨🇭"),
+        QStringLiteral("🇸🇪"), QStringLiteral("🇵🇱"), QStringLiteral("🇨🇦"),
+    };
+    for (const QString &flag : flags) {
+        if (name.contains(flag))
+            return flag;
+    }
+    struct CountryWords {
+        const char *first;
+        const char *second;
+        const char *flag;
+    };
+    static const CountryWords words[] = {
+        {"netherlands", "нидерланд", "🇳🇱"}, {"germany", "герман", "🇩🇪"},     {"finland", "финлян", "🇫🇮"},
+        {"austria", "австри", "🇦🇹"},        {"united states", "сша", "🇺🇸"},
+    };
+    const QString lower = name.toLower();
+    for (const CountryWords &entry : words) {
+        if (lower.contains(QString::fromUtf8(entry.first)) || lower.contains(QString::fromUtf8(entry.second)))
+            return QString::fromUtf8(entry.flag);
+    }
+    return QStringLiteral("🌐");
+}
+
+bool VpnScreenState::_externalEndpointIsUs(const QString &name)
+{
+    if (name.contains(QStringLiteral("🇺🇸")))
+        return true;
+    const QString lower = name.toLower();
+    return lower.contains(QLatin1String(" usa")) || lower.contains(QLatin1String(" us "));
+}
+
+bool VpnScreenState::_sameServer(const std::optional<VpnServer> &a, const std::optional<VpnServer> &b)
+{
+    if (!a || !b)
+        return !a && !b;
+    return a->serverTag == b->serverTag && a->flag == b->flag && a->host == b->host && a->port == b->port
+        && a->transport == b->transport && a->profileSelector == b->profileSelector;
+}
+
+int VpnScreenState::_serverIndex(const VpnServer &server) const
+{
+    const QList<VpnServer> catalog = _pingCatalog();
+    for (int i = 0; i < catalog.size(); ++i) {
+        if (_sameServer(catalog[i], server))
+            return i;
+    }
+    return -1;
+}
+
+VpnServer VpnScreenState::_currentAutoServer() const
+{
+    const QList<VpnServer> catalog = _serverCatalog();
+    for (const VpnServer &server : catalog) {
+        if (isTag(server, VpnServer::kTagMobileRescue))
+            return server;
+    }
+    return catalog.first();
+}
+
+AutoRouteSelection VpnScreenState::_autoRouteSelection() const
+{
+    return resolveAutoRouteSelection(_pingCatalog(), _activeEndpoint, Clock::now());
+}
+
+VpnServer VpnScreenState::_displayServerFor(const VpnServer &server) const
+{
+    if (!isTag(server, VpnServer::kTagMobileRescue))
+        return server;
+    const AutoRouteSelection selection = _autoRouteSelection();
+    if (selection.state == AutoRouteSelectionState::confirmed && selection.server)
+        return *selection.server;
+    return server;
+}
+
+bool VpnScreenState::_usesTcpRealityOnlyAuto() const
+{
+    return !_isPrivateSource() && _activePreset.tcpRealityOnlyAuto
+        && _activePreset.id != QLatin1String(RoutingPreset::kStableSplitId);
+}
+
+bool VpnScreenState::_isAutoEligibleServer(const VpnServer &server) const
+{
+    if (isTag(server, VpnServer::kTagMobileRescue) || isTag(server, VpnServer::kTagWhitelistXhttp)
+        || server.isEmergencyCdn())
+        return false;
+    return !_usesTcpRealityOnlyAuto() || isTag(server, VpnServer::kTagTcpReality);
+}
+
+QList<VpnServer> VpnScreenState::_autoEligibleServers() const
+{
+    QList<VpnServer> eligible;
+    for (const VpnServer &server : _serverCatalog()) {
+        if (_isAutoEligibleServer(server))
+            eligible << server;
+    }
+    return eligible;
+}
+
+int VpnScreenState::_entryCount() const { return int(_autoEligibleServers().size()); }
+
+int VpnScreenState::_countryCount() const
+{
+    QSet<QString> countries;
+    for (const VpnServer &server : _autoEligibleServers())
+        countries.insert(server.countryName());
+    return int(countries.size());
+}
+
+QWidget *VpnScreenState::_serverBadge(const QString &text, const QColor &color)
+{
+    auto *badge = new QLabel;
+    badge->setObjectName(QStringLiteral("homeServerBadge"));
+    badge->setTextFormat(Qt::PlainText);
+    badge->setFont(screen_kit::makeFont(10.5, 700));
+    badge->setText(screen_kit::elided(QFontMetricsF(badge->font()), text, 120));
+    badge->setToolTip(text);
+    badge->setStyleSheet(QStringLiteral("QLabel#homeServerBadge { color: %1; background: %2; border: 1px solid %3;"
+                                        " border-radius: 9px; padding: 2px 8px; }")
+                             .arg(screen_kit::css(color.lighter(135)), screen_kit::css(screen_kit::withAlpha(color, 0.12)),
+                                  screen_kit::css(screen_kit::withAlpha(color, 0.35))));
+    return badge;
+}

@@ -1,0 +1,360 @@
+// The home screen's state: one object per shown home screen, holding every
+// field of the screen and the operations that change them. The view redraws
+// on `changed()`, emitted at most once per event-loop turn.
+//
+// vpn_screen_state.cpp: start-up, subscriptions, profile loading, activity, tear-down.
+// vpn_screen_catalog.cpp: the server catalogue and its look-ups.
+// vpn_screen_connect.cpp: connect, disconnect and the elevated relaunch.
+// vpn_screen_panel.cpp: the control panel's texts.
+// vpn_screen_selection.cpp: server selection and queued reconnects.
+// vpn_screen_sources.cpp: the connection sources and their catalogue refresh.
+// vpn_screen_latency.cpp: latency samples, the sweep and the group recommendation.
+// vpn_screen_subscription.cpp: the subscription bar and the white-list usage.
+#pragma once
+
+#include "core/async_tasks.h"
+#include "core/json.h"
+#include "models/account_models.h"
+#include "models/routing_models.h"
+#include "models/vpn_server.h"
+#include "platform/app_lifecycle.h"
+#include "services/auto_route_selection.h"
+#include "services/bounded_latency_sweep.h"
+#include "services/external_connection_service.h"
+#include "services/server_ping_attribution.h"
+#include "services/vpn_diagnostic.h"
+
+#include <QColor>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QProperty>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class ApiService;
+class VpnService;
+class QWidget;
+
+// The recommended protocol group, defined with the group recommendation.
+struct ServerGroupRecommendation;
+
+// The density of the compact layout, from the most room to the least.
+enum class CompactHomeDensity { regular, short_ /* short */, tight };
+
+class VpnScreenState : public QObject {
+    Q_OBJECT
+public:
+    // `view` is the screen the state draws and shows its message bars on.
+    explicit VpnScreenState(QWidget *view);
+    ~VpnScreenState() override;
+
+    // --- State and lifecycle ------------------------------------------------
+
+    std::shared_ptr<ApiService> _apiService;
+    VpnService &_vpnService;
+    VpnStatus _status = VpnStatus::disconnected;
+    RoutingPreset _activePreset;
+    ConnectionMode _connectionMode = ConnectionMode::tun;
+    VpnDiagnostic::Ptr _diagnostic;
+    std::optional<bool> _isRunningAsAdministrator;
+    qint64 _connectedSeconds = 0;
+    std::unique_ptr<QTimer> _sessionClockTimer;
+    std::unique_ptr<QTimer> _usageRefreshTimer;
+    double _uploadSpeed = 0;
+    double _downloadSpeed = 0;
+    double _uploadedBytes = 0;
+    double _downloadedBytes = 0;
+    std::optional<UserModel> _currentUser;
+    bool _userLoading = true;
+    // The profile request in flight, shared by every caller.
+    SharedTask<std::optional<UserModel>> _userLoadFuture;
+    QMetaObject::Connection _statusSubscription;
+    QMetaObject::Connection _statsSubscription;
+    QMetaObject::Connection _activeEndpointSubscription;
+    std::optional<VpnActiveEndpoint> _activeEndpoint;
+    bool _desktopWindowVisible = true;
+    // The application's lifecycle state as last told; none counts as active.
+    std::optional<AppLifecycle::State> _lifecycleState;
+
+    // Connect flow.
+    bool _connectActionInFlight = false;
+    bool _elevationInProgress = false;
+
+    // Selection and reconnects.
+    std::optional<VpnServer> _selectedServer;
+    std::optional<VpnServer> _userSelectedServer;
+    int _serverSelectionGeneration = 0;
+    std::optional<VpnServer> _queuedReconnectServer;
+    bool _rulesReconnectQueued = false;
+    bool _reconnectInFlight = false;
+
+    // Connection sources.
+    std::optional<ExternalConnectionSource> _externalSource;
+    QList<ExternalConnectionEndpoint> _externalEndpoints;
+    bool _externalCatalogLoading = false;
+    SharedTask<QList<ExternalConnectionEndpoint>> _externalCatalogRefresh;
+    std::optional<QString> _externalCatalogError;
+    bool _sourceActionInFlight = false;
+
+    // Picker.
+    QSet<QString> _expandedServerGroups;
+
+    // Latency.
+    QHash<int, int> _serverPings;
+    QHash<int, QList<int>> _serverPingHistory;
+    QHash<int, ServerPingFailure> _serverPingFailures;
+    QSet<int> _pingingServerIndexes;
+    bool _visibleSampleInFlight = false;
+    bool _selectedPingRefreshing = false;
+    bool _pingSweepRunning = false;
+    int _pingSweepCompleted = 0;
+    int _pingSweepTotal = 0;
+    int _pingSweepTimeouts = 0;
+    int _pingSweepCancelled = 0;
+    int _pingSweepNotStarted = 0;
+    std::optional<QString> _pingSweepCurrentLabel;
+    bool _pingSweepRerunRequested = false;
+    bool _pingSweepRerunForceFresh = false;
+    SharedTask<> _pingSweepFuture;
+    std::shared_ptr<LatencySweepCancellation> _pingSweepCancellation;
+    std::shared_ptr<const ServerGroupRecommendation> _serverGroupRecommendation;
+
+    // Control panel.
+    bool _vpnButtonPressed = false;
+
+    // Animation controllers, made once: the connect control's motion and the
+    // ping-all indicator.
+    QVariantAnimation _vpnButtonMotionController;
+    QVariantAnimation _serverPingRefreshController;
+
+    // A connect or reconnect is in flight, or the status is connecting or disconnecting.
+    bool _isBusy() const;
+
+    // After the first frame: the silent update check.
+    void _afterFirstFrame();
+    void _onLifecycleStateChanged(AppLifecycle::State state);
+    QCoro::Task<> _initVpn();
+    QCoro::Task<> _refreshWindowsAdminState();
+    QCoro::Task<> _loadUser();
+    QCoro::Task<std::optional<UserModel>> _sharedUserLoad();
+    // The `_user` setter: stores a profile and adapts the catalogue to it.
+    void _setUser(const std::optional<UserModel> &user);
+    QCoro::Task<> _refreshAdvancedPresetForUser(std::optional<UserModel> user);
+    void _refreshWhitelistXhttpForUser(const std::optional<UserModel> &user);
+    void _syncStatusFromService(VpnStatus status);
+    void _syncActiveEndpoint(const std::optional<VpnActiveEndpoint> &endpoint);
+    std::optional<VpnServer> _serverForActiveEndpoint(const std::optional<VpnActiveEndpoint> &endpoint) const;
+    void _syncRoutingFromPreset(const RoutingPreset &preset);
+    void _syncModeFromService(ConnectionMode mode);
+    // Applies `change`, with a rebuild when the screen is active.
+    void _setStateWhenUiActive(const std::function<void()> &change);
+    // Applies `change` and rebuilds.
+    void _setState(const std::function<void()> &change);
+    bool _isUiActive() const;
+    bool _canRunVerifiedLatencyChecks() const;
+    void _onPresetChanged();
+    void _onModeChanged();
+    void _onCustomRulesChanged();
+    void _onDiagnosticChanged();
+    void _onExternalConnectionSourceChanged();
+    void _onDesktopWindowVisibilityChanged();
+    void _clearSourcePings();
+    void _pauseVisualWork();
+    void _cancelLatencySweep();
+    void _onSessionClockTick();
+    void _onUsageRefreshTick();
+
+    // --- Server catalogue ---------------------------------------------------
+
+    bool _isPrivateSource() const;
+    QList<VpnServer> _serverCatalog() const;
+    QList<VpnServer> _pingCatalog() const;
+    static QList<VpnServer> _externalServers(const QList<ExternalConnectionEndpoint> &endpoints);
+    static VpnServer _externalServer(const ExternalConnectionEndpoint &endpoint);
+    static QString _externalEndpointTag(const ExternalConnectionEndpoint &endpoint);
+    static QString _externalEndpointProtocol(const ExternalConnectionEndpoint &endpoint);
+    static QString _externalEndpointFlag(const QString &name);
+    static bool _externalEndpointIsUs(const QString &name);
+    static bool _sameServer(const std::optional<VpnServer> &a, const std::optional<VpnServer> &b);
+    int _serverIndex(const VpnServer &server) const;
+    VpnServer _currentAutoServer() const;
+    AutoRouteSelection _autoRouteSelection() const;
+    VpnServer _displayServerFor(const VpnServer &server) const;
+    bool _usesTcpRealityOnlyAuto() const;
+    bool _isAutoEligibleServer(const VpnServer &server) const;
+    QList<VpnServer> _autoEligibleServers() const;
+    int _entryCount() const;
+    int _countryCount() const;
+    static QWidget *_serverBadge(const QString &text, const QColor &color);
+
+    // --- Connecting and disconnecting --------------------------------------
+
+    void _handlePrimaryVpnAction();
+    void _toggleVpn();
+    QCoro::Task<bool> _doConnect();
+    // The steps of a connect once it is accepted; the caller clears the busy flag.
+    QCoro::Task<bool> _runConnect(qint64 startedMs);
+    QCoro::Task<> _doDisconnect();
+    QCoro::Task<std::optional<UserModel>> _userForConnect();
+    QCoro::Task<> _applyFreshProfileAfterCachedConnect(QCoro::Task<std::optional<UserModel>> live);
+    static QStringList _connectionLinksForPreset(const SubscriptionModel &subscription, const RoutingPreset &preset);
+    static QString _subscriptionLinkForPreset(const SubscriptionModel &subscription, const RoutingPreset &preset);
+    QCoro::Task<> _openAsAdministrator();
+    // The cached connect profile, tried under a phase prefix; none when missing.
+    QCoro::Task<std::optional<UserModel>> _tryCachedConnectProfile(QString prefix, qint64 startedMs);
+    // Applies a profile that a connect settled on: `_user`, the stable split, the white-list prefetch.
+    QCoro::Task<> _applyConnectProfile(UserModel user);
+    // Logs "vpn.ui.connect.phase" with "phase", "elapsedMs" and `data`.
+    static void _logConnectPhase(const QString &phase, qint64 startedMs, const Json &data = Json::object());
+    static Json _profileSummary(const UserModel &user);
+    // The failure diagnostics of the connect flow.
+    void _publishConnectDiagnostic(VpnDiagnosticKind kind, const QString &title, const QString &message,
+                                   const QString &suggestion);
+    // A message bar over the screen; `warning` draws it orange.
+    void _showMessage(const QString &text, bool warning = false);
+    // Ends the process for the elevated copy (exit code 0).
+    static QCoro::Task<> _exitForElevatedCopy();
+    // How the process ends for the elevated copy; the application sets its
+    // exit path. Without one the event loop ends with code 0.
+    using ElevatedExit = std::function<QCoro::Task<>()>;
+    static void setElevatedExit(ElevatedExit exit);
+
+    // --- Control panel ------------------------------------------------------
+
+    QString _statusLabel() const;
+    QString _sessionTime() const;
+    QColor _statusColor() const;
+    QString _sessionTrafficLabel() const;
+    QString _sessionTrafficHelper() const;
+    QString _uploadSpeedLabel() const;
+    QString _downloadSpeedLabel() const;
+    static QString _fmtBytes(double bytes);
+    static QString _fmtSpeed(double bytesPerSecond);
+    void _setVpnButtonPressed(bool pressed);
+    QString _selectedServerDisplayValue(const VpnServer &server) const;
+    QString _selectedServerDisplayHelper(const VpnServer &server) const;
+    QString _inboundDisplayValue(const VpnServer &server) const;
+    QColor _serverAccent(const VpnServer &server) const;
+    QColor _presetAccent(const RoutingPreset &preset) const;
+    QWidget *_buildDefaultControlPanel(bool compact = false, CompactHomeDensity density = CompactHomeDensity::regular);
+    QWidget *_buildConnectButton(bool compact, CompactHomeDensity density = CompactHomeDensity::regular);
+
+    // --- Server selection, queued reconnects, the saved server -------------
+
+    void _selectServer(const VpnServer &server);
+    void _scheduleServerReconnect(const VpnServer &next, const std::optional<VpnServer> &previous);
+    QCoro::Task<> _reconnectWithSelectedServer(VpnServer next, std::optional<VpnServer> previous);
+    void _scheduleRoutingRulesReconnect();
+    QCoro::Task<> _reconnectForRoutingRulesChanged();
+    QCoro::Task<> _persistSelectedServerPreference(VpnServer server);
+    QCoro::Task<> _restoreSelectedServerPreference();
+    QCoro::Task<> _changeRouting(RoutingPreset preset);
+    QCoro::Task<> _changeConnectionMode(ConnectionMode mode);
+
+    // --- Connection sources -------------------------------------------------
+
+    QCoro::Task<> _loadExternalConnectionSource();
+    QCoro::Task<QList<ExternalConnectionEndpoint>> _refreshExternalCatalog(bool announce);
+    QCoro::Task<QList<ExternalConnectionEndpoint>> _runRefreshExternalCatalog(bool announce);
+    QCoro::Task<> _selectPrivateTab(std::optional<QString> id);
+    QCoro::Task<> _refreshConnectionSource();
+    QCoro::Task<> _showConnectionSourcePicker();
+    QCoro::Task<> _showAddExternalSourceDialog();
+    QWidget *_buildConnectionSourceStrip();
+    QWidget *_buildCompactConnectionSourceControls();
+    QWidget *_withPrivateTabs(QWidget *content);
+    // The orchestrator is connected or connecting and names the server of its connection.
+    bool _orchestratorIsLive() const;
+    // Sets the selection and the explicit selection to the automatic entry.
+    void _resetSelection();
+
+    // --- Latency probes, sweep, group recommendation ------------------------
+
+    QCoro::Task<> _refreshVisibleLatencySample();
+    std::optional<int> _displayPingAt(int index, const VpnServer &server) const;
+    std::optional<int> _displayPingFor(const VpnServer &server) const;
+    std::optional<int> _bestAutoPing() const;
+    bool _isAutoPingCandidate(const VpnServer &server) const;
+    QString _latencyDisplayLabel(std::optional<int> value, bool compact = false) const;
+    QColor _pingColor(int value) const;
+    QCoro::Task<> _refreshServerPing(VpnServer server, std::function<void()> onChange);
+    QCoro::Task<> _refreshSelectedPing(int index);
+    Json _serverDiagnosticData(const VpnServer &server) const;
+    Json _safePingServerDiagnosticData(const VpnServer &server) const;
+    Json _activeEndpointDiagnosticState() const;
+    QCoro::Task<> _measureAllPings(bool forceFreshDisplay = false, std::function<void()> onServerMeasured = {});
+    QCoro::Task<> _runMeasureAllPings(bool forceFresh, std::function<void()> onServerMeasured);
+    bool _isServerPingCandidate(const VpnServer &server) const;
+    int _pingFailureCount(ServerPingFailure failure) const;
+    QString _pingSweepStatusText() const;
+    Json _pingSummaryData() const;
+    QString _serverGroupStatusLabel(const QList<VpnServer> &servers, bool available) const;
+    QColor _serverGroupStatusColor(const QString &status, const QColor &accent, bool available) const;
+    QString _whitelistGroupDescription() const;
+    // Cancels the running sweep's handle without a log line.
+    void _cancelSweepHandleQuietly();
+
+    // --- Views of later parts ------------------------------------------------
+
+    QWidget *_buildServerCode(const VpnServer &server, bool highlighted, double size);
+    QStringList _serverCountryCodes() const;
+    QWidget *_buildSubBar();
+    QWidget *_buildWhitelistUsageHomeStrip();
+    QWidget *_buildServerPingAllButton(const QColor &accent, std::function<void()> start, bool expanded = false);
+    void _openServerPicker();
+    QWidget *_buildLaunchSettingsPanel(bool compact = false, CompactHomeDensity density = CompactHomeDensity::regular);
+    void _openRoutingPresetsSheet();
+    void _openConnectionModeSheet();
+    QWidget *_buildVpnDiagnosticCard();
+    QWidget *_buildWindowsAdminNotice();
+    bool _shouldShowDiagnostic() const;
+    bool _shouldShowWindowsAdminNotice() const;
+
+    // --- Subscription bar ---------------------------------------------------
+
+    std::optional<WhitelistXhttpUsage> _whitelistXhttpUsage() const;
+    bool _hasWhitelistXhttpProfile() const;
+
+    // --- Test seams ---------------------------------------------------------
+
+    // Calls of the steps that later parts fill: the restore of the saved
+    // server, rules reconnects and latency samples of the selected server.
+    struct PendingPartCalls {
+        int restoreSelectedServer = 0;
+        int rulesReconnects = 0;
+        // `_connectedSeconds` at each latency sample asked for.
+        QList<qint64> visibleLatencySamples;
+    };
+    PendingPartCalls pendingPartCalls;
+    // Rebuilds (`changed()` emissions) so far.
+    int rebuilds = 0;
+
+Q_SIGNALS:
+    // The state changed and the screen should be redrawn.
+    void changed();
+
+private:
+    void _scheduleRebuild();
+
+    QPointer<QWidget> _view;
+    bool _rebuildPending = false;
+    bool _disposed = false;
+    QPropertyNotifier _diagnosticHandler;
+    QPropertyNotifier _activeSourceHandler;
+    QPropertyNotifier _presetHandler;
+    QPropertyNotifier _modeHandler;
+    QPropertyNotifier _customRulesHandler;
+    QMetaObject::Connection _visibilitySubscription;
+    QMetaObject::Connection _lifecycleSubscription;
+};

@@ -1,0 +1,289 @@
+#include "core/clock.h"
+#include "screens/vpn/vpn_screen_state.h"
+#include "support/home_fixture.h"
+#include "support/test_runner.h"
+
+#include <QTest>
+
+namespace {
+
+ExternalConnectionEndpoint catalogEndpoint(const QString &name, const QString &scheme, const QString &type,
+                                           const QString &security, const QString &host = QStringLiteral("127.0.0.9"),
+                                           int port = 443)
+{
+    ExternalConnectionEndpoint endpoint;
+    endpoint.name = name;
+    endpoint.uri = scheme + QStringLiteral("://x@") + host + QLatin1Char(':') + QString::number(port);
+    endpoint.scheme = scheme;
+    endpoint.host = host;
+    endpoint.port = port;
+    endpoint.type = type;
+    endpoint.security = security;
+    return endpoint;
+}
+
+ExternalConnectionSource catalogSource(const QString &id)
+{
+    ExternalConnectionSource source;
+    source.id = id;
+    source.name = QStringLiteral("Source");
+    source.kind = ExternalConnectionKind::keys;
+    return source;
+}
+
+VpnServer catalogServer(const QString &tag, const QString &host, int port)
+{
+    return VpnServer(QStringLiteral("Entry"), QStringLiteral("🇳🇱"), QStringLiteral("VLESS"), tag, false, host, port,
+                     QStringLiteral("tcp"));
+}
+
+RoutingPreset presetWithTcpRealityOnly(const QString &id)
+{
+    RoutingPreset preset = RoutingPreset::smartRu();
+    preset.id = id;
+    preset.tcpRealityOnlyAuto = true;
+    return preset;
+}
+
+QStringList tagsOf(const QList<VpnServer> &servers)
+{
+    QStringList tags;
+    for (const VpnServer &server : servers)
+        tags << server.serverTag;
+    return tags;
+}
+
+} // namespace
+
+class TstHomeCatalog : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(TestPki::shared().isValid(), "openssl could not make the test certificates"); }
+    void cleanup() { Clock::resetForTesting(); }
+
+    // The scheme decides before the type; security only adds the suffix.
+    void endpointTagAndProtocol_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("security");
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("protocol");
+        QTest::newRow("ss over grpc") << "ss" << "grpc" << "none" << "SHADOWSOCKS_TCP" << "Shadowsocks gRPC";
+        QTest::newRow("ss tcp") << "ss" << "tcp" << "none" << "SHADOWSOCKS_TCP" << "Shadowsocks TCP";
+        QTest::newRow("hy2") << "hy2" << "tcp" << "tls" << "HYSTERIA2" << "Hysteria2 TCP TLS";
+        QTest::newRow("hysteria2 ws") << "hysteria2" << "ws" << "none" << "HYSTERIA2" << "Hysteria2 WS";
+        QTest::newRow("xhttp") << "vless" << "xhttp" << "reality" << "VLESS_XHTTP" << "VLESS XHTTP Reality";
+        QTest::newRow("splithttp") << "vless" << "splithttp" << "tls" << "VLESS_XHTTP" << "VLESS XHTTP TLS";
+        QTest::newRow("grpc") << "vless" << "grpc" << "reality" << "VLESS_GRPC_REALITY" << "VLESS gRPC Reality";
+        QTest::newRow("ws") << "vless" << "ws" << "tls" << "VLESS_WS" << "VLESS WS TLS";
+        QTest::newRow("httpupgrade") << "vless" << "httpupgrade" << "none" << "VLESS_WS" << "VLESS HTTPUpgrade";
+        QTest::newRow("tcp reality") << "vless" << "tcp" << "reality" << "VLESS_TCP_REALITY" << "VLESS TCP Reality";
+        QTest::newRow("other type") << "vless" << "kcp" << "tls" << "VLESS_TCP_REALITY" << "VLESS TCP TLS";
+    }
+    void endpointTagAndProtocol()
+    {
+        QFETCH(QString, scheme);
+        QFETCH(QString, type);
+        QFETCH(QString, security);
+        QFETCH(QString, tag);
+        QFETCH(QString, protocol);
+        const ExternalConnectionEndpoint endpoint = catalogEndpoint(QStringLiteral("Node"), scheme, type, security);
+        QCOMPARE(VpnScreenState::_externalEndpointTag(endpoint), tag);
+        QCOMPARE(VpnScreenState::_externalEndpointProtocol(endpoint), protocol);
+        const VpnServer server = VpnScreenState::_externalServer(endpoint);
+        QCOMPARE(server.serverTag, tag);
+        QCOMPARE(server.protocol, protocol);
+        QCOMPARE(server.transport, std::optional<QString>(type));
+        QCOMPARE(server.profileSelector, QStringLiteral("Node"));
+    }
+
+    // The list's order decides the flag, not the position in the name.
+    void endpointFlagAndUs_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("flag");
+        QTest::addColumn<bool>("us");
+        QTest::newRow("US then DE") << "🇺🇸 New York / 🇩🇪 relay" << "🇩🇪" << true;
+        QTest::newRow("word netherlands") << "Amsterdam Netherlands 2" << "🇳🇱" << false;
+        QTest::newRow("russian word") << "Нидерланды-1" << "🇳🇱" << false;
+        QTest::newRow("germany word") << "Frankfurt GERMANY" << "🇩🇪" << false;
+        QTest::newRow("finland russian") << "Финляндия" << "🇫🇮" << false;
+        QTest::newRow("austria") << "Vienna austria" << "🇦🇹" << false;
+        QTest::newRow("united states") << "United States east" << "🇺🇸" << false;
+        QTest::newRow("сша") << "Сервер США" << "🇺🇸" << false;
+        QTest::newRow("blank usa") << "Node USA" << "🌐" << true;
+        QTest::newRow("blank us blank") << "my us node" << "🌐" << true;
+        QTest::newRow("starts with usa") << "usa node" << "🌐" << false;
+        QTest::newRow("ends with us") << "node us" << "🌐" << false;
+        QTest::newRow("british flag") << "London 🇬🇧" << "🇬🇧" << false;
+        QTest::newRow("nothing") << "Plain node" << "🌐" << false;
+    }
+    void endpointFlagAndUs()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, flag);
+        QFETCH(bool, us);
+        QCOMPARE(VpnScreenState::_externalEndpointFlag(name), flag);
+        const VpnServer server =
+            VpnScreenState::_externalServer(catalogEndpoint(name, QStringLiteral("vless"), QStringLiteral("tcp"),
+                                                            QStringLiteral("reality")));
+        QCOMPARE(server.isUs, us);
+        QCOMPARE(server.flag, flag);
+        if (flag == QStringLiteral("🌐"))
+            QCOMPARE(server.countryName(), name);
+    }
+
+    void sameServer_data()
+    {
+        QTest::addColumn<int>("change");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("identical") << 0 << true;
+        QTest::newRow("other display name") << 1 << true;
+        QTest::newRow("other protocol label") << 2 << true;
+        QTest::newRow("other flag") << 3 << false;
+        QTest::newRow("transport in upper case") << 4 << false;
+        QTest::newRow("selector with a blank") << 5 << false;
+        QTest::newRow("no port") << 6 << false;
+    }
+    void sameServer()
+    {
+        QFETCH(int, change);
+        QFETCH(bool, same);
+        const VpnServer a(QStringLiteral("A"), QStringLiteral("🇳🇱"), QStringLiteral("VLESS TCP"),
+                          QStringLiteral("VLESS_TCP_REALITY"), false, QStringLiteral("h"), 443, QStringLiteral("tcp"),
+                          QStringLiteral("sel"));
+        VpnServer b = a;
+        switch (change) {
+        case 1: b.name = QStringLiteral("B"); break;
+        case 2: b.protocol = QStringLiteral("Other"); break;
+        case 3: b.flag = QStringLiteral("🇩🇪"); break;
+        case 4: b.transport = QStringLiteral("TCP"); break;
+        case 5: b.profileSelector = QStringLiteral("sel "); break;
+        case 6: b.port.reset(); break;
+        default: break;
+        }
+        QCOMPARE(VpnScreenState::_sameServer(a, b), same);
+        QCOMPARE(VpnScreenState::_sameServer(b, a), same);
+    }
+
+    void sameServerAbsent()
+    {
+        QVERIFY(VpnScreenState::_sameServer(std::nullopt, std::nullopt));
+        QVERIFY(!VpnScreenState::_sameServer(std::nullopt, catalogServer(QStringLiteral("VLESS_WS"), QStringLiteral("h"), 443)));
+    }
+
+    // The three kinds of source and the lists they give.
+    void catalogueBySource()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        const QList<ExternalConnectionEndpoint> endpoints = {
+            catalogEndpoint(QStringLiteral("🇫🇮 Helsinki"), QStringLiteral("vless"), QStringLiteral("tcp"),
+                            QStringLiteral("reality"), QStringLiteral("127.0.0.21")),
+            catalogEndpoint(QStringLiteral("🇫🇮 Helsinki ws"), QStringLiteral("vless"), QStringLiteral("ws"),
+                            QStringLiteral("tls"), QStringLiteral("127.0.0.22")),
+            catalogEndpoint(QStringLiteral("🇳🇱 Amsterdam"), QStringLiteral("ss"), QStringLiteral("tcp"),
+                            QStringLiteral("none"), QStringLiteral("127.0.0.23")),
+        };
+
+        // The account's own subscription.
+        QVERIFY(!state._isPrivateSource());
+        QCOMPARE(tagsOf(state._serverCatalog()), tagsOf(VpnServer::defaults()));
+        QCOMPARE(tagsOf(state._pingCatalog()), tagsOf(VpnServer::pingCatalog()));
+
+        // A user-added source keeps the account's catalogue: its servers have no index.
+        state._externalSource = catalogSource(QStringLiteral("1700000000000000"));
+        state._externalEndpoints = endpoints;
+        QVERIFY(!state._isPrivateSource());
+        QCOMPARE(tagsOf(state._serverCatalog()), tagsOf(VpnServer::defaults()));
+        QCOMPARE(state._serverIndex(VpnScreenState::_externalServer(endpoints[0])), -1);
+
+        // The private source before its endpoints are in: only the automatic entry.
+        state._externalSource = catalogSource(QStringLiteral("private-nl-100001"));
+        state._externalEndpoints.clear();
+        QVERIFY(state._isPrivateSource());
+        QCOMPARE(tagsOf(state._serverCatalog()), QStringList{"MOBILE_RESCUE"});
+        QCOMPARE(state._entryCount(), 0);
+        QCOMPARE(state._countryCount(), 0);
+
+        // With its endpoints: the automatic entry, then one entry per endpoint.
+        state._externalEndpoints = endpoints;
+        QCOMPARE(tagsOf(state._serverCatalog()),
+                 (QStringList{"MOBILE_RESCUE", "VLESS_TCP_REALITY", "VLESS_WS", "SHADOWSOCKS_TCP"}));
+        QCOMPARE(tagsOf(state._pingCatalog()), tagsOf(state._serverCatalog()));
+        QCOMPARE(state._serverIndex(VpnScreenState::_externalServer(endpoints[1])), 2);
+        QCOMPARE(state._entryCount(), 3);
+        QCOMPARE(state._countryCount(), 2);
+        QCOMPARE(state._currentAutoServer().serverTag, QStringLiteral("MOBILE_RESCUE"));
+    }
+
+    // The automatic entry shows the server its route is confirmed on, and
+    // itself while the route is pending or stale.
+    void displayServerForAutomatic()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        const VpnServer automatic = state._currentAutoServer();
+        const QList<VpnServer> catalog = state._pingCatalog();
+        std::optional<VpnServer> concrete;
+        for (const VpnServer &server : catalog)
+            if (server.host && server.port && server.serverTag != QStringLiteral("MOBILE_RESCUE")) {
+                concrete = server;
+                break;
+            }
+        QVERIFY(concrete);
+        const QString endpointText = *concrete->host + QLatin1Char(':') + QString::number(*concrete->port);
+
+        QCOMPARE(state._displayServerFor(automatic).serverTag, QStringLiteral("MOBILE_RESCUE"));
+        state._activeEndpoint = VpnActiveEndpoint{QStringLiteral("proxy"), endpointText, Clock::now().addSecs(-46)};
+        QCOMPARE(state._autoRouteSelection().state, AutoRouteSelectionState::stale);
+        QCOMPARE(state._displayServerFor(automatic).serverTag, QStringLiteral("MOBILE_RESCUE"));
+        state._activeEndpoint = VpnActiveEndpoint{QStringLiteral("proxy"), endpointText, Clock::now()};
+        QVERIFY(VpnScreenState::_sameServer(state._displayServerFor(automatic), concrete));
+        // Any other entry is shown as it is.
+        QVERIFY(VpnScreenState::_sameServer(state._displayServerFor(*concrete), concrete));
+    }
+
+    void autoEligibility_data()
+    {
+        QTest::addColumn<QString>("presetId");
+        QTest::addColumn<bool>("privateSource");
+        QTest::addColumn<bool>("narrowed");
+        QTest::newRow("stable split") << "stable_split_v1" << false << false;
+        QTest::newRow("other preset") << "mobile_rescue" << false << true;
+        QTest::newRow("private source") << "mobile_rescue" << true << false;
+    }
+    void autoEligibility()
+    {
+        QFETCH(QString, presetId);
+        QFETCH(bool, privateSource);
+        QFETCH(bool, narrowed);
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        state._activePreset = presetWithTcpRealityOnly(presetId);
+        if (privateSource)
+            state._externalSource = catalogSource(QStringLiteral("private-nl-100001"));
+        QCOMPARE(state._usesTcpRealityOnlyAuto(), narrowed);
+
+        const VpnServer ws = catalogServer(QStringLiteral("VLESS_WS"), QStringLiteral("127.0.0.30"), 443);
+        const VpnServer tcp = catalogServer(QStringLiteral("VLESS_TCP_REALITY"), QStringLiteral("127.0.0.31"), 443);
+        QCOMPARE(state._isAutoEligibleServer(ws), !narrowed);
+        QVERIFY(state._isAutoEligibleServer(tcp));
+        QVERIFY(!state._isAutoEligibleServer(state._currentAutoServer()));
+        QVERIFY(!state._isAutoEligibleServer(VpnServer::whitelistXhttp()));
+        for (const VpnServer &server : VpnServer::_legacyDefaults())
+            if (server.isEmergencyCdn())
+                QVERIFY(!state._isAutoEligibleServer(server));
+    }
+};
+
+VELINOR_TEST(TstHomeCatalog)
+#include "tst_home_catalog.moc"

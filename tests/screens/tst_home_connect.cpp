@@ -1,0 +1,368 @@
+#include "app/app_exit.h"
+#include "core/clock.h"
+#include "screens/vpn/vpn_screen_state.h"
+#include "services/api_service.h"
+#include "services/external_connection_service.h"
+#include "services/routing_service.h"
+#include "support/await.h"
+#include "support/fake_haptics.h"
+#include "support/home_fixture.h"
+#include "support/test_runner.h"
+
+#include <QAbstractButton>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QAbstractButton *connectControl(const HomeFixture &home)
+{
+    return home.screen()->findChild<QAbstractButton *>(QStringLiteral("home-connect-control"));
+}
+
+Json connectPhaseData(const QString &phase)
+{
+    for (const Json &data : loggedEventData(QStringLiteral("vpn.ui.connect.phase")))
+        if (data.value("phase", std::string()) == phase.toStdString())
+            return data;
+    return Json();
+}
+
+Json whitelistProfile(Json profile, bool enabled, const QString &link)
+{
+    profile["subscription"]["whitelist_xhttp_profile_enabled"] = enabled;
+    profile["subscription"]["whitelist_xhttp_profile_link"] = link.toStdString();
+    return profile;
+}
+
+const QStringList kAcceptedPhases = {"start_pressed", "profile_ready_for_connect", "preset_loaded", "server_ready",
+                                     "connect_returned"};
+
+} // namespace
+
+class TstHomeConnect : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(TestPki::shared().isValid(), "openssl could not make the test certificates"); }
+    void cleanup() { Clock::resetForTesting(); }
+
+    // A current profile that can connect is used as it is: no phase of the
+    // profile wait is logged.
+    void acceptedProfileConnects()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        QTRY_VERIFY(connectControl(home)->isEnabled());
+        const auto haptics = FakeHaptics::install();
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title().startsWith(QStringLiteral("Подключено · 00:00:")), 20000);
+        QTRY_VERIFY(!state._connectActionInFlight);
+        QCOMPARE(HomeFixture::connectPhases(), kAcceptedPhases);
+        QCOMPARE(connectPhaseData(QStringLiteral("connect_returned"))["connected"], Json(true));
+        QCOMPARE(connectPhaseData(QStringLiteral("profile_ready_for_connect"))["connectionSource"], Json("velinor"));
+        QCOMPARE(connectPhaseData(QStringLiteral("server_ready"))["mode"], Json("proxy"));
+        QVERIFY(state._selectedServer);
+        QCOMPARE(state._selectedServer->serverTag, QStringLiteral("MOBILE_RESCUE"));
+
+        // Pressed again while connected: a selection click and a disconnect.
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title() == QStringLiteral("Нажми для подключения"), 20000);
+        QCOMPARE(haptics->performed, (QList<HapticFeedback>{HapticFeedback::mediumImpact, HapticFeedback::heavyImpact,
+                                                            HapticFeedback::selectionClick}));
+    }
+
+    // The live profile takes longer than 900 ms while a cached one exists:
+    // the connect goes on with the cache, the live profile follows.
+    void slowLiveProfileUsesCache()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        awaitValue(ApiService::_cacheMe(UserModel::fromJson(home.profile)));
+        Clock::setDelayScaleForTesting(0.25);
+        home.meDelay = 1200ms;
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QVERIFY(state._userLoading);
+        QVERIFY(!state._currentUser);
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!state._connectActionInFlight, 20000);
+        QCOMPARE(HomeFixture::connectPhases(),
+                 (QStringList{"start_pressed", "profile_wait_started", "profile_live_slow", "profile_cache_used",
+                              "profile_ready_for_connect", "preset_loaded", "server_ready", "connect_returned"}));
+        QCOMPARE(connectPhaseData(QStringLiteral("profile_wait_started"))["liveGraceMs"], Json(900));
+        QCOMPARE(connectPhaseData(QStringLiteral("profile_wait_started"))["hasInFlightLoad"], Json(true));
+        QCOMPARE(connectPhaseData(QStringLiteral("profile_cache_used"))["userId"], Json(100001));
+        QCOMPARE(connectPhaseData(QStringLiteral("connect_returned"))["connected"], Json(true));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!loggedEventData(QStringLiteral("vpn.ui.connect.profile_refresh_done")).isEmpty(),
+                                 20000);
+        const Json refreshed = loggedEventData(QStringLiteral("vpn.ui.connect.profile_refresh_done")).first();
+        QCOMPARE(refreshed["hasUser"], Json(true));
+        QCOMPARE(refreshed["userId"], Json(100001));
+        // One profile request at a time: start-up and connect shared it.
+        QCOMPARE(home.bench.api->count(QStringLiteral("/api/me")), 1);
+    }
+
+    // Each refusal publishes its one diagnostic (and some an orange bar),
+    // clears the busy flag and answers false without connecting.
+    void refusals_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("diagnosticKind");
+        QTest::addColumn<QString>("bar");
+        QTest::newRow("account not checked")
+            << 0 << "Не удалось проверить аккаунт" << "subscriptionFetch" << "Не удалось проверить аккаунт. Попробуй ещё раз.";
+        QTest::newRow("no subscription link")
+            << 1 << "Нет ключей подключения" << "missingKey" << "Нет ключей для подключения. Обратитесь в поддержку.";
+        QTest::newRow("source without servers") << 2 << "В источнике нет серверов" << "missingKey" << "";
+        QTest::newRow("white-list profile missing") << 3 << "Профиль БС не выдан" << "missingKey" << "";
+        QTest::newRow("white-list without rights") << 4 << "Нужны права администратора" << "tunDriver" << "";
+    }
+    void refusals()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, title);
+        QFETCH(QString, diagnosticKind);
+        QFETCH(QString, bar);
+        HomeFixture home(kind != 4);
+        QVERIFY(home.bench.api);
+        if (kind == 0)
+            home.meStatus = 500;
+        if (kind == 1)
+            home.profile["subscription"]["sub_link"] = "";
+        if (kind == 3)
+            home.profile = whitelistProfile(home.profile, true, QStringLiteral("   "));
+        if (kind == 4)
+            home.profile = whitelistProfile(home.profile, true, QStringLiteral("https://wl.velinor.example/p"));
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        QTRY_VERIFY(state._isRunningAsAdministrator.has_value());
+        if (kind == 2) {
+            const QString link = home.bench.api->baseUrl(QStringLiteral("localhost")).toString()
+                + QStringLiteral("/sub/own-empty");
+            awaitValue(ExternalConnectionService::instance().add(QStringLiteral("Мой"), link));
+            QTRY_VERIFY(state._externalSource.has_value());
+        }
+        if (kind == 3 || kind == 4)
+            state._selectedServer = VpnServer::whitelistXhttp();
+
+        QCOMPARE(awaitValue(state._doConnect()), false);
+        QVERIFY(!state._connectActionInFlight);
+        const VpnDiagnostic::Ptr diagnostic = home.bench.vpn.lastDiagnostic();
+        QVERIFY(diagnostic);
+        QCOMPARE(diagnostic->title, title);
+        QCOMPARE(vpnDiagnosticKindName(diagnostic->kind), diagnosticKind);
+        QVERIFY(!diagnostic->technical);
+        QCOMPARE(home.snackText(), bar);
+        if (!bar.isEmpty())
+            QCOMPARE(home.snackTone(), QStringLiteral("warning"));
+        QVERIFY(connectPhaseData(QStringLiteral("connect_returned")).is_null());
+        QVERIFY(loggedEventData(QStringLiteral("vpn.connect.requested")).isEmpty());
+        QTRY_COMPARE(state._diagnostic, diagnostic);
+    }
+
+    // A second press while a connect runs is refused by the control, and a
+    // connect from another caller by the flow.
+    void doublePress()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QCOMPARE(awaitValue(state._doConnect()), false);
+
+        const QList<Json> busy = loggedEventData(QStringLiteral("vpn.ui.toggle.ignored_busy"));
+        QCOMPARE(busy.size(), 1);
+        QCOMPARE(busy[0]["connectActionInFlight"], Json(true));
+        const QList<Json> inFlight = loggedEventData(QStringLiteral("vpn.ui.connect.ignored_in_flight"));
+        QCOMPARE(inFlight.size(), 1);
+        QCOMPARE(inFlight[0]["preset"], Json("smart_ru"));
+        QCOMPARE(inFlight[0]["mode"], Json("proxy"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!state._connectActionInFlight, 20000);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.connect.requested")).size(), 1);
+        // Drawn busy, the control ignores presses without a word.
+        QTRY_COMPARE(state._status, VpnStatus::connected);
+    }
+
+    // A white-list server connects in TUN even when the system proxy is
+    // chosen; the screen's phases log the chosen mode.
+    void whitelistUsesTun()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        Clock::setDelayScaleForTesting(0.25);
+        awaitValue(RoutingService::setActiveMode(ConnectionMode::systemProxy));
+        home.profile = whitelistProfile(home.profile, true, QStringLiteral("https://wl.velinor.example/p"));
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        QTRY_COMPARE(state._connectionMode, ConnectionMode::systemProxy);
+        state._selectedServer = VpnServer::whitelistXhttp();
+        // An unfinished administrator check does not stop it.
+        state._isRunningAsAdministrator.reset();
+
+        awaitValue(state._doConnect());
+        const QList<Json> requested = loggedEventData(QStringLiteral("vpn.connect.requested"));
+        QCOMPARE(requested.size(), 1);
+        QCOMPARE(requested[0]["requestedMode"], Json("tun"));
+        QCOMPARE(requested[0]["server"]["tag"], Json("WHITELIST_XHTTP"));
+        QCOMPARE(connectPhaseData(QStringLiteral("server_ready"))["mode"], Json("systemProxy"));
+        QCOMPARE(connectPhaseData(QStringLiteral("connect_returned"))["mode"], Json("systemProxy"));
+    }
+
+    // The lab links and lab subscription for the "white_list" preset, when there are any.
+    void linksForPreset_data()
+    {
+        QTest::addColumn<QString>("presetId");
+        QTest::addColumn<bool>("labLinks");
+        QTest::addColumn<QString>("labSub");
+        QTest::addColumn<QStringList>("links");
+        QTest::addColumn<QString>("subLink");
+        QTest::newRow("white list with lab data") << "white_list" << true << "https://h/sub-lab/x"
+                                                  << QStringList{"vless://lab"} << "https://h/sub-lab/x";
+        QTest::newRow("white list without lab data") << "white_list" << false << ""
+                                                     << QStringList{"vless://app"} << "https://h/sub-lab/abc";
+        QTest::newRow("other preset") << "smart_ru" << true << "https://h/sub-lab/x" << QStringList{"vless://app"}
+                                      << "https://h/sub/abc";
+    }
+    void linksForPreset()
+    {
+        QFETCH(QString, presetId);
+        QFETCH(bool, labLinks);
+        QFETCH(QString, labSub);
+        QFETCH(QStringList, links);
+        QFETCH(QString, subLink);
+        SubscriptionModel subscription;
+        subscription.subLink = QStringLiteral("https://h/sub/abc");
+        subscription.appConnectionLinks = {QStringLiteral("vless://app")};
+        if (labLinks)
+            subscription.labConnectionLinks = {QStringLiteral("vless://lab")};
+        subscription.labSubscriptionLink = labSub;
+        RoutingPreset preset = RoutingPreset::smartRu();
+        preset.id = presetId;
+        QCOMPARE(VpnScreenState::_connectionLinksForPreset(subscription, preset), links);
+        QCOMPARE(VpnScreenState::_subscriptionLinkForPreset(subscription, preset), subLink);
+    }
+
+    // A refused relaunch says so and the application stays.
+    void relaunchRefused()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        home.bench.powershell.setState(Json{{"admin", false}, {"consent", false}});
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QList<int> codes;
+        AppExit::setExitForTesting([&codes](int code) { codes << code; });
+        awaitValue(state._openAsAdministrator());
+        AppExit::setExitForTesting([](int) {});
+        QVERIFY(codes.isEmpty());
+        QVERIFY(!AppExit::isExiting());
+        QVERIFY(!state._elevationInProgress);
+        QCOMPARE(home.snackText(),
+                 QStringLiteral("Запуск с правами администратора отменен. Можно продолжить в режиме Windows."));
+        QCOMPARE(home.bench.powershell.runsOf(QStringLiteral("elevated-relaunch")), 1);
+    }
+
+    // An accepted relaunch while connected to an engine that ignores SIGTERM:
+    // the disconnect gets 2 s, the log 1 s more, then the process ends with 0
+    // and the exit request is the last line on disk.
+    void relaunchAcceptedWhileConnected()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        home.bench.engine.engine.script(
+            Json{{"runs", {{{"lines", {{{"text", "INFO[0000] sing-box started (0.01s)\n"}}}}, {"ignoreTerm", true}}}}});
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        QVERIFY(awaitValue(state._doConnect()));
+        QTRY_COMPARE(state._status, VpnStatus::connected);
+        home.bench.powershell.setState(Json{{"admin", false}, {"consent", true}});
+
+        QList<int> codes;
+        qint64 exitedAfterMs = -1;
+        QByteArray lastLine;
+        const qint64 startedMs = Clock::elapsedMs();
+        AppExit::setExitForTesting([&](int code) {
+            codes << code;
+            exitedAfterMs = Clock::elapsedMs() - startedMs;
+            lastLine = home.bench.home.diagnosticLog().trimmed().split('\n').last();
+        });
+        detachLogged(state._openAsAdministrator(), "test.relaunch");
+        QTRY_COMPARE(home.snackText(), QStringLiteral("Открываем Velinor с правами администратора..."));
+        QTRY_VERIFY_WITH_TIMEOUT(!codes.isEmpty(), 15000);
+        AppExit::setExitForTesting([](int) {});
+        QCOMPARE(codes, QList<int>{0});
+        // The relaunch script itself runs first; the waits after it are capped at 2 s + 1 s.
+        QVERIFY2(exitedAfterMs < 6000, qPrintable(QString::number(exitedAfterMs)));
+        const Json last = Json::parse(lastLine.toStdString(), nullptr, false);
+        QCOMPARE(last["event"], Json("app.exit.requested"));
+        QCOMPARE(last["data"]["code"], Json(0));
+        QCOMPARE(home.bench.powershell.runsOf(QStringLiteral("elevated-relaunch")), 1);
+    }
+
+    // The screen closed while a step waits: nothing touches it afterwards.
+    void closedWhileConnecting()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        QTRY_VERIFY(!home.state()->_userLoading);
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY(!loggedEventData(QStringLiteral("vpn.connect.requested")).isEmpty());
+        home.closeScreen();
+        QTRY_VERIFY_WITH_TIMEOUT(home.bench.vpn.currentStatus() == VpnStatus::connected, 20000);
+        QTest::qWait(50);
+        QVERIFY(connectPhaseData(QStringLiteral("connect_returned")).is_null());
+    }
+
+    void closedWhileProfileHangs()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        home.meHangs = true;
+        QVERIFY(home.show());
+        QTRY_COMPARE(home.bench.api->count(QStringLiteral("/api/me")), 1);
+        home.closeScreen();
+        // The request ends with the backend; its late answer reaches no screen.
+        home.bench.api.reset();
+        QTest::qWait(200);
+        QCOMPARE(home.bench.home.countLogEvents(QStringLiteral("app.task_failed")), 0);
+    }
+
+    void closedDuringProfileGrace()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        awaitValue(ApiService::_cacheMe(UserModel::fromJson(home.profile)));
+        Clock::setDelayScaleForTesting(0.25);
+        home.meDelay = 3000ms;
+        QVERIFY(home.show());
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_COMPARE(HomeFixture::connectPhases(), (QStringList{"start_pressed", "profile_wait_started"}));
+        home.closeScreen();
+        QTest::qWait(600);
+        QCOMPARE(HomeFixture::connectPhases(), (QStringList{"start_pressed", "profile_wait_started"}));
+        QVERIFY(loggedEventData(QStringLiteral("vpn.connect.requested")).isEmpty());
+        QCOMPARE(home.bench.home.countLogEvents(QStringLiteral("app.task_failed")), 0);
+    }
+};
+
+VELINOR_TEST(TstHomeConnect)
+#include "tst_home_connect.moc"

@@ -1,0 +1,76 @@
+#include "support/home_fixture.h"
+
+#include "services/routing_service.h"
+#include "support/account_backend.h"
+#include "support/await.h"
+#include "support/subscription_bodies.h"
+
+#include <QDateTime>
+#include <QLabel>
+#include <QTest>
+#include <QVBoxLayout>
+
+HomeFixture::HomeFixture(bool admin) : bench(admin)
+{
+    if (!bench.api)
+        return;
+    subscription_bodies::serve(*bench.api);
+    signInOn(bench.home, *bench.api, 100001);
+    profile = trialProfile(bench.api->baseUrl(QStringLiteral("localhost")).toString(),
+                           QDateTime(QDate(2027, 12, 31), QTime(0, 0), Qt::UTC), 365);
+    bench.api->on("GET", QStringLiteral("/api/me"), [this](const RecordedRequest &) {
+        if (meHangs)
+            return FakeReply::hang();
+        FakeReply reply = meStatus == 200 ? FakeReply::json(profile) : FakeReply::error(meStatus);
+        reply.delay = meDelay;
+        return reply;
+    });
+    awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
+}
+
+HomeFixture::~HomeFixture() { closeScreen(); }
+
+VpnScreen *HomeFixture::show()
+{
+    window = std::make_unique<QWidget>();
+    window->resize(1180, 760);
+    auto *layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    _screen = new VpnScreen(window.get());
+    layout->addWidget(_screen);
+    window->show();
+    if (!QTest::qWaitFor([this] { return _screen && bool(_screen->state()->_statusSubscription); }, 20000))
+        return nullptr;
+    return _screen;
+}
+
+void HomeFixture::closeScreen()
+{
+    window.reset();
+}
+
+QStringList HomeFixture::connectPhases()
+{
+    QStringList phases;
+    for (const Json &data : loggedEventData(QStringLiteral("vpn.ui.connect.phase")))
+        phases << QString::fromStdString(data.value("phase", std::string()));
+    return phases;
+}
+
+QString HomeFixture::title() const
+{
+    const auto *label = _screen ? _screen->findChild<QLabel *>(QStringLiteral("home-status-title")) : nullptr;
+    return label ? label->text() : QString();
+}
+
+QString HomeFixture::snackText() const
+{
+    const auto *bar = window ? window->findChild<QLabel *>(QStringLiteral("snackBar")) : nullptr;
+    return bar ? bar->text() : QString();
+}
+
+QString HomeFixture::snackTone() const
+{
+    const auto *bar = window ? window->findChild<QLabel *>(QStringLiteral("snackBar")) : nullptr;
+    return bar ? bar->property("tone").toString() : QString();
+}
