@@ -123,7 +123,9 @@ private Q_SLOTS:
             << 0 << "Не удалось проверить аккаунт" << "subscriptionFetch" << "Не удалось проверить аккаунт. Попробуй ещё раз.";
         QTest::newRow("no subscription link")
             << 1 << "Нет ключей подключения" << "missingKey" << "Нет ключей для подключения. Обратитесь в поддержку.";
-        QTest::newRow("source without servers") << 2 << "В источнике нет серверов" << "missingKey" << "";
+        // An empty subscription fails its refresh: a message, no diagnostic.
+        QTest::newRow("source without servers")
+            << 2 << "" << "" << "Не удалось получить серверы выбранного источника.";
         QTest::newRow("white-list profile missing") << 3 << "Профиль БС не выдан" << "missingKey" << "";
         QTest::newRow("white-list without rights") << 4 << "Нужны права администратора" << "tunDriver" << "";
     }
@@ -159,10 +161,12 @@ private Q_SLOTS:
         QCOMPARE(awaitValue(state._doConnect()), false);
         QVERIFY(!state._connectActionInFlight);
         const VpnDiagnostic::Ptr diagnostic = home.bench.vpn.lastDiagnostic();
-        QVERIFY(diagnostic);
-        QCOMPARE(diagnostic->title, title);
-        QCOMPARE(vpnDiagnosticKindName(diagnostic->kind), diagnosticKind);
-        QVERIFY(!diagnostic->technical);
+        QCOMPARE(bool(diagnostic), !title.isEmpty());
+        if (diagnostic) {
+            QCOMPARE(diagnostic->title, title);
+            QCOMPARE(vpnDiagnosticKindName(diagnostic->kind), diagnosticKind);
+            QVERIFY(!diagnostic->technical);
+        }
         QCOMPARE(home.snackText(), bar);
         if (!bar.isEmpty())
             QCOMPARE(home.snackTone(), QStringLiteral("warning"));

@@ -6,6 +6,8 @@
 #include "platform/auth_link_channel.h"
 #include "platform/clipboard.h"
 #include "screens/auth/login_screen.h"
+#include "screens/vpn/vpn_screen.h"
+#include "screens/vpn/vpn_screen_state.h"
 #include "services/api_service.h"
 #include "services/auth_session_storage.h"
 #include "services/fallback_route_client.h"
@@ -58,6 +60,13 @@ struct RoutedWindow {
         awaitValue(appRouter().go(QStringLiteral("/login")));
     }
     LoginScreen *screen() const { return window.findChild<LoginScreen *>(); }
+    // The home screen a sign-in opened loads the user; that load must end
+    // before the test's backend and stores go.
+    bool homeSettled() const
+    {
+        auto *home = window.findChild<VpnScreen *>();
+        return home && home->state() && !home->state()->_userLoading;
+    }
 };
 
 template<typename T>
@@ -193,6 +202,7 @@ private Q_SLOTS:
         QVERIFY(me);
         QCOMPARE(me->userId, 100001);
         QVERIFY(home.secrets->values.contains(ApiService::kCachedMeKey));
+        QTRY_VERIFY(routed.homeSettled());
     }
 
     void codeDialogErrors_data()
@@ -344,6 +354,7 @@ private Q_SLOTS:
         QTest::qWait(350); // several poll intervals at this scale
         QCOMPARE(backend.server->count(kPollPath), 4); // one create, three polls
         QTRY_VERIFY(!screen);
+        QTRY_VERIFY(routed.homeSettled());
     }
 
     void sessionCreationFails()
