@@ -211,14 +211,12 @@ QList<VpnServer> DeveloperNetworkLabService::_entries()
 
 QString DeveloperNetworkLabService::_latestJsonFile()
 {
-    const QString folder = DiagnosticLogService::instance().diagnosticDirectory();
-    return folder.isEmpty() ? QString() : AppPaths::join(folder, QLatin1String(kLatestJsonName));
+    return DiagnosticLogService::instance().diagnosticFile(QLatin1String(kLatestJsonName));
 }
 
 QString DeveloperNetworkLabService::_latestTextFile()
 {
-    const QString folder = DiagnosticLogService::instance().diagnosticDirectory();
-    return folder.isEmpty() ? QString() : AppPaths::join(folder, QLatin1String(kLatestTextName));
+    return DiagnosticLogService::instance().diagnosticFile(QLatin1String(kLatestTextName));
 }
 
 QCoro::Task<> DeveloperNetworkLabService::_saveReport(DeveloperNetworkLabReport report)

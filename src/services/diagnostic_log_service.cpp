@@ -191,11 +191,13 @@ QString DiagnosticLogService::diagnosticDirectory()
     return QString();
 }
 
-QString DiagnosticLogService::_logFile()
+QString DiagnosticLogService::diagnosticFile(QLatin1StringView name)
 {
     const QString folder = diagnosticDirectory();
-    return folder.isEmpty() ? QString() : AppPaths::join(folder, QLatin1String(kLogFileName));
+    return folder.isEmpty() ? QString() : AppPaths::join(folder, name);
 }
+
+QString DiagnosticLogService::_logFile() { return diagnosticFile(QLatin1String(kLogFileName)); }
 
 QCoro::Task<> DiagnosticLogService::init()
 {

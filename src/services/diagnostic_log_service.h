@@ -44,6 +44,8 @@ public:
     // The diagnostics folder, created on first use and remembered; empty when
     // it cannot be created.
     QString diagnosticDirectory();
+    // A file of that folder; empty without a folder.
+    QString diagnosticFile(QLatin1StringView name);
     // The log file inside the diagnostics folder; empty without a folder.
     QString _logFile();
 

@@ -424,8 +424,7 @@ WhitelistProbeTargetCatalog WhitelistProbeService::builtInCatalog() const
 
 QString WhitelistProbeService::_targetCatalogJsonFile()
 {
-    const QString folder = DiagnosticLogService::instance().diagnosticDirectory();
-    return folder.isEmpty() ? QString() : AppPaths::join(folder, QLatin1String(kCacheFileName));
+    return DiagnosticLogService::instance().diagnosticFile(QLatin1String(kCacheFileName));
 }
 
 QCoro::Task<WhitelistProbeTargetCatalog> WhitelistProbeService::loadTargetCatalog()
@@ -640,14 +639,12 @@ QCoro::Task<WhitelistProbeResult> WhitelistProbeService::_probe(WhitelistProbeTa
 
 QString WhitelistProbeService::_latestJsonFile()
 {
-    const QString folder = DiagnosticLogService::instance().diagnosticDirectory();
-    return folder.isEmpty() ? QString() : AppPaths::join(folder, QLatin1String(kLatestJsonName));
+    return DiagnosticLogService::instance().diagnosticFile(QLatin1String(kLatestJsonName));
 }
 
 QString WhitelistProbeService::_latestReportFile()
 {
-    const QString folder = DiagnosticLogService::instance().diagnosticDirectory();
-    return folder.isEmpty() ? QString() : AppPaths::join(folder, QLatin1String(kLatestReportName));
+    return DiagnosticLogService::instance().diagnosticFile(QLatin1String(kLatestReportName));
 }
 
 void WhitelistProbeService::_saveSnapshot(const WhitelistProbeSnapshot &snapshot)
