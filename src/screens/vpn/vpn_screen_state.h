@@ -10,6 +10,10 @@
 // vpn_screen_sources.cpp: the connection sources and their catalogue refresh.
 // vpn_screen_latency.cpp: latency samples, the sweep and the group recommendation.
 // vpn_screen_subscription.cpp: the subscription bar and the white-list usage.
+// vpn_screen_badges.cpp: the server code badge and the country flags.
+// vpn_screen_cards.cpp: the diagnostic card and the administrator notice.
+// vpn_screen_layout.cpp: the screen's arrangement (vpn_screen.cpp holds the view).
+// vpn_screen_placeholders.cpp: inert members of views built elsewhere.
 #pragma once
 
 #include "core/async_tasks.h"
@@ -33,6 +37,7 @@
 #include <QPointer>
 #include <QProperty>
 #include <QSet>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -45,6 +50,9 @@
 class ApiService;
 class VpnService;
 class QWidget;
+
+// The white-list usage size text: "0 МБ", "<1 МБ", "1.5 МБ", "150 МБ", "1.5 ГБ", "12 ГБ".
+QString formatWhitelistUsageBytes(qint64 bytes);
 
 // The recommended protocol group, defined with the group recommendation.
 struct ServerGroupRecommendation;
@@ -247,6 +255,7 @@ public:
     QString _inboundDisplayValue(const VpnServer &server) const;
     QColor _serverAccent(const VpnServer &server) const;
     QColor _presetAccent(const RoutingPreset &preset) const;
+    static QString _presetIcon(const RoutingPreset &preset);
     QWidget *_buildDefaultControlPanel(bool compact = false, CompactHomeDensity density = CompactHomeDensity::regular);
     QWidget *_buildConnectButton(bool compact, CompactHomeDensity density = CompactHomeDensity::regular);
 
@@ -307,8 +316,14 @@ public:
 
     // --- Views of later parts ------------------------------------------------
 
+    // A square badge of side `size`: the server's flag, or "AUTO" (with the
+    // flags of the automatic choice from size 34 up).
     QWidget *_buildServerCode(const VpnServer &server, bool highlighted, double size);
     QStringList _serverCountryCodes() const;
+    static QWidget *_buildFlagArt(const QString &code, double height, double width);
+    static QString _countryNameByCode(const QString &code);
+    static QString _serverCountryCode(const VpnServer &server);
+    QWidget *_buildAutoCountryGrid(double size);
     QWidget *_buildSubBar();
     QWidget *_buildWhitelistUsageHomeStrip();
     QWidget *_buildServerPingAllButton(const QColor &accent, std::function<void()> start, bool expanded = false);
@@ -316,9 +331,17 @@ public:
     QWidget *_buildLaunchSettingsPanel(bool compact = false, CompactHomeDensity density = CompactHomeDensity::regular);
     void _openRoutingPresetsSheet();
     void _openConnectionModeSheet();
-    QWidget *_buildVpnDiagnosticCard();
+    QWidget *_buildVpnDiagnosticCard(bool compact = false);
     QWidget *_buildWindowsAdminNotice();
     bool _shouldShowDiagnostic() const;
+    // The compact arrangement for a content area of `size`.
+    QWidget *_buildCompactDefaultContent(const QSize &size);
+    static CompactHomeDensity _compactDensityFor(int height);
+    // The subscription bar's renew action stands on a line of its own.
+    static bool _isNarrowSubBar(int windowWidth, double textScale);
+    // Runs `refresh` now and after every change, while `context` lives: views
+    // update in place instead of being rebuilt.
+    void _bindRefresh(QObject *context, std::function<void()> refresh);
     bool _shouldShowWindowsAdminNotice() const;
 
     // --- Subscription bar ---------------------------------------------------
@@ -339,6 +362,9 @@ public:
     PendingPartCalls pendingPartCalls;
     // Rebuilds (`changed()` emissions) so far.
     int rebuilds = 0;
+    // States made while set skip the start-up's loads, the engine side and
+    // the timers (nothing reaches the network).
+    static void skipStartUpForTesting(bool skip);
 
 Q_SIGNALS:
     // The state changed and the screen should be redrawn.
@@ -350,6 +376,7 @@ private:
     QPointer<QWidget> _view;
     bool _rebuildPending = false;
     bool _disposed = false;
+    bool _startUpSkipped = false;
     QPropertyNotifier _diagnosticHandler;
     QPropertyNotifier _activeSourceHandler;
     QPropertyNotifier _presetHandler;
