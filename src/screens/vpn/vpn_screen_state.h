@@ -8,7 +8,8 @@
 // vpn_screen_panel.cpp: the control panel's texts.
 // vpn_screen_selection.cpp: server selection and queued reconnects.
 // vpn_screen_sources.cpp: the connection sources and their catalogue refresh.
-// vpn_screen_latency.cpp: latency samples, the sweep and the group recommendation.
+// vpn_screen_latency.cpp: latency probes, samples and their display.
+// vpn_screen_sweep.cpp: the ping-all sweep and the group recommendation.
 // vpn_screen_subscription.cpp: the subscription bar and the white-list usage.
 // vpn_screen_badges.cpp: the server code badge and the country flags.
 // vpn_screen_cards.cpp: the diagnostic card and the administrator notice.
@@ -313,6 +314,24 @@ public:
     QString _whitelistGroupDescription() const;
     // Cancels the running sweep's handle without a log line.
     void _cancelSweepHandleQuietly();
+    // One probe of a server, bounded by 20 s (a `timeout` measurement then).
+    QCoro::Task<ServerPingMeasurement> _measureServerPingWithAttribution(VpnServer server,
+                                                                         bool allowProbeFallback = true);
+    bool _isDisplayablePingForServer(const VpnServer &server, std::optional<int> value) const;
+    void _recordPingSample(int index, const VpnServer &server, int latencyMs, std::optional<ServerPingFailure> failure);
+    std::shared_ptr<const ServerGroupRecommendation> _computeServerGroupRecommendation() const;
+    // The picker's line under its header: progress, the last sweep's status or the default text.
+    QString _pingSweepStatusLine() const;
+    // The label of a value: "проверка" while refreshing, "-- ms", "нет ответа" or "≈N ms".
+    static QString _latencyLabelText(std::optional<int> value, bool compact, bool refreshing);
+    // The value a label shows: steps of 5 ms, at least 5; 0 for 0.
+    static qint64 _roundedLatency(qint64 value);
+    // The batches of a sweep: the engine's candidates first, then the others, in candidate order.
+    static QList<QList<int>> planLatencySweepBatches(const QSet<int> &runtimeIndexes, const QList<int> &candidates);
+    static QString _pingSweepStatusTextFor(int completed, int total, int timeouts, int cancelled, int notStarted,
+                                           int linkMissing, int nativeFailure, int noResponse);
+    // "link_missing", "native_failure", ...: the log text of a failure kind.
+    static QString _pingFailureLogText(ServerPingFailure failure);
 
     // --- Views of later parts ------------------------------------------------
 
@@ -351,15 +370,9 @@ public:
 
     // --- Test seams ---------------------------------------------------------
 
-    // Calls of the steps that later parts fill: the restore of the saved
-    // server, rules reconnects and latency samples of the selected server.
-    struct PendingPartCalls {
-        int restoreSelectedServer = 0;
-        int rulesReconnects = 0;
-        // `_connectedSeconds` at each latency sample asked for.
-        QList<qint64> visibleLatencySamples;
-    };
-    PendingPartCalls pendingPartCalls;
+    // The measuring call of one probe (the VpnService roads when unset).
+    using PingMeasurer = std::function<QCoro::Task<ServerPingMeasurement>(VpnServer server, bool allowProbeFallback)>;
+    PingMeasurer measurePingForTesting;
     // Rebuilds (`changed()` emissions) so far.
     int rebuilds = 0;
     // States made while set skip the start-up's loads, the engine side and
