@@ -19,7 +19,6 @@ constexpr auto kProbeLimit = 20000ms;
 constexpr int kHistoryLength = 6;
 constexpr int kAutoPlaceholderMs = 67;
 
-bool hasTag(const VpnServer &server, const char *tag) { return server.serverTag == QLatin1String(tag); }
 
 void logLatency(const char *event, const Json &data)
 {
@@ -150,7 +149,7 @@ std::optional<int> VpnScreenState::_displayPingAt(int index, const VpnServer &se
 
 std::optional<int> VpnScreenState::_displayPingFor(const VpnServer &server) const
 {
-    if (hasTag(server, VpnServer::kTagMobileRescue)) {
+    if (server.hasTag(VpnServer::kTagMobileRescue)) {
         const AutoRouteSelection selection = _autoRouteSelection();
         if (selection.state == AutoRouteSelectionState::confirmed && selection.server) {
             const int index = _serverIndex(*selection.server);
@@ -197,8 +196,8 @@ Json VpnScreenState::_serverDiagnosticData(const VpnServer &server) const
     data["country"] = server.pickerName().toStdString();
     data["role"] = server.roleLabel().toStdString();
     data["endpoint"] = server.endpointLabel().toStdString();
-    data["isAuto"] = hasTag(server, VpnServer::kTagMobileRescue);
-    data["isPrimary"] = hasTag(server, VpnServer::kTagTcpReality);
+    data["isAuto"] = server.hasTag(VpnServer::kTagMobileRescue);
+    data["isPrimary"] = server.hasTag(VpnServer::kTagTcpReality);
     if (!server.profileSelector.isEmpty())
         data["profileSelector"] = server.profileSelector.toStdString();
     if (server.host)
@@ -214,8 +213,8 @@ Json VpnScreenState::_safePingServerDiagnosticData(const VpnServer &server) cons
     data["tag"] = server.serverTag.toStdString();
     data["country"] = server.pickerName().toStdString();
     data["role"] = server.roleLabel().toStdString();
-    data["isAuto"] = hasTag(server, VpnServer::kTagMobileRescue);
-    data["isPrimary"] = hasTag(server, VpnServer::kTagTcpReality);
+    data["isAuto"] = server.hasTag(VpnServer::kTagMobileRescue);
+    data["isPrimary"] = server.hasTag(VpnServer::kTagTcpReality);
     if (server.transport)
         data["transport"] = server.transport->toStdString();
     return data;
@@ -249,7 +248,7 @@ QCoro::Task<ServerPingMeasurement> VpnScreenState::_measureServerPingWithAttribu
     std::optional<QCoro::Task<ServerPingMeasurement>> call;
     if (measurePingForTesting) {
         call.emplace(measurePingForTesting(server, allowProbeFallback));
-    } else if (hasTag(server, VpnServer::kTagWhitelistXhttp)) {
+    } else if (server.hasTag(VpnServer::kTagWhitelistXhttp)) {
         const QString link = _currentUser && _currentUser->subscription
             ? _currentUser->subscription->whitelistXhttpProfileLink.trimmed()
             : QString();
@@ -291,7 +290,7 @@ QCoro::Task<> VpnScreenState::_refreshVisibleLatencySample()
         chosen = catalog.first();
     }
     const VpnServer server = _displayServerFor(*chosen);
-    if (hasTag(server, VpnServer::kTagMobileRescue))
+    if (server.hasTag(VpnServer::kTagMobileRescue))
         co_return;
     const int index = _serverIndex(server);
     if (index < 0)
@@ -383,10 +382,10 @@ QCoro::Task<> VpnScreenState::_refreshSelectedPing(int index)
     ServerPingMeasurement measurement;
     std::exception_ptr failure;
     try {
-        if (hasTag(selected, VpnServer::kTagMobileRescue)) {
+        if (selected.hasTag(VpnServer::kTagMobileRescue)) {
             const VpnServer resolved = _displayServerFor(selected);
             const int resolvedIndex = _serverIndex(resolved);
-            if (hasTag(resolved, VpnServer::kTagMobileRescue) || resolvedIndex < 0) {
+            if (resolved.hasTag(VpnServer::kTagMobileRescue) || resolvedIndex < 0) {
                 co_await _measureAllPings();
             } else {
                 measurement = co_await _measureServerPingWithAttribution(resolved, true);

@@ -21,7 +21,6 @@ namespace {
 constexpr auto kSweepDeadline = 30000ms;
 constexpr int kRuntimeWorkers = 4;
 
-bool hasTag(const VpnServer &server, const char *tag) { return server.serverTag == QLatin1String(tag); }
 
 void logSweep(const char *event, const Json &data) { DiagnosticLogService::instance().log(QLatin1String(event), data); }
 
@@ -46,7 +45,7 @@ private:
 
 QString sweepLabel(const VpnServer &server)
 {
-    if (hasTag(server, VpnServer::kTagWhitelistXhttp))
+    if (server.hasTag(VpnServer::kTagWhitelistXhttp))
         return server.countryName() + QStringLiteral(" · БС");
     return server.countryName() + QStringLiteral(" · ") + server.protocolChoiceName();
 }
@@ -192,9 +191,9 @@ int VpnScreenState::_pingFailureCount(ServerPingFailure failure) const
 
 bool VpnScreenState::_isServerPingCandidate(const VpnServer &server) const
 {
-    if (hasTag(server, VpnServer::kTagWhitelistXhttp))
+    if (server.hasTag(VpnServer::kTagWhitelistXhttp))
         return _hasWhitelistXhttpProfile();
-    return !hasTag(server, VpnServer::kTagMobileRescue) && server.host && server.port;
+    return !server.hasTag(VpnServer::kTagMobileRescue) && server.host && server.port;
 }
 
 Json VpnScreenState::_pingSummaryData() const
@@ -415,7 +414,7 @@ QCoro::Task<> VpnScreenState::_runMeasureAllPings(bool forceFresh, std::function
         Json data = Json::object();
         data["selectedServer"] = _selectedServer ? Json(_selectedServer->serverTag.toStdString()) : Json(nullptr);
         data["selectedIsAuto"] =
-            _selectedServer ? Json(hasTag(*_selectedServer, VpnServer::kTagMobileRescue)) : Json(nullptr);
+            _selectedServer ? Json(_selectedServer->hasTag(VpnServer::kTagMobileRescue)) : Json(nullptr);
         data["suppressPingMeasurements"] = _connectionMode == ConnectionMode::tun
             && (_status == VpnStatus::connected || _status == VpnStatus::connecting
                 || _status == VpnStatus::disconnecting);
@@ -427,7 +426,7 @@ QCoro::Task<> VpnScreenState::_runMeasureAllPings(bool forceFresh, std::function
         data["serverCount"] = catalog.size();
         qint64 real = 0;
         for (const VpnServer &server : catalog) {
-            if (!hasTag(server, VpnServer::kTagMobileRescue))
+            if (!server.hasTag(VpnServer::kTagMobileRescue))
                 ++real;
         }
         data["realServerCount"] = real;
