@@ -2,6 +2,7 @@
 // server: the real orchestrator on the fake engine (proxy mode), each engine
 // check held so that later choices land inside a running reconnect.
 #include "core/clock.h"
+#include "platform/preference_store.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/routing_service.h"
 #include "services/storage_service.h"
@@ -12,6 +13,8 @@
 #include "support/test_runner.h"
 #include "widgets/bottom_sheet.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QLabel>
 #include <QPointer>
@@ -345,6 +348,27 @@ private Q_SLOTS:
         QCOMPARE(synced.size(), 1);
         QCOMPARE(synced[0]["host"], Json(q.servers[0].host->toStdString()));
         QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_selection_restored")).isEmpty());
+    }
+
+    // A preference file that cannot be written: the failure is logged and
+    // the choice stands.
+    void persistFailureLogged()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        const QString path = PreferenceStore::filePath();
+        QFile::remove(path);
+        QVERIFY(QDir().mkpath(path));
+        const VpnServer netherlands = VpnServer::whitelistXhttpServers().at(1);
+        state._selectServer(netherlands);
+        QTRY_COMPARE(loggedEventData(QStringLiteral("vpn.ui.server_selection_persist_failed")).size(), 1);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.server_selection_persist_failed"))[0],
+                 (Json{{"error", "preference file not written"}}));
+        QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_selection_persisted")).isEmpty());
+        QVERIFY(VpnScreenState::_sameServer(state._selectedServer, netherlands));
+        QVERIFY(QDir(path).removeRecursively());
     }
 
     // A choice made while the stored key is being read stays.
