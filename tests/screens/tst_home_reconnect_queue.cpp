@@ -148,8 +148,8 @@ private Q_SLOTS:
         QCOMPARE(StorageService::read(kLastServerKey), std::optional<QString>(c.selectionKey()));
     }
 
-    // On C, A chosen, then B and A again inside A's reconnect: the queued A is
-    // the server just connected, so nothing is drained.
+    // On C, A chosen, then B and A again while A's reconnect waits to connect:
+    // the queued A is the server just connected, so nothing is drained.
     void sameServerQueuedIsNotDrained()
     {
         QueueHome q;
@@ -158,7 +158,7 @@ private Q_SLOTS:
         QVERIFY(q.connectOn(c));
 
         q.state->_selectServer(a);
-        QVERIFY(q.reachConnect());
+        QVERIFY(q.state->_reconnectInFlight);
         q.state->_selectServer(b);
         q.state->_selectServer(a);
         QVERIFY(q.settle(1));
@@ -170,6 +170,37 @@ private Q_SLOTS:
         QCOMPARE(q.runs(), 2);
         QVERIFY(!q.state->_queuedReconnectServer);
         QCOMPARE(q.home.bench.vpn.lastRequestedServer()->selectionKey(), a.selectionKey());
+    }
+
+    // The same, with B and A chosen once the engine is already connecting to
+    // A: A is the server in use, and the choice of A drops the queued B.
+    void backToServerBeingConnectedDropsQueue()
+    {
+        QueueHome q;
+        QVERIFY(q.start());
+        const VpnServer a = q.servers[0], b = q.servers[1], c = q.servers[2];
+        QVERIFY(q.connectOn(c));
+
+        q.state->_selectServer(a);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const auto requested = q.home.bench.vpn.lastRequestedServer();
+                return q.state->_connectActionInFlight && requested
+                       && requested->selectionKey() == a.selectionKey();
+            },
+            20000));
+        q.state->_selectServer(b);
+        QVERIFY(q.state->_queuedReconnectServer);
+        q.state->_selectServer(a);
+        QVERIFY(!q.state->_queuedReconnectServer);
+        QVERIFY(q.settle(1));
+        QTest::qWait(200);
+
+        QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect_drained")).isEmpty());
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect")).size(), 1);
+        QCOMPARE(q.runs(), 2);
+        QCOMPARE(q.home.bench.vpn.lastRequestedServer()->selectionKey(), a.selectionKey());
+        QCOMPARE(q.state->_selectedServer->selectionKey(), a.selectionKey());
     }
 
     // A rules change during a server reconnect waits for it, and for a
