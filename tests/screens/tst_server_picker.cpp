@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QPointer>
 #include <QSet>
 #include <QTcpServer>
@@ -63,6 +64,9 @@ bool pickerShow(HomeFixture &home, int width, int height)
         return false;
     if (!QTest::qWaitFor([&home] { return !home.state()->_userLoading; }, 20000))
         return false;
+    // The sheet is what is measured: the screen under it may be squeezed.
+    home.window->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    home.window->setMinimumSize(0, 0);
     home.window->resize(width, height);
     QCoreApplication::processEvents();
     return home.window->width() == width;
@@ -527,6 +531,69 @@ private Q_SLOTS:
         QCOMPARE(tile->property("latencyText").toString(), QString());
         QVERIFY(!tile->findChild<QWidget *>(QStringLiteral("server-ping-progress-") + stranger.selectionKey()));
         QVERIFY(tile->findChild<QWidget *>(QStringLiteral("server-ping-") + stranger.selectionKey()));
+    }
+
+    // Hostile endpoint names stay literal, cut to their lines, inside the
+    // sheet at any width; 300 external servers make one long list.
+    void hostileNamesAndSizes_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("200") << 200;
+        QTest::newRow("400") << 400;
+        QTest::newRow("1200") << 1200;
+    }
+    void hostileNamesAndSizes()
+    {
+        QFETCH(int, width);
+        HomeFixture home;
+        const QString hostile = QStringLiteral("<img src=\"/etc/hostname\"><b>\u202Eмаршрут\u202C</b> 🛰️\nline ")
+            + QString(2000, QLatin1Char('x'));
+        const QString link = QStringLiteral("vless://00000000-0000-4000-8000-000000000001@127.0.0.1:4431?security="
+                                            "reality&pbk=k&sid=ab&type=tcp#")
+            + QString::fromLatin1(QUrl::toPercentEncoding(hostile));
+        home.profile["subscription"]["app_connection_links"] = Json::array({link.toStdString()});
+        QVERIFY(pickerShow(home, width, 700));
+        VpnScreenState &state = *home.state();
+        const VpnServer named = state._serverCatalog().last();
+        QVERIFY(named.name.startsWith(QStringLiteral("<img")));
+        state._selectedServer = named;
+        state._openServerPicker();
+        BottomSheet *sheet = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
+        QVERIFY(sheet);
+        QTest::qWait(50);
+        QVERIFY(sheet->findChild<QWidget *>(QStringLiteral("protocol-country-") + named.selectionKey()));
+        const LiteralTextCheck literal = checkShownLiterally(sheet, QStringLiteral("<img"));
+        QVERIFY(literal.labels >= 2); // the tile and "Сейчас: "
+        QCOMPARE(literal.renderedAsMarkup, QStringList());
+        QCOMPARE(partsOutside(sheet->panel()), QStringList());
+        QVERIFY(sheet->panel()->height() <= server_picker::sheetMaxHeight(width, 700, 0));
+        QTest::qWait(250); // the sheet has slid in
+        if (width == 200)
+            QVERIFY(home.window->grab().save(pickerShotsDir() + QStringLiteral("/picker_hostile_200.png")));
+        sheet->dismiss();
+
+        ExternalConnectionSource source;
+        source.id = QStringLiteral("1700000000000003");
+        source.name = hostile;
+        state._externalSource = source;
+        QList<ExternalConnectionEndpoint> endpoints;
+        for (int i = 0; i < 300; ++i)
+            endpoints << pickerEndpoint(hostile + QString::number(i), i % 7 ? QStringLiteral("tcp") : QStringLiteral("xhttp"),
+                                        5000 + i);
+        state._externalEndpoints = endpoints;
+        state._openServerPicker();
+        sheet = pickerOpenSheet(home, QStringLiteral("external-server-picker-sheet"));
+        QVERIFY(sheet);
+        QTest::qWait(50);
+        auto *list = sheet->findChild<QWidget *>(QStringLiteral("external-server-list"));
+        QVERIFY(list);
+        int tiles = 0;
+        for (QObject *child : list->children())
+            tiles += child->objectName().startsWith(QStringLiteral("external-server-")) ? 1 : 0;
+        QCOMPARE(tiles, 301);
+        QCOMPARE(checkShownLiterally(sheet, QStringLiteral("<img")).renderedAsMarkup, QStringList());
+        QCOMPARE(partsOutside(sheet->panel()), QStringList());
+        QCOMPARE(sheet->panel()->height(), int(700 * 0.82));
     }
 
     // --- Pictures -------------------------------------------------------------------------
