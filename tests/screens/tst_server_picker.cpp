@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QTcpServer>
 #include <QUrl>
@@ -474,7 +476,23 @@ private Q_SLOTS:
         const QString wsTile = QStringLiteral("protocol-country-") + state._serverCatalog().last().selectionKey();
         QVERIFY(sheet->findChild<QWidget *>(wsTile));
 
-        auto *header = sheet->findChild<QAbstractButton *>(QStringLiteral("server-group-header-VLESS_WS"));
+        auto *list = sheet->findChild<QScrollArea *>(QStringLiteral("grouped-protocol-picker"));
+        QVERIFY(list);
+        const QString tcpTile = QStringLiteral("protocol-country-") + state._serverCatalog().at(1).selectionKey();
+        auto *header = sheet->findChild<QAbstractButton *>(QStringLiteral("server-group-header-VLESS_TCP_REALITY"));
+        QVERIFY(header);
+        header->click();
+        QVERIFY(!state._expandedServerGroups.contains(QStringLiteral("VLESS_TCP_REALITY")));
+        QTRY_VERIFY(!sheet->findChild<QWidget *>(tcpTile));
+        QTRY_VERIFY(list->verticalScrollBar()->maximum() >= 30);
+        list->verticalScrollBar()->setValue(30);
+        // Opened again further down: the list stays where it was.
+        sheet->findChild<QAbstractButton *>(QStringLiteral("server-group-header-VLESS_TCP_REALITY"))->click();
+        QTRY_VERIFY(sheet->findChild<QWidget *>(tcpTile));
+        QTest::qWait(250);
+        QCOMPARE(list->verticalScrollBar()->value(), 30);
+
+        header = sheet->findChild<QAbstractButton *>(QStringLiteral("server-group-header-VLESS_WS"));
         QVERIFY(header);
         header->click();
         QVERIFY(!state._expandedServerGroups.contains(QStringLiteral("VLESS_WS")));

@@ -1,6 +1,7 @@
 #include "screens/vpn/server_picker_sheet.h"
 
 #include "core/async_tasks.h"
+#include "core/clock.h"
 #include "core/theme.h"
 #include "platform/haptics.h"
 #include "screens/profile/profile_widgets.h"
@@ -24,8 +25,11 @@
 #include <QToolButton>
 #include <QTransform>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 
 using namespace screen_kit;
 
@@ -237,6 +241,31 @@ void pickerFitToViewport(QWidget *content)
     policy.setHorizontalPolicy(QSizePolicy::Ignored);
     content->setSizePolicy(policy);
     content->setAttribute(Qt::WA_TranslucentBackground);
+}
+
+// The group whose body grows in when the sheet is next built.
+QString &pickerOpeningGroup()
+{
+    static QString tag;
+    return tag;
+}
+
+// Animates a group body's height; `done` runs at the end.
+void pickerResizeBody(QWidget *body, int from, int to, std::function<void()> done)
+{
+    auto *animation = new QVariantAnimation(body);
+    animation->setStartValue(from);
+    animation->setEndValue(std::max(to, 0));
+    animation->setDuration(int(Clock::scaled(std::chrono::milliseconds(180)).count()));
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    QObject::connect(animation, &QVariantAnimation::valueChanged, body,
+                     [body](const QVariant &value) { body->setMaximumHeight(value.toInt()); });
+    QObject::connect(animation, &QVariantAnimation::finished, body, [body, done = std::move(done)] {
+        body->setMaximumHeight(QWIDGETSIZE_MAX);
+        if (done)
+            done();
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 BottomSheet *pickerSheetOf(QWidget *widget)
@@ -697,20 +726,9 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
                    0, Qt::AlignVCenter);
     column->addWidget(header);
 
-    QPointer<VpnScreenState> self(this);
-    connect(header, &QAbstractButton::clicked, header, [self, enabled, tag, rebuild] {
-        if (!self || !enabled)
-            return;
-        if (self->_expandedServerGroups.contains(tag))
-            self->_expandedServerGroups.remove(tag);
-        else
-            self->_expandedServerGroups.insert(tag);
-        Haptics::selectionClick();
-        rebuild();
-    });
-
+    QPointer<QWidget> body;
     if (expanded && enabled) {
-        auto *body = new QWidget;
+        body = new QWidget;
         auto *bodyLayout = new QVBoxLayout(body);
         bodyLayout->setContentsMargins(12, 0, 12, 12);
         auto *grid = new routing_paint::WrapBox(7, 7);
@@ -718,7 +736,34 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
             grid->addWidget(_buildProtocolCountryTile(server, rebuild, tileSide));
         bodyLayout->addWidget(grid);
         column->addWidget(body);
+        if (pickerOpeningGroup() == tag) {
+            pickerOpeningGroup().clear();
+            body->setMaximumHeight(0);
+            QWidget *grown = body;
+            pickerResizeBody(body, 0, body->heightForWidth(std::max(width, 0)), [grown] {
+                if (BottomSheet *sheet = pickerSheetOf(grown))
+                    sheet->updatePlacement();
+            });
+        }
     }
+
+    QPointer<VpnScreenState> self(this);
+    connect(header, &QAbstractButton::clicked, header, [self, enabled, tag, rebuild, body] {
+        if (!self || !enabled)
+            return;
+        Haptics::selectionClick();
+        if (self->_expandedServerGroups.contains(tag)) {
+            self->_expandedServerGroups.remove(tag);
+            if (body)
+                pickerResizeBody(body, body->height(), 0, rebuild);
+            else
+                rebuild();
+            return;
+        }
+        self->_expandedServerGroups.insert(tag);
+        pickerOpeningGroup() = tag;
+        rebuild();
+    });
     return group;
 }
 
