@@ -1,4 +1,6 @@
 #include "core/clock.h"
+#include "core/signal_wait.h"
+#include "platform/text_scale.h"
 #include "support/await.h"
 #include "platform/reduce_motion.h"
 #include "screens/vpn/server_picker_sheet.h"
@@ -21,6 +23,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QTcpServer>
+#include <QTimer>
 #include <QUrl>
 #include <QTest>
 
@@ -116,6 +119,14 @@ struct PickerLoopbackCatalog {
     }
 };
 
+// A probe that answers `value` once `gate` is gone (at once without one).
+QCoro::Task<ServerPingMeasurement> pickerHeldProbe(QPointer<QObject> gate, int value)
+{
+    if (gate)
+        co_await waitForSignal(gate.data(), &QObject::destroyed);
+    co_return ServerPingMeasurement::success(value);
+}
+
 } // namespace
 
 class TstServerPicker : public QObject {
@@ -127,6 +138,7 @@ private Q_SLOTS:
     {
         Clock::resetForTesting();
         ReduceMotion::setForTesting(std::nullopt);
+        TextScale::setForTesting(std::nullopt);
     }
 
     // --- Sizing rules -----------------------------------------------------------------
@@ -556,13 +568,17 @@ private Q_SLOTS:
     void hostileNamesAndSizes_data()
     {
         QTest::addColumn<int>("width");
-        QTest::newRow("200") << 200;
-        QTest::newRow("400") << 400;
-        QTest::newRow("1200") << 1200;
+        QTest::addColumn<double>("scale");
+        QTest::newRow("200") << 200 << 1.0;
+        QTest::newRow("400") << 400 << 1.0;
+        QTest::newRow("400 at scale 2") << 400 << 2.0;
+        QTest::newRow("1200") << 1200 << 1.0;
     }
     void hostileNamesAndSizes()
     {
         QFETCH(int, width);
+        QFETCH(double, scale);
+        TextScale::setForTesting(scale);
         HomeFixture home;
         const QString hostile = QStringLiteral("<img src=\"/etc/hostname\"><b>\u202Eмаршрут\u202C</b> 🛰️\nline ")
             + QString(2000, QLatin1Char('x'));
@@ -586,8 +602,9 @@ private Q_SLOTS:
         QCOMPARE(partsOutside(sheet->panel()), QStringList());
         QVERIFY(sheet->panel()->height() <= server_picker::sheetMaxHeight(width, 700, 0));
         QTest::qWait(250); // the sheet has slid in
-        if (width == 200)
-            QVERIFY(home.window->grab().save(pickerShotsDir() + QStringLiteral("/picker_hostile_200.png")));
+        if (width == 200 || scale > 1)
+            QVERIFY(home.window->grab().save(pickerShotsDir()
+                                             + QStringLiteral("/picker_hostile_%1_%2.png").arg(width).arg(scale)));
         sheet->dismiss();
 
         ExternalConnectionSource source;
@@ -635,10 +652,173 @@ private Q_SLOTS:
         QTest::qWait(250);
         QVERIFY(home.window->grab().save(pickerShotsDir() + QStringLiteral("/picker_grouped_800.png")));
 
+        // Every key resolves; answered tiles read "≈…ms", the closed port "нет ответа".
+        const QList<VpnServer> servers = state._serverCatalog();
+        QStringList keys = {"server-picker-sheet", "grouped-protocol-picker", "server-auto-shortcut",
+                            "server-group-recommendation", "server-ping-all"};
+        for (const QString &tag : kPickerGroupTags)
+            keys << QStringLiteral("server-group-") + tag << QStringLiteral("server-group-status-") + tag;
+        for (const VpnServer &server : servers.mid(1))
+            keys << QStringLiteral("protocol-country-") + server.selectionKey()
+                 << QStringLiteral("server-ping-") + server.selectionKey();
+        for (const QString &key : std::as_const(keys))
+            QVERIFY2(key == sheet->objectName() || sheet->findChild<QWidget *>(key), qPrintable(key));
+        for (const VpnServer &server : servers.mid(1)) {
+            const QString text = sheet->findChild<QWidget *>(QStringLiteral("protocol-country-") + server.selectionKey())
+                                     ->property("latencyText")
+                                     .toString();
+            if (server.name == QStringLiteral("Германия #3"))
+                QCOMPARE(text, QStringLiteral("нет ответа"));
+            else
+                QVERIFY2(text.startsWith(QStringLiteral("≈")) && text.endsWith(QStringLiteral("ms")),
+                         qPrintable(text + QLatin1Char(' ') + server.name + QLatin1Char(' ') + server.selectionKey()));
+        }
+        QCOMPARE(sheet->findChild<QLabel *>(QStringLiteral("server-group-recommendation"))->text(),
+                 QStringLiteral("Лучше: Быстрый"));
+        QCOMPARE(sheet->findChild<QLabel *>(QStringLiteral("server-picker-sweep-status"))->text(),
+                 QStringLiteral("Последняя проверка: 7/7; таймаутов: 0, отменено: 0, не начато по лимиту: 0. "
+                                "нет ответа: 1."));
+        QCOMPARE(sheet->findChild<QWidget *>(QStringLiteral("server-group-status-VLESS_WS"))->property("statusText"),
+                 QVariant(QStringLiteral("лучший ") + state._latencyDisplayLabel(state._displayPingAt(6, servers[6]), true)));
+
         home.window->resize(400, 700);
         QTest::qWait(250);
         QVERIFY(home.window->grab().save(pickerShotsDir() + QStringLiteral("/picker_grouped_400.png")));
         QCOMPARE(partsOutside(sheet->panel()), QStringList());
+    }
+
+    // --- The ping-all sweep -----------------------------------------------------------------
+
+    // A click runs a real sweep over loopback listeners. At every result the
+    // rebuilt button reads "Стоп c/t" with the counts in its accessible name;
+    // the controller runs during the sweep and rests at 0 afterwards.
+    void pingAllSweep()
+    {
+        HomeFixture home;
+        const PickerLoopbackCatalog catalog;
+        home.profile = catalog.profile(home.profile);
+        QVERIFY(pickerShow(home, 800, 700));
+        VpnScreenState &state = *home.state();
+        state._openServerPicker();
+        BottomSheet *sheet = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
+        QVERIFY(sheet);
+
+        QStringList mismatches;
+        int runningChecks = 0;
+        bool controllerRan = false;
+        QTimer watch;
+        watch.setInterval(0);
+        connect(&watch, &QTimer::timeout, this, [&] {
+            controllerRan |= state._serverPingRefreshController.state() == QAbstractAnimation::Running;
+            if (!state._pingSweepRunning || state._pingSweepTotal == 0)
+                return;
+            auto *button = sheet->findChild<QAbstractButton *>(QStringLiteral("server-ping-all"));
+            if (!button)
+                return;
+            ++runningChecks;
+            const QString text = QStringLiteral("Стоп %1/%2").arg(state._pingSweepCompleted).arg(state._pingSweepTotal);
+            const QString name = QStringLiteral("Проверка серверов, %1 из %2")
+                                     .arg(state._pingSweepCompleted)
+                                     .arg(state._pingSweepTotal);
+            if (button->text() != text || button->accessibleName() != name)
+                mismatches << button->text() + QLatin1Char('|') + button->accessibleName() + QLatin1String(" vs ") + text;
+        });
+        watch.start();
+        sheet->findChild<QAbstractButton *>(QStringLiteral("server-ping-all"))->click();
+        QVERIFY(state._pingSweepRunning);
+        QTRY_VERIFY_WITH_TIMEOUT(!state._pingSweepRunning, 30000);
+        watch.stop();
+        QCOMPARE(mismatches, QStringList());
+        QVERIFY(runningChecks > 0);
+        QVERIFY(controllerRan);
+        QTRY_COMPARE(state._serverPingRefreshController.state(), QAbstractAnimation::Stopped);
+        QCOMPARE(state._serverPingRefreshController.currentTime(), 0);
+        QCOMPARE(state._pingSweepCompleted, 7);
+        QCOMPARE(state._pingSweepTotal, 7);
+        QTRY_COMPARE(sheet->findChild<QAbstractButton *>(QStringLiteral("server-ping-all"))->text(),
+                     QStringLiteral("Проверить все"));
+    }
+
+    // A click on the stop button mid-sweep starts no further probe; the
+    // status line tells how far it got. With reduced motion the controller
+    // never starts.
+    void pingAllStop()
+    {
+        HomeFixture home;
+        const PickerLoopbackCatalog catalog;
+        home.profile = catalog.profile(home.profile);
+        QVERIFY(pickerShow(home, 800, 700));
+        VpnScreenState &state = *home.state();
+        ReduceMotion::setForTesting(true);
+        state._openServerPicker();
+        BottomSheet *sheet = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
+        QVERIFY(sheet);
+        auto gate = std::make_unique<QObject>();
+        int probes = 0;
+        state.measurePingForTesting = [&](VpnServer, bool) {
+            ++probes;
+            return pickerHeldProbe(probes == 3 ? gate.get() : nullptr, 20 + probes);
+        };
+        bool controllerRan = false;
+        QTimer watch;
+        watch.setInterval(0);
+        connect(&watch, &QTimer::timeout, this, [&] {
+            controllerRan |= state._serverPingRefreshController.state() == QAbstractAnimation::Running;
+        });
+        watch.start();
+        sheet->findChild<QAbstractButton *>(QStringLiteral("server-ping-all"))->click();
+        QTRY_COMPARE(probes, 3);
+        auto *stop = sheet->findChild<QAbstractButton *>(QStringLiteral("server-ping-all"));
+        QCOMPARE(stop->text(), QStringLiteral("Стоп 2/7"));
+        stop->click();
+        gate.reset();
+        QTRY_VERIFY(!state._pingSweepRunning);
+        watch.stop();
+        QCOMPARE(probes, 3);
+        QVERIFY(!controllerRan);
+        QCOMPARE(state._pingSweepCompleted, 3);
+        QCOMPARE(state._pingSweepTotal, 7);
+        auto *status = sheet->findChild<QLabel *>(QStringLiteral("server-picker-sweep-status"));
+        QTRY_VERIFY(status && status->isVisible()
+                    && status->text().startsWith(QStringLiteral(
+                        "Последняя проверка: 3/7; таймаутов: 0, отменено: 1, не начато по лимиту: 0.")));
+        QVERIFY(!sheet->findChild<QWidget *>(QStringLiteral("server-group-recommendation")));
+        QCOMPARE(sheet->findChild<QAbstractButton *>(QStringLiteral("server-ping-all"))->text(),
+                 QStringLiteral("Проверить все"));
+        QCOMPARE(state._serverPingRefreshController.currentTime(), 0);
+    }
+
+    // Results that arrive after the sheet closed, or after it was opened
+    // again, touch no sheet; the controller still comes to rest.
+    void sweepOutlivesSheet()
+    {
+        HomeFixture home;
+        const PickerLoopbackCatalog catalog;
+        home.profile = catalog.profile(home.profile);
+        QVERIFY(pickerShow(home, 800, 700));
+        VpnScreenState &state = *home.state();
+        state._openServerPicker();
+        BottomSheet *sheet = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
+        auto gate = std::make_unique<QObject>();
+        state.measurePingForTesting = [&](VpnServer, bool) { return pickerHeldProbe(gate.get(), 25); };
+        sheet->findChild<QAbstractButton *>(QStringLiteral("server-ping-all"))->click();
+        QVERIFY(state._pingSweepRunning);
+        QPointer<BottomSheet> first(sheet);
+        sheet->dismiss();
+        QTRY_VERIFY(!first);
+        state._openServerPicker();
+        BottomSheet *second = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
+        QVERIFY(second);
+        QTest::qWait(300); // slid in and laid out at its width
+        auto *list = second->findChild<QScrollArea *>(QStringLiteral("grouped-protocol-picker"));
+        QPointer<QWidget> shown(list->widget());
+        gate.reset();
+        QTRY_VERIFY(!state._pingSweepRunning);
+        QCOMPARE(state._pingSweepCompleted, 7);
+        QTest::qWait(50);
+        QVERIFY(shown); // the second sheet was not rebuilt by the first one's sweep
+        QTRY_COMPARE(state._serverPingRefreshController.state(), QAbstractAnimation::Stopped);
+        QCOMPARE(state._serverPingRefreshController.currentTime(), 0);
     }
 
     // --- The external sheet -------------------------------------------------------------

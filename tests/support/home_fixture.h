@@ -7,13 +7,40 @@
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "support/orchestrator_bench.h"
+#include "support/test_home.h"
 
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <QSize>
 #include <chrono>
+#include <functional>
 #include <memory>
+
+// The folder screenshots go to: $VELINOR_TEST_SHOTS, else "screenshots"
+// beside the test executable (made when missing).
+QString homeShotsDir();
+
+// A shown home screen whose state skipped its start-up: no backend, no
+// engine side, no timers. Tests set the state's fields and call `redraw()`.
+struct QuietHomeScreen {
+    explicit QuietHomeScreen(const QSize &size = QSize(900, 700));
+    ~QuietHomeScreen();
+
+    // A change of the state's fields drawn as the state would: one rebuild.
+    void redraw(const std::function<void(VpnScreenState &)> &change = {});
+    VpnScreen *screen() const { return _screen; }
+    VpnScreenState &state() const { return *_screen->state(); }
+    template <typename T>
+    T *find(const QString &name) const { return _screen ? _screen->findChild<T *>(name) : nullptr; }
+
+    TestHome home;
+    std::unique_ptr<QWidget> window;
+
+private:
+    QPointer<VpnScreen> _screen;
+};
 
 struct HomeFixture {
     // `admin`: what the administrator check answers.

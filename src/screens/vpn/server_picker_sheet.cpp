@@ -4,8 +4,10 @@
 #include "core/clock.h"
 #include "core/theme.h"
 #include "platform/haptics.h"
+#include "platform/text_scale.h"
 #include "screens/profile/profile_widgets.h"
-#include "screens/vpn/picker_interim.h"
+#include "screens/vpn/home_views.h"
+#include "screens/vpn/server_group_recommendation.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/busy_indicator.h"
@@ -125,8 +127,6 @@ namespace {
 
 bool pickerIsTag(const VpnServer &server, const char *tag) { return server.serverTag == QLatin1String(tag); }
 
-QFont pickerFont(qreal pixelSize, int weight) { return makeFont(pixelSize * pickerTextScale(), weight); }
-
 // Outside text on one line: line breaks and tabs become spaces.
 QString pickerOneLine(QString text)
 {
@@ -143,13 +143,7 @@ QString pickerPlainTooltip(const QString &text) { return QStringLiteral("<qt>") 
 
 QLabel *pickerClamped(const QString &text, int maxLines, const QFont &font, const QColor &color)
 {
-    auto *label = new ClampedLabel(text, maxLines);
-    label->setFont(font);
-    // Inside a button the label's text role would be the button's.
-    label->setForegroundRole(QPalette::WindowText);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
+    QLabel *label = home_views::clampedText(text, maxLines, font, color, QString(), nullptr);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     return label;
 }
@@ -322,13 +316,13 @@ public:
         const int listWidth = listWidthNow();
 
         if (_top)
-            routing_paint::retireWidget(_top);
+            home_views::retire(_top);
         _top = buildTop();
         _column->insertWidget(0, _top);
 
         const int scroll = _list->verticalScrollBar()->value();
         if (QWidget *old = _list->takeWidget())
-            routing_paint::retireWidget(old);
+            home_views::retire(old);
         QWidget *inner = _state->_buildGroupedProtocolPicker(rebuildFunction(), listWidth);
         pickerFitToViewport(inner);
         _list->setWidget(inner);
@@ -404,7 +398,7 @@ QWidget *GroupedPickerSheet::buildTop()
 {
     VpnScreenState &state = *_state;
     const int windowWidth = _host->width();
-    const double scale = pickerTextScale();
+    const double scale = TextScale::factor();
     const bool compact = server_picker::isCompact(windowWidth, scale);
     const QList<VpnServer> catalog = state._serverCatalog();
     const VpnServer current = state._selectedServer ? *state._selectedServer : catalog.first();
@@ -427,10 +421,10 @@ QWidget *GroupedPickerSheet::buildTop()
         header->addWidget(pickerIconBox(QStringLiteral("dns"), accent, 40, 22), 0, Qt::AlignTop);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(2);
-    titles->addWidget(pickerClamped(QStringLiteral("Выбор сервера"), compact ? 4 : 2, pickerFont(18, 800),
+    titles->addWidget(pickerClamped(QStringLiteral("Выбор сервера"), compact ? 4 : 2, home_views::font(18, 800),
                                     textPrimary()));
     titles->addWidget(pickerClamped(QStringLiteral("Сейчас: ") + pickerOneLine(pickerCurrentLabel(current)), 2,
-                                    pickerFont(12, 500), VelinorColors::textSecondary()));
+                                    home_views::font(12, 500), VelinorColors::textSecondary()));
     header->addLayout(titles, 1);
     if (!state._isBusy() && !compact)
         header->addWidget(state._buildServerPingAllButton(accent, start), 0, Qt::AlignVCenter);
@@ -448,19 +442,21 @@ QWidget *GroupedPickerSheet::buildTop()
     if (compact && state._canRunVerifiedLatencyChecks())
         column->addWidget(state._buildServerPingAllButton(accent, start, true));
 
-    QLabel *status = pickerClamped(pickerSweepStatusLine(state), compact ? 6 : 4, pickerFont(11.5, 500),
+    QLabel *status = pickerClamped(state._pingSweepStatusLine(), compact ? 6 : 4, home_views::font(11.5, 500),
                                    VelinorColors::textSecondary());
     status->setObjectName(QStringLiteral("server-picker-sweep-status"));
-    column->addWidget(status);
+    auto *statusBlock = new QVBoxLayout;
+    statusBlock->setSpacing(4);
+    statusBlock->addWidget(status);
+    column->addLayout(statusBlock);
 
-    const QString recommendation = pickerRecommendationLabel(state);
+    const QString recommendation = state._serverGroupRecommendation ? state._serverGroupRecommendation->label : QString();
     if (!state._pingSweepRunning && state._pingSweepTotal > 0 && state._pingSweepTotal == state._pingSweepCompleted
         && !recommendation.isEmpty()) {
-        QFont font = pickerFont(10.5, 900);
+        QFont font = home_views::font(10.5, 900);
         QLabel *line = pickerClamped(QStringLiteral("Лучше: ") + recommendation, 2, font, accent);
         line->setObjectName(QStringLiteral("server-group-recommendation"));
-        line->setContentsMargins(0, 4 - column->spacing() + 4, 0, 0);
-        column->addWidget(line);
+        statusBlock->addWidget(line);
     }
     return top;
 }
@@ -504,7 +500,7 @@ private:
             return;
         _signature = externalPanelSignature(*_state);
         if (_panel)
-            routing_paint::retireWidget(_panel);
+            home_views::retire(_panel);
         _panel = _state->_buildExternalServerPickerPanel();
         _column->addWidget(_panel, 1);
     }
@@ -638,8 +634,8 @@ QWidget *VpnScreenState::_buildCompactAutoShortcut(const VpnServer &autoServer)
     row->addWidget(pickerIconBox(QStringLiteral("auto_awesome"), cyan, 36, 20));
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(pickerLine(QStringLiteral("Автовыбор"), pickerFont(14, 800), selected ? cyan : textPrimary()));
-    texts->addWidget(pickerLine(subtitle, pickerFont(11.5, 500), VelinorColors::textSecondary()));
+    texts->addWidget(pickerLine(QStringLiteral("Автовыбор"), home_views::font(14, 800), selected ? cyan : textPrimary()));
+    texts->addWidget(pickerLine(subtitle, home_views::font(11.5, 500), VelinorColors::textSecondary()));
     row->addLayout(texts, 1);
     row->addWidget(pickerIcon(selected ? QStringLiteral("check_circle") : QStringLiteral("chevron_right"), 20,
                               selected ? cyan : VelinorColors::textMuted()));
@@ -656,7 +652,7 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
                                                     const SheetRebuild &rebuild, bool selectedGroup,
                                                     const QList<VpnServer> &servers, const QString &technical)
 {
-    const double scale = pickerTextScale();
+    const double scale = TextScale::factor();
     const int columns = server_picker::gridColumns(width, int(servers.size()), scale);
     const int tileSide = std::max(int(std::floor(server_picker::tileWidth(width, columns))), 0);
     const QString status = _serverGroupStatusLabel(servers, enabled);
@@ -686,7 +682,7 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
     texts->setSpacing(3);
     auto *nameRow = new QHBoxLayout;
     nameRow->setSpacing(8);
-    nameRow->addWidget(pickerLine(name, pickerFont(14.5, 800), enabled ? textPrimary() : muted, !stacked), stacked ? 1 : 0);
+    nameRow->addWidget(pickerLine(name, home_views::font(14.5, 800), enabled ? textPrimary() : muted, !stacked), stacked ? 1 : 0);
     if (!stacked) {
         QWidget *badge = _serverBadge(technical, accent);
         badge->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -701,7 +697,7 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
         line->setProperty("statusText", status);
         line->setTextFormat(Qt::RichText);
         line->setWordWrap(true);
-        line->setFont(pickerFont(11, 600));
+        line->setFont(home_views::font(11, 600));
         line->setAttribute(Qt::WA_TransparentForMouseEvents);
         line->setText(QStringLiteral("<span style=\"color:%1\">%2 · %3 · </span><span style=\"color:%4\">%5</span>")
                           .arg(css(VelinorColors::textSecondary()), technical.toHtmlEscaped(),
@@ -709,11 +705,11 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
         line->setMaximumHeight(3 * QFontMetrics(line->font()).lineSpacing() + 2);
         texts->addWidget(line);
     } else {
-        texts->addWidget(pickerClamped(description, 2, pickerFont(11.5, 500), VelinorColors::textSecondary()));
+        texts->addWidget(pickerClamped(description, 2, home_views::font(11.5, 500), VelinorColors::textSecondary()));
     }
     row->addLayout(texts, 1);
     if (!stacked) {
-        auto *statusLabel = pickerLine(status, pickerFont(11.5, 800), statusColor, true);
+        auto *statusLabel = pickerLine(status, home_views::font(11.5, 800), statusColor, true);
         statusLabel->setObjectName(QStringLiteral("server-group-status-") + tag);
         statusLabel->setProperty("statusText", status);
         statusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -841,11 +837,11 @@ QWidget *VpnScreenState::_buildProtocolCountryTile(const VpnServer &server, cons
     badge->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(badge, 0, Qt::AlignVCenter);
     if (oneRow) {
-        row->addWidget(pickerClamped(name, 2, pickerFont(12.5, 700), nameColor), 1);
+        row->addWidget(pickerClamped(name, 2, home_views::font(12.5, 700), nameColor), 1);
         if (selected)
             row->addWidget(pickerIcon(QStringLiteral("check"), 16, accent), 0, Qt::AlignVCenter);
         if (!latencyText.isEmpty()) {
-            auto *latencyLabel = pickerLine(latencyText, pickerFont(9, 800), latencyColor, true);
+            auto *latencyLabel = pickerLine(latencyText, home_views::font(9, 800), latencyColor, true);
             latencyLabel->setObjectName(QStringLiteral("server-latency"));
             latencyLabel->setMaximumWidth(std::max(width / 3, 40));
             latencyLabel->setMinimumWidth(std::min(QFontMetrics(latencyLabel->font()).horizontalAdvance(latencyText) + 2,
@@ -857,12 +853,12 @@ QWidget *VpnScreenState::_buildProtocolCountryTile(const VpnServer &server, cons
         texts->setSpacing(2);
         auto *nameRow = new QHBoxLayout;
         nameRow->setSpacing(4);
-        nameRow->addWidget(pickerClamped(name, 2, pickerFont(11.5, 700), nameColor), 1);
+        nameRow->addWidget(pickerClamped(name, 2, home_views::font(11.5, 700), nameColor), 1);
         if (selected)
             nameRow->addWidget(pickerIcon(QStringLiteral("check"), 12, accent), 0, Qt::AlignTop);
         texts->addLayout(nameRow);
         if (!latencyText.isEmpty()) {
-            auto *latencyLabel = pickerLine(latencyText, pickerFont(9, 800), latencyColor);
+            auto *latencyLabel = pickerLine(latencyText, home_views::font(9, 800), latencyColor);
             latencyLabel->setObjectName(QStringLiteral("server-latency"));
             texts->addWidget(latencyLabel);
         }
@@ -885,7 +881,7 @@ QString VpnScreenState::_whitelistGroupDescription() const
     const std::optional<WhitelistXhttpUsage> usage = _whitelistXhttpUsage();
     if (!usage || usage->quotaBytes < 1)
         return QStringLiteral("2 страны · мобильная сеть");
-    return QStringLiteral("2 страны · осталось ") + pickerUsageBytes(double(usage->remainingBytes));
+    return QStringLiteral("2 страны · осталось ") + formatWhitelistUsageBytes(usage->remainingBytes);
 }
 
 // --- The external panel -------------------------------------------------------------------------
@@ -909,14 +905,14 @@ QWidget *VpnScreenState::_buildExternalServerPickerPanel()
     const QString sourceName = _externalSource && !_externalSource->name.trimmed().isEmpty()
         ? _externalSource->name
         : QStringLiteral("Внешний источник");
-    auto *title = pickerLine(sourceName, pickerFont(16, 800), textPrimary());
+    auto *title = pickerLine(sourceName, home_views::font(16, 800), textPrimary());
     title->setObjectName(QStringLiteral("external-server-source-name"));
     titles->addWidget(title);
     titles->addWidget(pickerLine(_externalCatalogLoading
                                      ? QStringLiteral("Загружаем серверы…")
                                      : QString::number(servers.size())
                                          + QStringLiteral(" входов · выбери нужный или Автовыбор"),
-                                 pickerFont(11.5, 500), VelinorColors::textSecondary()));
+                                 home_views::font(11.5, 500), VelinorColors::textSecondary()));
     header->addLayout(titles, 1);
     QToolButton *refresh = routing_paint::makeIconButton(QStringLiteral("refresh"), VelinorColors::textSecondary(),
                                                          QStringLiteral("Обновить серверы"), panel);
@@ -979,7 +975,7 @@ QWidget *VpnScreenState::_buildExternalServerTile(const VpnServer &server, const
     auto *flag = new QLabel;
     flag->setTextFormat(Qt::PlainText);
     flag->setText(pickerOneLine(server.flag).left(8));
-    flag->setFont(pickerFont(20, 400));
+    flag->setFont(home_views::font(20, 400));
     flag->setFixedWidth(30);
     flag->setAlignment(Qt::AlignCenter);
     flag->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -987,11 +983,11 @@ QWidget *VpnScreenState::_buildExternalServerTile(const VpnServer &server, const
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     const QString title = isAuto ? QStringLiteral("Автовыбор") : server.name;
-    texts->addWidget(pickerLine(title, pickerFont(13.5, 800), selected ? accent : textPrimary()));
+    texts->addWidget(pickerLine(title, home_views::font(13.5, 800), selected ? accent : textPrimary()));
     const QString subtitle = isAuto   ? QStringLiteral("Выберет рабочий вход из этого источника")
         : choosable                   ? server.protocol
                                       : QStringLiteral("XHTTP пока не поддерживается · выберите другой вход");
-    texts->addWidget(pickerClamped(pickerOneLine(subtitle), 2, pickerFont(11.5, 500),
+    texts->addWidget(pickerClamped(pickerOneLine(subtitle), 2, home_views::font(11.5, 500),
                                    choosable ? VelinorColors::textSecondary() : VelinorColors::warning()));
     row->addLayout(texts, 1);
     if (selected)
@@ -1017,7 +1013,7 @@ QWidget *VpnScreenState::_buildExternalCatalogMessage(const QString &icon, const
     column->setSpacing(10);
     column->addStretch(1);
     column->addWidget(pickerIcon(icon, 40, VelinorColors::textMuted()), 0, Qt::AlignHCenter);
-    QLabel *label = pickerClamped(text, 6, pickerFont(13, 500), VelinorColors::textSecondary());
+    QLabel *label = pickerClamped(text, 6, home_views::font(13, 500), VelinorColors::textSecondary());
     label->setObjectName(QStringLiteral("external-server-message-text"));
     label->setAlignment(Qt::AlignCenter);
     column->addWidget(label);

@@ -3,6 +3,7 @@
 #include "core/async_tasks.h"
 #include "platform/haptics.h"
 #include "platform/reduce_motion.h"
+#include "screens/vpn/home_views.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "widgets/screen_kit.h"
 
@@ -94,7 +95,7 @@ public:
         indicator->setParent(this);
         indicator->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(indicator, 0, Qt::AlignVCenter);
-        _label = screen_kit::label(text, screen_kit::makeFont(12.5, 800), accent, this);
+        _label = screen_kit::label(text, home_views::font(12.5, 800), accent, this);
         _label->setWordWrap(false);
         _label->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(_label, 0, Qt::AlignVCenter);
