@@ -7,6 +7,7 @@
 #include "screens/vpn/server_ping_all_indicator.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/external_connection_service.h"
+#include "support/fake_haptics.h"
 #include "support/home_fixture.h"
 #include "support/readiness_peers.h"
 #include "support/test_runner.h"
@@ -139,6 +140,7 @@ private Q_SLOTS:
         Clock::resetForTesting();
         ReduceMotion::setForTesting(std::nullopt);
         TextScale::setForTesting(std::nullopt);
+        Haptics::setForTesting(nullptr);
     }
 
     // --- Sizing rules -----------------------------------------------------------------
@@ -515,6 +517,17 @@ private Q_SLOTS:
         QTRY_VERIFY(sheet->findChild<QWidget *>(wsTile) && sheet->findChild<QWidget *>(wsTile)->isVisible());
     }
 
+    // The control panel's server figure opens the picker.
+    void serverFigureOpensPicker()
+    {
+        HomeFixture home;
+        QVERIFY(pickerShow(home, 900, 700));
+        auto *figure = home.screen()->findChild<QAbstractButton *>(QStringLiteral("home-metric-server"));
+        QVERIFY(figure);
+        QTest::mouseClick(figure, Qt::LeftButton, {}, figure->rect().center());
+        QTRY_VERIFY(pickerOpenSheet(home, QStringLiteral("server-picker-sheet")));
+    }
+
     // Choosing a tile or the shortcut selects it and closes the sheet.
     void choosingClosesSheet()
     {
@@ -703,6 +716,7 @@ private Q_SLOTS:
         BottomSheet *sheet = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
         QVERIFY(sheet);
 
+        const std::shared_ptr<FakeHaptics> haptics = FakeHaptics::install();
         QStringList mismatches;
         int runningChecks = 0;
         bool controllerRan = false;
@@ -737,6 +751,9 @@ private Q_SLOTS:
         QCOMPARE(state._pingSweepTotal, 7);
         QTRY_COMPARE(sheet->findChild<QAbstractButton *>(QStringLiteral("server-ping-all"))->text(),
                      QStringLiteral("Проверить все"));
+        // A medium cue at the start, a selection click at the end.
+        QCOMPARE(haptics->performed.first(), HapticFeedback::mediumImpact);
+        QCOMPARE(haptics->performed.last(), HapticFeedback::selectionClick);
     }
 
     // A click on the stop button mid-sweep starts no further probe; the
