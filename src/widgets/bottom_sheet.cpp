@@ -84,6 +84,8 @@ void BottomSheet::place(bool animate)
     const int w = _options.maxPanelWidth > 0 ? qMin(width(), _options.maxPanelWidth) : width();
     const QRect target((width() - w) / 2, height() - h, w, h);
     if (!animate) {
+        if (auto *slide = qobject_cast<QPropertyAnimation *>(_slide.data()))
+            slide->stop();
         _panel->setGeometry(target);
         return;
     }
@@ -93,6 +95,7 @@ void BottomSheet::place(bool animate)
     slide->setStartValue(target.translated(0, h));
     slide->setEndValue(target);
     slide->setEasingCurve(QEasingCurve::OutCubic);
+    _slide = slide;
     slide->start(QAbstractAnimation::DeleteWhenStopped);
 }
 

@@ -25,6 +25,8 @@ public:
 
     // Hides the sheet and deletes it later; `dismissed` fires once.
     void dismiss();
+    // Places the panel again, after its content asked for another height.
+    void updatePlacement() { place(false); }
 
 signals:
     void dismissed();
@@ -44,4 +46,5 @@ private:
     QWidget *_content = nullptr;
     Options _options;
     bool _dismissed = false;
+    QPointer<QObject> _slide; // the opening animation while it runs
 };

@@ -604,6 +604,26 @@ const QHash<QString, Draw> &icons()
              dot(p, QPointF(7, 7.25), 1.2);
              dot(p, QPointF(7, 16.75), 1.2);
          }},
+        // Server picker: latency checks and an unreachable source.
+        {QStringLiteral("network_check"),
+         [](QPainter &p) {
+             p.drawPath(arcPath(QPointF(12, 15), 10, 20, 140));
+             p.drawPath(arcPath(QPointF(12, 15), 6, 30, 120));
+             p.drawLine(QPointF(12, 15.5), QPointF(16.5, 8.5));
+             dot(p, QPointF(12, 15.5), 1.6);
+             p.drawLine(QPointF(5, 20.5), QPointF(19, 20.5));
+         }},
+        {QStringLiteral("cloud_off"),
+         [](QPainter &p) {
+             QPainterPath cloud;
+             cloud.moveTo(9, 18.5);
+             cloud.lineTo(6.5, 18.5);
+             cloud.cubicTo(2.5, 18.5, 2.5, 12.5, 6.5, 12.2);
+             cloud.cubicTo(7, 6, 15.5, 5, 17.2, 10.3);
+             cloud.cubicTo(21.5, 10.6, 22, 16.5, 19, 18);
+             p.drawPath(cloud);
+             p.drawLine(QPointF(3.5, 3.5), QPointF(20.5, 20.5));
+         }},
         // Home screen: connect control, cards and presets.
         {QStringLiteral("power_settings_new"),
          [](QPainter &p) {

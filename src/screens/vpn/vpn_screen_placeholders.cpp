@@ -1,10 +1,8 @@
 // Members of the home screen's views that are built elsewhere, inert until
-// then: no picker or sheets, no source controls.
+// then: no sheets, no source controls.
 #include "screens/vpn/vpn_screen_state.h"
 
 #include <QWidget>
-
-void VpnScreenState::_openServerPicker() {}
 
 void VpnScreenState::_openRoutingPresetsSheet() {}
 

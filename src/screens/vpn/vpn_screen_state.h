@@ -14,6 +14,7 @@
 // vpn_screen_badges.cpp: the server code badge and the country flags.
 // vpn_screen_cards.cpp: the diagnostic card and the administrator notice.
 // vpn_screen_layout.cpp: the screen's arrangement (vpn_screen.cpp holds the view).
+// server_picker_sheet.cpp: the server picker; server_ping_all_indicator.cpp: its ping-all button.
 // vpn_screen_placeholders.cpp: inert members of views built elsewhere.
 #pragma once
 
@@ -347,6 +348,21 @@ public:
     QWidget *_buildWhitelistUsageHomeStrip();
     QWidget *_buildServerPingAllButton(const QColor &accent, std::function<void()> start, bool expanded = false);
     void _openServerPicker();
+    // The server picker's parts. `rebuild` redraws the open sheet and does
+    // nothing once the sheet is gone; widths are the space a part is given.
+    using SheetRebuild = std::function<void()>;
+    QWidget *_buildServerPickerSheet(QWidget *window);
+    QWidget *_buildExternalServerPickerPanel();
+    QWidget *_buildExternalServerTile(const VpnServer &server, const std::optional<VpnServer> &current);
+    static QWidget *_buildExternalCatalogMessage(const QString &icon, const QString &text);
+    QWidget *_buildGroupedProtocolPicker(const SheetRebuild &rebuild, int width);
+    QWidget *_buildCompactAutoShortcut(const VpnServer &autoServer);
+    QWidget *_buildServerGroupAccordion(const QColor &accent, bool enabled, const QString &description, bool expanded,
+                                        const QString &tag, int width, const QString &name, const SheetRebuild &rebuild,
+                                        bool selectedGroup, const QList<VpnServer> &servers, const QString &technical);
+    QWidget *_buildProtocolCountryTile(const VpnServer &server, const SheetRebuild &rebuild, int width);
+    // The picker's start action of the ping-all button.
+    QCoro::Task<> _refreshPings(SheetRebuild rebuild);
     QWidget *_buildLaunchSettingsPanel(bool compact = false, CompactHomeDensity density = CompactHomeDensity::regular);
     void _openRoutingPresetsSheet();
     void _openConnectionModeSheet();

@@ -1,0 +1,1022 @@
+#include "screens/vpn/server_picker_sheet.h"
+
+#include "core/async_tasks.h"
+#include "core/clock.h"
+#include "core/theme.h"
+#include "platform/haptics.h"
+#include "platform/text_scale.h"
+#include "screens/profile/profile_widgets.h"
+#include "screens/vpn/home_views.h"
+#include "screens/vpn/server_group_recommendation.h"
+#include "screens/vpn/vpn_screen_state.h"
+#include "widgets/bottom_sheet.h"
+#include "widgets/busy_indicator.h"
+#include "widgets/routing_paint.h"
+#include "widgets/screen_kit.h"
+#include "widgets/velinor_icons.h"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QTransform>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+
+using namespace screen_kit;
+
+// --- Sizing rules and tables ---------------------------------------------------------
+
+namespace server_picker {
+
+bool isWide(int windowWidth) { return windowWidth >= kWideWindowWidth; }
+
+bool isNarrow(int windowWidth) { return windowWidth <= 360; }
+
+bool isCompact(int windowWidth, double textScale) { return windowWidth <= 330 || textScale >= 1.2; }
+
+bool showsHeaderIcon(int windowWidth, double textScale) { return isCompact(windowWidth, textScale) || windowWidth >= 440; }
+
+int sheetMaxHeight(int windowWidth, int windowHeight, int topInset)
+{
+    if (isWide(windowWidth))
+        return int(std::floor(windowHeight * 0.94));
+    const double fraction = windowHeight >= 700 ? 0.86 : 0.88;
+    const int belowInset = std::max(windowHeight - topInset - 16, 0);
+    return std::min(int(std::floor(windowHeight * fraction)), belowInset);
+}
+
+int sheetMaxWidth(int windowWidth) { return isWide(windowWidth) ? int(std::floor(windowWidth * 0.94)) : windowWidth; }
+
+int gridColumns(int width, int servers, double textScale)
+{
+    if (width < 296 || textScale >= 1.3)
+        return 1;
+    const int most = width >= 760 ? 5 : width >= 500 ? 3 : 2;
+    return std::clamp(servers, 1, most);
+}
+
+double tileWidth(int width, int columns)
+{
+    columns = std::max(columns, 1);
+    return (std::max(width - 24, 0) - 7.0 * (columns - 1)) / columns;
+}
+
+bool stackedGroupHeader(int width, double textScale) { return width < 420 || textScale >= 1.2; }
+
+QString failureLabel(ServerPingFailure failure)
+{
+    switch (failure) {
+    case ServerPingFailure::linkMissing:
+        return QStringLiteral("нет входа");
+    case ServerPingFailure::nativeFailure:
+        return QStringLiteral("сбой проверки");
+    case ServerPingFailure::noResponse:
+        return QStringLiteral("нет ответа");
+    case ServerPingFailure::timeout:
+        return QStringLiteral("таймаут");
+    case ServerPingFailure::cancelled:
+        return QStringLiteral("отменено");
+    case ServerPingFailure::notStarted:
+        return QStringLiteral("не проверен");
+    }
+    return QString();
+}
+
+const QList<ProtocolGroup> &protocolGroups()
+{
+    static const QList<ProtocolGroup> groups = {
+        {QString::fromLatin1(VpnServer::kTagTcpReality), QStringLiteral("Быстрый"), QStringLiteral("Основной выбор"),
+         QStringLiteral("TCP Reality")},
+        {QString::fromLatin1(VpnServer::kTagGrpcReality), QStringLiteral("Устойчивый"),
+         QStringLiteral("Для нестабильной сети"), QStringLiteral("gRPC Reality")},
+        {QString::fromLatin1(VpnServer::kTagWs), QStringLiteral("Запасной"), QStringLiteral("Если Reality не работает"),
+         QStringLiteral("WebSocket")},
+        {QString::fromLatin1(VpnServer::kTagWhitelistXhttp), QStringLiteral("БС"), QStringLiteral("Для мобильной сети"),
+         QStringLiteral("XHTTP")},
+    };
+    return groups;
+}
+
+QString groupIcon(const QString &tag)
+{
+    if (tag == QLatin1String(VpnServer::kTagTcpReality))
+        return QStringLiteral("bolt");
+    if (tag == QLatin1String(VpnServer::kTagGrpcReality))
+        return QStringLiteral("shield");
+    if (tag == QLatin1String(VpnServer::kTagWs))
+        return QStringLiteral("public");
+    if (tag == QLatin1String(VpnServer::kTagWhitelistXhttp))
+        return QStringLiteral("cloud");
+    return QStringLiteral("route");
+}
+
+} // namespace server_picker
+
+namespace {
+
+bool pickerIsTag(const VpnServer &server, const char *tag) { return server.serverTag == QLatin1String(tag); }
+
+// Outside text on one line: line breaks and tabs become spaces.
+QString pickerOneLine(QString text)
+{
+    for (QChar &c : text) {
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t') || c == QChar::LineSeparator
+            || c == QChar::ParagraphSeparator)
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
+// A tooltip that shows outside text as it is: escaped inside a rich-text frame.
+QString pickerPlainTooltip(const QString &text) { return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>"); }
+
+QLabel *pickerClamped(const QString &text, int maxLines, const QFont &font, const QColor &color)
+{
+    QLabel *label = home_views::clampedText(text, maxLines, font, color, QString(), nullptr);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return label;
+}
+
+// One line cut with an ellipsis; `fitted` asks for its text's width instead
+// of all the room there is, and still gives way down to nothing.
+routing_paint::ElidedLabel *pickerLine(const QString &text, const QFont &font, const QColor &color,
+                                       bool fitted = false)
+{
+    auto *label = new routing_paint::ElidedLabel(pickerOneLine(text), font, color);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    if (fitted)
+        label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    return label;
+}
+
+QLabel *pickerIcon(const QString &name, int size, const QColor &color, bool flipped = false)
+{
+    auto *label = new QLabel;
+    QPixmap pixmap = VelinorIcons::pixmap(name, size, color, 2.0);
+    if (flipped)
+        pixmap = pixmap.transformed(QTransform().rotate(180));
+    pixmap.setDevicePixelRatio(2.0);
+    label->setPixmap(pixmap);
+    label->setFixedSize(size, size);
+    label->setAttribute(Qt::WA_TranslucentBackground);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return label;
+}
+
+// A rounded box tinted and outlined in one colour; clickable when something
+// listens to `clicked`. Children laid out inside it take no clicks of their own.
+class PickerSurface : public QAbstractButton {
+public:
+    PickerSurface(const QString &objectName, const QColor &fill, const QColor &outline, qreal radius,
+                  QWidget *parent = nullptr)
+        : QAbstractButton(parent), _fill(fill), _outline(outline), _radius(radius)
+    {
+        setObjectName(objectName);
+    }
+
+    void setHoverable(bool hoverable)
+    {
+        _hoverable = hoverable;
+        setCursor(hoverable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        setAttribute(Qt::WA_Hover, hoverable);
+    }
+
+    QSize sizeHint() const override { return layout() ? layout()->totalSizeHint() : QSize(); }
+    QSize minimumSizeHint() const override { return layout() ? layout()->totalMinimumSize() : QSize(); }
+    bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+    int heightForWidth(int width) const override { return layout() ? layout()->totalHeightForWidth(width) : -1; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = _fill;
+        if (_hoverable && underMouse())
+            fill = routing_paint::mix(fill, QColor(255, 255, 255, 40), 0.35);
+        painter.setBrush(fill);
+        painter.setPen(_outline.alpha() > 0 ? QPen(_outline, 1) : QPen(Qt::NoPen));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), _radius, _radius);
+    }
+
+private:
+    QColor _fill;
+    QColor _outline;
+    qreal _radius;
+    bool _hoverable = false;
+};
+
+QWidget *pickerIconBox(const QString &icon, const QColor &color, int side, int iconSize)
+{
+    auto *box = new PickerSurface(QString(), withAlpha(color, 0.14), withAlpha(color, 0.28), 10);
+    box->setFixedSize(side, side);
+    box->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto *layout = new QHBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(pickerIcon(icon, iconSize, color), 0, Qt::AlignCenter);
+    return box;
+}
+
+// What a vertical list area shows: never wider than the area, drawn over the sheet.
+void pickerFitToViewport(QWidget *content)
+{
+    QSizePolicy policy = content->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Ignored);
+    content->setSizePolicy(policy);
+    content->setAttribute(Qt::WA_TranslucentBackground);
+}
+
+// The group whose body grows in when the sheet is next built.
+QString &pickerOpeningGroup()
+{
+    static QString tag;
+    return tag;
+}
+
+// Animates a group body's height; `done` runs at the end.
+void pickerResizeBody(QWidget *body, int from, int to, std::function<void()> done)
+{
+    auto *animation = new QVariantAnimation(body);
+    animation->setStartValue(from);
+    animation->setEndValue(std::max(to, 0));
+    animation->setDuration(int(Clock::scaled(std::chrono::milliseconds(180)).count()));
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    QObject::connect(animation, &QVariantAnimation::valueChanged, body,
+                     [body](const QVariant &value) { body->setMaximumHeight(value.toInt()); });
+    QObject::connect(animation, &QVariantAnimation::finished, body, [body, done = std::move(done)] {
+        body->setMaximumHeight(QWIDGETSIZE_MAX);
+        if (done)
+            done();
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+BottomSheet *pickerSheetOf(QWidget *widget)
+{
+    for (QObject *p = widget; p; p = p->parent()) {
+        if (auto *sheet = qobject_cast<BottomSheet *>(p))
+            return sheet;
+    }
+    return nullptr;
+}
+
+// --- The grouped sheet -------------------------------------------------------------------
+
+// The grouped sheet's content: its header part and the scrolling picker are
+// built anew by rebuild(), which keeps the list's scroll position.
+class GroupedPickerSheet : public QWidget {
+public:
+    GroupedPickerSheet(VpnScreenState *state, QWidget *host, int width) : _state(state), _host(host), _width(width)
+    {
+        setObjectName(QStringLiteral("server-picker-content"));
+        _column = new QVBoxLayout(this);
+        _list = routing_paint::makeScrollArea(Qt::Vertical, new QWidget, this);
+        _list->setObjectName(QStringLiteral("grouped-protocol-picker"));
+        connect(_list->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+            if (_wantedScroll < 0)
+                return;
+            _list->verticalScrollBar()->setValue(std::min(_wantedScroll, max));
+            if (max >= _wantedScroll)
+                _wantedScroll = -1;
+        });
+        _column->addWidget(_list, 1);
+        rebuild();
+    }
+
+    VpnScreenState::SheetRebuild rebuildFunction()
+    {
+        QPointer<GroupedPickerSheet> self(this);
+        return [self] {
+            if (self)
+                self->rebuild();
+        };
+    }
+
+    void markClosed() { _closed = true; }
+
+    void rebuild()
+    {
+        if (_closed || !_state || !_host)
+            return;
+        const bool narrow = server_picker::isNarrow(_host->width());
+        const int side = narrow ? 12 : 18;
+        _column->setContentsMargins(side, 2, side, narrow ? 10 : 14);
+        _column->setSpacing(8);
+        const int listWidth = listWidthNow();
+
+        if (_top)
+            home_views::retire(_top);
+        _top = buildTop();
+        _column->insertWidget(0, _top);
+
+        const int scroll = _list->verticalScrollBar()->value();
+        if (QWidget *old = _list->takeWidget())
+            home_views::retire(old);
+        QWidget *inner = _state->_buildGroupedProtocolPicker(rebuildFunction(), listWidth);
+        pickerFitToViewport(inner);
+        _list->setWidget(inner);
+        _builtListWidth = listWidth;
+        _wantedScroll = scroll;
+        _list->verticalScrollBar()->setValue(scroll);
+        updateGeometry();
+        if (BottomSheet *sheet = pickerSheetOf(this))
+            sheet->updatePlacement();
+    }
+
+    QSize sizeHint() const override
+    {
+        const QMargins m = _column->contentsMargins();
+        int height = m.top() + m.bottom();
+        if (_top)
+            height += _top->hasHeightForWidth() ? _top->heightForWidth(std::max(_width, 1)) : _top->sizeHint().height();
+        if (QWidget *inner = _list->widget()) {
+            height += _column->spacing();
+            height += inner->hasHeightForWidth() ? inner->heightForWidth(_builtListWidth) : inner->sizeHint().height();
+        }
+        return QSize(_width, height);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        _width = event->size().width();
+        if (_rebuildQueued)
+            return;
+        _rebuildQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            _rebuildQueued = false;
+            if (listWidthNow() != _builtListWidth)
+                rebuild();
+        });
+    }
+
+private:
+    int listWidthNow() const
+    {
+        if (_list->isVisible() && _list->viewport()->width() > 0)
+            return _list->viewport()->width();
+        const QMargins m = _column->contentsMargins();
+        return std::max(_width - m.left() - m.right(), 0);
+    }
+
+    QWidget *buildTop();
+
+    QPointer<VpnScreenState> _state;
+    QPointer<QWidget> _host; // the window the sheet opens over
+    QVBoxLayout *_column = nullptr;
+    QWidget *_top = nullptr;
+    QScrollArea *_list = nullptr;
+    int _width = 0;
+    int _builtListWidth = 0;
+    int _wantedScroll = -1;
+    bool _closed = false;
+    bool _rebuildQueued = false;
+};
+
+QString pickerCurrentLabel(const VpnServer &server)
+{
+    if (pickerIsTag(server, VpnServer::kTagMobileRescue))
+        return QStringLiteral("Автовыбор");
+    if (pickerIsTag(server, VpnServer::kTagWhitelistXhttp))
+        return server.countryName() + QStringLiteral(" · БС");
+    return server.countryName() + QStringLiteral(" · ") + server.protocolChoiceName();
+}
+
+QWidget *GroupedPickerSheet::buildTop()
+{
+    VpnScreenState &state = *_state;
+    const int windowWidth = _host->width();
+    const double scale = TextScale::factor();
+    const bool compact = server_picker::isCompact(windowWidth, scale);
+    const QList<VpnServer> catalog = state._serverCatalog();
+    const VpnServer current = state._selectedServer ? *state._selectedServer : catalog.first();
+    const QColor accent = state._serverAccent(current);
+    const VpnScreenState::SheetRebuild rebuild = rebuildFunction();
+    QPointer<VpnScreenState> owner(&state);
+    const auto start = [owner, rebuild] {
+        if (owner)
+            detachLogged(owner->_refreshPings(rebuild), "vpn.ui.refresh_pings");
+    };
+
+    auto *top = new QWidget(this);
+    auto *column = new QVBoxLayout(top);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+
+    auto *header = new QHBoxLayout;
+    header->setSpacing(10);
+    if (server_picker::showsHeaderIcon(windowWidth, scale))
+        header->addWidget(pickerIconBox(QStringLiteral("dns"), accent, 40, 22), 0, Qt::AlignTop);
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    titles->addWidget(pickerClamped(QStringLiteral("Выбор сервера"), compact ? 4 : 2, home_views::font(18, 800),
+                                    textPrimary()));
+    titles->addWidget(pickerClamped(QStringLiteral("Сейчас: ") + pickerOneLine(pickerCurrentLabel(current)), 2,
+                                    home_views::font(12, 500), VelinorColors::textSecondary()));
+    header->addLayout(titles, 1);
+    if (!state._isBusy() && !compact)
+        header->addWidget(state._buildServerPingAllButton(accent, start), 0, Qt::AlignVCenter);
+    QToolButton *close = routing_paint::makeIconButton(QStringLiteral("close"), VelinorColors::textSecondary(),
+                                                       QStringLiteral("Закрыть"), top);
+    close->setObjectName(QStringLiteral("server-picker-close"));
+    QPointer<GroupedPickerSheet> self(this);
+    connect(close, &QToolButton::clicked, this, [self] {
+        if (BottomSheet *sheet = self ? pickerSheetOf(self) : nullptr)
+            sheet->dismiss();
+    });
+    header->addWidget(close, 0, Qt::AlignTop);
+    column->addLayout(header);
+
+    if (compact && state._canRunVerifiedLatencyChecks())
+        column->addWidget(state._buildServerPingAllButton(accent, start, true));
+
+    QLabel *status = pickerClamped(state._pingSweepStatusLine(), compact ? 6 : 4, home_views::font(11.5, 500),
+                                   VelinorColors::textSecondary());
+    status->setObjectName(QStringLiteral("server-picker-sweep-status"));
+    auto *statusBlock = new QVBoxLayout;
+    statusBlock->setSpacing(4);
+    statusBlock->addWidget(status);
+    column->addLayout(statusBlock);
+
+    const QString recommendation = state._serverGroupRecommendation ? state._serverGroupRecommendation->label : QString();
+    if (!state._pingSweepRunning && state._pingSweepTotal > 0 && state._pingSweepTotal == state._pingSweepCompleted
+        && !recommendation.isEmpty()) {
+        QFont font = home_views::font(10.5, 900);
+        QLabel *line = pickerClamped(QStringLiteral("Лучше: ") + recommendation, 2, font, accent);
+        line->setObjectName(QStringLiteral("server-group-recommendation"));
+        statusBlock->addWidget(line);
+    }
+    return top;
+}
+
+// --- The external sheet ------------------------------------------------------------------
+
+// What the external panel shows; the panel is built anew only when it changes.
+QString externalPanelSignature(const VpnScreenState &state)
+{
+    QStringList parts;
+    parts << (state._externalSource ? state._externalSource->id + QLatin1Char('\x1f') + state._externalSource->name
+                                    : QString());
+    parts << QString::number(state._externalCatalogLoading);
+    parts << state._externalCatalogError.value_or(QStringLiteral("\x1e"));
+    parts << (state._selectedServer ? state._selectedServer->selectionKey() : QString());
+    for (const ExternalConnectionEndpoint &endpoint : state._externalEndpoints)
+        parts << endpoint.uri + QLatin1Char('\x1f') + endpoint.name;
+    return parts.join(QLatin1Char('\x1d'));
+}
+
+class ExternalPickerSheet : public QWidget {
+public:
+    explicit ExternalPickerSheet(VpnScreenState *state) : _state(state)
+    {
+        setObjectName(QStringLiteral("external-server-picker-content"));
+        _column = new QVBoxLayout(this);
+        _column->setContentsMargins(0, 0, 0, 0);
+        connect(state, &VpnScreenState::changed, this, [this] {
+            if (_state && externalPanelSignature(*_state) != _signature)
+                rebuild();
+        });
+        rebuild();
+    }
+
+    void markClosed() { _closed = true; }
+
+private:
+    void rebuild()
+    {
+        if (_closed || !_state)
+            return;
+        _signature = externalPanelSignature(*_state);
+        if (_panel)
+            home_views::retire(_panel);
+        _panel = _state->_buildExternalServerPickerPanel();
+        _column->addWidget(_panel, 1);
+    }
+
+    QPointer<VpnScreenState> _state;
+    QVBoxLayout *_column = nullptr;
+    QWidget *_panel = nullptr;
+    QString _signature;
+    bool _closed = false;
+};
+
+} // namespace
+
+// --- Opening ---------------------------------------------------------------------------------
+
+void VpnScreenState::_openServerPicker()
+{
+    QWidget *window = _view ? _view->window() : nullptr;
+    if (!window || _disposed)
+        return;
+    Haptics::selectionClick();
+    const bool wide = server_picker::isWide(window->width());
+    const QList<VpnServer> catalog = _serverCatalog();
+    const VpnServer shown = _displayServerFor(_selectedServer ? *_selectedServer : catalog.first());
+    _setState([this, wide, &shown] {
+        if (wide) {
+            for (const server_picker::ProtocolGroup &group : server_picker::protocolGroups())
+                _expandedServerGroups.insert(group.tag);
+        }
+        if (!pickerIsTag(shown, VpnServer::kTagMobileRescue))
+            _expandedServerGroups.insert(shown.serverTag);
+    });
+
+    const bool external = _externalSource && !_isPrivateSource();
+    BottomSheet::Options options;
+    options.maxPanelWidth = server_picker::sheetMaxWidth(window->width());
+    if (external) {
+        options.maxHeightFraction = 0.82;
+        options.fillHeight = true;
+    } else {
+        const int height = std::max(window->height(), 1);
+        options.maxHeightFraction = double(server_picker::sheetMaxHeight(window->width(), height, 0)) / height;
+    }
+    QWidget *content = _buildServerPickerSheet(window);
+    BottomSheet *sheet =
+        BottomSheet::open(_view, content,
+                          external ? QStringLiteral("external-server-picker-sheet") : QStringLiteral("server-picker-sheet"),
+                          options);
+    if (!sheet)
+        return;
+    QPointer<QWidget> body(content);
+    connect(sheet, &BottomSheet::dismissed, content, [body] {
+        if (auto *grouped = dynamic_cast<GroupedPickerSheet *>(body.data()))
+            grouped->markClosed();
+        else if (auto *flat = dynamic_cast<ExternalPickerSheet *>(body.data()))
+            flat->markClosed();
+    });
+}
+
+QWidget *VpnScreenState::_buildServerPickerSheet(QWidget *window)
+{
+    if (_externalSource && !_isPrivateSource())
+        return new ExternalPickerSheet(this);
+    return new GroupedPickerSheet(this, window, server_picker::sheetMaxWidth(window->width()));
+}
+
+// --- The grouped picker ------------------------------------------------------------------------
+
+QWidget *VpnScreenState::_buildGroupedProtocolPicker(const SheetRebuild &rebuild, int width)
+{
+    auto *list = new QWidget;
+    list->setObjectName(QStringLiteral("grouped-protocol-list"));
+    auto *column = new QVBoxLayout(list);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+
+    const QList<VpnServer> catalog = _serverCatalog();
+    VpnServer autoServer = catalog.first();
+    for (const VpnServer &server : catalog) {
+        if (pickerIsTag(server, VpnServer::kTagMobileRescue)) {
+            autoServer = server;
+            break;
+        }
+    }
+    column->addWidget(_buildCompactAutoShortcut(autoServer));
+
+    for (const server_picker::ProtocolGroup &group : server_picker::protocolGroups()) {
+        const bool whitelist = group.tag == QLatin1String(VpnServer::kTagWhitelistXhttp);
+        QList<VpnServer> servers;
+        if (whitelist) {
+            if (!_isPrivateSource())
+                servers = VpnServer::whitelistXhttpServers();
+        } else {
+            for (const VpnServer &server : catalog) {
+                if (server.serverTag == group.tag)
+                    servers << server;
+            }
+        }
+        if (servers.isEmpty())
+            continue;
+        const bool enabled = whitelist ? _hasWhitelistXhttpProfile() : true;
+        const bool expanded = _expandedServerGroups.contains(group.tag);
+        const bool selectedGroup = _selectedServer && _selectedServer->serverTag == group.tag;
+        const QString description = whitelist ? _whitelistGroupDescription()
+                                               : QString::number(servers.size()) + QStringLiteral(" входов · ")
+                + group.description;
+        column->addWidget(_buildServerGroupAccordion(_serverAccent(servers.first()), enabled, description, expanded,
+                                                     group.tag, width, group.name, rebuild, selectedGroup, servers,
+                                                     group.technical));
+    }
+    column->addStretch(1);
+    return list;
+}
+
+QWidget *VpnScreenState::_buildCompactAutoShortcut(const VpnServer &autoServer)
+{
+    const bool selected = !_selectedServer || _sameServer(_selectedServer, autoServer);
+    const QColor cyan = VelinorColors::cyan();
+    const int eligible = int(_autoEligibleServers().size());
+    const QString subtitle = QStringLiteral("Подберёт лучший из %1 входов").arg(eligible);
+
+    auto *tile = new PickerSurface(QStringLiteral("server-auto-shortcut"),
+                                   selected ? withAlpha(cyan, 0.12) : withAlpha(VelinorColors::surfaceLight(), 0.55),
+                                   selected ? withAlpha(cyan, 0.6) : withAlpha(VelinorColors::border(), 0.8), 14);
+    tile->setHoverable(true);
+    tile->setProperty("selected", selected);
+    tile->setAccessibleName(QStringLiteral("Автовыбор. ") + subtitle);
+    auto *row = new QHBoxLayout(tile);
+    row->setContentsMargins(12, 10, 12, 10);
+    row->setSpacing(10);
+    row->addWidget(pickerIconBox(QStringLiteral("auto_awesome"), cyan, 36, 20));
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(pickerLine(QStringLiteral("Автовыбор"), home_views::font(14, 800), selected ? cyan : textPrimary()));
+    texts->addWidget(pickerLine(subtitle, home_views::font(11.5, 500), VelinorColors::textSecondary()));
+    row->addLayout(texts, 1);
+    row->addWidget(pickerIcon(selected ? QStringLiteral("check_circle") : QStringLiteral("chevron_right"), 20,
+                              selected ? cyan : VelinorColors::textMuted()));
+    QPointer<VpnScreenState> self(this);
+    connect(tile, &QAbstractButton::clicked, tile, [self, autoServer] {
+        if (self)
+            self->_selectServer(autoServer);
+    });
+    return tile;
+}
+
+QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool enabled, const QString &description,
+                                                    bool expanded, const QString &tag, int width, const QString &name,
+                                                    const SheetRebuild &rebuild, bool selectedGroup,
+                                                    const QList<VpnServer> &servers, const QString &technical)
+{
+    const double scale = TextScale::factor();
+    const int columns = server_picker::gridColumns(width, int(servers.size()), scale);
+    const int tileSide = std::max(int(std::floor(server_picker::tileWidth(width, columns))), 0);
+    const QString status = _serverGroupStatusLabel(servers, enabled);
+    const QColor statusColor = _serverGroupStatusColor(status, accent, enabled);
+    const bool stacked = server_picker::stackedGroupHeader(width, scale);
+    const QColor muted = VelinorColors::textMuted();
+
+    auto *group = new PickerSurface(QStringLiteral("server-group-") + tag,
+                                    selectedGroup ? withAlpha(accent, 0.09) : withAlpha(VelinorColors::surfaceLight(), 0.45),
+                                    selectedGroup ? withAlpha(accent, 0.55) : withAlpha(VelinorColors::border(), 0.8), 16);
+    group->setFixedWidth(std::max(width, 0));
+    group->setProperty("expanded", expanded);
+    group->setAccessibleName(QStringList{name, technical, description, status}.join(QStringLiteral(", ")));
+    auto *column = new QVBoxLayout(group);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *header = new PickerSurface(QStringLiteral("server-group-header-") + tag, Qt::transparent, Qt::transparent, 16);
+    header->setHoverable(enabled);
+    header->setEnabled(true);
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(12, 11, 10, 11);
+    row->setSpacing(10);
+    row->addWidget(pickerIconBox(server_picker::groupIcon(servers.first().serverTag), enabled ? accent : muted, 34, 18),
+                   0, Qt::AlignTop);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    auto *nameRow = new QHBoxLayout;
+    nameRow->setSpacing(8);
+    nameRow->addWidget(pickerLine(name, home_views::font(14.5, 800), enabled ? textPrimary() : muted, !stacked), stacked ? 1 : 0);
+    if (!stacked) {
+        QWidget *badge = _serverBadge(technical, accent);
+        badge->setAttribute(Qt::WA_TransparentForMouseEvents);
+        nameRow->addWidget(badge, 0, Qt::AlignVCenter);
+        nameRow->addStretch(1);
+    }
+    texts->addLayout(nameRow);
+    if (stacked) {
+        // One text, the status word in its own colour; every part is our own text.
+        auto *line = new QLabel;
+        line->setObjectName(QStringLiteral("server-group-status-") + tag);
+        line->setProperty("statusText", status);
+        line->setTextFormat(Qt::RichText);
+        line->setWordWrap(true);
+        line->setFont(home_views::font(11, 600));
+        line->setAttribute(Qt::WA_TransparentForMouseEvents);
+        line->setText(QStringLiteral("<span style=\"color:%1\">%2 · %3 · </span><span style=\"color:%4\">%5</span>")
+                          .arg(css(VelinorColors::textSecondary()), technical.toHtmlEscaped(),
+                               description.toHtmlEscaped(), css(statusColor), status.toHtmlEscaped()));
+        line->setMaximumHeight(3 * QFontMetrics(line->font()).lineSpacing() + 2);
+        texts->addWidget(line);
+    } else {
+        texts->addWidget(pickerClamped(description, 2, home_views::font(11.5, 500), VelinorColors::textSecondary()));
+    }
+    row->addLayout(texts, 1);
+    if (!stacked) {
+        auto *statusLabel = pickerLine(status, home_views::font(11.5, 800), statusColor, true);
+        statusLabel->setObjectName(QStringLiteral("server-group-status-") + tag);
+        statusLabel->setProperty("statusText", status);
+        statusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        statusLabel->setMinimumWidth(std::min(QFontMetrics(statusLabel->font()).horizontalAdvance(status) + 2, 130));
+        statusLabel->setMaximumWidth(130);
+        row->addWidget(statusLabel, 0, Qt::AlignVCenter);
+    }
+    row->addWidget(pickerIcon(QStringLiteral("expand_more"), 20, enabled ? VelinorColors::textSecondary() : muted,
+                              expanded),
+                   0, Qt::AlignVCenter);
+    column->addWidget(header);
+
+    QPointer<QWidget> body;
+    if (expanded && enabled) {
+        body = new QWidget;
+        auto *bodyLayout = new QVBoxLayout(body);
+        bodyLayout->setContentsMargins(12, 0, 12, 12);
+        auto *grid = new routing_paint::WrapBox(7, 7);
+        for (const VpnServer &server : servers)
+            grid->addWidget(_buildProtocolCountryTile(server, rebuild, tileSide));
+        bodyLayout->addWidget(grid);
+        column->addWidget(body);
+        if (pickerOpeningGroup() == tag) {
+            pickerOpeningGroup().clear();
+            body->setMaximumHeight(0);
+            QWidget *grown = body;
+            pickerResizeBody(body, 0, body->heightForWidth(std::max(width, 0)), [grown] {
+                if (BottomSheet *sheet = pickerSheetOf(grown))
+                    sheet->updatePlacement();
+            });
+        }
+    }
+
+    QPointer<VpnScreenState> self(this);
+    connect(header, &QAbstractButton::clicked, header, [self, enabled, tag, rebuild, body] {
+        if (!self || !enabled)
+            return;
+        Haptics::selectionClick();
+        if (self->_expandedServerGroups.contains(tag)) {
+            self->_expandedServerGroups.remove(tag);
+            if (body)
+                pickerResizeBody(body, body->height(), 0, rebuild);
+            else
+                rebuild();
+            return;
+        }
+        self->_expandedServerGroups.insert(tag);
+        pickerOpeningGroup() = tag;
+        rebuild();
+    });
+    return group;
+}
+
+QWidget *VpnScreenState::_buildProtocolCountryTile(const VpnServer &server, const SheetRebuild &rebuild, int width)
+{
+    const bool selected = _selectedServer && _sameServer(*_selectedServer, server);
+    const int index = _serverIndex(server);
+    std::optional<int> latency;
+    std::optional<ServerPingFailure> failure;
+    bool inProbe = false;
+    if (index >= 0) {
+        latency = _displayPingAt(index, server);
+        if (_serverPingFailures.contains(index))
+            failure = _serverPingFailures.value(index);
+        inProbe = _pingingServerIndexes.contains(index) || (_pingSweepRunning && !_serverPings.contains(index));
+    }
+    QString latencyText;
+    if (!inProbe) {
+        if (!latency)
+            latencyText = failure ? server_picker::failureLabel(*failure) : QString();
+        else if (*latency < 1)
+            latencyText = failure ? server_picker::failureLabel(*failure) : QStringLiteral("нет ответа");
+        else
+            latencyText = _latencyDisplayLabel(latency, true);
+    }
+    const QColor latencyColor = !latency || *latency < 1 ? VelinorColors::textMuted() : _pingColor(*latency);
+    const QColor accent = _serverAccent(server);
+    const QString key = server.selectionKey();
+
+    auto *tile = new PickerSurface(QStringLiteral("protocol-country-") + key,
+                                   selected ? withAlpha(accent, 0.14) : withAlpha(VelinorColors::surface(), 0.9),
+                                   selected ? withAlpha(accent, 0.7) : withAlpha(VelinorColors::border(), 0.7), 12);
+    tile->setHoverable(true);
+    tile->setFixedWidth(width);
+    tile->setProperty("selected", selected);
+    tile->setProperty("latencyText", latencyText);
+    tile->setProperty("inProbe", inProbe);
+    QString accessible = QStringList{server.countryName(), server.protocolChoiceName(), server.protocolTechnicalLabel()}
+                             .join(QStringLiteral(", "));
+    if (!latencyText.isEmpty())
+        accessible += QStringLiteral(", проверка: ") + latencyText;
+    tile->setAccessibleName(pickerOneLine(accessible));
+
+    // The ping control, always 30 x 30.
+    auto *ping = new QWidget;
+    ping->setFixedSize(30, 30);
+    if (inProbe) {
+        auto *ring = new BusyIndicator(14, accent, ping);
+        ring->setObjectName(QStringLiteral("server-ping-progress-") + key);
+        ring->setGeometry(8, 8, 14, 14);
+    } else {
+        QToolButton *button = routing_paint::makeIconButton(QStringLiteral("network_check"),
+                                                            VelinorColors::textSecondary(), QString(), ping);
+        button->setObjectName(QStringLiteral("server-ping-") + key);
+        button->setIcon(VelinorIcons::icon(QStringLiteral("network_check"), 17, VelinorColors::textSecondary()));
+        button->setIconSize(QSize(17, 17));
+        button->setToolTip(pickerPlainTooltip(QStringLiteral("Проверить ") + server.countryName()));
+        button->setAccessibleName(pickerOneLine(QStringLiteral("Проверить ") + server.countryName()));
+        button->setEnabled(_canRunVerifiedLatencyChecks());
+        button->move(0, 0);
+        QPointer<VpnScreenState> self(this);
+        connect(button, &QToolButton::clicked, button, [self, server, rebuild] {
+            if (self)
+                detachLogged(self->_refreshServerPing(server, rebuild), "vpn.ui.refresh_server_ping");
+        });
+    }
+
+    const QString name = pickerOneLine(server.pickerName());
+    const QColor nameColor = selected ? accent : textPrimary();
+    const bool oneRow = width >= server_picker::kRowTileWidth;
+    auto *row = new QHBoxLayout(tile);
+    row->setContentsMargins(oneRow ? 8 : 6, 7, oneRow ? 4 : 2, 7);
+    row->setSpacing(oneRow ? 7 : 5);
+    QWidget *badge = _buildServerCode(server, selected, 27);
+    badge->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(badge, 0, Qt::AlignVCenter);
+    if (oneRow) {
+        row->addWidget(pickerClamped(name, 2, home_views::font(12.5, 700), nameColor), 1);
+        if (selected)
+            row->addWidget(pickerIcon(QStringLiteral("check"), 16, accent), 0, Qt::AlignVCenter);
+        if (!latencyText.isEmpty()) {
+            auto *latencyLabel = pickerLine(latencyText, home_views::font(9, 800), latencyColor, true);
+            latencyLabel->setObjectName(QStringLiteral("server-latency"));
+            latencyLabel->setMaximumWidth(std::max(width / 3, 40));
+            latencyLabel->setMinimumWidth(std::min(QFontMetrics(latencyLabel->font()).horizontalAdvance(latencyText) + 2,
+                                                   std::max(width / 3, 40)));
+            row->addWidget(latencyLabel, 0, Qt::AlignVCenter);
+        }
+    } else {
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto *nameRow = new QHBoxLayout;
+        nameRow->setSpacing(4);
+        nameRow->addWidget(pickerClamped(name, 2, home_views::font(11.5, 700), nameColor), 1);
+        if (selected)
+            nameRow->addWidget(pickerIcon(QStringLiteral("check"), 12, accent), 0, Qt::AlignTop);
+        texts->addLayout(nameRow);
+        if (!latencyText.isEmpty()) {
+            auto *latencyLabel = pickerLine(latencyText, home_views::font(9, 800), latencyColor);
+            latencyLabel->setObjectName(QStringLiteral("server-latency"));
+            texts->addWidget(latencyLabel);
+        }
+        row->addLayout(texts, 1);
+    }
+    row->addWidget(ping, 0, Qt::AlignVCenter);
+
+    QPointer<VpnScreenState> self(this);
+    connect(tile, &QAbstractButton::clicked, tile, [self, server] {
+        if (self)
+            self->_selectServer(server);
+    });
+    return tile;
+}
+
+QString VpnScreenState::_whitelistGroupDescription() const
+{
+    if (!_hasWhitelistXhttpProfile())
+        return QStringLiteral("Недоступно для аккаунта");
+    const std::optional<WhitelistXhttpUsage> usage = _whitelistXhttpUsage();
+    if (!usage || usage->quotaBytes < 1)
+        return QStringLiteral("2 страны · мобильная сеть");
+    return QStringLiteral("2 страны · осталось ") + formatWhitelistUsageBytes(usage->remainingBytes);
+}
+
+// --- The external panel -------------------------------------------------------------------------
+
+QWidget *VpnScreenState::_buildExternalServerPickerPanel()
+{
+    const QList<VpnServer> servers = _externalServers(_externalEndpoints);
+    const std::optional<VpnServer> current = _selectedServer ? _selectedServer : std::optional(_currentAutoServer());
+
+    auto *panel = new QWidget;
+    panel->setObjectName(QStringLiteral("external-server-picker-panel"));
+    auto *column = new QVBoxLayout(panel);
+    column->setContentsMargins(18, 2, 18, 12);
+    column->setSpacing(10);
+
+    auto *header = new QHBoxLayout;
+    header->setSpacing(10);
+    header->addWidget(pickerIconBox(QStringLiteral("hub"), VelinorColors::cyan(), 38, 20), 0, Qt::AlignVCenter);
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    const QString sourceName = _externalSource && !_externalSource->name.trimmed().isEmpty()
+        ? _externalSource->name
+        : QStringLiteral("Внешний источник");
+    auto *title = pickerLine(sourceName, home_views::font(16, 800), textPrimary());
+    title->setObjectName(QStringLiteral("external-server-source-name"));
+    titles->addWidget(title);
+    titles->addWidget(pickerLine(_externalCatalogLoading
+                                     ? QStringLiteral("Загружаем серверы…")
+                                     : QString::number(servers.size())
+                                         + QStringLiteral(" входов · выбери нужный или Автовыбор"),
+                                 home_views::font(11.5, 500), VelinorColors::textSecondary()));
+    header->addLayout(titles, 1);
+    QToolButton *refresh = routing_paint::makeIconButton(QStringLiteral("refresh"), VelinorColors::textSecondary(),
+                                                         QStringLiteral("Обновить серверы"), panel);
+    refresh->setObjectName(QStringLiteral("external-server-refresh"));
+    if (_externalCatalogLoading) {
+        refresh->setEnabled(false);
+        refresh->setIcon(QIcon());
+        auto *spinner = new BusyIndicator(14, VelinorColors::textSecondary(), refresh);
+        spinner->setGeometry(8, 8, 14, 14);
+    }
+    QPointer<VpnScreenState> self(this);
+    connect(refresh, &QToolButton::clicked, refresh, [self] {
+        if (self)
+            detachLogged(self->_refreshExternalCatalog(true), "vpn.ui.refresh_external_catalog");
+    });
+    header->addWidget(refresh, 0, Qt::AlignVCenter);
+    column->addLayout(header);
+    column->addWidget(divider(panel));
+
+    if (_externalCatalogError && servers.isEmpty()) {
+        column->addWidget(_buildExternalCatalogMessage(QStringLiteral("cloud_off"), *_externalCatalogError), 1);
+    } else if (!servers.isEmpty()) {
+        auto *list = new QWidget;
+        list->setObjectName(QStringLiteral("external-server-list"));
+        auto *rows = new QVBoxLayout(list);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(8);
+        rows->addWidget(_buildExternalServerTile(_currentAutoServer(), current));
+        for (const VpnServer &server : servers)
+            rows->addWidget(_buildExternalServerTile(server, current));
+        rows->addStretch(1);
+        column->addWidget(routing_paint::makeScrollArea(Qt::Vertical, list, panel), 1);
+    } else {
+        column->addWidget(_buildExternalCatalogMessage(QStringLiteral("dns"),
+                                                       _externalCatalogLoading
+                                                           ? QStringLiteral("Получаем список серверов…")
+                                                           : QStringLiteral("В этом источнике пока нет поддерживаемых серверов.")),
+                          1);
+    }
+    return panel;
+}
+
+QWidget *VpnScreenState::_buildExternalServerTile(const VpnServer &server, const std::optional<VpnServer> &current)
+{
+    const bool isAuto = pickerIsTag(server, VpnServer::kTagMobileRescue);
+    const QString transport = server.transport.value_or(QString()).toLower();
+    const bool choosable = transport != QLatin1String("xhttp") && transport != QLatin1String("splithttp");
+    const bool selected = _sameServer(server, current);
+    const QColor accent = _serverAccent(server);
+
+    auto *tile = new PickerSurface(QStringLiteral("external-server-") + server.selectionKey(),
+                                   selected ? withAlpha(accent, 0.14) : withAlpha(VelinorColors::surfaceLight(), 0.45),
+                                   selected ? withAlpha(accent, 0.7) : withAlpha(VelinorColors::border(), 0.7), 14);
+    tile->setHoverable(choosable);
+    tile->setProperty("selected", selected);
+    tile->setProperty("choosable", choosable);
+    auto *row = new QHBoxLayout(tile);
+    row->setContentsMargins(12, 9, 12, 9);
+    row->setSpacing(10);
+    auto *flag = new QLabel;
+    flag->setTextFormat(Qt::PlainText);
+    flag->setText(pickerOneLine(server.flag).left(8));
+    flag->setFont(home_views::font(20, 400));
+    flag->setFixedWidth(30);
+    flag->setAlignment(Qt::AlignCenter);
+    flag->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(flag, 0, Qt::AlignVCenter);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    const QString title = isAuto ? QStringLiteral("Автовыбор") : server.name;
+    texts->addWidget(pickerLine(title, home_views::font(13.5, 800), selected ? accent : textPrimary()));
+    const QString subtitle = isAuto   ? QStringLiteral("Выберет рабочий вход из этого источника")
+        : choosable                   ? server.protocol
+                                      : QStringLiteral("XHTTP пока не поддерживается · выберите другой вход");
+    texts->addWidget(pickerClamped(pickerOneLine(subtitle), 2, home_views::font(11.5, 500),
+                                   choosable ? VelinorColors::textSecondary() : VelinorColors::warning()));
+    row->addLayout(texts, 1);
+    if (selected)
+        row->addWidget(pickerIcon(QStringLiteral("check_circle"), 20, accent), 0, Qt::AlignVCenter);
+    tile->setAccessibleName(pickerOneLine(title + QStringLiteral(", ") + subtitle));
+
+    if (choosable) {
+        QPointer<VpnScreenState> self(this);
+        connect(tile, &QAbstractButton::clicked, tile, [self, server] {
+            if (self)
+                self->_selectServer(server);
+        });
+    }
+    return tile;
+}
+
+QWidget *VpnScreenState::_buildExternalCatalogMessage(const QString &icon, const QString &text)
+{
+    auto *message = new QWidget;
+    message->setObjectName(QStringLiteral("external-server-message"));
+    auto *column = new QVBoxLayout(message);
+    column->setContentsMargins(24, 16, 24, 16);
+    column->setSpacing(10);
+    column->addStretch(1);
+    column->addWidget(pickerIcon(icon, 40, VelinorColors::textMuted()), 0, Qt::AlignHCenter);
+    QLabel *label = pickerClamped(text, 6, home_views::font(13, 500), VelinorColors::textSecondary());
+    label->setObjectName(QStringLiteral("external-server-message-text"));
+    label->setAlignment(Qt::AlignCenter);
+    column->addWidget(label);
+    column->addStretch(1);
+    return message;
+}
