@@ -3,6 +3,7 @@
 #include "services/routing_service.h"
 #include "support/account_backend.h"
 #include "support/await.h"
+#include "support/fake_backend.h"
 #include "support/subscription_bodies.h"
 
 #include <QDateTime>
@@ -10,10 +11,15 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-HomeFixture::HomeFixture(bool admin) : bench(admin)
+HomeFixture::HomeFixture(bool admin) : bench(admin), _sslDefaults(QSslConfiguration::defaultConfiguration())
 {
     if (!bench.api)
         return;
+    // The user's own subscriptions are fetched by a client made before the
+    // backend was up: the machine trusts the test CA for them.
+    QSslConfiguration trusting = _sslDefaults;
+    trusting.addCaCertificate(TestPki::shared().ca);
+    QSslConfiguration::setDefaultConfiguration(trusting);
     subscription_bodies::serve(*bench.api);
     signInOn(bench.home, *bench.api, 100001);
     profile = trialProfile(bench.api->baseUrl(QStringLiteral("localhost")).toString(),
@@ -28,7 +34,11 @@ HomeFixture::HomeFixture(bool admin) : bench(admin)
     awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
 }
 
-HomeFixture::~HomeFixture() { closeScreen(); }
+HomeFixture::~HomeFixture()
+{
+    closeScreen();
+    QSslConfiguration::setDefaultConfiguration(_sslDefaults);
+}
 
 VpnScreen *HomeFixture::show()
 {

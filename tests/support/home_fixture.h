@@ -9,6 +9,7 @@
 #include "support/orchestrator_bench.h"
 
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -46,5 +47,6 @@ struct HomeFixture {
     std::unique_ptr<QWidget> window;
 
 private:
+    QSslConfiguration _sslDefaults;
     QPointer<VpnScreen> _screen;
 };
