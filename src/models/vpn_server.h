@@ -58,6 +58,8 @@ public:
     QString protocol;
     QString serverTag;
     bool isUs = false;
+
+    bool hasTag(const char *tag) const { return serverTag == QLatin1String(tag); }
     std::optional<QString> host;
     std::optional<int> port;
     std::optional<QString> transport;

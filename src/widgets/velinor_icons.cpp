@@ -604,6 +604,70 @@ const QHash<QString, Draw> &icons()
              dot(p, QPointF(7, 7.25), 1.2);
              dot(p, QPointF(7, 16.75), 1.2);
          }},
+        // Home screen: connect control, cards and presets.
+        {QStringLiteral("power_settings_new"),
+         [](QPainter &p) {
+             p.drawPath(arcPath(QPointF(12, 13), 8, 125, 290));
+             p.drawLine(QPointF(12, 3), QPointF(12, 12));
+         }},
+        {QStringLiteral("stop"),
+         [](QPainter &p) {
+             filled(p, [] {
+                 QPainterPath square;
+                 square.addRoundedRect(QRectF(6, 6, 12, 12), 2, 2);
+                 return square;
+             }());
+         }},
+        {QStringLiteral("cloud"),
+         [](QPainter &p) {
+             QPainterPath cloud;
+             cloud.moveTo(7, 19);
+             cloud.cubicTo(3.5, 19, 2.5, 14, 6.2, 12.8);
+             cloud.cubicTo(6.5, 7.5, 13.5, 5.5, 16, 10.2);
+             cloud.cubicTo(20.5, 10, 22.5, 15.5, 19.5, 18.2);
+             cloud.cubicTo(19, 18.8, 18.3, 19, 17.5, 19);
+             cloud.closeSubpath();
+             p.drawPath(cloud);
+         }},
+        {QStringLiteral("troubleshoot"),
+         [](QPainter &p) {
+             p.drawEllipse(QPointF(10, 10), 6.5, 6.5);
+             p.drawLine(QPointF(14.8, 14.8), QPointF(20.5, 20.5));
+             p.drawPolyline(QPolygonF({QPointF(5.5, 10.5), QPointF(7.5, 10.5), QPointF(9, 7.5), QPointF(11, 13),
+                                       QPointF(12.5, 10.5), QPointF(14.5, 10.5)}));
+         }},
+        {QStringLiteral("lan"),
+         [](QPainter &p) {
+             p.drawRect(QRectF(9, 3, 6, 5));
+             p.drawRect(QRectF(3, 16, 6, 5));
+             p.drawRect(QRectF(15, 16, 6, 5));
+             p.drawPolyline(QPolygonF({QPointF(6, 16), QPointF(6, 12), QPointF(18, 12), QPointF(18, 16)}));
+             p.drawLine(QPointF(12, 8), QPointF(12, 12));
+         }},
+        {QStringLiteral("admin_panel_settings"),
+         [](QPainter &p) {
+             p.drawPath(shieldPath());
+             p.drawEllipse(QPointF(12, 10), 2.2, 2.2);
+             p.drawPath([] {
+                 QPainterPath body;
+                 body.moveTo(8, 16.5);
+                 body.cubicTo(8.5, 13.5, 15.5, 13.5, 16, 16.5);
+                 return body;
+             }());
+         }},
+        {QStringLiteral("filter_alt"),
+         [](QPainter &p) {
+             p.drawPath(polyPath({QPointF(3.5, 4.5), QPointF(20.5, 4.5), QPointF(14, 12.5), QPointF(14, 19.5),
+                                  QPointF(10, 17.5), QPointF(10, 12.5)}, true));
+         }},
+        {QStringLiteral("travel_explore"),
+         [](QPainter &p) {
+             p.drawPath(arcPath(QPointF(10.5, 10.5), 7.5, 30, 300));
+             p.drawEllipse(QPointF(10.5, 10.5), 3, 7.5);
+             p.drawLine(QPointF(3, 10.5), QPointF(12, 10.5));
+             p.drawEllipse(QPointF(16.5, 16.5), 3, 3);
+             p.drawLine(QPointF(18.7, 18.7), QPointF(21.5, 21.5));
+         }},
         {QStringLiteral("science"),
          [](QPainter &p) {
              p.drawPath(polyPath({QPointF(9.5, 3.5), QPointF(9.5, 9.5), QPointF(4.2, 18.3), QPointF(5.4, 20.5),

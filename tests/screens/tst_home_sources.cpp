@@ -89,6 +89,8 @@ struct SourcesHome {
     HomeFixture home;
     std::unique_ptr<QWidget> strip;
 
+    SourcesHome() { home.trustTestCa(); }
+
     bool show()
     {
         if (!home.bench.api || !home.show())

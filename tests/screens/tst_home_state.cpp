@@ -37,6 +37,17 @@ Json profileWithLinks(Json profile, const QStringList &links)
     return profile;
 }
 
+QCoro::Task<ServerPingMeasurement> answeredProbe() { co_return ServerPingMeasurement::success(42); }
+
+// Answers every probe of the state at once, noting the session seconds of each.
+void countLatencySamples(VpnScreenState &state, QList<qint64> &samples)
+{
+    state.measurePingForTesting = [&state, &samples](VpnServer, bool) {
+        samples << state._connectedSeconds;
+        return answeredProbe();
+    };
+}
+
 const QString kOtherLink = QStringLiteral(
     "vless://00000000-0000-4000-8000-000000000001@192.0.2.44:8443?security=reality&sni=www.example.com&fp=chrome"
     "&pbk=trialpublickey&sid=ab12&type=tcp#FI%20Reality");
@@ -61,6 +72,9 @@ private Q_SLOTS:
         const auto haptics = FakeHaptics::install();
         QTRY_VERIFY(!state._userLoading && state._isRunningAsAdministrator.has_value());
         QTRY_COMPARE(home.title(), QStringLiteral("Нажми для подключения"));
+        QList<qint64> samples;
+        countLatencySamples(state, samples);
+        state._selectedServer = concreteEntry();
 
         AppVisibilityService::setDesktopWindowVisible(false);
         QVERIFY(!state._isUiActive());
@@ -74,7 +88,7 @@ private Q_SLOTS:
         QVERIFY(state._sessionClockTimer);
         QCOMPARE(state.rebuilds, rebuilds);
         QCOMPARE(home.title(), QStringLiteral("Нажми для подключения"));
-        QVERIFY(state.pendingPartCalls.visibleLatencySamples.isEmpty());
+        QVERIFY(samples.isEmpty());
         QVERIFY(haptics->performed.isEmpty());
 
         AppVisibilityService::setDesktopWindowVisible(true);
@@ -82,8 +96,9 @@ private Q_SLOTS:
         const QList<Json> shown = loggedEventData(QStringLiteral("vpn.ui.window_visible"));
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown[0]["status"], Json("connected"));
-        // Connected on showing: the selected server's sample is asked for.
-        QCOMPARE(state.pendingPartCalls.visibleLatencySamples.size(), 1);
+        // Connected on showing: the selected server's sample is taken.
+        QTRY_COMPARE(samples.size(), 1);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.ping.visible_sample")).size(), 1);
 
         // The same visibility again is nothing at all.
         Q_EMIT AppVisibilityService::instance().desktopWindowVisibleChanged(true);
@@ -102,6 +117,9 @@ private Q_SLOTS:
         QTRY_VERIFY(!state._userLoading);
         const int profileLoads = home.bench.api->count(QStringLiteral("/api/me"));
         const auto haptics = FakeHaptics::install();
+        QList<qint64> samples;
+        countLatencySamples(state, samples);
+        state._selectedServer = concreteEntry();
 
         publishStatus(home.bench.vpn, VpnStatus::connecting);
         QVERIFY(!state._sessionClockTimer);
@@ -110,7 +128,7 @@ private Q_SLOTS:
         QVERIFY(clock && clock->isActive());
         publishStatus(home.bench.vpn, VpnStatus::connected);
         QCOMPARE(state._sessionClockTimer.get(), clock);
-        QCOMPARE(state.pendingPartCalls.visibleLatencySamples.size(), 1);
+        QCOMPARE(samples.size(), 1);
         QCOMPARE(haptics->performed, QList<HapticFeedback>{HapticFeedback::heavyImpact});
 
         publishStatus(home.bench.vpn, VpnStatus::error);
@@ -151,12 +169,15 @@ private Q_SLOTS:
         QVERIFY(home.show());
         VpnScreenState &state = *home.state();
         QTRY_VERIFY(!state._userLoading);
+        QList<qint64> samples;
+        countLatencySamples(state, samples);
+        state._selectedServer = concreteEntry();
         // Fixed readings: only the waits move the time, one second per tick.
         Clock::setNowForTesting(Clock::nowMicros());
         Clock::setDelayScaleForTesting(0.004);
         publishStatus(home.bench.vpn, VpnStatus::connected);
         QTRY_VERIFY_WITH_TIMEOUT(state._connectedSeconds >= 185, 30000);
-        QCOMPARE(state.pendingPartCalls.visibleLatencySamples, (QList<qint64>{0, 60, 120, 180}));
+        QCOMPARE(samples, (QList<qint64>{0, 60, 120, 180}));
         QVERIFY(home.title().startsWith(QStringLiteral("Подключено · 00:03:")));
     }
 
@@ -228,13 +249,16 @@ private Q_SLOTS:
         QVERIFY(home.show());
         VpnScreenState &state = *home.state();
         QTRY_VERIFY(!state._userLoading);
+        QList<qint64> samples;
+        countLatencySamples(state, samples);
         home.bench.vpn._setActiveEndpoint(VpnActiveEndpoint{QStringLiteral("proxy"), endpoint, Clock::now()});
         QCOMPARE(state._activeEndpoint.has_value(), true);
         const std::optional<VpnServer> found = state._serverForActiveEndpoint(state._activeEndpoint);
         QCOMPARE(found.has_value(), matched);
         if (found)
             QVERIFY(found->serverTag != QStringLiteral("MOBILE_RESCUE"));
-        QCOMPARE(state.pendingPartCalls.visibleLatencySamples.size(), matched ? 1 : 0);
+        // The automatic selection resolves to the matched entry, which is sampled.
+        QCOMPARE(samples.size(), matched ? 1 : 0);
     }
 
     // A profile with the same catalogue keeps the latency data; another one
@@ -307,11 +331,13 @@ private Q_SLOTS:
         QVERIFY(home.show());
         VpnScreenState &state = *home.state();
         RoutingService::customRulesVersionNotifier() = RoutingService::customRulesVersionNotifier().value() + 1;
-        QCOMPARE(state.pendingPartCalls.rulesReconnects, 0);
+        QVERIFY(loggedEventData(QStringLiteral("vpn.ui.rules_changed_reconnect")).isEmpty());
         publishStatus(home.bench.vpn, VpnStatus::connected);
         RoutingService::customRulesVersionNotifier() = RoutingService::customRulesVersionNotifier().value() + 1;
-        QCOMPARE(state.pendingPartCalls.rulesReconnects, 1);
-        QCOMPARE(state.pendingPartCalls.restoreSelectedServer, 1);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.rules_changed_reconnect")).size(), 1);
+        QVERIFY(state._reconnectInFlight);
+        QTRY_VERIFY_WITH_TIMEOUT(!state._reconnectInFlight, 20000);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.rules_changed_reconnect_completed")).size(), 1);
     }
 };
 

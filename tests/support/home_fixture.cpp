@@ -6,7 +6,9 @@
 #include "support/fake_backend.h"
 #include "support/subscription_bodies.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
@@ -15,11 +17,6 @@ HomeFixture::HomeFixture(bool admin) : bench(admin), _sslDefaults(QSslConfigurat
 {
     if (!bench.api)
         return;
-    // The user's own subscriptions are fetched by a client made before the
-    // backend was up: the machine trusts the test CA for them.
-    QSslConfiguration trusting = _sslDefaults;
-    trusting.addCaCertificate(TestPki::shared().ca);
-    QSslConfiguration::setDefaultConfiguration(trusting);
     subscription_bodies::serve(*bench.api);
     signInOn(bench.home, *bench.api, 100001);
     profile = trialProfile(bench.api->baseUrl(QStringLiteral("localhost")).toString(),
@@ -32,6 +29,13 @@ HomeFixture::HomeFixture(bool admin) : bench(admin), _sslDefaults(QSslConfigurat
         return reply;
     });
     awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
+}
+
+void HomeFixture::trustTestCa()
+{
+    QSslConfiguration trusting = _sslDefaults;
+    trusting.addCaCertificate(TestPki::shared().ca);
+    QSslConfiguration::setDefaultConfiguration(trusting);
 }
 
 HomeFixture::~HomeFixture()
@@ -83,4 +87,42 @@ QString HomeFixture::snackTone() const
 {
     const auto *bar = window ? window->findChild<QLabel *>(QStringLiteral("snackBar")) : nullptr;
     return bar ? bar->property("tone").toString() : QString();
+}
+
+QuietHomeScreen::QuietHomeScreen(const QSize &size)
+{
+    VpnScreenState::skipStartUpForTesting(true);
+    window = std::make_unique<QWidget>();
+    window->resize(size);
+    auto *layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    _screen = new VpnScreen(window.get());
+    VpnScreenState::skipStartUpForTesting(false);
+    layout->addWidget(_screen);
+    window->show();
+    QTest::qWaitForWindowExposed(window.get());
+    QCoreApplication::processEvents();
+}
+
+QuietHomeScreen::~QuietHomeScreen() { window.reset(); }
+
+void QuietHomeScreen::redraw(const std::function<void(VpnScreenState &)> &change)
+{
+    VpnScreenState &home = state();
+    const int before = home.rebuilds;
+    home._setState([&home, &change] {
+        if (change)
+            change(home);
+    });
+    QTest::qWaitFor([&home, before] { return home.rebuilds > before; }, 2000);
+    QCoreApplication::processEvents();
+}
+
+QString homeShotsDir()
+{
+    QString dir = qEnvironmentVariable("VELINOR_TEST_SHOTS");
+    if (dir.isEmpty())
+        dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    return dir;
 }

@@ -7,14 +7,41 @@
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "support/orchestrator_bench.h"
+#include "support/test_home.h"
 
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <QSize>
 #include <chrono>
+#include <functional>
 #include <memory>
+
+// The folder screenshots go to: $VELINOR_TEST_SHOTS, else "screenshots"
+// beside the test executable (made when missing).
+QString homeShotsDir();
+
+// A shown home screen whose state skipped its start-up: no backend, no
+// engine side, no timers. Tests set the state's fields and call `redraw()`.
+struct QuietHomeScreen {
+    explicit QuietHomeScreen(const QSize &size = QSize(900, 700));
+    ~QuietHomeScreen();
+
+    // A change of the state's fields drawn as the state would: one rebuild.
+    void redraw(const std::function<void(VpnScreenState &)> &change = {});
+    VpnScreen *screen() const { return _screen; }
+    VpnScreenState &state() const { return *_screen->state(); }
+    template <typename T>
+    T *find(const QString &name) const { return _screen ? _screen->findChild<T *>(name) : nullptr; }
+
+    TestHome home;
+    std::unique_ptr<QWidget> window;
+
+private:
+    QPointer<VpnScreen> _screen;
+};
 
 struct HomeFixture {
     // `admin`: what the administrator check answers.
@@ -29,6 +56,11 @@ struct HomeFixture {
     std::chrono::milliseconds meDelay{0};
     // GET /api/me never answers while set.
     bool meHangs = false;
+
+    // Makes the machine trust the test CA (until the fixture ends), so that
+    // clients made before the backend was up reach it too: the user's own
+    // subscriptions are fetched by such a client.
+    void trustTestCa();
 
     // Shows the screen and waits until its engine side and first profile are in.
     VpnScreen *show();

@@ -1,13 +1,13 @@
 #include "screens/vpn/vpn_screen.h"
 
 #include "core/theme.h"
+#include "platform/text_scale.h"
+#include "screens/vpn/home_views.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "widgets/screen_kit.h"
 
-#include <QAbstractButton>
-#include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
+#include <QEvent>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -15,68 +15,18 @@ using namespace screen_kit;
 
 namespace {
 
-// The round connect control: a disc with a power or stop glyph, its ring in
-// the colour of the connection.
-class ConnectControl : public QAbstractButton {
-public:
-    explicit ConnectControl(QWidget *parent) : QAbstractButton(parent)
-    {
-        setObjectName(QStringLiteral("home-connect-control"));
-        setCursor(Qt::PointingHandCursor);
-        setFixedSize(168, 168);
+QString densityName(CompactHomeDensity density)
+{
+    switch (density) {
+    case CompactHomeDensity::regular:
+        return QStringLiteral("regular");
+    case CompactHomeDensity::short_:
+        return QStringLiteral("short");
+    case CompactHomeDensity::tight:
+        return QStringLiteral("tight");
     }
-
-    void setLook(const QColor &color, bool connected, bool busy, bool muted)
-    {
-        _color = color;
-        _connected = connected;
-        _busy = busy;
-        _muted = muted;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF outer = QRectF(rect()).adjusted(6, 6, -6, -6);
-        const qreal scale = isDown() ? 0.955 : 1.0;
-        const QPointF centre = outer.center();
-        const qreal radius = outer.width() / 2 * scale;
-
-        painter.setPen(QPen(withAlpha(_color, _busy ? 0.9 : 0.35), _busy ? 5 : 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawEllipse(centre, radius, radius);
-
-        QRadialGradient fill(centre, radius);
-        fill.setColorAt(0, VelinorColors::surfaceLight());
-        fill.setColorAt(1, VelinorColors::surface());
-        painter.setPen(QPen(withAlpha(_color, 0.55), 1.5));
-        painter.setBrush(fill);
-        painter.drawEllipse(centre, radius - 12, radius - 12);
-
-        const QColor glyph = _muted ? VelinorColors::textMuted() : _color;
-        painter.setPen(QPen(glyph, 7, Qt::SolidLine, Qt::RoundCap));
-        painter.setBrush(Qt::NoBrush);
-        const qreal g = radius * 0.32;
-        if (_connected) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(glyph);
-            painter.drawRoundedRect(QRectF(centre.x() - g * 0.75, centre.y() - g * 0.75, g * 1.5, g * 1.5), 6, 6);
-            return;
-        }
-        const QRectF arc(centre.x() - g, centre.y() - g, 2 * g, 2 * g);
-        painter.drawArc(arc, 120 * 16, 300 * 16);
-        painter.drawLine(QPointF(centre.x(), centre.y() - g * 1.15), QPointF(centre.x(), centre.y() - g * 0.2));
-    }
-
-private:
-    QColor _color = VelinorColors::cyan();
-    bool _connected = false;
-    bool _busy = false;
-    bool _muted = true;
-};
+    return QString();
+}
 
 } // namespace
 
@@ -86,22 +36,15 @@ VpnScreen::VpnScreen(QWidget *parent) : QWidget(parent)
     setAttribute(Qt::WA_StyledBackground, true);
     setStyleSheet(QStringLiteral("QWidget#vpnScreen { background: %1; }").arg(css(VelinorColors::background())));
 
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(32, 32, 32, 32);
-    column->setSpacing(10);
-    column->addStretch(1);
-    _title = label(QString(), 22, 700, VelinorColors::textMuted(), this, QStringLiteral("home-status-title"));
-    _title->setAlignment(Qt::AlignCenter);
-    column->addWidget(_title);
-    _subtitle = label(QString(), 14, 400, VelinorColors::textMuted(), this, QStringLiteral("home-status-subtitle"));
-    _subtitle->setAlignment(Qt::AlignCenter);
-    column->addWidget(_subtitle);
-    column->addSpacing(18);
-    auto *control = new ConnectControl(this);
-    _connectControl = control;
-    column->addWidget(control, 0, Qt::AlignHCenter);
-    column->addStretch(2);
-    connect(control, &QAbstractButton::clicked, this, &VpnScreen::_onConnectControlClicked);
+    _column = new QVBoxLayout(this);
+    _column->setContentsMargins(0, 0, 0, 0);
+    _column->setSpacing(0);
+    _contentArea = new QWidget(this);
+    _contentArea->setObjectName(QStringLiteral("home-content"));
+    _contentLayout = new QVBoxLayout(_contentArea);
+    _contentLayout->setContentsMargins(0, 0, 0, 0);
+    _column->addWidget(_contentArea, 1);
+    _contentArea->installEventFilter(this);
 
     _state = new VpnScreenState(this);
     connect(_state, &VpnScreenState::changed, this, &VpnScreen::_refresh);
@@ -124,40 +67,113 @@ void VpnScreen::showEvent(QShowEvent *event)
     QTimer::singleShot(0, _state, [state = _state] { state->_afterFirstFrame(); });
 }
 
-void VpnScreen::_onConnectControlClicked()
+void VpnScreen::resizeEvent(QResizeEvent *event)
 {
-    if (_state && !_controlBusy)
-        _state->_handlePrimaryVpnAction();
+    QWidget::resizeEvent(event);
+    _refresh();
+}
+
+bool VpnScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _contentArea && event->type() == QEvent::Resize)
+        _refresh();
+    return QWidget::eventFilter(watched, event);
+}
+
+QString VpnScreen::_arrangementFor(const QSize &size) const
+{
+    const VpnScreenState &state = *_state;
+    QString diagnostic = QStringLiteral("none");
+    if (state._shouldShowDiagnostic()) {
+        diagnostic = QString::number(quintptr(state._diagnostic.get()), 16) + QLatin1Char('/')
+            + QString::number(int(state._connectionMode));
+    }
+    if (size.width() >= 560)
+        return QStringLiteral("wide|") + diagnostic;
+    QString notice = QStringLiteral("none");
+    if (state._shouldShowWindowsAdminNotice()) {
+        notice = QString::number(int(state._connectionMode)) + QLatin1Char('/')
+            + QString::number(int(state._elevationInProgress));
+    }
+    return QStringLiteral("compact|") + densityName(VpnScreenState::_compactDensityFor(size.height()))
+        + QLatin1Char('|') + notice + QLatin1Char('|') + diagnostic;
+}
+
+QString VpnScreen::_subBarArrangement() const
+{
+    const VpnScreenState &state = *_state;
+    QStringList parts;
+    parts << QString::number(int(state._userLoading))
+          << QString::number(int(VpnScreenState::_isNarrowSubBar(window()->width(), TextScale::factor())))
+          << QString::number(int(state._hasWhitelistXhttpProfile()));
+    if (state._currentUser) {
+        const UserModel &user = *state._currentUser;
+        parts << QString::number(int(user.vpnUnlimited));
+        if (const std::optional<SubscriptionModel> &sub = user.subscription) {
+            parts << QString::number(int(sub->isActive)) << QString::number(sub->daysLeft)
+                  << (sub->expiryDate ? sub->expiryDate->toString(Qt::ISODate) : QString());
+            if (const std::optional<WhitelistXhttpUsage> &usage = sub->whitelistXhttpUsage) {
+                parts << QString::number(usage->usedBytes) << QString::number(usage->quotaBytes)
+                      << QString::number(usage->remainingBytes) << usage->meteringState
+                      << QString::number(usage->progress());
+            }
+        }
+    }
+    return parts.join(QLatin1Char('|'));
+}
+
+QWidget *VpnScreen::_buildWideContent()
+{
+    VpnScreenState &state = *_state;
+    QScrollArea *scroll = pageScrollArea(QStringLiteral("home-scroll"), nullptr);
+    scroll->setWidgetResizable(true);
+    QWidget *page = pageContent(QStringLiteral("home-wide-content"));
+    auto *outer = new QHBoxLayout(page);
+    outer->setContentsMargins(20, 20, 20, 20);
+    auto *column = new QVBoxLayout;
+    column->setSpacing(16);
+    outer->addStretch(0);
+    outer->addLayout(column, 1);
+    outer->addStretch(0);
+    if (state._shouldShowDiagnostic())
+        column->addWidget(state._buildVpnDiagnosticCard(false));
+    column->addWidget(state._buildDefaultControlPanel(false));
+    if (QWidget *strip = state._buildConnectionSourceStrip())
+        column->addWidget(strip);
+    if (QWidget *launch = state._buildLaunchSettingsPanel(false))
+        column->addWidget(launch);
+    column->addStretch(1);
+    scroll->setWidget(page);
+    return scroll;
 }
 
 void VpnScreen::_refresh()
 {
-    const VpnScreenState &state = *_state;
-    const bool connected = state._status == VpnStatus::connected;
-    _controlBusy = state._isBusy();
-    const QColor color = state._statusColor();
-    QString title = state._statusLabel();
-    if (connected)
-        title += QStringLiteral(" · ") + state._sessionTime();
-    _title->setText(title);
-    _title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(color)));
-    if (_controlBusy)
-        _subtitle->setText(QStringLiteral("Запускаем системный VPN."));
-    else if (connected)
-        _subtitle->setText(QStringLiteral("Маршрут активен"));
-    else
-        _subtitle->setText(QStringLiteral("VPN выключен. Нажми круг для запуска."));
-
-    QColor controlColor = VelinorColors::cyan();
-    if (connected)
-        controlColor = VelinorColors::success();
-    else if (_controlBusy)
-        controlColor = VelinorColors::warning();
-    else if (state._status == VpnStatus::error)
-        controlColor = QColor(Qt::red);
-    static_cast<ConnectControl *>(_connectControl)->setLook(controlColor, connected, _controlBusy,
-                                                            !connected && !_controlBusy);
-    _connectControl->setAccessibleName(connected ? QStringLiteral("Выключить защиту")
-                                                 : _controlBusy ? QStringLiteral("Подключаемся")
-                                                                : QStringLiteral("Включить защиту"));
+    if (!_state || _refreshing)
+        return;
+    _refreshing = true;
+    const QString subBarKey = _subBarArrangement();
+    if (!_subBar || subBarKey != _subBarKey) {
+        home_views::retire(_subBar);
+        _subBarKey = subBarKey;
+        _subBar = _state->_buildSubBar();
+        _column->insertWidget(0, _subBar);
+        ++_subBarBuilds;
+    }
+    QSize size = _contentArea->size();
+    // Until the content area is laid out, the window's size under a bar stands in.
+    if (!_contentArea->testAttribute(Qt::WA_Resized))
+        size = window()->size() - QSize(0, _subBar ? _subBar->sizeHint().height() : 0);
+    const QString contentKey = _arrangementFor(size);
+    if (!_content || contentKey != _contentKey) {
+        home_views::retire(_content);
+        _contentKey = contentKey;
+        if (contentKey.startsWith(QLatin1String("wide")))
+            _content = _buildWideContent();
+        else
+            _content = _state->_withPrivateTabs(_state->_buildCompactDefaultContent(size));
+        _contentLayout->addWidget(_content);
+        ++_contentBuilds;
+    }
+    _refreshing = false;
 }

@@ -1,10 +1,12 @@
-// The home connection screen: the connection's status and the connect control.
+// The home connection screen: the subscription bar above a content area that
+// is laid out wide or compact from its own size.
 #pragma once
 
+#include <QPointer>
+#include <QString>
 #include <QWidget>
 
-class QAbstractButton;
-class QLabel;
+class QVBoxLayout;
 class VpnScreenState;
 
 class VpnScreen : public QWidget {
@@ -14,20 +16,34 @@ public:
     ~VpnScreen() override;
 
     VpnScreenState *state() const { return _state; }
+    // The arrangement drawn now ("wide|..." or "compact|<density>|..."), and
+    // how often the content and the subscription bar were made.
+    QString contentArrangement() const { return _contentKey; }
+    int contentBuilds() const { return _contentBuilds; }
+    int subBarBuilds() const { return _subBarBuilds; }
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    // Draws the state as it is now.
+    // Makes again what changed its arrangement; everything else updates in place.
     void _refresh();
-    void _onConnectControlClicked();
+    QString _arrangementFor(const QSize &size) const;
+    QString _subBarArrangement() const;
+    QWidget *_buildWideContent();
 
     VpnScreenState *_state = nullptr;
-    QLabel *_title = nullptr;
-    QLabel *_subtitle = nullptr;
-    QAbstractButton *_connectControl = nullptr;
-    // Busy as last drawn: the control ignores presses until the next drawing.
-    bool _controlBusy = false;
+    QVBoxLayout *_column = nullptr;
+    QWidget *_contentArea = nullptr;
+    QVBoxLayout *_contentLayout = nullptr;
+    QPointer<QWidget> _subBar;
+    QPointer<QWidget> _content;
+    QString _subBarKey;
+    QString _contentKey;
+    int _contentBuilds = 0;
+    int _subBarBuilds = 0;
     bool _firstFrameSeen = false;
+    bool _refreshing = false;
 };

@@ -1,12 +1,381 @@
 #include "screens/vpn/vpn_screen_state.h"
 
-// The saved server is not restored yet: the start-up selection (the automatic
-// entry) stays.
-QCoro::Task<> VpnScreenState::_restoreSelectedServerPreference()
+#include "core/async_tasks.h"
+#include "core/clock.h"
+#include "platform/haptics.h"
+#include "services/diagnostic_log_service.h"
+#include "services/routing_service.h"
+#include "services/storage_service.h"
+#include "services/vpn_selection_state.h"
+#include "services/vpn_service.h"
+#include "widgets/bottom_sheet.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <exception>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kReconnectPause = 600ms;
+const QString kLastServerKey = QStringLiteral("vpn_last_server");
+
+void logSelection(const char *event, const Json &data)
 {
-    ++pendingPartCalls.restoreSelectedServer;
+    DiagnosticLogService::instance().log(QLatin1String(event), data);
+}
+
+Json tagOf(const std::optional<VpnServer> &server)
+{
+    return server ? Json(server->serverTag.toStdString()) : Json(nullptr);
+}
+
+Json nameOf(const std::optional<VpnServer> &server)
+{
+    return server ? Json(server->name.toStdString()) : Json(nullptr);
+}
+
+// The stored selection key as an entry; the key itself goes to `stored`.
+// Yields to the event loop first, as a read of the store may.
+QCoro::Task<std::optional<VpnServer>> savedServerFromPreference(std::shared_ptr<std::optional<QString>> stored)
+{
+    co_await Clock::sleep(0ms);
+    *stored = StorageService::read(kLastServerKey);
+    co_return VpnServer::fromSelectionKey(*stored);
+}
+
+// Closes the topmost sheet over `view`'s window, if any.
+void closeTopmostSheet(QWidget *view)
+{
+    QWidget *window = view ? view->window() : nullptr;
+    if (!window)
+        return;
+    const QObjectList children = window->children();
+    for (auto it = children.crbegin(); it != children.crend(); ++it) {
+        auto *sheet = qobject_cast<BottomSheet *>(*it);
+        if (sheet && sheet->isVisible()) {
+            sheet->dismiss();
+            return;
+        }
+    }
+}
+
+} // namespace
+
+// --- Choosing a server ------------------------------------------------------------------
+
+void VpnScreenState::_selectServer(const VpnServer &server)
+{
+    const std::optional<VpnServer> previous = _selectedServer;
+    VpnServer inUse = _selectedServer ? *_selectedServer : _currentAutoServer();
+    if (_orchestratorIsLive())
+        inUse = *_vpnService.lastRequestedServer();
+    const bool reconnect =
+        (_status == VpnStatus::connected || _reconnectInFlight) && !_sameServer(server, inUse);
+
+    ++_serverSelectionGeneration;
+    _setState([this, &server] {
+        _userSelectedServer = server;
+        _selectedServer = server;
+    });
+    detachLogged(_persistSelectedServerPreference(server), "vpn.ui.persist_selected_server");
+
+    Json data = Json::object();
+    data["previous"] = previous ? Json(previous->selectionKey().toStdString()) : Json(nullptr);
+    data.update(_serverDiagnosticData(server));
+    data["reconnect"] = reconnect;
+    logSelection("vpn.ui.server_selected", data);
+
+    closeTopmostSheet(_view);
+    if (reconnect)
+        _scheduleServerReconnect(server, previous);
+}
+
+void VpnScreenState::_scheduleServerReconnect(const VpnServer &next, const std::optional<VpnServer> &previous)
+{
+    if (!_reconnectInFlight) {
+        detachLogged(_reconnectWithSelectedServer(next, previous), "vpn.ui.server_reconnect");
+        return;
+    }
+    _queuedReconnectServer = next;
+    Json data = Json::object();
+    data["previousServer"] = tagOf(previous);
+    data["nextServer"] = next.serverTag.toStdString();
+    data["nextName"] = next.name.toStdString();
+    data["status"] = vpnStatusName(_status).toStdString();
+    data["preset"] = _activePreset.id.toStdString();
+    data["mode"] = connectionModeName(_connectionMode).toStdString();
+    logSelection("vpn.ui.server_changed_reconnect_queued", data);
+}
+
+QCoro::Task<> VpnScreenState::_reconnectWithSelectedServer(VpnServer next, std::optional<VpnServer> previous)
+{
+    QPointer<VpnScreenState> self(this);
+    _setState([this] { _reconnectInFlight = true; });
+    {
+        Json data = Json::object();
+        data["previousServer"] = tagOf(previous);
+        data["previousName"] = nameOf(previous);
+        data["nextServer"] = next.serverTag.toStdString();
+        data["nextName"] = next.name.toStdString();
+        data["status"] = vpnStatusName(_status).toStdString();
+        data["preset"] = _activePreset.id.toStdString();
+        data["mode"] = connectionModeName(_connectionMode).toStdString();
+        logSelection("vpn.ui.server_changed_reconnect", data);
+    }
+
+    bool connected = false;
+    std::exception_ptr failure;
+    try {
+        co_await _doDisconnect();
+        if (self)
+            co_await Clock::sleep(kReconnectPause);
+        if (self)
+            connected = co_await _doConnect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        _setState([this] { _reconnectInFlight = false; });
+        std::rethrow_exception(failure);
+    }
+
+    {
+        const std::optional<VpnServer> selected = _selectedServer;
+        Json data = Json::object();
+        data["previousServer"] = tagOf(previous);
+        data["previousName"] = nameOf(previous);
+        data["nextServer"] = next.serverTag.toStdString();
+        data["nextName"] = next.name.toStdString();
+        data["nextHost"] = next.host ? Json(next.host->toStdString()) : Json(nullptr);
+        data["nextPort"] = next.port ? Json(*next.port) : Json(nullptr);
+        data["nextTransport"] = next.transport ? Json(next.transport->toStdString()) : Json(nullptr);
+        data["selectedServer"] = tagOf(selected);
+        data["selectedName"] = nameOf(selected);
+        data["selectedHost"] = selected && selected->host ? Json(selected->host->toStdString()) : Json(nullptr);
+        data["selectedPort"] = selected && selected->port ? Json(*selected->port) : Json(nullptr);
+        data["selectedTransport"] =
+            selected && selected->transport ? Json(selected->transport->toStdString()) : Json(nullptr);
+        data["connected"] = connected;
+        data["statusAfter"] = vpnStatusName(_status).toStdString();
+        data["preset"] = _activePreset.id.toStdString();
+        data["mode"] = connectionModeName(_connectionMode).toStdString();
+        logSelection("vpn.ui.server_changed_reconnect_completed", data);
+    }
+
+    std::optional<VpnServer> queued;
+    _setState([this, &queued] {
+        _reconnectInFlight = false;
+        queued = std::exchange(_queuedReconnectServer, std::nullopt);
+    });
+    if (queued && !_sameServer(queued, next)) {
+        Json data = Json::object();
+        data["previousServer"] = next.serverTag.toStdString();
+        data["nextServer"] = queued->serverTag.toStdString();
+        data["nextName"] = queued->name.toStdString();
+        data["status"] = vpnStatusName(_status).toStdString();
+        data["preset"] = _activePreset.id.toStdString();
+        data["mode"] = connectionModeName(_connectionMode).toStdString();
+        logSelection("vpn.ui.server_changed_reconnect_drained", data);
+        _scheduleServerReconnect(*queued, next);
+        co_return;
+    }
+    if (_rulesReconnectQueued) {
+        _rulesReconnectQueued = false;
+        _scheduleRoutingRulesReconnect();
+    }
+}
+
+// --- Rules reconnects ---------------------------------------------------------------------
+
+void VpnScreenState::_scheduleRoutingRulesReconnect()
+{
+    if (!_reconnectInFlight) {
+        detachLogged(_reconnectForRoutingRulesChanged(), "vpn.ui.rules_reconnect");
+        return;
+    }
+    _rulesReconnectQueued = true;
+    Json data = Json::object();
+    data["status"] = vpnStatusName(_status).toStdString();
+    data["preset"] = _activePreset.id.toStdString();
+    data["mode"] = connectionModeName(_connectionMode).toStdString();
+    data["serverTag"] = tagOf(_selectedServer);
+    logSelection("vpn.ui.rules_changed_reconnect_queued", data);
+}
+
+QCoro::Task<> VpnScreenState::_reconnectForRoutingRulesChanged()
+{
+    QPointer<VpnScreenState> self(this);
+    _setState([this] { _reconnectInFlight = true; });
+    {
+        Json data = Json::object();
+        data["status"] = vpnStatusName(_status).toStdString();
+        data["preset"] = _activePreset.id.toStdString();
+        data["mode"] = connectionModeName(_connectionMode).toStdString();
+        data["serverTag"] = tagOf(_selectedServer);
+        data["serverName"] = nameOf(_selectedServer);
+        logSelection("vpn.ui.rules_changed_reconnect", data);
+    }
+
+    bool connected = false;
+    std::exception_ptr failure;
+    try {
+        co_await _doDisconnect();
+        if (self)
+            co_await Clock::sleep(kReconnectPause);
+        if (self)
+            connected = co_await _doConnect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        _setState([this] { _reconnectInFlight = false; });
+        std::rethrow_exception(failure);
+    }
+
+    {
+        Json data = Json::object();
+        data["connected"] = connected;
+        data["statusAfter"] = vpnStatusName(_status).toStdString();
+        data["preset"] = _activePreset.id.toStdString();
+        data["mode"] = connectionModeName(_connectionMode).toStdString();
+        data["serverTag"] = tagOf(_selectedServer);
+        data["serverName"] = nameOf(_selectedServer);
+        logSelection("vpn.ui.rules_changed_reconnect_completed", data);
+    }
+
+    std::optional<VpnServer> queued;
+    _setState([this, &queued] {
+        _reconnectInFlight = false;
+        queued = std::exchange(_queuedReconnectServer, std::nullopt);
+    });
+    if (queued) {
+        _scheduleServerReconnect(*queued, std::nullopt);
+        co_return;
+    }
+    if (_rulesReconnectQueued) {
+        _rulesReconnectQueued = false;
+        _scheduleRoutingRulesReconnect();
+    }
+}
+
+// --- The saved server ----------------------------------------------------------------------
+
+QCoro::Task<> VpnScreenState::_persistSelectedServerPreference(VpnServer server)
+{
+    QString error;
+    try {
+        if (!StorageService::write(kLastServerKey, server.selectionKey()))
+            error = QStringLiteral("preference file not written");
+    } catch (...) {
+        error = exceptionText(std::current_exception());
+    }
+    if (error.isEmpty()) {
+        logSelection("vpn.ui.server_selection_persisted", _serverDiagnosticData(server));
+    } else {
+        Json data = Json::object();
+        data["error"] = error.toStdString();
+        logSelection("vpn.ui.server_selection_persist_failed", data);
+    }
     co_return;
 }
 
-// Rules reconnects do not run yet: the next connect picks up the rules.
-void VpnScreenState::_scheduleRoutingRulesReconnect() { ++pendingPartCalls.rulesReconnects; }
+QCoro::Task<> VpnScreenState::_restoreSelectedServerPreference()
+{
+    QPointer<VpnScreenState> self(this);
+    if (_orchestratorIsLive()) {
+        const VpnServer running = *_vpnService.lastRequestedServer();
+        _setState([this, &running] {
+            _userSelectedServer = running;
+            _selectedServer = running;
+        });
+        logSelection("vpn.ui.selection_synced_running_session", _serverDiagnosticData(running));
+        co_return;
+    }
+
+    const int generation = _serverSelectionGeneration;
+    auto stored = std::make_shared<std::optional<QString>>();
+    std::optional<VpnServer> entry;
+    QString error;
+    try {
+        VpnService *vpn = &_vpnService;
+        QCoro::Task<std::optional<VpnServer>> resolving =
+            resolveSavedVpnSelection([vpn] { return vpn->currentStatus(); },
+                                     [vpn] { return vpn->lastRequestedServer(); }, savedServerFromPreference(stored));
+        entry = co_await std::move(resolving);
+    } catch (...) {
+        error = exceptionText(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    if (!error.isEmpty()) {
+        Json data = Json::object();
+        data["error"] = error.toStdString();
+        logSelection("vpn.ui.server_selection_restore_failed", data);
+        co_return;
+    }
+    if (_serverSelectionGeneration != generation)
+        co_return;
+    if (!entry) {
+        const QString text = stored->value_or(QString());
+        if (!text.trimmed().isEmpty()) {
+            Json data = Json::object();
+            data["storedLength"] = text.size();
+            logSelection("vpn.ui.server_selection_restore_invalid", data);
+        }
+        co_return;
+    }
+    const VpnServer restored = *entry;
+    _setState([this, &restored] {
+        _userSelectedServer = restored;
+        _selectedServer = restored;
+    });
+    logSelection("vpn.ui.server_selection_restored", _serverDiagnosticData(restored));
+}
+
+// --- Preset and mode -------------------------------------------------------------------------
+
+QCoro::Task<> VpnScreenState::_changeRouting(RoutingPreset preset)
+{
+    QPointer<VpnScreenState> self(this);
+    co_await RoutingService::setActivePreset(preset);
+    if (!self)
+        co_return;
+    _setState([this] { _activePreset = RoutingService::activePresetNotifier().value(); });
+    if (_status != VpnStatus::connected)
+        co_return;
+    co_await _doDisconnect();
+    if (!self)
+        co_return;
+    co_await Clock::sleep(kReconnectPause);
+    if (!self)
+        co_return;
+    co_await _doConnect();
+}
+
+QCoro::Task<> VpnScreenState::_changeConnectionMode(ConnectionMode mode)
+{
+    QPointer<VpnScreenState> self(this);
+    const ConnectionMode coerced = RoutingService::coerceConnectionMode(mode);
+    if (coerced == _connectionMode)
+        co_return;
+    Haptics::selectionClick();
+    _setState([this, coerced] { _connectionMode = coerced; });
+    co_await RoutingService::setActiveMode(coerced);
+    if (!self)
+        co_return;
+    if (_status != VpnStatus::connected)
+        co_return;
+    co_await _doDisconnect();
+    if (!self)
+        co_return;
+    co_await Clock::sleep(kReconnectPause);
+    if (!self)
+        co_return;
+    co_await _doConnect();
+}

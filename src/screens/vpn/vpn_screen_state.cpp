@@ -63,6 +63,8 @@ QCoro::Task<> refreshCatalogQuietly(QPointer<VpnScreenState> self)
     }
 }
 
+bool g_skipStartUp = false;
+
 void setUpController(QVariantAnimation &controller, std::chrono::milliseconds duration)
 {
     controller.setStartValue(0.0);
@@ -93,11 +95,15 @@ VpnScreenState::VpnScreenState(QWidget *view)
     // 5. The active connection source.
     _activeSourceHandler = ExternalConnectionService::instance().activeSource.addNotifier(
         [this] { _onExternalConnectionSourceChanged(); });
+    _startUpSkipped = g_skipStartUp;
     // 6. The source as stored; a failed catalogue refresh is shown by the source views.
-    detachLogged(loadSourceQuietly(this), "vpn.ui.load_external_source");
+    if (!_startUpSkipped)
+        detachLogged(loadSourceQuietly(this), "vpn.ui.load_external_source");
     // 7. The automatic entry.
     _selectedServer = _currentAutoServer();
     _userSelectedServer = _selectedServer;
+    if (_startUpSkipped)
+        return;
     // 8. The engine side, the administrator check, the profile.
     detachLogged(_initVpn(), "vpn.ui.init_vpn");
     detachLogged(_refreshWindowsAdminState(), "vpn.ui.admin_state");
@@ -128,9 +134,11 @@ VpnScreenState::~VpnScreenState()
     _serverPingRefreshController.stop();
 }
 
+void VpnScreenState::skipStartUpForTesting(bool skip) { g_skipStartUp = skip; }
+
 void VpnScreenState::_afterFirstFrame()
 {
-    if (_disposed)
+    if (_disposed || _startUpSkipped)
         return;
     detachLogged(silentHomeUpdateCheck(_apiService), "vpn.ui.update_check");
 }
@@ -147,6 +155,12 @@ void VpnScreenState::_scheduleRebuild()
         ++rebuilds;
         Q_EMIT changed();
     });
+}
+
+void VpnScreenState::_bindRefresh(QObject *context, std::function<void()> refresh)
+{
+    refresh();
+    connect(this, &VpnScreenState::changed, context, std::move(refresh));
 }
 
 void VpnScreenState::_setState(const std::function<void()> &change)

@@ -8,8 +8,13 @@
 // vpn_screen_panel.cpp: the control panel's texts.
 // vpn_screen_selection.cpp: server selection and queued reconnects.
 // vpn_screen_sources.cpp: the connection sources and their catalogue refresh.
-// vpn_screen_latency.cpp: latency samples, the sweep and the group recommendation.
+// vpn_screen_latency.cpp: latency probes, samples and their display.
+// vpn_screen_sweep.cpp: the ping-all sweep and the group recommendation.
 // vpn_screen_subscription.cpp: the subscription bar and the white-list usage.
+// vpn_screen_badges.cpp: the server code badge and the country flags.
+// vpn_screen_cards.cpp: the diagnostic card and the administrator notice.
+// vpn_screen_layout.cpp: the screen's arrangement (vpn_screen.cpp holds the view).
+// vpn_screen_placeholders.cpp: inert members of views built elsewhere.
 #pragma once
 
 #include "core/async_tasks.h"
@@ -33,6 +38,7 @@
 #include <QPointer>
 #include <QProperty>
 #include <QSet>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -45,6 +51,9 @@
 class ApiService;
 class VpnService;
 class QWidget;
+
+// The white-list usage size text: "0 МБ", "<1 МБ", "1.5 МБ", "150 МБ", "1.5 ГБ", "12 ГБ".
+QString formatWhitelistUsageBytes(qint64 bytes);
 
 // The recommended protocol group, defined with the group recommendation.
 struct ServerGroupRecommendation;
@@ -247,6 +256,7 @@ public:
     QString _inboundDisplayValue(const VpnServer &server) const;
     QColor _serverAccent(const VpnServer &server) const;
     QColor _presetAccent(const RoutingPreset &preset) const;
+    static QString _presetIcon(const RoutingPreset &preset);
     QWidget *_buildDefaultControlPanel(bool compact = false, CompactHomeDensity density = CompactHomeDensity::regular);
     QWidget *_buildConnectButton(bool compact, CompactHomeDensity density = CompactHomeDensity::regular);
 
@@ -304,11 +314,35 @@ public:
     QString _whitelistGroupDescription() const;
     // Cancels the running sweep's handle without a log line.
     void _cancelSweepHandleQuietly();
+    // One probe of a server, bounded by 20 s (a `timeout` measurement then).
+    QCoro::Task<ServerPingMeasurement> _measureServerPingWithAttribution(VpnServer server,
+                                                                         bool allowProbeFallback = true);
+    bool _isDisplayablePingForServer(const VpnServer &server, std::optional<int> value) const;
+    void _recordPingSample(int index, const VpnServer &server, int latencyMs, std::optional<ServerPingFailure> failure);
+    std::shared_ptr<const ServerGroupRecommendation> _computeServerGroupRecommendation() const;
+    // The picker's line under its header: progress, the last sweep's status or the default text.
+    QString _pingSweepStatusLine() const;
+    // The label of a value: "проверка" while refreshing, "-- ms", "нет ответа" or "≈N ms".
+    static QString _latencyLabelText(std::optional<int> value, bool compact, bool refreshing);
+    // The value a label shows: steps of 5 ms, at least 5; 0 for 0.
+    static qint64 _roundedLatency(qint64 value);
+    // The batches of a sweep: the engine's candidates first, then the others, in candidate order.
+    static QList<QList<int>> planLatencySweepBatches(const QSet<int> &runtimeIndexes, const QList<int> &candidates);
+    static QString _pingSweepStatusTextFor(int completed, int total, int timeouts, int cancelled, int notStarted,
+                                           int linkMissing, int nativeFailure, int noResponse);
+    // "link_missing", "native_failure", ...: the log text of a failure kind.
+    static QString _pingFailureLogText(ServerPingFailure failure);
 
     // --- Views of later parts ------------------------------------------------
 
+    // A square badge of side `size`: the server's flag, or "AUTO" (with the
+    // flags of the automatic choice from size 34 up).
     QWidget *_buildServerCode(const VpnServer &server, bool highlighted, double size);
     QStringList _serverCountryCodes() const;
+    static QWidget *_buildFlagArt(const QString &code, double height, double width);
+    static QString _countryNameByCode(const QString &code);
+    static QString _serverCountryCode(const VpnServer &server);
+    QWidget *_buildAutoCountryGrid(double size);
     QWidget *_buildSubBar();
     QWidget *_buildWhitelistUsageHomeStrip();
     QWidget *_buildServerPingAllButton(const QColor &accent, std::function<void()> start, bool expanded = false);
@@ -316,9 +350,17 @@ public:
     QWidget *_buildLaunchSettingsPanel(bool compact = false, CompactHomeDensity density = CompactHomeDensity::regular);
     void _openRoutingPresetsSheet();
     void _openConnectionModeSheet();
-    QWidget *_buildVpnDiagnosticCard();
+    QWidget *_buildVpnDiagnosticCard(bool compact = false);
     QWidget *_buildWindowsAdminNotice();
     bool _shouldShowDiagnostic() const;
+    // The compact arrangement for a content area of `size`.
+    QWidget *_buildCompactDefaultContent(const QSize &size);
+    static CompactHomeDensity _compactDensityFor(int height);
+    // The subscription bar's renew action stands on a line of its own.
+    static bool _isNarrowSubBar(int windowWidth, double textScale);
+    // Runs `refresh` now and after every change, while `context` lives: views
+    // update in place instead of being rebuilt.
+    void _bindRefresh(QObject *context, std::function<void()> refresh);
     bool _shouldShowWindowsAdminNotice() const;
 
     // --- Subscription bar ---------------------------------------------------
@@ -328,17 +370,14 @@ public:
 
     // --- Test seams ---------------------------------------------------------
 
-    // Calls of the steps that later parts fill: the restore of the saved
-    // server, rules reconnects and latency samples of the selected server.
-    struct PendingPartCalls {
-        int restoreSelectedServer = 0;
-        int rulesReconnects = 0;
-        // `_connectedSeconds` at each latency sample asked for.
-        QList<qint64> visibleLatencySamples;
-    };
-    PendingPartCalls pendingPartCalls;
+    // The measuring call of one probe (the VpnService roads when unset).
+    using PingMeasurer = std::function<QCoro::Task<ServerPingMeasurement>(VpnServer server, bool allowProbeFallback)>;
+    PingMeasurer measurePingForTesting;
     // Rebuilds (`changed()` emissions) so far.
     int rebuilds = 0;
+    // States made while set skip the start-up's loads, the engine side and
+    // the timers (nothing reaches the network).
+    static void skipStartUpForTesting(bool skip);
 
 Q_SIGNALS:
     // The state changed and the screen should be redrawn.
@@ -350,6 +389,7 @@ private:
     QPointer<QWidget> _view;
     bool _rebuildPending = false;
     bool _disposed = false;
+    bool _startUpSkipped = false;
     QPropertyNotifier _diagnosticHandler;
     QPropertyNotifier _activeSourceHandler;
     QPropertyNotifier _presetHandler;

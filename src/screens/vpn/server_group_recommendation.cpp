@@ -1,0 +1,107 @@
+#include "screens/vpn/server_group_recommendation.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kMedianDifferenceThresholdMs = 15;
+
+// A before B: true when the comparison decides for A.
+bool ranksBefore(const ServerGroupProbeAggregate &a, const ServerGroupProbeAggregate &b)
+{
+    const double ratioA = a.successRatio();
+    const double ratioB = b.successRatio();
+    if (ratioA != ratioB)
+        return ratioA > ratioB;
+    if (a.successfulServers() != b.successfulServers())
+        return a.successfulServers() > b.successfulServers();
+    const qint64 medianA = a.medianPingMs();
+    const qint64 medianB = b.medianPingMs();
+    if (std::abs(medianA - medianB) > kMedianDifferenceThresholdMs)
+        return medianA < medianB;
+    return a.priority < b.priority;
+}
+
+} // namespace
+
+const QList<ServerGroupDefinition> &serverGroupDefinitions()
+{
+    static const QList<ServerGroupDefinition> groups = {
+        {"Быстрый", 0, VpnServer::kTagTcpReality},
+        {"Устойчивый", 1, VpnServer::kTagGrpcReality},
+        {"Запасной", 2, VpnServer::kTagWs},
+        {"БС", 3, VpnServer::kTagWhitelistXhttp},
+    };
+    return groups;
+}
+
+double ServerGroupProbeAggregate::successRatio() const
+{
+    if (serverCount <= 0)
+        return 0;
+    return double(successfulServers()) / double(serverCount);
+}
+
+int ServerGroupProbeAggregate::medianPingMs() const { return latencyMedian(successfulPings); }
+
+int latencyMedian(QList<int> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const qsizetype middle = values.size() / 2;
+    if (values.size() % 2 == 1)
+        return values[middle];
+    const qint64 sum = qint64(values[middle - 1]) + qint64(values[middle]);
+    // Half away from zero.
+    const qint64 mean = sum >= 0 ? (sum + 1) / 2 : -((-sum + 1) / 2);
+    return int(mean);
+}
+
+std::optional<ServerGroupRecommendation> recommendServerGroup(const QSet<QString> &allowedTags,
+                                                              const QList<VpnServer> &catalog,
+                                                              const QHash<QString, int> &lastPings)
+{
+    QList<ServerGroupProbeAggregate> aggregates;
+    for (const ServerGroupDefinition &group : serverGroupDefinitions()) {
+        const QString tag = QString::fromLatin1(group.tag);
+        if (!allowedTags.contains(tag))
+            continue;
+        ServerGroupProbeAggregate aggregate;
+        aggregate.tag = tag;
+        aggregate.label = QString::fromUtf8(group.label);
+        aggregate.priority = group.priority;
+        for (const VpnServer &server : catalog) {
+            if (server.serverTag != tag || server.serverTag == QLatin1String(VpnServer::kTagMobileRescue))
+                continue;
+            ++aggregate.serverCount;
+            const int value = lastPings.value(server.selectionKey(), -1);
+            if (value > 0)
+                aggregate.successfulPings << value;
+        }
+        if (aggregate.serverCount > 0)
+            aggregates << aggregate;
+    }
+
+    QList<ServerGroupProbeAggregate> candidates;
+    for (const ServerGroupProbeAggregate &aggregate : aggregates) {
+        if (aggregate.tag != QLatin1String(VpnServer::kTagWhitelistXhttp) && aggregate.successfulServers() > 0)
+            candidates << aggregate;
+    }
+    if (candidates.isEmpty()) {
+        for (const ServerGroupProbeAggregate &aggregate : aggregates) {
+            if (aggregate.tag == QLatin1String(VpnServer::kTagWhitelistXhttp) && aggregate.successfulServers() > 0)
+                candidates << aggregate;
+        }
+    }
+    if (candidates.isEmpty())
+        return std::nullopt;
+    // The first in the comparison's order; a scan, since the 15 ms rule is not transitive.
+    ServerGroupProbeAggregate best = candidates.first();
+    for (const ServerGroupProbeAggregate &candidate : candidates) {
+        if (ranksBefore(candidate, best))
+            best = candidate;
+    }
+    return ServerGroupRecommendation{best.tag, best.label, best.successfulServers(), best.medianPingMs()};
+}

@@ -1,0 +1,258 @@
+#include "core/clock.h"
+#include "core/theme.h"
+#include "platform/text_scale.h"
+#include "screens/vpn/home_views.h"
+#include "screens/vpn/vpn_screen.h"
+#include "screens/vpn/vpn_screen_state.h"
+#include "support/await.h"
+#include "support/home_fixture.h"
+#include "support/subscription_bodies.h"
+#include "support/test_runner.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sizes the window so that the content area under the subscription bar is `content`.
+void layoutContentSize(QWidget &window, VpnScreen &screen, const QSize &content)
+{
+    for (int round = 0; round < 3; ++round) {
+        auto *bar = screen.findChild<QWidget *>(QStringLiteral("home-sub-bar"));
+        const int barHeight = bar ? bar->height() : 0;
+        window.resize(content.width(), content.height() + barHeight);
+        QCoreApplication::processEvents();
+        if (screen.findChild<QWidget *>(QStringLiteral("home-content"))->size() == content)
+            return;
+    }
+}
+
+// A GET through the engine's mixed inbound as a SOCKS5 proxy; the body size.
+qint64 layoutProxiedGet(int proxyPort, const QUrl &url)
+{
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), quint16(proxyPort)));
+    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(url)));
+    if (!QTest::qWaitFor([&reply] { return reply->isFinished(); }, 15000))
+        return -1;
+    return reply->error() == QNetworkReply::NoError ? reply->readAll().size() : -1;
+}
+
+QString layoutTitle(VpnScreen *screen)
+{
+    auto *label = screen->findChild<QLabel *>(QStringLiteral("home-status-title"));
+    return label ? label->text() : QString();
+}
+
+QString layoutTileValue(VpnScreen *screen, const QString &key)
+{
+    auto *tile = screen->findChild<HomeMetricTile *>(QStringLiteral("home-metric-") + key);
+    return tile ? tile->value() : QStringLiteral("<none>");
+}
+
+// Saves the window at a size (the arrangement settles first).
+bool layoutShot(QWidget &window, const QSize &size, const QString &name)
+{
+    window.resize(size);
+    QTest::qWait(120);
+    return window.grab().save(homeShotsDir() + QLatin1Char('/') + name);
+}
+
+const QSize kWide(900, 700);
+const QSize kCompact(420, 600);
+const QSize kTight(420, 500);
+
+} // namespace
+
+class TstHomeLayout : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(TestPki::shared().isValid(), "openssl could not make the test certificates"); }
+    void cleanup()
+    {
+        Clock::resetForTesting();
+        TextScale::setForTesting(std::nullopt);
+    }
+
+    void breakpoints_data()
+    {
+        QTest::addColumn<QSize>("content");
+        QTest::addColumn<QString>("arrangement");
+        QTest::newRow("559 wide") << QSize(559, 700) << "compact|regular";
+        QTest::newRow("560 wide") << QSize(560, 700) << "wide";
+        QTest::newRow("height 519") << QSize(420, 519) << "compact|tight";
+        QTest::newRow("height 520") << QSize(420, 520) << "compact|short";
+        QTest::newRow("height 619") << QSize(420, 619) << "compact|short";
+        QTest::newRow("height 620") << QSize(420, 620) << "compact|regular";
+    }
+
+    void breakpoints()
+    {
+        QFETCH(QSize, content);
+        QFETCH(QString, arrangement);
+        QuietHomeScreen home;
+        layoutContentSize(*home.window, *home.screen(), content);
+        QCOMPARE(home.find<QWidget>(QStringLiteral("home-content"))->size(), content);
+        QVERIFY2(home.screen()->contentArrangement().startsWith(arrangement + QLatin1Char('|')),
+                 qPrintable(home.screen()->contentArrangement()));
+        auto *panel = home.find<QWidget>(QStringLiteral("home-control-panel"));
+        QVERIFY(panel);
+        QCOMPARE(panel->property("compact").toBool(), arrangement.startsWith(QLatin1String("compact")));
+        if (arrangement.startsWith(QLatin1String("compact"))) {
+            QCOMPARE(home.find<QWidget>(QStringLiteral("home-compact-content"))->property("density").toString(),
+                     arrangement.section(QLatin1Char('|'), 1));
+            QVERIFY(home.find<QWidget>(QStringLiteral("home-compact-deck")));
+        }
+    }
+
+    // The compact notice waits for the administrator check; the diagnostic
+    // leaves while connected and comes back after.
+    void cardsComeAndGo()
+    {
+        QuietHomeScreen home(kCompact);
+        QVERIFY(home.screen()->contentArrangement().startsWith(QLatin1String("compact")));
+        QVERIFY(!home.find<QWidget>(QStringLiteral("home-admin-notice")));
+        home.redraw([](VpnScreenState &s) { s._isRunningAsAdministrator = true; });
+        QVERIFY(!home.find<QWidget>(QStringLiteral("home-admin-notice")));
+        home.redraw([](VpnScreenState &s) { s._isRunningAsAdministrator = false; });
+        QVERIFY(home.find<QWidget>(QStringLiteral("home-admin-notice")));
+
+        const VpnDiagnostic::Ptr diagnostic = std::make_shared<VpnDiagnostic>(
+            VpnDiagnosticKind::backendStart, QStringLiteral("Не запустилось"), QStringLiteral("m"), QStringLiteral("s"),
+            QStringLiteral("FATAL detail"));
+        for (const QSize &size : {kCompact, kWide}) {
+            home.window->resize(size);
+            QCoreApplication::processEvents();
+            home.redraw([&diagnostic](VpnScreenState &s) {
+                s._diagnostic = diagnostic;
+                s._status = VpnStatus::error;
+            });
+            auto *card = home.find<QWidget>(QStringLiteral("home-diagnostic-card"));
+            QVERIFY(card);
+            QCOMPARE(card->property("compact").toBool(), size == kCompact);
+            home.redraw([](VpnScreenState &s) { s._status = VpnStatus::connected; });
+            QVERIFY(!home.find<QWidget>(QStringLiteral("home-diagnostic-card")));
+            home.redraw([](VpnScreenState &s) { s._status = VpnStatus::disconnected; });
+            QVERIFY(home.find<QWidget>(QStringLiteral("home-diagnostic-card")));
+            home.redraw([](VpnScreenState &s) { s._diagnostic.reset(); });
+            QVERIFY(!home.find<QWidget>(QStringLiteral("home-diagnostic-card")));
+        }
+    }
+
+    // Hostile names and sizes: nothing fails, every text stays plain text.
+    void hostileInput()
+    {
+        TextScale::setForTesting(3.0);
+        QuietHomeScreen home;
+        const QString html = QStringLiteral("<img src=\"/etc/hostname\"><b>x</b>");
+        const QString longName = QString(300, QChar(0x05D0)) + QChar(0x200F) + QStringLiteral("🇩🇪");
+        home.redraw([&](VpnScreenState &s) {
+            s._activePreset.name = html;
+            s._selectedServer = VpnServer(longName, QStringLiteral("🌐"), html, QStringLiteral("VLESS_TCP_REALITY"),
+                                          false, QStringLiteral("198.51.100.3"), 443, QStringLiteral("tcp"), html);
+            s._diagnostic = std::make_shared<VpnDiagnostic>(VpnDiagnosticKind::unknown, html, longName,
+                                                            QString(10000, QLatin1Char('w')), html);
+            s._isRunningAsAdministrator = false;
+            s._status = VpnStatus::error;
+        });
+        for (const QSize &size : {QSize(200, 200), QSize(360, 640), QSize(560, 520), QSize(3840, 2160), QSize(900, 700)}) {
+            home.window->resize(size);
+            QTest::qWait(20);
+            QVERIFY(home.find<QLabel>(QStringLiteral("home-status-title")));
+            QVERIFY(home.find<QWidget>(QStringLiteral("home-diagnostic-card")));
+            for (QLabel *label : home.screen()->findChildren<QLabel *>())
+                QVERIFY2(label->text().isEmpty() || label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+        }
+        auto *route = home.find<HomeMetricTile>(QStringLiteral("home-metric-route"));
+        QCOMPARE(route->value(), html);
+    }
+
+    // The screen in each state, wide and compact, through the real engine:
+    // an error from a scripted engine fatal, "Повторить" connecting again
+    // (held at connecting by a slow subscription reply), traffic through the
+    // engine's mixed inbound, and the disconnect.
+    void statesOnTheRealEngine()
+    {
+        HomeFixture home(false);
+        QVERIFY(home.bench.api);
+        Clock::setDelayScaleForTesting(0.5);
+        std::chrono::milliseconds hold{0};
+        const QString token = QStringLiteral("trial-subscription");
+        home.bench.api->on("GET", QStringLiteral("/sub/") + token, [&hold, token](const RecordedRequest &) {
+            FakeReply reply = subscription_bodies::subscriptionReply(token);
+            reply.delay = hold;
+            return reply;
+        });
+        FakeBackend web;
+        QVERIFY(web.listen(QHostAddress(QHostAddress::LocalHost)));
+        const QByteArray page(300 * 1024, 'p');
+        web.on("GET", QStringLiteral("/page"), [&page](const RecordedRequest &) {
+            return FakeReply::text(page, "application/octet-stream");
+        });
+
+        QVERIFY(home.show());
+        VpnScreen *screen = home.screen();
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading && state._isRunningAsAdministrator.has_value());
+        QTRY_COMPARE(layoutTitle(screen), QStringLiteral("Нажми для подключения"));
+        QVERIFY(layoutShot(*home.window, kWide, QStringLiteral("home_wide_disconnected.png")));
+        QVERIFY(layoutShot(*home.window, kCompact, QStringLiteral("home_compact_disconnected.png")));
+        QVERIFY(screen->findChild<QWidget *>(QStringLiteral("home-admin-notice")));
+        QVERIFY(layoutShot(*home.window, kTight, QStringLiteral("home_compact_tight.png")));
+        QVERIFY(screen->contentArrangement().startsWith(QLatin1String("compact|tight")));
+
+        // Error: the engine stops with a fatal line.
+        home.bench.engine.engine.script(
+            Json{{"runs", {{{"listenController", false},
+                            {"lines", {{{"afterMs", 50}, {"text", "FATAL[0000] start service: bad\n"}}}}}}}});
+        home.window->resize(kWide);
+        QTest::qWait(50);
+        QTest::mouseClick(screen->findChild<QAbstractButton *>(QStringLiteral("home-connect-control")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(state._status == VpnStatus::error && !state._isBusy(), 60000);
+        QTRY_VERIFY(screen->findChild<QWidget *>(QStringLiteral("home-diagnostic-card")));
+        QVERIFY(state._diagnostic);
+        QTRY_COMPARE(layoutTitle(screen), QStringLiteral("Ошибка"));
+        QVERIFY(layoutShot(*home.window, kWide, QStringLiteral("home_wide_error.png")));
+        QVERIFY(layoutShot(*home.window, kCompact, QStringLiteral("home_compact_error.png")));
+
+        // "Повторить" connects again through a working engine, held at
+        // connecting by the subscription reply.
+        home.bench.engine.engine.script(Json::object());
+        hold = 4000ms;
+        home.window->resize(kWide);
+        QTest::qWait(50);
+        auto *retry = screen->findChild<QPushButton *>(QStringLiteral("home-diagnostic-retry"));
+        QVERIFY(retry && retry->isEnabled());
+        QTest::mouseClick(retry, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(state._status == VpnStatus::connecting, 10000);
+        QTRY_COMPARE(layoutTitle(screen), QStringLiteral("Подключение..."));
+        QVERIFY(layoutShot(*home.window, kWide, QStringLiteral("home_wide_connecting.png")));
+        QVERIFY(layoutShot(*home.window, kCompact, QStringLiteral("home_compact_connecting.png")));
+        hold = 0ms;
+
+        QTRY_VERIFY_WITH_TIMEOUT(state._status == VpnStatus::connected && !state._isBusy(), 60000);
+        QVERIFY(!screen->findChild<QWidget *>(QStringLiteral("home-diagnostic-card")));
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/page").arg(web.port()));
+        QCOMPARE(layoutProxiedGet(home.bench.engine.mixedPort(), url), qint64(page.size()));
+        home.window->resize(kWide);
+        QTRY_VERIFY_WITH_TIMEOUT(layoutTileValue(screen, QStringLiteral("traffic")) != QStringLiteral("0 B"), 15000);
+        QTRY_VERIFY(layoutTitle(screen).startsWith(QStringLiteral("Подключено · ")));
+        QVERIFY(layoutShot(*home.window, kWide, QStringLiteral("home_wide_connected.png")));
+        QVERIFY(layoutShot(*home.window, kCompact, QStringLiteral("home_compact_connected.png")));
+
+        QTest::mouseClick(screen->findChild<QAbstractButton *>(QStringLiteral("home-connect-control")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(state._status == VpnStatus::disconnected, 30000);
+        QTRY_VERIFY(!home.bench.anyEngineAlive());
+    }
+};
+
+VELINOR_TEST(TstHomeLayout)
+#include "tst_home_layout.moc"
