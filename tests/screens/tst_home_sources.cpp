@@ -243,8 +243,8 @@ private Q_SLOTS:
         QCOMPARE(sources[0].bootstrapLinks().size(), 2);
         QTRY_COMPARE(f.state()._externalEndpoints.size(), 2);
         QCOMPARE(f.state()._externalSource->id, sources[0].id);
-        QCOMPARE(f.stripChild<routing_paint::ElidedLabel>(QStringLiteral("home-connection-source-caption"))->fullText(),
-                 QStringLiteral("Ключи · 2 входов · Сменить"));
+        QTRY_COMPARE(f.stripChild<routing_paint::ElidedLabel>(QStringLiteral("home-connection-source-caption"))->fullText(),
+                     QStringLiteral("Ключи · 2 входов · Сменить"));
     }
 
     // "Отмена" closes the dialog without reloading anything.
@@ -445,8 +445,8 @@ private Q_SLOTS:
         QCOMPARE(f.home.snackTone(), QStringLiteral("warning"));
         QTRY_VERIFY(!state._sourceActionInFlight);
         QCOMPARE(state._externalEndpoints.size(), 2);
-        QCOMPARE(f.stripChild<routing_paint::ElidedLabel>(QStringLiteral("home-connection-source-caption"))->fullText(),
-                 QStringLiteral("Не удалось загрузить серверы. Проверь сеть и обнови ещё раз."));
+        QTRY_COMPARE(f.stripChild<routing_paint::ElidedLabel>(QStringLiteral("home-connection-source-caption"))->fullText(),
+                     QStringLiteral("Не удалось загрузить серверы. Проверь сеть и обнови ещё раз."));
 
         // The account's own subscription refreshes the profile.
         awaitValue(ExternalConnectionService::instance().setActive(std::nullopt));
@@ -455,8 +455,8 @@ private Q_SLOTS:
         refresh->click();
         QTRY_COMPARE(f.home.snackText(), QStringLiteral("Источник подключения обновлён"));
         QCOMPARE(f.home.bench.api->count(QStringLiteral("/api/me")), profiles + 1);
-        QCOMPARE(f.stripChild<routing_paint::ElidedLabel>(QStringLiteral("home-connection-source-caption"))->fullText(),
-                 QStringLiteral("Основная подписка · Сменить"));
+        QTRY_COMPARE(f.stripChild<routing_paint::ElidedLabel>(QStringLiteral("home-connection-source-caption"))->fullText(),
+                     QStringLiteral("Основная подписка · Сменить"));
     }
 };
 
