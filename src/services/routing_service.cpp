@@ -193,6 +193,15 @@ QList<RoutingPreset> RoutingService::selectablePresets()
     return list;
 }
 
+QList<RoutingPreset> RoutingService::selectablePresetsActiveFirst(const QString &activeId)
+{
+    QList<RoutingPreset> ordered;
+    QList<RoutingPreset> others;
+    for (const RoutingPreset &preset : selectablePresets())
+        (preset.id == activeId ? ordered : others) << preset;
+    return ordered + others;
+}
+
 // ---- connection mode ----
 
 ConnectionMode RoutingService::coerceConnectionMode(ConnectionMode mode, bool isWindows)

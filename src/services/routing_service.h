@@ -54,6 +54,8 @@ public:
     static QCoro::Task<> setActivePreset(RoutingPreset preset);
     // The stable-split preset when there is one, then the seven built-ins.
     static QList<RoutingPreset> selectablePresets();
+    // The same list with the preset of `activeId` first, the others in their order.
+    static QList<RoutingPreset> selectablePresetsActiveFirst(const QString &activeId);
     static RoutingPreset _presetForId(const std::optional<QString> &id);
     static RoutingPreset _coercePresetForEntitlement(const RoutingPreset &preset);
 

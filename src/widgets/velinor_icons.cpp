@@ -725,6 +725,59 @@ const QHash<QString, Draw> &icons()
              star(18.5);
              p.drawLine(QPointF(2.5, 18.5), QPointF(21.5, 18.5));
          }},
+        // The home screen's launch settings and routing sheets.
+        {QStringLiteral("call_made"),
+         [](QPainter &p) {
+             p.drawLine(QPointF(6, 18), QPointF(17.5, 6.5));
+             p.drawPath(polyPath({QPointF(8, 6), QPointF(18, 6), QPointF(18, 16)}));
+         }},
+        {QStringLiteral("auto_mode"),
+         [](QPainter &p) {
+             p.drawPath(arcPath(QPointF(12, 12), 8.5, 60, 280));
+             p.drawPath(polyPath({QPointF(16.5, 2.8), QPointF(16.4, 5.1), QPointF(18.6, 6)}));
+             p.drawPath(polyPath({QPointF(9, 16), QPointF(12, 8), QPointF(15, 16)}));
+             p.drawLine(QPointF(10.2, 13.2), QPointF(13.8, 13.2));
+         }},
+        {QStringLiteral("signal_cellular_alt"),
+         [](QPainter &p) {
+             QPen pen = p.pen();
+             pen.setWidthF(3);
+             pen.setCapStyle(Qt::FlatCap);
+             p.setPen(pen);
+             p.drawLine(QPointF(6, 20), QPointF(6, 14));
+             p.drawLine(QPointF(12, 20), QPointF(12, 9));
+             p.drawLine(QPointF(18, 20), QPointF(18, 4));
+         }},
+        {QStringLiteral("rule"),
+         [](QPainter &p) {
+             p.drawPath(polyPath({QPointF(3, 7), QPointF(5.5, 9.5), QPointF(10, 5)}));
+             p.drawPath(polyPath({QPointF(3, 16), QPointF(5.5, 18.5), QPointF(10, 14)}));
+             p.drawLine(QPointF(13, 7.5), QPointF(21, 7.5));
+             p.drawLine(QPointF(13, 16.5), QPointF(21, 16.5));
+         }},
+        {QStringLiteral("desktop_windows"),
+         [](QPainter &p) {
+             p.drawRoundedRect(QRectF(2.5, 4, 19, 12.5), 1.5, 1.5);
+             p.drawLine(QPointF(12, 16.5), QPointF(12, 20));
+             p.drawLine(QPointF(7.5, 20.5), QPointF(16.5, 20.5));
+         }},
+        {QStringLiteral("http"),
+         [](QPainter &p) {
+             QPen pen = p.pen();
+             pen.setWidthF(1.6);
+             p.setPen(pen);
+             // h
+             p.drawLine(QPointF(1.5, 8), QPointF(1.5, 16));
+             p.drawPath(polyPath({QPointF(1.5, 12), QPointF(4.5, 12), QPointF(4.5, 16)}));
+             // t t
+             for (const qreal x : {8.0, 13.0}) {
+                 p.drawLine(QPointF(x, 9), QPointF(x, 16));
+                 p.drawLine(QPointF(x - 1.5, 11), QPointF(x + 1.5, 11));
+             }
+             // p
+             p.drawLine(QPointF(17.5, 11), QPointF(17.5, 19));
+             p.drawRoundedRect(QRectF(17.5, 11, 4.5, 4.5), 1.5, 1.5);
+         }},
     };
     return table;
 }

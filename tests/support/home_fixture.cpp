@@ -3,6 +3,7 @@
 #include "services/routing_service.h"
 #include "support/account_backend.h"
 #include "support/await.h"
+#include "support/fake_backend.h"
 #include "support/subscription_bodies.h"
 
 #include <QCoreApplication>
@@ -12,7 +13,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-HomeFixture::HomeFixture(bool admin) : bench(admin)
+HomeFixture::HomeFixture(bool admin) : bench(admin), _sslDefaults(QSslConfiguration::defaultConfiguration())
 {
     if (!bench.api)
         return;
@@ -30,7 +31,18 @@ HomeFixture::HomeFixture(bool admin) : bench(admin)
     awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
 }
 
-HomeFixture::~HomeFixture() { closeScreen(); }
+void HomeFixture::trustTestCa()
+{
+    QSslConfiguration trusting = _sslDefaults;
+    trusting.addCaCertificate(TestPki::shared().ca);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+}
+
+HomeFixture::~HomeFixture()
+{
+    closeScreen();
+    QSslConfiguration::setDefaultConfiguration(_sslDefaults);
+}
 
 VpnScreen *HomeFixture::show()
 {

@@ -10,6 +10,7 @@
 #include "support/test_home.h"
 
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -56,6 +57,11 @@ struct HomeFixture {
     // GET /api/me never answers while set.
     bool meHangs = false;
 
+    // Makes the machine trust the test CA (until the fixture ends), so that
+    // clients made before the backend was up reach it too: the user's own
+    // subscriptions are fetched by such a client.
+    void trustTestCa();
+
     // Shows the screen and waits until its engine side and first profile are in.
     VpnScreen *show();
     VpnScreen *screen() const { return _screen; }
@@ -73,5 +79,6 @@ struct HomeFixture {
     std::unique_ptr<QWidget> window;
 
 private:
+    QSslConfiguration _sslDefaults;
     QPointer<VpnScreen> _screen;
 };

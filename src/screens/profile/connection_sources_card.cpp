@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <limits>
 
 using namespace profileui;
 
@@ -52,7 +53,8 @@ QString fieldStyle()
 // ---- ConnectionSourceTile ----
 
 ConnectionSourceTile::ConnectionSourceTile(const QString &title, const QString &subtitle, bool selected,
-                                           const QString &icon, std::function<void()> onRemove, QWidget *parent)
+                                           const QString &icon, std::function<void()> onRemove, QWidget *parent,
+                                           int titleLines)
     : QAbstractButton(parent), _title(title), _subtitle(subtitle), _selected(selected)
 {
     setCheckable(true);
@@ -69,7 +71,7 @@ ConnectionSourceTile::ConnectionSourceTile(const QString &title, const QString &
 
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto *titleLabel = new ClampedLabel(title, 1, this);
+    auto *titleLabel = new ClampedLabel(title, titleLines, this);
     titleLabel->setObjectName(QStringLiteral("sourceTitle"));
     titleLabel->setFont(makeFont(14, 600));
     titleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(textPrimary())));
@@ -212,9 +214,13 @@ constexpr int kSourceDialogWidth = 480;
 constexpr int kSourceFormMaxHeight = 440;
 } // namespace
 
-AddConnectionSourceDialog::AddConnectionSourceDialog(QWidget *parent)
-    : VelinorDialog(parent, QStringLiteral("Добавить подключение"), QStringLiteral("external-source-dialog"))
+AddConnectionSourceDialog::AddConnectionSourceDialog(QWidget *parent) : AddConnectionSourceDialog(parent, Options()) {}
+
+AddConnectionSourceDialog::AddConnectionSourceDialog(QWidget *parent, Options options)
+    : VelinorDialog(parent, QStringLiteral("Добавить подключение"), options.objectNamePrefix + QStringLiteral("-dialog")),
+      _options(std::move(options))
 {
+    const auto key = [this](const char *suffix) { return _options.objectNamePrefix + QLatin1String(suffix); };
     setFixedWidth(kSourceDialogWidth);
     auto *scroll = new QScrollArea(this);
     _scroll = scroll;
@@ -224,26 +230,27 @@ AddConnectionSourceDialog::AddConnectionSourceDialog(QWidget *parent)
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     auto *content = new QWidget;
     _form = content;
-    content->setObjectName(QStringLiteral("external-source-form"));
-    content->setStyleSheet(QStringLiteral("QWidget#external-source-form { background: transparent; }") + fieldStyle());
+    content->setObjectName(key("-form"));
+    content->setStyleSheet(QStringLiteral("QWidget#%1 { background: transparent; }").arg(content->objectName())
+                           + fieldStyle());
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 4, 0);
     column->setSpacing(8);
 
-    auto *intro = label(QStringLiteral("Вставь HTTPS-ссылку подписки или один/несколько ключей VLESS, Shadowsocks, Hysteria2."),
-                        makeFont(13), VelinorColors::textSecondary(), content);
+    auto *intro = label(_options.intro, makeFont(13), VelinorColors::textSecondary(), content);
+    intro->setObjectName(key("-intro"));
     intro->setWordWrap(true);
     column->addWidget(intro);
     column->addSpacing(6);
 
     column->addWidget(label(QStringLiteral("Название"), makeFont(12, 600), VelinorColors::textMuted(), content));
     _name = new QLineEdit(content);
-    _name->setObjectName(QStringLiteral("external-source-name"));
+    _name->setObjectName(key("-name"));
     _name->setPlaceholderText(QStringLiteral("Например, личный резерв"));
     _name->setMaxLength(ExternalConnectionService::kMaxNameLength);
     column->addWidget(_name);
     _counter = label(QString(), makeFont(11), VelinorColors::textMuted(), content);
-    _counter->setObjectName(QStringLiteral("external-source-name-counter"));
+    _counter->setObjectName(key("-name-counter"));
     _counter->setAlignment(Qt::AlignRight);
     column->addWidget(_counter);
     connect(_name, &QLineEdit::textChanged, this, [this] { updateCounter(); });
@@ -254,11 +261,13 @@ AddConnectionSourceDialog::AddConnectionSourceDialog(QWidget *parent)
     secretRow->setSpacing(6);
     _secretStack = new QStackedWidget(content);
     _secretLine = new QLineEdit(_secretStack);
-    _secretLine->setObjectName(QStringLiteral("external-source-secret"));
+    _secretLine->setObjectName(key("-secret"));
     _secretLine->setEchoMode(QLineEdit::Password);
+    // The service judges the size: a longer text must reach it whole.
+    _secretLine->setMaxLength(std::numeric_limits<int>::max());
     _secretLine->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     _secretText = new QPlainTextEdit(_secretStack);
-    _secretText->setObjectName(QStringLiteral("external-source-secret-text"));
+    _secretText->setObjectName(key("-secret-text"));
     _secretText->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     _secretText->setTabChangesFocus(true);
     _secretText->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -268,7 +277,7 @@ AddConnectionSourceDialog::AddConnectionSourceDialog(QWidget *parent)
     _secretStack->addWidget(_secretText);
     secretRow->addWidget(_secretStack, 1);
     _eye = new QToolButton(content);
-    _eye->setObjectName(QStringLiteral("external-source-secret-toggle"));
+    _eye->setObjectName(key("-secret-toggle"));
     _eye->setAutoRaise(true);
     _eye->setCursor(Qt::PointingHandCursor);
     _eye->setIconSize(QSize(22, 22));
@@ -277,22 +286,21 @@ AddConnectionSourceDialog::AddConnectionSourceDialog(QWidget *parent)
     secretRow->addWidget(_eye, 0, Qt::AlignTop);
     column->addLayout(secretRow);
     _error = label(QString(), makeFont(12), VelinorColors::error(), content);
-    _error->setObjectName(QStringLiteral("external-source-error"));
+    _error->setObjectName(key("-error"));
     _error->setWordWrap(true);
     _error->hide();
     column->addWidget(_error);
 
     column->addSpacing(4);
-    auto *note = label(QStringLiteral("Данные сохраняются в защищённом хранилище системы и не отправляются в Velinor."),
-                       makeFont(12), VelinorColors::textMuted(), content);
-    note->setObjectName(QStringLiteral("external-source-note"));
+    auto *note = label(_options.note, makeFont(12), VelinorColors::textMuted(), content);
+    note->setObjectName(key("-note"));
     note->setWordWrap(true);
     column->addWidget(note);
     scroll->setWidget(content);
     body()->addWidget(scroll);
 
-    QPushButton *cancel = addAction(QStringLiteral("Отмена"), ActionRole::Secondary, QStringLiteral("external-source-cancel"));
-    QPushButton *save = addAction(QStringLiteral("Добавить"), ActionRole::Primary, QStringLiteral("external-source-save"));
+    QPushButton *cancel = addAction(QStringLiteral("Отмена"), ActionRole::Secondary, key("-cancel"));
+    QPushButton *save = addAction(QStringLiteral("Добавить"), ActionRole::Primary, key("-save"));
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(save, &QPushButton::clicked, this, [this] { detachLogged(submit(), "connection_sources.submit"); });
     setSecretHidden(true);
@@ -376,22 +384,34 @@ QCoro::Task<> AddConnectionSourceDialog::submit()
     _submitting = true;
     _error->clear();
     _error->hide();
-    const QString name = _name->text();
-    const QString text = secret();
+    const QString fallback = _options.fallbackError;
     try {
+        if (_options.beforeAdd) {
+            QCoro::Task<bool> before = _options.beforeAdd();
+            const bool proceed = co_await std::move(before);
+            if (!self)
+                co_return;
+            if (!proceed) {
+                self->_submitting = false;
+                co_return;
+            }
+        }
+        const QString name = self->_name->text();
+        const QString text = self->secret();
         co_await ExternalConnectionService::instance().add(name, text);
     } catch (const FormatError &error) {
         if (self) {
             self->_submitting = false;
-            self->_error->setText(error.message());
-            self->_error->show();
-            self->fitToForm();
+            self->showError(error.message());
         }
         co_return;
     } catch (...) {
-        // Anything else (the secure store refusing) leaves the dialog as it is.
-        if (self)
+        // Anything else (the secure store refusing, a connection still up).
+        if (self) {
             self->_submitting = false;
+            if (!fallback.isEmpty())
+                self->showError(fallback);
+        }
         co_return;
     }
     if (!self)
@@ -399,4 +419,11 @@ QCoro::Task<> AddConnectionSourceDialog::submit()
     self->_submitting = false;
     if (self->isVisible())
         self->done(QDialog::Accepted);
+}
+
+void AddConnectionSourceDialog::showError(const QString &text)
+{
+    _error->setText(text);
+    _error->show();
+    fitToForm();
 }

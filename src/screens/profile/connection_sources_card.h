@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <functional>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 class QLabel;
 class QLineEdit;
@@ -25,8 +26,9 @@ class QVBoxLayout;
 class ConnectionSourceTile : public QAbstractButton {
     Q_OBJECT
 public:
+    // The title takes at most `titleLines` lines.
     ConnectionSourceTile(const QString &title, const QString &subtitle, bool selected, const QString &icon,
-                         std::function<void()> onRemove, QWidget *parent = nullptr);
+                         std::function<void()> onRemove, QWidget *parent = nullptr, int titleLines = 1);
     bool isSelected() const { return _selected; }
     QString title() const { return _title; }
     QString subtitle() const { return _subtitle; }
@@ -71,12 +73,28 @@ private:
 
 // The add dialog: a name with a 40-character counter, the link or keys (hidden
 // behind "•" until the eye button shows them) and the service's error under
-// the field. "Добавить" hands both texts to the service; the dialog closes
-// with Accepted once the source is saved.
+// the field. "Добавить" hands both texts to the service, once at a time; the
+// dialog closes with Accepted once the source is saved.
 class AddConnectionSourceDialog : public VelinorDialog {
     Q_OBJECT
 public:
+    // What differs between the places that add a source; the defaults are the account screen's.
+    struct Options {
+        QString intro = QStringLiteral(
+            "Вставь HTTPS-ссылку подписки или один/несколько ключей VLESS, Shadowsocks, Hysteria2.");
+        QString note = QStringLiteral("Данные сохраняются в защищённом хранилище системы и не отправляются в Velinor.");
+        // Object names are this prefix followed by "-dialog", "-name", "-secret", "-save", ...
+        QString objectNamePrefix = QStringLiteral("external-source");
+        // Runs before the service is asked: false leaves the dialog as it is;
+        // an exception is a failure of the addition.
+        std::function<QCoro::Task<bool>()> beforeAdd;
+        // Shown under the text field when the addition fails for another reason
+        // than the service's validation; empty shows nothing.
+        QString fallbackError;
+    };
+
     explicit AddConnectionSourceDialog(QWidget *parent);
+    AddConnectionSourceDialog(QWidget *parent, Options options);
 
     QString name() const;
     QString secret() const;
@@ -90,6 +108,7 @@ protected:
 
 private:
     QCoro::Task<> submit();
+    void showError(const QString &text);
     void updateCounter();
     void updateSecretHeight();
     // The form's scroll area as tall as the form (up to a limit), so that the
@@ -105,6 +124,7 @@ private:
     QPlainTextEdit *_secretText = nullptr;
     QToolButton *_eye = nullptr;
     QLabel *_error = nullptr;
+    Options _options;
     bool _hidden = true;
     bool _submitting = false;
 };

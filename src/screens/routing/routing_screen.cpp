@@ -540,17 +540,7 @@ QCoro::Task<> RoutingScreen::_saveRules()
 
 QList<RoutingPreset> RoutingScreen::_orderedPresets() const
 {
-    const QList<RoutingPreset> all = RoutingService::selectablePresets();
-    QList<RoutingPreset> ordered;
-    for (const RoutingPreset &preset : all) {
-        if (preset.id == _preset.id)
-            ordered << preset;
-    }
-    for (const RoutingPreset &preset : all) {
-        if (preset.id != _preset.id)
-            ordered << preset;
-    }
-    return ordered;
+    return RoutingService::selectablePresetsActiveFirst(_preset.id);
 }
 
 void RoutingScreen::_upsertRule(CustomRoutingRule rule)

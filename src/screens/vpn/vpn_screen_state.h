@@ -62,6 +62,15 @@ struct ServerGroupRecommendation;
 // The density of the compact layout, from the most room to the least.
 enum class CompactHomeDensity { regular, short_ /* short */, tight };
 
+// A connection mode as the launch settings and the mode sheet show it.
+struct ConnectionModeSpec {
+    ConnectionMode mode;
+    QString title;
+    QString description;
+    QString icon;
+    QColor color;
+};
+
 class VpnScreenState : public QObject {
     Q_OBJECT
 public:
@@ -378,6 +387,17 @@ public:
     // update in place instead of being rebuilt.
     void _bindRefresh(QObject *context, std::function<void()> refresh);
     bool _shouldShowWindowsAdminNotice() const;
+
+    // --- Launch settings, routing preset and connection mode sheets ---------
+
+    int _activeRouteRuleCount() const;
+    QList<ConnectionModeSpec> _connectionModeSpecs() const;
+    ConnectionModeSpec _connectionModeSpecFor(ConnectionMode mode) const;
+    // The selectable presets, the active one first.
+    QList<RoutingPreset> _orderedRoutingPresets() const;
+    QWidget *_buildRoutingPresetsSheet();
+    QWidget *_buildRouteSheetOption(const RoutingPreset &preset);
+    QWidget *_buildConnectionModeSheet();
 
     // --- Subscription bar ---------------------------------------------------
 
