@@ -926,8 +926,11 @@ private Q_SLOTS:
         refresh->click();
         QTRY_VERIFY_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.ui.task_failed")).size() > failuresBefore, 20000);
         QTRY_VERIFY(!state._externalCatalogLoading);
-        text = sheet->findChild<QLabel *>(QStringLiteral("external-server-message-text"));
-        QVERIFY(text && text->isVisible());
+        // The sheet's rebuild after the loading flag drops is queued.
+        QTRY_VERIFY([sheet] {
+            auto *shown = sheet->findChild<QLabel *>(QStringLiteral("external-server-message-text"));
+            return shown && shown->isVisible();
+        }());
     }
 
     // The panel follows the catalogue's loading and error while it is open.
