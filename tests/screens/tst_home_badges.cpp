@@ -1,3 +1,4 @@
+#include "core/theme.h"
 #include "screens/vpn/home_views.h"
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
