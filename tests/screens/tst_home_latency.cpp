@@ -332,6 +332,73 @@ private Q_SLOTS:
         QVERIFY(!logged[0].contains("selectedIsAuto"));
     }
 
+    // While a connect or reconnect is in flight, or the status is between
+    // states, no probe and no sweep starts.
+    void busyScreenProbesNothing_data()
+    {
+        QTest::addColumn<int>("busy");
+        QTest::newRow("connect in flight") << 0;
+        QTest::newRow("reconnect in flight") << 1;
+        QTest::newRow("connecting") << 2;
+        QTest::newRow("disconnecting") << 3;
+    }
+    void busyScreenProbesNothing()
+    {
+        QFETCH(int, busy);
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        int calls = 0;
+        state.measurePingForTesting = [&calls](VpnServer, bool) {
+            ++calls;
+            return heldLatencyProbe(nullptr, 10);
+        };
+        const std::optional<VpnServer> server = firstConcreteEntry(state);
+        QVERIFY(server);
+        state._selectedServer = server;
+        const int index = state._serverIndex(*server);
+        state._connectActionInFlight = busy == 0;
+        state._reconnectInFlight = busy == 1;
+        if (busy >= 2)
+            state._status = busy == 2 ? VpnStatus::connecting : VpnStatus::disconnecting;
+        awaitValue(state._refreshServerPing(*server, {}));
+        awaitValue(state._refreshSelectedPing(index));
+        awaitValue(state._measureAllPings(true));
+        awaitValue(state._refreshVisibleLatencySample());
+        QCOMPARE(calls, 0);
+        QVERIFY(loggedEventData(QStringLiteral("vpn.ping.measure_all.start")).isEmpty());
+        QVERIFY(state._pingingServerIndexes.isEmpty() && !state._selectedPingRefreshing);
+        state._connectActionInFlight = false;
+        state._reconnectInFlight = false;
+        state._status = VpnStatus::disconnected;
+    }
+
+    // The selected automatic entry without a confirmed route: the refresh runs
+    // a whole sweep and keeps nothing of its own.
+    void selectedAutomaticRunsSweep()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        auto gate = std::make_unique<QObject>();
+        state.measurePingForTesting = [&gate](VpnServer, bool) { return heldLatencyProbe(gate.get(), 90); };
+        state._selectedServer = state._currentAutoServer();
+        QCoro::Task<> refresh = state._refreshSelectedPing(0);
+        QVERIFY(state._selectedPingRefreshing);
+        QVERIFY(state._pingSweepRunning);
+        QCOMPARE(state._serverGroupStatusLabel(state._pingCatalog().mid(1, 1), true), QStringLiteral("проверка"));
+        gate.reset();
+        awaitValue(std::move(refresh));
+        QVERIFY(!state._selectedPingRefreshing);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.ping.measure_all.done")).size(), 1);
+        QVERIFY(loggedEventData(QStringLiteral("vpn.ping.refresh_selected")).isEmpty());
+        QCOMPARE(state._pingSweepCompleted, state._pingSweepTotal);
+    }
+
     // A white-list server without a profile link fails at once as link_missing.
     void whitelistWithoutLink()
     {

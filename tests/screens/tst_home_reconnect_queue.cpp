@@ -2,6 +2,7 @@
 // server: the real orchestrator on the fake engine (proxy mode), each engine
 // check held so that later choices land inside a running reconnect.
 #include "core/clock.h"
+#include "platform/preference_store.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/routing_service.h"
 #include "services/storage_service.h"
@@ -12,6 +13,8 @@
 #include "support/test_runner.h"
 #include "widgets/bottom_sheet.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QLabel>
 #include <QPointer>
@@ -145,8 +148,8 @@ private Q_SLOTS:
         QCOMPARE(StorageService::read(kLastServerKey), std::optional<QString>(c.selectionKey()));
     }
 
-    // On C, A chosen, then B and A again inside A's reconnect: the queued A is
-    // the server just connected, so nothing is drained.
+    // On C, A chosen, then B and A again while A's reconnect waits to connect:
+    // the queued A is the server just connected, so nothing is drained.
     void sameServerQueuedIsNotDrained()
     {
         QueueHome q;
@@ -155,7 +158,7 @@ private Q_SLOTS:
         QVERIFY(q.connectOn(c));
 
         q.state->_selectServer(a);
-        QVERIFY(q.reachConnect());
+        QVERIFY(q.state->_reconnectInFlight);
         q.state->_selectServer(b);
         q.state->_selectServer(a);
         QVERIFY(q.settle(1));
@@ -167,6 +170,37 @@ private Q_SLOTS:
         QCOMPARE(q.runs(), 2);
         QVERIFY(!q.state->_queuedReconnectServer);
         QCOMPARE(q.home.bench.vpn.lastRequestedServer()->selectionKey(), a.selectionKey());
+    }
+
+    // The same, with B and A chosen once the engine is already connecting to
+    // A: A is the server in use, and the choice of A drops the queued B.
+    void backToServerBeingConnectedDropsQueue()
+    {
+        QueueHome q;
+        QVERIFY(q.start());
+        const VpnServer a = q.servers[0], b = q.servers[1], c = q.servers[2];
+        QVERIFY(q.connectOn(c));
+
+        q.state->_selectServer(a);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const auto requested = q.home.bench.vpn.lastRequestedServer();
+                return q.state->_connectActionInFlight && requested
+                       && requested->selectionKey() == a.selectionKey();
+            },
+            20000));
+        q.state->_selectServer(b);
+        QVERIFY(q.state->_queuedReconnectServer);
+        q.state->_selectServer(a);
+        QVERIFY(!q.state->_queuedReconnectServer);
+        QVERIFY(q.settle(1));
+        QTest::qWait(200);
+
+        QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect_drained")).isEmpty());
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect")).size(), 1);
+        QCOMPARE(q.runs(), 2);
+        QCOMPARE(q.home.bench.vpn.lastRequestedServer()->selectionKey(), a.selectionKey());
+        QCOMPARE(q.state->_selectedServer->selectionKey(), a.selectionKey());
     }
 
     // A rules change during a server reconnect waits for it, and for a
@@ -345,6 +379,27 @@ private Q_SLOTS:
         QCOMPARE(synced.size(), 1);
         QCOMPARE(synced[0]["host"], Json(q.servers[0].host->toStdString()));
         QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_selection_restored")).isEmpty());
+    }
+
+    // A preference file that cannot be written: the failure is logged and
+    // the choice stands.
+    void persistFailureLogged()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        const QString path = PreferenceStore::filePath();
+        QFile::remove(path);
+        QVERIFY(QDir().mkpath(path));
+        const VpnServer netherlands = VpnServer::whitelistXhttpServers().at(1);
+        state._selectServer(netherlands);
+        QTRY_COMPARE(loggedEventData(QStringLiteral("vpn.ui.server_selection_persist_failed")).size(), 1);
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.server_selection_persist_failed"))[0],
+                 (Json{{"error", "preference file not written"}}));
+        QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_selection_persisted")).isEmpty());
+        QVERIFY(VpnScreenState::_sameServer(state._selectedServer, netherlands));
+        QVERIFY(QDir(path).removeRecursively());
     }
 
     // A choice made while the stored key is being read stays.

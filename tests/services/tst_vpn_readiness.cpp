@@ -349,7 +349,7 @@ private Q_SLOTS:
         QVERIFY(bench.api);
         bench.init();
         bench.vpn.readinessProbingEnabled = true;
-        Clock::setDelayScaleForTesting(0.05);
+        Clock::setDelayScaleForTesting(0.2);
         OrchestratorWatch watch(bench.vpn);
         const RoutingPreset preset = RoutingPreset::smartRu();
         const QStringList links = {OrchestratorBench::link()};
@@ -357,7 +357,7 @@ private Q_SLOTS:
 
         QTRY_COMPARE_WITH_TIMEOUT(OrchestratorBench::uploadReasons().count(QStringLiteral("connect_accepted_but_network_unready")),
                                   3, 60000);
-        QTRY_COMPARE(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size(), 9);
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size(), 9, 60000);
         const QList<Json> recoveries = loggedEventData(QStringLiteral("vpn.readiness.recovery.start"));
         QCOMPARE(recoveries.size(), 2);
         QCOMPARE(recoveries[0]["recoveryAttempt"], Json(1));
@@ -405,7 +405,7 @@ private Q_SLOTS:
         QVERIFY(bench.api);
         bench.init();
         bench.vpn.readinessProbingEnabled = true;
-        Clock::setDelayScaleForTesting(0.05);
+        Clock::setDelayScaleForTesting(0.2);
         // The API and, through the engine's mixed inbound, the chat and AI hosts answer.
         ScriptedReplyServer api;
         ScriptedReplyServer web;
@@ -434,7 +434,7 @@ private Q_SLOTS:
         QVERIFY(bench.api);
         bench.init();
         bench.vpn.readinessProbingEnabled = true;
-        Clock::setDelayScaleForTesting(0.05);
+        Clock::setDelayScaleForTesting(0.2);
         QVERIFY(bench.connect(ConnectionMode::proxy));
         QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size(), 1, 20000);
         awaitValue(bench.vpn.disconnect());

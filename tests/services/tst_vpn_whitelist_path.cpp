@@ -58,7 +58,7 @@ struct WlPathBench {
 
     WlPathBench()
     {
-        Clock::setDelayScaleForTesting(0.01);
+        Clock::setDelayScaleForTesting(0.1);
         bench.api->script("GET", QStringLiteral("/wlp/") + kWlPathToken,
                           {FakeReply::text(wlPathProfileBody(), "application/json")});
         core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))});

@@ -88,8 +88,13 @@ void VpnScreenState::_selectServer(const VpnServer &server)
     logSelection("vpn.ui.server_selected", data);
 
     closeTopmostSheet(_view);
-    if (reconnect)
+    if (reconnect) {
         _scheduleServerReconnect(server, previous);
+    } else if (_reconnectInFlight && _queuedReconnectServer) {
+        // The running reconnect already goes to this server: an earlier
+        // queued choice must not win over it.
+        _queuedReconnectServer.reset();
+    }
 }
 
 void VpnScreenState::_scheduleServerReconnect(const VpnServer &next, const std::optional<VpnServer> &previous)
