@@ -672,7 +672,6 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
 
     auto *header = new PickerSurface(QStringLiteral("server-group-header-") + tag, Qt::transparent, Qt::transparent, 16);
     header->setHoverable(enabled);
-    header->setEnabled(true);
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(12, 11, 10, 11);
     row->setSpacing(10);
