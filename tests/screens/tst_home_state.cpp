@@ -206,9 +206,14 @@ private Q_SLOTS:
         QCOMPARE(cancelled.size(), 1);
         QCOMPARE(cancelled[0], (Json{{"completed", 2}, {"total", 5}}));
         QVERIFY(!state._isUiActive());
-        // Rebuilds asked for before the pause are drawn first.
-        QTest::qWait(50);
-        const int rebuilds = state.rebuilds;
+        // Rebuilds asked for before the pause, and by loads still finishing, are drawn first.
+        int rebuilds = -1;
+        for (int quiet = 0; quiet < 3;) {
+            const int seen = state.rebuilds;
+            QTest::qWait(100);
+            quiet = state.rebuilds == seen ? quiet + 1 : 0;
+            rebuilds = state.rebuilds;
+        }
         home.bench.vpn._publishStats(VpnStats{10, 20, 30, 40});
         QTest::qWait(20);
         QCOMPARE(state._downloadedBytes, 40.0);
