@@ -90,6 +90,8 @@ struct SourcesHome {
     std::unique_ptr<QWidget> strip;
 
     SourcesHome() { home.trustTestCa(); }
+    // The screen's pending secure-store reads finish before the services go.
+    ~SourcesHome() { QTest::qWait(50); }
 
     bool show()
     {
