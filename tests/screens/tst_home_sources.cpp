@@ -90,6 +90,8 @@ struct SourcesHome {
     std::unique_ptr<QWidget> strip;
 
     SourcesHome() { home.trustTestCa(); }
+    // The screen's pending secure-store reads finish before the services go.
+    ~SourcesHome() { QTest::qWait(50); }
 
     bool show()
     {
@@ -109,7 +111,7 @@ struct SourcesHome {
     {
         stripChild<QAbstractButton>(QStringLiteral("home-connection-source-add"))->click();
         AddConnectionSourceDialog *dialog = nullptr;
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             dialog = homeChild<AddConnectionSourceDialog>(home, QStringLiteral("home-external-source-dialog"));
             return dialog && dialog->isVisible();
         });
@@ -122,7 +124,7 @@ struct SourcesHome {
             return nullptr;
         stripChild<QAbstractButton>(QStringLiteral("home-connection-source-select"))->click();
         ConnectionSourcePickerDialog *dialog = nullptr;
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             dialog = homeChild<ConnectionSourcePickerDialog>(home, QStringLiteral("connection-source-picker"));
             return dialog && dialog->isVisible();
         });

@@ -1,4 +1,5 @@
 #include "core/clock.h"
+#include "core/theme.h"
 #include "platform/haptics.h"
 #include "screens/vpn/launch_settings_panel.h"
 #include "screens/vpn/routing_sheets.h"
@@ -88,7 +89,7 @@ struct PanelHome {
         column->addStretch(1);
         window->resize(width, 640);
         window->show();
-        QTest::qWaitFor([this, width] { return panel->width() == width; });
+        (void)QTest::qWaitFor([this, width] { return panel->width() == width; });
         QCoreApplication::processEvents();
         return panel;
     }

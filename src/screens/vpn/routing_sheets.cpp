@@ -290,6 +290,8 @@ QWidget *VpnScreenState::_buildRouteSheetOption(const RoutingPreset &preset)
     name->setObjectName(QStringLiteral("routing-preset-name"));
     name->setAttribute(Qt::WA_TransparentForMouseEvents);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // As wide as the name needs, so that the badge follows it; cut when the row is short.
+    name->setMaximumWidth(int(std::ceil(QFontMetricsF(name->font()).horizontalAdvance(preset.name))) + 2);
     titleRow->addWidget(name, 1);
     if (selected) {
         QWidget *badge = _serverBadge(QStringLiteral("выбрано"), accent);
@@ -297,6 +299,7 @@ QWidget *VpnScreenState::_buildRouteSheetOption(const RoutingPreset &preset)
         badge->setAttribute(Qt::WA_TransparentForMouseEvents);
         titleRow->addWidget(badge, 0, Qt::AlignVCenter);
     }
+    titleRow->addStretch(0);
     texts->addLayout(titleRow);
     texts->addWidget(descriptionLabel(preset.description, option));
 
