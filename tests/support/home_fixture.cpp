@@ -41,6 +41,13 @@ void HomeFixture::trustTestCa()
 HomeFixture::~HomeFixture()
 {
     closeScreen();
+    // The bench outlives the members the /api/me handler reads: it may still
+    // serve requests while it disconnects, so the handler keeps its own copy.
+    if (bench.api) {
+        bench.api->on("GET", QStringLiteral("/api/me"), [reply = FakeReply::json(profile)](const RecordedRequest &) {
+            return reply;
+        });
+    }
     QSslConfiguration::setDefaultConfiguration(_sslDefaults);
 }
 
