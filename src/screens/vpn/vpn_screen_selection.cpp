@@ -114,6 +114,31 @@ void VpnScreenState::_scheduleServerReconnect(const VpnServer &next, const std::
     logSelection("vpn.ui.server_changed_reconnect_queued", data);
 }
 
+// Disconnect, the pause, connect. A failure clears the in-flight flag and
+// propagates; once the state is gone nothing more happens and nothing is thrown.
+QCoro::Task<bool> VpnScreenState::_disconnectPauseConnect()
+{
+    QPointer<VpnScreenState> self(this);
+    bool connected = false;
+    std::exception_ptr failure;
+    try {
+        co_await _doDisconnect();
+        if (self)
+            co_await Clock::sleep(kReconnectPause);
+        if (self)
+            connected = co_await _doConnect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return false;
+    if (failure) {
+        _setState([this] { _reconnectInFlight = false; });
+        std::rethrow_exception(failure);
+    }
+    co_return connected;
+}
+
 QCoro::Task<> VpnScreenState::_reconnectWithSelectedServer(VpnServer next, std::optional<VpnServer> previous)
 {
     QPointer<VpnScreenState> self(this);
@@ -130,23 +155,9 @@ QCoro::Task<> VpnScreenState::_reconnectWithSelectedServer(VpnServer next, std::
         logSelection("vpn.ui.server_changed_reconnect", data);
     }
 
-    bool connected = false;
-    std::exception_ptr failure;
-    try {
-        co_await _doDisconnect();
-        if (self)
-            co_await Clock::sleep(kReconnectPause);
-        if (self)
-            connected = co_await _doConnect();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const bool connected = co_await _disconnectPauseConnect();
     if (!self)
         co_return;
-    if (failure) {
-        _setState([this] { _reconnectInFlight = false; });
-        std::rethrow_exception(failure);
-    }
 
     {
         const std::optional<VpnServer> selected = _selectedServer;
@@ -225,23 +236,9 @@ QCoro::Task<> VpnScreenState::_reconnectForRoutingRulesChanged()
         logSelection("vpn.ui.rules_changed_reconnect", data);
     }
 
-    bool connected = false;
-    std::exception_ptr failure;
-    try {
-        co_await _doDisconnect();
-        if (self)
-            co_await Clock::sleep(kReconnectPause);
-        if (self)
-            connected = co_await _doConnect();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const bool connected = co_await _disconnectPauseConnect();
     if (!self)
         co_return;
-    if (failure) {
-        _setState([this] { _reconnectInFlight = false; });
-        std::rethrow_exception(failure);
-    }
 
     {
         Json data = Json::object();

@@ -277,6 +277,7 @@ public:
     QCoro::Task<> _reconnectWithSelectedServer(VpnServer next, std::optional<VpnServer> previous);
     void _scheduleRoutingRulesReconnect();
     QCoro::Task<> _reconnectForRoutingRulesChanged();
+    QCoro::Task<bool> _disconnectPauseConnect();
     QCoro::Task<> _persistSelectedServerPreference(VpnServer server);
     QCoro::Task<> _restoreSelectedServerPreference();
     QCoro::Task<> _changeRouting(RoutingPreset preset);
