@@ -195,7 +195,9 @@ private Q_SLOTS:
         QCOMPARE(home.secrets->values.value(AuthSessionStorage::kAccessTokenKey), QStringLiteral("access-2"));
         QVERIFY(!home.secrets->values.value(AuthSessionStorage::kDeviceIdKey).isEmpty());
         QCOMPARE(StorageService::read("user_id").value_or(QString()), QStringLiteral("100001"));
-        QVERIFY(!home.secrets->values.contains(ApiService::kCachedMeKey));
+        // Sign-in leaves the profile cache to the first profile fetch; the
+        // home screen's own may already have run.
+        QVERIFY(!home.secrets->values.contains(ApiService::kCachedMeKey) || backend.server->count("/api/me") > 0);
 
         ApiService api;
         const auto me = awaitTask(api.getMe());
