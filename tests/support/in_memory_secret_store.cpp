@@ -5,10 +5,15 @@
 #include <qcoro/qcorotimer.h>
 
 namespace {
+int g_pendingYields = 0;
+
 QCoro::Task<> yieldOnce(bool enabled)
 {
-    if (enabled)
+    if (enabled) {
+        ++g_pendingYields;
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        --g_pendingYields;
+    }
 }
 
 // Suspends until the process ends: nothing ever resumes it.
@@ -18,6 +23,8 @@ struct Never {
     void await_resume() const noexcept {}
 };
 } // namespace
+
+bool fakeSecretStoresBusy() { return g_pendingYields > 0; }
 
 QCoro::Task<std::optional<QString>> InMemorySecretStore::read(QString key)
 {

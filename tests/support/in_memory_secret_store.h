@@ -7,6 +7,9 @@
 #include <QHash>
 #include <QString>
 
+// True while an operation of a fake store below waits for the event loop.
+bool fakeSecretStoresBusy();
+
 // Keeps values in memory. Each operation first yields to the event loop, as the
 // platform stores do, so overlapping operations really interleave.
 class InMemorySecretStore : public AuthSecretStore {

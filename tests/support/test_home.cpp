@@ -87,6 +87,9 @@ TestHome::~TestHome()
     // the services its report reads go away.
     if (auto *uploads = DiagnosticUploadService::find())
         QTest::qWaitFor([uploads] { return !uploads->autoUploadInFlight(); }, 5000);
+    // Secure-store reads still waiting for the event loop finish on the
+    // services that started them, not on the next test's.
+    QTest::qWaitFor([] { return !fakeSecretStoresBusy(); }, 2000);
     _context.reset();
     Clock::resetForTesting();
     AppPaths::setRootForTesting(QString());
