@@ -222,16 +222,44 @@ QList<VpnServer> VpnServer::_legacyDefaults()
     return list;
 }
 
-QList<VpnServer> VpnServer::defaults()
+namespace {
+
+// The composed lists, made again only when the imported servers change, so
+// that a caller gets a shared copy instead of a new list. The memo keeps a
+// copy of the list it was made from: a replaced or changed list never shares
+// its data.
+struct ComposedCatalog {
+    bool made = false;
+    bool imported = false;
+    QList<VpnServer> source;
+    QList<VpnServer> defaults;
+    QList<VpnServer> ping;
+};
+
+const ComposedCatalog &composedCatalog()
 {
+    static ComposedCatalog memo;
     const auto &imported = importedServers();
-    if (!imported)
-        return _legacyDefaults();
-    QList<VpnServer> list;
-    list << automaticEntry();
-    list << *imported;
-    return list;
+    if (memo.made && memo.imported == imported.has_value() && (!imported || imported->isSharedWith(memo.source)))
+        return memo;
+    memo.made = true;
+    memo.imported = imported.has_value();
+    memo.source = imported.value_or(QList<VpnServer>());
+    if (imported) {
+        memo.defaults.clear();
+        memo.defaults.reserve(imported->size() + 1);
+        memo.defaults << automaticEntry();
+        memo.defaults << *imported;
+    } else {
+        memo.defaults = VpnServer::_legacyDefaults();
+    }
+    memo.ping = memo.defaults + VpnServer::whitelistXhttpServers();
+    return memo;
 }
+
+} // namespace
+
+QList<VpnServer> VpnServer::defaults() { return composedCatalog().defaults; }
 
 QList<VpnServer> VpnServer::whitelistXhttpServers()
 {
@@ -245,7 +273,7 @@ QList<VpnServer> VpnServer::whitelistXhttpServers()
 
 VpnServer VpnServer::whitelistXhttp() { return whitelistXhttpServers().first(); }
 
-QList<VpnServer> VpnServer::pingCatalog() { return defaults() + whitelistXhttpServers(); }
+QList<VpnServer> VpnServer::pingCatalog() { return composedCatalog().ping; }
 
 std::optional<VpnServer> VpnServer::fromSelectionKey(const std::optional<QString> &key)
 {

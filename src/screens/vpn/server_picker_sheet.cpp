@@ -8,6 +8,7 @@
 #include "screens/profile/profile_widgets.h"
 #include "screens/vpn/home_views.h"
 #include "screens/vpn/server_group_recommendation.h"
+#include "screens/vpn/server_ping_all_indicator.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/busy_indicator.h"
@@ -16,8 +17,12 @@
 #include "widgets/velinor_icons.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMap>
 #include <QPainter>
 #include <QPointer>
 #include <QResizeEvent>
@@ -174,6 +179,13 @@ QLabel *pickerIcon(const QString &name, int size, const QColor &color, bool flip
     return label;
 }
 
+// What assistive technology is told about a surface beyond its name.
+enum class PickerMark {
+    none,
+    selectable, // a choice: selected or not
+    expandable, // a group: expanded or collapsed
+};
+
 // A rounded box tinted and outlined in one colour; clickable when something
 // listens to `clicked`. Children laid out inside it take no clicks of their own.
 class PickerSurface : public QAbstractButton {
@@ -191,6 +203,37 @@ public:
         setCursor(hoverable ? Qt::PointingHandCursor : Qt::ArrowCursor);
         setAttribute(Qt::WA_Hover, hoverable);
     }
+
+    // Marks the surface selected or expanded (by `kind`); assistive technology
+    // hears of a change. The description says it in words.
+    void setMark(PickerMark kind, bool on, QAccessible::Role role)
+    {
+        const bool changed = _markKind == kind && _marked != on;
+        _markKind = kind;
+        _marked = on;
+        _role = role;
+        QString description;
+        if (kind == PickerMark::selectable)
+            description = on ? QStringLiteral("выбран") : QString();
+        else if (kind == PickerMark::expandable)
+            description = on ? QStringLiteral("развёрнуто") : QStringLiteral("свёрнуто");
+        if (accessibleDescription() != description)
+            setAccessibleDescription(description);
+        if (changed && QAccessible::isActive()) {
+            QAccessible::State states;
+            if (kind == PickerMark::selectable) {
+                states.selected = true;
+            } else {
+                states.expanded = true;
+                states.collapsed = true;
+            }
+            QAccessibleStateChangeEvent event(this, states);
+            QAccessible::updateAccessibility(&event);
+        }
+    }
+    PickerMark markKind() const { return _markKind; }
+    bool marked() const { return _marked; }
+    QAccessible::Role accessibleRole() const { return _role; }
 
     QSize sizeHint() const override { return layout() ? layout()->totalSizeHint() : QSize(); }
     QSize minimumSizeHint() const override { return layout() ? layout()->totalMinimumSize() : QSize(); }
@@ -215,7 +258,70 @@ private:
     QColor _outline;
     qreal _radius;
     bool _hoverable = false;
+    PickerMark _markKind = PickerMark::none;
+    bool _marked = false;
+    QAccessible::Role _role = QAccessible::Button;
 };
+
+// A marked surface as assistive technology sees it: its role, its name and
+// description, the selected or expanded state, and a press for a button.
+class PickerSurfaceAccessible : public QAccessibleWidget {
+public:
+    explicit PickerSurfaceAccessible(PickerSurface *surface)
+        : QAccessibleWidget(surface, surface->accessibleRole())
+    {
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State states = QAccessibleWidget::state();
+        const auto *surface = static_cast<const PickerSurface *>(widget());
+        if (surface->markKind() == PickerMark::selectable) {
+            states.selectable = true;
+            states.selected = surface->marked();
+        } else if (surface->markKind() == PickerMark::expandable) {
+            states.expandable = true;
+            states.expanded = surface->marked();
+            states.collapsed = !surface->marked();
+        }
+        return states;
+    }
+
+    QStringList actionNames() const override
+    {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (role() == QAccessible::Button)
+            names.prepend(pressAction());
+        return names;
+    }
+
+    void doAction(const QString &name) override
+    {
+        if (name == pressAction() && role() == QAccessible::Button)
+            static_cast<PickerSurface *>(widget())->click();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+};
+
+QAccessibleInterface *pickerAccessibleFactory(const QString &, QObject *object)
+{
+    auto *surface = dynamic_cast<PickerSurface *>(object);
+    if (!surface || surface->markKind() == PickerMark::none)
+        return nullptr;
+    return new PickerSurfaceAccessible(surface);
+}
+
+// Marks `surface`; the accessibility factory is installed on first use.
+void pickerMark(PickerSurface *surface, PickerMark kind, bool on, QAccessible::Role role = QAccessible::Button)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(pickerAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    surface->setMark(kind, on, role);
+}
 
 QWidget *pickerIconBox(const QString &icon, const QColor &color, int side, int iconSize)
 {
@@ -271,6 +377,241 @@ BottomSheet *pickerSheetOf(QWidget *widget)
     return nullptr;
 }
 
+// --- Tiles made as they come into view ------------------------------------------------------
+
+// A grid of equal tiles, `columns` to a row, of which only those near the
+// scrolling list's visible part exist: a group of thousands of servers costs
+// what a screenful costs. Tiles far out of view are let go again.
+class PickerTileGrid : public QWidget {
+public:
+    using Factory = std::function<QWidget *(int item)>;
+    static constexpr int kGap = 7;
+    // Tiles made at once, before the grid knows where it stands.
+    static constexpr int kFirstTiles = 48;
+
+    PickerTileGrid(int count, int columns, int tileWidth, int tileHeight, Factory factory)
+        : _count(count), _columns(std::max(columns, 1)), _tileWidth(tileWidth), _tileHeight(tileHeight),
+          _factory(std::move(factory))
+    {
+        setObjectName(QStringLiteral("server-tile-grid"));
+        setAttribute(Qt::WA_TranslucentBackground);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setFixedHeight(rows() > 0 ? rows() * _tileHeight + (rows() - 1) * kGap : 0);
+        makeRows(0, (std::min(_count, kFirstTiles) + _columns - 1) / _columns);
+    }
+
+    int count() const { return _count; }
+    QWidget *tileAt(int item) const { return _tiles.value(item); }
+    QList<QWidget *> tiles() const { return _tiles.values(); }
+
+    // Makes the tiles that the list shows or is about to show.
+    void fillVisible()
+    {
+        QAbstractScrollArea *area = scrollArea();
+        if (!area || !isVisible())
+            return;
+        QWidget *viewport = area->viewport();
+        const QRect shown(mapFrom(viewport, QPoint(0, 0)), viewport->size());
+        const int margin = std::max(viewport->height(), 400);
+        const int rowStep = _tileHeight + kGap;
+        const int first = std::max((shown.top() - margin) / rowStep, 0);
+        const int last = std::min((shown.bottom() + margin) / rowStep + 1, rows());
+        makeRows(first, last);
+        // Rows beyond three margins go; what is near stays made.
+        const int keepFirst = std::max((shown.top() - 3 * margin) / rowStep, 0);
+        const int keepLast = (shown.bottom() + 3 * margin) / rowStep + 1;
+        for (auto it = _tiles.begin(); it != _tiles.end();) {
+            const int row = it.key() / _columns;
+            if (row >= keepFirst && row < keepLast) {
+                ++it;
+                continue;
+            }
+            home_views::retire(it.value());
+            it = _tiles.erase(it);
+        }
+    }
+
+    QSize sizeHint() const override
+    {
+        return QSize(_columns * _tileWidth + (_columns - 1) * kGap, height());
+    }
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QWidget::showEvent(event);
+        if (!_watching) {
+            if (QAbstractScrollArea *area = scrollArea()) {
+                _watching = true;
+                connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { fillVisible(); });
+                connect(area->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { fillVisible(); });
+            }
+        }
+        fillVisible();
+    }
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        fillVisible();
+    }
+    void moveEvent(QMoveEvent *event) override
+    {
+        QWidget::moveEvent(event);
+        fillVisible();
+    }
+
+private:
+    int rows() const { return (_count + _columns - 1) / _columns; }
+
+    QAbstractScrollArea *scrollArea() const
+    {
+        for (QWidget *p = parentWidget(); p; p = p->parentWidget()) {
+            if (auto *area = qobject_cast<QAbstractScrollArea *>(p))
+                return area;
+        }
+        return nullptr;
+    }
+
+    void makeRows(int firstRow, int lastRow)
+    {
+        for (int item = firstRow * _columns; item < std::min(lastRow * _columns, _count); ++item) {
+            if (_tiles.contains(item))
+                continue;
+            QWidget *tile = _factory(item);
+            tile->setParent(this);
+            tile->setGeometry((item % _columns) * (_tileWidth + kGap), (item / _columns) * (_tileHeight + kGap),
+                              _tileWidth, _tileHeight);
+            tile->setFixedSize(_tileWidth, _tileHeight);
+            tile->show();
+            _tiles.insert(item, tile);
+        }
+    }
+
+    int _count;
+    int _columns;
+    int _tileWidth;
+    int _tileHeight;
+    Factory _factory;
+    QMap<int, QWidget *> _tiles;
+    bool _watching = false;
+};
+
+// The height of every tile of a grid: room for a name of two lines.
+int pickerTileHeight(int width)
+{
+    if (width >= server_picker::kRowTileWidth) {
+        const int name = 2 * QFontMetrics(home_views::font(12.5, 700)).height();
+        return std::max({27, name, 30}) + 14;
+    }
+    const int texts = 2 * QFontMetrics(home_views::font(11.5, 700)).height() + 2
+        + QFontMetrics(home_views::font(9, 800)).height();
+    return std::max({27, texts, 30}) + 14;
+}
+
+// The parts of a server tile that a probe changes.
+struct PickerTileLook {
+    QString latencyText;
+    QColor latencyColor;
+    bool inProbe = false;
+    bool canCheck = false;
+
+    bool operator==(const PickerTileLook &) const = default;
+};
+
+PickerTileLook pickerTileLook(const VpnScreenState &state, const VpnServer &server, int index)
+{
+    PickerTileLook look;
+    look.canCheck = state._canRunVerifiedLatencyChecks();
+    if (index < 0) {
+        look.latencyColor = VelinorColors::textMuted();
+        return look;
+    }
+    const std::optional<int> latency = state._displayPingAt(index, server);
+    std::optional<ServerPingFailure> failure;
+    if (const auto found = state._serverPingFailures.constFind(index); found != state._serverPingFailures.constEnd())
+        failure = *found;
+    look.inProbe = state._pingingServerIndexes.contains(index)
+        || (state._pingSweepRunning && !state._serverPings.contains(index));
+    if (!look.inProbe) {
+        if (!latency)
+            look.latencyText = failure ? server_picker::failureLabel(*failure) : QString();
+        else if (*latency < 1)
+            look.latencyText = failure ? server_picker::failureLabel(*failure) : QStringLiteral("нет ответа");
+        else
+            look.latencyText = state._latencyDisplayLabel(latency, true);
+    }
+    look.latencyColor = !latency || *latency < 1 ? VelinorColors::textMuted() : state._pingColor(*latency);
+    return look;
+}
+
+// A server tile that shows each probe's progress and result in place: the
+// tile, its ping control and what it says stay the same widgets, so a press
+// that spans a result still lands.
+class PickerServerTile : public PickerSurface {
+public:
+    using PickerSurface::PickerSurface;
+
+    void setParts(routing_paint::ElidedLabel *latency, QWidget *pingBox, QToolButton *ping, bool fitted,
+                  QString accessibleBase, QString key, QColor accent)
+    {
+        _latency = latency;
+        _pingBox = pingBox;
+        _ping = ping;
+        _fitted = fitted;
+        _accessibleBase = std::move(accessibleBase);
+        _key = std::move(key);
+        _accent = accent;
+    }
+
+    void apply(const PickerTileLook &look)
+    {
+        if (_applied && look == _look)
+            return;
+        _applied = true;
+        _look = look;
+        setProperty("latencyText", look.latencyText);
+        setProperty("inProbe", look.inProbe);
+        QString accessible = _accessibleBase;
+        if (!look.latencyText.isEmpty())
+            accessible += QStringLiteral(", проверка: ") + look.latencyText;
+        setAccessibleName(pickerOneLine(accessible));
+
+        home_views::setLabel(_latency, look.latencyText, look.latencyColor);
+        if (_fitted) {
+            const int most = std::max(width() / 3, 40);
+            _latency->setMaximumWidth(most);
+            _latency->setMinimumWidth(
+                std::min(QFontMetrics(_latency->font()).horizontalAdvance(look.latencyText) + 2, most));
+        }
+        _latency->setVisible(!look.latencyText.isEmpty());
+
+        if (look.inProbe && !_ring) {
+            _ring = new BusyIndicator(14, _accent, _pingBox);
+            _ring->setObjectName(QStringLiteral("server-ping-progress-") + _key);
+            _ring->setGeometry(8, 8, 14, 14);
+            _ring->show();
+        } else if (!look.inProbe && _ring) {
+            delete _ring.data();
+        }
+        // The control is hidden, not replaced, while its probe runs.
+        _ping->setVisible(!look.inProbe);
+        _ping->setObjectName(look.inProbe ? QString() : QStringLiteral("server-ping-") + _key);
+        _ping->setEnabled(look.canCheck);
+    }
+
+private:
+    routing_paint::ElidedLabel *_latency = nullptr;
+    QWidget *_pingBox = nullptr;
+    QToolButton *_ping = nullptr;
+    QPointer<BusyIndicator> _ring;
+    bool _fitted = false;
+    QString _accessibleBase;
+    QString _key;
+    QColor _accent;
+    PickerTileLook _look;
+    bool _applied = false;
+};
+
 // --- The grouped sheet -------------------------------------------------------------------
 
 // The grouped sheet's content: its header part and the scrolling picker are
@@ -291,24 +632,46 @@ public:
                 _wantedScroll = -1;
         });
         _column->addWidget(_list, 1);
+        connect(state, &VpnScreenState::changed, this, [this] { checkStructure(); });
         rebuild();
     }
 
+    // What the builders are given: the header follows at once (its controls
+    // stay the same widgets); the rest is checked once the event loop turns,
+    // and built again only when what it is built from changed.
     VpnScreenState::SheetRebuild rebuildFunction()
     {
         QPointer<GroupedPickerSheet> self(this);
         return [self] {
             if (self)
-                self->rebuild();
+                self->refresh();
         };
     }
 
     void markClosed() { _closed = true; }
 
+    void refresh()
+    {
+        if (_closed || !_state)
+            return;
+        if (_topRefresh)
+            _topRefresh();
+        if (_checkQueued)
+            return;
+        _checkQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            if (_checkQueued)
+                checkStructure();
+        });
+    }
+
     void rebuild()
     {
+        _checkQueued = false;
         if (_closed || !_state || !_host)
             return;
+        _builtStructure = structure();
+        _builtCatalog = _state->_serverCatalog();
         const bool narrow = server_picker::isNarrow(_host->width());
         const int side = narrow ? 12 : 18;
         _column->setContentsMargins(side, 2, side, narrow ? 10 : 14);
@@ -363,6 +726,33 @@ protected:
     }
 
 private:
+    // What the sheet is built from; the rest of what it shows is updated in place.
+    QString structure() const
+    {
+        const VpnScreenState &state = *_state;
+        QStringList groups(state._expandedServerGroups.cbegin(), state._expandedServerGroups.cend());
+        groups.sort();
+        QStringList parts;
+        parts << groups.join(QLatin1Char(','))
+              << (state._selectedServer ? state._selectedServer->selectionKey() + QLatin1Char('\x1f')
+                          + state._selectedServer->flag
+                                        : QString())
+              << QString::number(state._isBusy()) << QString::number(state._hasWhitelistXhttpProfile())
+              << QString::number(state._isPrivateSource()) << QString::number(state._usesTcpRealityOnlyAuto())
+              << state._whitelistGroupDescription() << QString::number(_host ? _host->width() : 0)
+              << QString::number(TextScale::factor());
+        return parts.join(QLatin1Char('\x1d'));
+    }
+
+    void checkStructure()
+    {
+        _checkQueued = false;
+        if (_closed || !_state || !_host)
+            return;
+        if (structure() != _builtStructure || !_builtCatalog.isSharedWith(_state->_serverCatalog()))
+            rebuild();
+    }
+
     int listWidthNow() const
     {
         if (_list->isVisible() && _list->viewport()->width() > 0)
@@ -383,6 +773,10 @@ private:
     int _wantedScroll = -1;
     bool _closed = false;
     bool _rebuildQueued = false;
+    bool _checkQueued = false;
+    QString _builtStructure;
+    QList<VpnServer> _builtCatalog;
+    std::function<void()> _topRefresh;
 };
 
 QString pickerCurrentLabel(const VpnServer &server)
@@ -426,8 +820,11 @@ QWidget *GroupedPickerSheet::buildTop()
     titles->addWidget(pickerClamped(QStringLiteral("Сейчас: ") + pickerOneLine(pickerCurrentLabel(current)), 2,
                                     home_views::font(12, 500), VelinorColors::textSecondary()));
     header->addLayout(titles, 1);
-    if (!state._isBusy() && !compact)
-        header->addWidget(state._buildServerPingAllButton(accent, start), 0, Qt::AlignVCenter);
+    QList<QPointer<QWidget>> pingAll;
+    if (!state._isBusy() && !compact) {
+        pingAll << state._buildServerPingAllButton(accent, start);
+        header->addWidget(pingAll.last(), 0, Qt::AlignVCenter);
+    }
     QToolButton *close = routing_paint::makeIconButton(QStringLiteral("close"), VelinorColors::textSecondary(),
                                                        QStringLiteral("Закрыть"), top);
     close->setObjectName(QStringLiteral("server-picker-close"));
@@ -439,25 +836,45 @@ QWidget *GroupedPickerSheet::buildTop()
     header->addWidget(close, 0, Qt::AlignTop);
     column->addLayout(header);
 
-    if (compact && state._canRunVerifiedLatencyChecks())
-        column->addWidget(state._buildServerPingAllButton(accent, start, true));
+    if (compact && state._canRunVerifiedLatencyChecks()) {
+        pingAll << state._buildServerPingAllButton(accent, start, true);
+        column->addWidget(pingAll.last());
+    }
 
-    QLabel *status = pickerClamped(state._pingSweepStatusLine(), compact ? 6 : 4, home_views::font(11.5, 500),
-                                   VelinorColors::textSecondary());
+    QPointer<QLabel> status = pickerClamped(state._pingSweepStatusLine(), compact ? 6 : 4,
+                                            home_views::font(11.5, 500), VelinorColors::textSecondary());
     status->setObjectName(QStringLiteral("server-picker-sweep-status"));
     auto *statusBlock = new QVBoxLayout;
     statusBlock->setSpacing(4);
     statusBlock->addWidget(status);
     column->addLayout(statusBlock);
 
-    const QString recommendation = state._serverGroupRecommendation ? state._serverGroupRecommendation->label : QString();
-    if (!state._pingSweepRunning && state._pingSweepTotal > 0 && state._pingSweepTotal == state._pingSweepCompleted
-        && !recommendation.isEmpty()) {
-        QFont font = home_views::font(10.5, 900);
-        QLabel *line = pickerClamped(QStringLiteral("Лучше: ") + recommendation, 2, font, accent);
-        line->setObjectName(QStringLiteral("server-group-recommendation"));
-        statusBlock->addWidget(line);
-    }
+    // The progress, the status line and the recommendation change in place.
+    auto line = std::make_shared<QPointer<QLabel>>();
+    _topRefresh = [owner, pingAll, status, statusBlock, line, accent] {
+        if (!owner || !status)
+            return;
+        for (const QPointer<QWidget> &button : pingAll)
+            refreshServerPingAllButton(button);
+        const QString text = owner->_pingSweepStatusLine();
+        if (status->text() != text)
+            status->setText(text);
+        const QString recommendation =
+            owner->_serverGroupRecommendation ? owner->_serverGroupRecommendation->label : QString();
+        const bool shown = !owner->_pingSweepRunning && owner->_pingSweepTotal > 0
+            && owner->_pingSweepTotal == owner->_pingSweepCompleted && !recommendation.isEmpty();
+        const QString wanted = shown ? QStringLiteral("Лучше: ") + recommendation : QString();
+        if (*line && (*line)->text() != wanted) {
+            home_views::retire(*line);
+            *line = nullptr;
+        }
+        if (shown && !*line) {
+            *line = pickerClamped(wanted, 2, home_views::font(10.5, 900), accent);
+            (*line)->setObjectName(QStringLiteral("server-group-recommendation"));
+            statusBlock->addWidget(*line);
+        }
+    };
+    state._bindRefresh(top, _topRefresh);
     return top;
 }
 
@@ -628,6 +1045,7 @@ QWidget *VpnScreenState::_buildCompactAutoShortcut(const VpnServer &autoServer)
     tile->setHoverable(true);
     tile->setProperty("selected", selected);
     tile->setAccessibleName(QStringLiteral("Автовыбор. ") + subtitle);
+    pickerMark(tile, PickerMark::selectable, selected);
     auto *row = new QHBoxLayout(tile);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(10);
@@ -655,7 +1073,12 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
     const double scale = TextScale::factor();
     const int columns = server_picker::gridColumns(width, int(servers.size()), scale);
     const int tileSide = std::max(int(std::floor(server_picker::tileWidth(width, columns))), 0);
-    const QString status = _serverGroupStatusLabel(servers, enabled);
+    // The catalogue indexes, looked up once per build.
+    QList<std::pair<int, VpnServer>> indexed;
+    indexed.reserve(servers.size());
+    for (const VpnServer &server : servers)
+        indexed.append({_serverIndex(server), server});
+    const QString status = server_picker::groupStatusLabel(*this, indexed, enabled);
     const QColor statusColor = _serverGroupStatusColor(status, accent, enabled);
     const bool stacked = server_picker::stackedGroupHeader(width, scale);
     const QColor muted = VelinorColors::textMuted();
@@ -665,13 +1088,16 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
                                     selectedGroup ? withAlpha(accent, 0.55) : withAlpha(VelinorColors::border(), 0.8), 16);
     group->setFixedWidth(std::max(width, 0));
     group->setProperty("expanded", expanded);
-    group->setAccessibleName(QStringList{name, technical, description, status}.join(QStringLiteral(", ")));
+    // The body shows only for an enabled group; a disabled one reads as closed.
+    const bool open = expanded && enabled;
+    pickerMark(group, PickerMark::expandable, open, QAccessible::Grouping);
     auto *column = new QVBoxLayout(group);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
     auto *header = new PickerSurface(QStringLiteral("server-group-header-") + tag, Qt::transparent, Qt::transparent, 16);
     header->setHoverable(enabled);
+    pickerMark(header, PickerMark::expandable, open);
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(12, 11, 10, 11);
     row->setSpacing(10);
@@ -689,53 +1115,83 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
         nameRow->addStretch(1);
     }
     texts->addLayout(nameRow);
+    QLabel *statusLabel = nullptr;
     if (stacked) {
         // One text, the status word in its own colour; every part is our own text.
-        auto *line = new QLabel;
-        line->setObjectName(QStringLiteral("server-group-status-") + tag);
-        line->setProperty("statusText", status);
-        line->setTextFormat(Qt::RichText);
-        line->setWordWrap(true);
-        line->setFont(home_views::font(11, 600));
-        line->setAttribute(Qt::WA_TransparentForMouseEvents);
-        line->setText(QStringLiteral("<span style=\"color:%1\">%2 · %3 · </span><span style=\"color:%4\">%5</span>")
-                          .arg(css(VelinorColors::textSecondary()), technical.toHtmlEscaped(),
-                               description.toHtmlEscaped(), css(statusColor), status.toHtmlEscaped()));
-        line->setMaximumHeight(3 * QFontMetrics(line->font()).lineSpacing() + 2);
-        texts->addWidget(line);
+        statusLabel = new QLabel;
+        statusLabel->setTextFormat(Qt::RichText);
+        statusLabel->setWordWrap(true);
+        statusLabel->setFont(home_views::font(11, 600));
+        statusLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+        statusLabel->setMaximumHeight(3 * QFontMetrics(statusLabel->font()).lineSpacing() + 2);
+        texts->addWidget(statusLabel);
     } else {
         texts->addWidget(pickerClamped(description, 2, home_views::font(11.5, 500), VelinorColors::textSecondary()));
     }
     row->addLayout(texts, 1);
     if (!stacked) {
-        auto *statusLabel = pickerLine(status, home_views::font(11.5, 800), statusColor, true);
-        statusLabel->setObjectName(QStringLiteral("server-group-status-") + tag);
-        statusLabel->setProperty("statusText", status);
-        statusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        statusLabel->setMinimumWidth(std::min(QFontMetrics(statusLabel->font()).horizontalAdvance(status) + 2, 130));
-        statusLabel->setMaximumWidth(130);
-        row->addWidget(statusLabel, 0, Qt::AlignVCenter);
+        auto *line = pickerLine(status, home_views::font(11.5, 800), statusColor, true);
+        line->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        line->setMaximumWidth(130);
+        row->addWidget(line, 0, Qt::AlignVCenter);
+        statusLabel = line;
     }
+    statusLabel->setObjectName(QStringLiteral("server-group-status-") + tag);
     row->addWidget(pickerIcon(QStringLiteral("expand_more"), 20, enabled ? VelinorColors::textSecondary() : muted,
                               expanded),
                    0, Qt::AlignVCenter);
     column->addWidget(header);
 
+    // The status follows the probes in place.
+    const auto showStatus = [group, header, statusLabel, stacked, name, technical, description](
+                                const QString &text, const QColor &color) {
+        if (statusLabel->property("statusText").toString() == text && statusLabel->property("statusColor") == color)
+            return;
+        statusLabel->setProperty("statusText", text);
+        statusLabel->setProperty("statusColor", color);
+        if (stacked) {
+            statusLabel->setText(
+                QStringLiteral("<span style=\"color:%1\">%2 · %3 · </span><span style=\"color:%4\">%5</span>")
+                    .arg(css(VelinorColors::textSecondary()), technical.toHtmlEscaped(), description.toHtmlEscaped(),
+                         css(color), text.toHtmlEscaped()));
+        } else {
+            auto *line = static_cast<routing_paint::ElidedLabel *>(statusLabel);
+            home_views::setLabel(line, text, color);
+            line->setMinimumWidth(std::min(QFontMetrics(line->font()).horizontalAdvance(text) + 2, 130));
+        }
+        const QString accessible = QStringList{name, technical, description, text}.join(QStringLiteral(", "));
+        group->setAccessibleName(accessible);
+        header->setAccessibleName(accessible);
+    };
+    showStatus(status, statusColor);
+    QPointer<VpnScreenState> owner(this);
+    _bindRefresh(group, [owner, indexed, enabled, accent, showStatus] {
+        if (!owner)
+            return;
+        const QString text = server_picker::groupStatusLabel(*owner, indexed, enabled);
+        showStatus(text, owner->_serverGroupStatusColor(text, accent, enabled));
+    });
+
     QPointer<QWidget> body;
-    if (expanded && enabled) {
+    if (open) {
         body = new QWidget;
         auto *bodyLayout = new QVBoxLayout(body);
         bodyLayout->setContentsMargins(12, 0, 12, 12);
-        auto *grid = new routing_paint::WrapBox(7, 7);
-        for (const VpnServer &server : servers)
-            grid->addWidget(_buildProtocolCountryTile(server, rebuild, tileSide));
+        QPointer<VpnScreenState> self(this);
+        auto *grid = new PickerTileGrid(int(servers.size()), columns, tileSide, pickerTileHeight(tileSide),
+                                        [self, servers, rebuild, tileSide](int item) -> QWidget * {
+                                            if (!self)
+                                                return new QWidget;
+                                            return self->_buildProtocolCountryTile(servers.at(item), rebuild, tileSide);
+                                        });
         bodyLayout->addWidget(grid);
         column->addWidget(body);
         if (pickerOpeningGroup() == tag) {
             pickerOpeningGroup().clear();
             body->setMaximumHeight(0);
             QWidget *grown = body;
-            pickerResizeBody(body, 0, body->heightForWidth(std::max(width, 0)), [grown] {
+            const int height = bodyLayout->contentsMargins().bottom() + grid->height();
+            pickerResizeBody(body, 0, height, [grown] {
                 if (BottomSheet *sheet = pickerSheetOf(grown))
                     sheet->updatePlacement();
             });
@@ -766,65 +1222,32 @@ QWidget *VpnScreenState::_buildProtocolCountryTile(const VpnServer &server, cons
 {
     const bool selected = _selectedServer && _sameServer(*_selectedServer, server);
     const int index = _serverIndex(server);
-    std::optional<int> latency;
-    std::optional<ServerPingFailure> failure;
-    bool inProbe = false;
-    if (index >= 0) {
-        latency = _displayPingAt(index, server);
-        if (_serverPingFailures.contains(index))
-            failure = _serverPingFailures.value(index);
-        inProbe = _pingingServerIndexes.contains(index) || (_pingSweepRunning && !_serverPings.contains(index));
-    }
-    QString latencyText;
-    if (!inProbe) {
-        if (!latency)
-            latencyText = failure ? server_picker::failureLabel(*failure) : QString();
-        else if (*latency < 1)
-            latencyText = failure ? server_picker::failureLabel(*failure) : QStringLiteral("нет ответа");
-        else
-            latencyText = _latencyDisplayLabel(latency, true);
-    }
-    const QColor latencyColor = !latency || *latency < 1 ? VelinorColors::textMuted() : _pingColor(*latency);
     const QColor accent = _serverAccent(server);
     const QString key = server.selectionKey();
 
-    auto *tile = new PickerSurface(QStringLiteral("protocol-country-") + key,
-                                   selected ? withAlpha(accent, 0.14) : withAlpha(VelinorColors::surface(), 0.9),
-                                   selected ? withAlpha(accent, 0.7) : withAlpha(VelinorColors::border(), 0.7), 12);
+    auto *tile = new PickerServerTile(QStringLiteral("protocol-country-") + key,
+                                      selected ? withAlpha(accent, 0.14) : withAlpha(VelinorColors::surface(), 0.9),
+                                      selected ? withAlpha(accent, 0.7) : withAlpha(VelinorColors::border(), 0.7), 12);
     tile->setHoverable(true);
     tile->setFixedWidth(width);
     tile->setProperty("selected", selected);
-    tile->setProperty("latencyText", latencyText);
-    tile->setProperty("inProbe", inProbe);
-    QString accessible = QStringList{server.countryName(), server.protocolChoiceName(), server.protocolTechnicalLabel()}
-                             .join(QStringLiteral(", "));
-    if (!latencyText.isEmpty())
-        accessible += QStringLiteral(", проверка: ") + latencyText;
-    tile->setAccessibleName(pickerOneLine(accessible));
+    pickerMark(tile, PickerMark::selectable, selected);
 
-    // The ping control, always 30 x 30.
+    // The ping control, always 30 x 30; a ring stands in for it while its probe runs.
     auto *ping = new QWidget;
     ping->setFixedSize(30, 30);
-    if (inProbe) {
-        auto *ring = new BusyIndicator(14, accent, ping);
-        ring->setObjectName(QStringLiteral("server-ping-progress-") + key);
-        ring->setGeometry(8, 8, 14, 14);
-    } else {
-        QToolButton *button = routing_paint::makeIconButton(QStringLiteral("network_check"),
-                                                            VelinorColors::textSecondary(), QString(), ping);
-        button->setObjectName(QStringLiteral("server-ping-") + key);
-        button->setIcon(VelinorIcons::icon(QStringLiteral("network_check"), 17, VelinorColors::textSecondary()));
-        button->setIconSize(QSize(17, 17));
-        button->setToolTip(pickerPlainTooltip(QStringLiteral("Проверить ") + server.countryName()));
-        button->setAccessibleName(pickerOneLine(QStringLiteral("Проверить ") + server.countryName()));
-        button->setEnabled(_canRunVerifiedLatencyChecks());
-        button->move(0, 0);
-        QPointer<VpnScreenState> self(this);
-        connect(button, &QToolButton::clicked, button, [self, server, rebuild] {
-            if (self)
-                detachLogged(self->_refreshServerPing(server, rebuild), "vpn.ui.refresh_server_ping");
-        });
-    }
+    QToolButton *button = routing_paint::makeIconButton(QStringLiteral("network_check"),
+                                                        VelinorColors::textSecondary(), QString(), ping);
+    button->setIcon(VelinorIcons::icon(QStringLiteral("network_check"), 17, VelinorColors::textSecondary()));
+    button->setIconSize(QSize(17, 17));
+    button->setToolTip(pickerPlainTooltip(QStringLiteral("Проверить ") + server.countryName()));
+    button->setAccessibleName(pickerOneLine(QStringLiteral("Проверить ") + server.countryName()));
+    button->move(0, 0);
+    QPointer<VpnScreenState> self(this);
+    connect(button, &QToolButton::clicked, button, [self, server, rebuild] {
+        if (self)
+            detachLogged(self->_refreshServerPing(server, rebuild), "vpn.ui.refresh_server_ping");
+    });
 
     const QString name = pickerOneLine(server.pickerName());
     const QColor nameColor = selected ? accent : textPrimary();
@@ -835,18 +1258,13 @@ QWidget *VpnScreenState::_buildProtocolCountryTile(const VpnServer &server, cons
     QWidget *badge = _buildServerCode(server, selected, 27);
     badge->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(badge, 0, Qt::AlignVCenter);
+    routing_paint::ElidedLabel *latencyLabel = nullptr;
     if (oneRow) {
         row->addWidget(pickerClamped(name, 2, home_views::font(12.5, 700), nameColor), 1);
         if (selected)
             row->addWidget(pickerIcon(QStringLiteral("check"), 16, accent), 0, Qt::AlignVCenter);
-        if (!latencyText.isEmpty()) {
-            auto *latencyLabel = pickerLine(latencyText, home_views::font(9, 800), latencyColor, true);
-            latencyLabel->setObjectName(QStringLiteral("server-latency"));
-            latencyLabel->setMaximumWidth(std::max(width / 3, 40));
-            latencyLabel->setMinimumWidth(std::min(QFontMetrics(latencyLabel->font()).horizontalAdvance(latencyText) + 2,
-                                                   std::max(width / 3, 40)));
-            row->addWidget(latencyLabel, 0, Qt::AlignVCenter);
-        }
+        latencyLabel = pickerLine(QString(), home_views::font(9, 800), VelinorColors::textMuted(), true);
+        row->addWidget(latencyLabel, 0, Qt::AlignVCenter);
     } else {
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
@@ -856,16 +1274,25 @@ QWidget *VpnScreenState::_buildProtocolCountryTile(const VpnServer &server, cons
         if (selected)
             nameRow->addWidget(pickerIcon(QStringLiteral("check"), 12, accent), 0, Qt::AlignTop);
         texts->addLayout(nameRow);
-        if (!latencyText.isEmpty()) {
-            auto *latencyLabel = pickerLine(latencyText, home_views::font(9, 800), latencyColor);
-            latencyLabel->setObjectName(QStringLiteral("server-latency"));
-            texts->addWidget(latencyLabel);
-        }
+        latencyLabel = pickerLine(QString(), home_views::font(9, 800), VelinorColors::textMuted());
+        texts->addWidget(latencyLabel);
         row->addLayout(texts, 1);
     }
+    latencyLabel->setObjectName(QStringLiteral("server-latency"));
     row->addWidget(ping, 0, Qt::AlignVCenter);
+    tile->setParts(latencyLabel, ping, button, oneRow,
+                   QStringList{server.countryName(), server.protocolChoiceName(), server.protocolTechnicalLabel()}
+                       .join(QStringLiteral(", ")),
+                   key, accent);
 
-    QPointer<VpnScreenState> self(this);
+    // What a probe changes is shown in place at every change of the state.
+    QPointer<PickerServerTile> shown(tile);
+    _bindRefresh(tile, [self, shown, server, index] {
+        if (!self || !shown)
+            return;
+        shown->apply(pickerTileLook(*self, server, index));
+    });
+
     connect(tile, &QAbstractButton::clicked, tile, [self, server] {
         if (self)
             self->_selectServer(server);

@@ -7,10 +7,14 @@
 // sizing rules and its fixed tables.
 #pragma once
 
+#include "models/vpn_server.h"
 #include "services/server_ping_attribution.h"
 
 #include <QList>
 #include <QString>
+#include <utility>
+
+class VpnScreenState;
 
 namespace server_picker {
 
@@ -33,6 +37,12 @@ int sheetMaxWidth(int windowWidth);
 int gridColumns(int width, int servers, double textScale);
 double tileWidth(int width, int columns);
 bool stackedGroupHeader(int width, double textScale);
+
+// The status of a group whose servers stand at these catalogue indexes (−1:
+// not in the catalogue); VpnScreenState::_serverGroupStatusLabel looks the
+// indexes up first.
+QString groupStatusLabel(const VpnScreenState &state, const QList<std::pair<int, VpnServer>> &indexed,
+                         bool available);
 
 // A tile's words for the failure of its last probe.
 QString failureLabel(ServerPingFailure failure);

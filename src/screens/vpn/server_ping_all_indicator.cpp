@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 
 namespace {
 
@@ -108,6 +109,20 @@ public:
     QSize sizeHint() const override { return layout()->sizeHint().expandedTo(QSize(0, 34)); }
     QSize minimumSizeHint() const override { return layout()->minimumSize(); }
 
+    void setRefresh(std::function<void()> refresh) { _refresh = std::move(refresh); }
+    void refresh()
+    {
+        if (_refresh)
+            _refresh();
+    }
+    void setCaption(const QString &text)
+    {
+        if (text == this->text())
+            return;
+        setText(text);
+        _label->setText(text);
+    }
+
 protected:
     void paintEvent(QPaintEvent *) override
     {
@@ -122,6 +137,7 @@ protected:
 private:
     QColor _accent;
     QLabel *_label = nullptr;
+    std::function<void()> _refresh;
 };
 
 } // namespace
@@ -146,6 +162,20 @@ ServerPingAllIndicator::ServerPingAllIndicator(QVariantAnimation *controller, bo
     setAccessibleDescription(accessibleValue(running, completed, total));
     if (controller)
         connect(controller, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+}
+
+void ServerPingAllIndicator::setProgress(bool running, int completed, int total)
+{
+    const QString name = accessibleLabel(running, completed, total);
+    const QString value = accessibleValue(running, completed, total);
+    if (accessibleName() != name)
+        setAccessibleName(name);
+    if (accessibleDescription() != value)
+        setAccessibleDescription(value);
+    if (_running != running) {
+        _running = running;
+        update();
+    }
 }
 
 ServerPingAllFrame ServerPingAllIndicator::debugFrameAt(bool running, bool reduceMotion, qreal t)
@@ -207,15 +237,24 @@ void ServerPingAllIndicator::paintEvent(QPaintEvent *)
 
 QWidget *VpnScreenState::_buildServerPingAllButton(const QColor &accent, std::function<void()> start, bool expanded)
 {
-    const bool running = _pingSweepRunning;
-    const QString text = running && _pingSweepTotal > 0
-        ? QStringLiteral("Стоп %1/%2").arg(_pingSweepCompleted).arg(_pingSweepTotal)
-        : QStringLiteral("Проверить все");
-    auto *indicator = new ServerPingAllIndicator(&_serverPingRefreshController, running, _pingSweepCompleted,
-                                                 _pingSweepTotal, accent);
-    auto *button = new ServerPingAllButton(indicator, text, accent, expanded);
-    button->setAccessibleName(indicator->accessibleName());
-    button->setAccessibleDescription(indicator->accessibleDescription());
+    const auto caption = [this] {
+        return _pingSweepRunning && _pingSweepTotal > 0
+            ? QStringLiteral("Стоп %1/%2").arg(_pingSweepCompleted).arg(_pingSweepTotal)
+            : QStringLiteral("Проверить все");
+    };
+    auto *indicator = new ServerPingAllIndicator(&_serverPingRefreshController, _pingSweepRunning,
+                                                 _pingSweepCompleted, _pingSweepTotal, accent);
+    auto *button = new ServerPingAllButton(indicator, caption(), accent, expanded);
+    // The same button follows the sweep, so a press that spans a result lands.
+    button->setRefresh([this, button, indicator, caption] {
+        indicator->setProgress(_pingSweepRunning, _pingSweepCompleted, _pingSweepTotal);
+        button->setCaption(caption());
+        if (button->accessibleName() != indicator->accessibleName())
+            button->setAccessibleName(indicator->accessibleName());
+        if (button->accessibleDescription() != indicator->accessibleDescription())
+            button->setAccessibleDescription(indicator->accessibleDescription());
+    });
+    _bindRefresh(button, [button] { button->refresh(); });
     QPointer<VpnScreenState> self(this);
     connect(button, &QAbstractButton::clicked, button, [self, start = std::move(start)] {
         if (!self)
@@ -252,4 +291,10 @@ QCoro::Task<> VpnScreenState::_refreshPings(SheetRebuild rebuild)
     Haptics::selectionClick();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void refreshServerPingAllButton(QWidget *button)
+{
+    if (auto *pingAll = dynamic_cast<ServerPingAllButton *>(button))
+        pingAll->refresh();
 }

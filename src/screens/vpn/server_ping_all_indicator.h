@@ -47,6 +47,9 @@ public:
     // "c/t" while running with a total, else empty.
     static QString accessibleValue(bool running, int completed, int total);
 
+    // Follows the sweep without being made again.
+    void setProgress(bool running, int completed, int total);
+
     QSize sizeHint() const override { return QSize(38, 20); }
 
 protected:
@@ -57,3 +60,7 @@ private:
     bool _running;
     QColor _color;
 };
+
+// Shows the sweep fields as they are now on a button that
+// VpnScreenState::_buildServerPingAllButton made; any other widget is left alone.
+void refreshServerPingAllButton(QWidget *button);

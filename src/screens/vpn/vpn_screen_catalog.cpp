@@ -12,7 +12,44 @@ namespace {
 
 bool isTag(const VpnServer &server, const char *tag) { return server.serverTag == QLatin1String(tag); }
 
+// One text per server that `_sameServer` counts as the same: each field with
+// its length, so that no field's text can pass for another's.
+QString catalogIdentity(const VpnServer &server)
+{
+    QString key;
+    const auto add = [&key](bool present, const QString &text) {
+        key += present ? QString::number(text.size()) : QStringLiteral("-");
+        key += QLatin1Char(':');
+        key += text;
+    };
+    add(true, server.serverTag);
+    add(true, server.flag);
+    add(server.host.has_value(), server.host.value_or(QString()));
+    add(server.port.has_value(), server.port ? QString::number(*server.port) : QString());
+    add(server.transport.has_value(), server.transport.value_or(QString()));
+    add(true, server.profileSelector);
+    return key;
+}
+
 } // namespace
+
+// The memo keeps a copy of each list it was made from: a replaced or changed
+// list never shares its data with the copy, so a stale memo is never used.
+struct VpnScreenState::CatalogMemo {
+    bool privateMade = false;
+    QList<ExternalConnectionEndpoint> endpoints;
+    QList<VpnServer> privateCatalog;
+    bool indexMade = false;
+    QList<VpnServer> indexed;
+    QHash<QString, int> index;
+};
+
+VpnScreenState::CatalogMemo &VpnScreenState::_catalogLookups() const
+{
+    if (!_catalogMemo)
+        _catalogMemo = std::make_shared<CatalogMemo>();
+    return *_catalogMemo;
+}
 
 bool VpnScreenState::_isPrivateSource() const
 {
@@ -24,6 +61,9 @@ QList<VpnServer> VpnScreenState::_serverCatalog() const
     const QList<VpnServer> defaults = VpnServer::defaults();
     if (!_isPrivateSource())
         return defaults;
+    CatalogMemo &memo = _catalogLookups();
+    if (memo.privateMade && memo.endpoints.isSharedWith(_externalEndpoints))
+        return memo.privateCatalog;
     QList<VpnServer> catalog;
     for (const VpnServer &server : defaults) {
         if (isTag(server, VpnServer::kTagMobileRescue)) {
@@ -32,6 +72,9 @@ QList<VpnServer> VpnScreenState::_serverCatalog() const
         }
     }
     catalog << _externalServers(_externalEndpoints);
+    memo.privateMade = true;
+    memo.endpoints = _externalEndpoints;
+    memo.privateCatalog = catalog;
     return catalog;
 }
 
@@ -146,11 +189,17 @@ bool VpnScreenState::_sameServer(const std::optional<VpnServer> &a, const std::o
 int VpnScreenState::_serverIndex(const VpnServer &server) const
 {
     const QList<VpnServer> catalog = _pingCatalog();
-    for (int i = 0; i < catalog.size(); ++i) {
-        if (_sameServer(catalog[i], server))
-            return i;
+    CatalogMemo &memo = _catalogLookups();
+    if (!memo.indexMade || !memo.indexed.isSharedWith(catalog)) {
+        memo.index.clear();
+        memo.index.reserve(catalog.size());
+        // Backwards: of equal servers the first one's index stays.
+        for (int i = int(catalog.size()) - 1; i >= 0; --i)
+            memo.index.insert(catalogIdentity(catalog[i]), i);
+        memo.indexMade = true;
+        memo.indexed = catalog;
     }
-    return -1;
+    return memo.index.value(catalogIdentity(server), -1);
 }
 
 VpnServer VpnScreenState::_currentAutoServer() const

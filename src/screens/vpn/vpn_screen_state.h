@@ -216,6 +216,10 @@ public:
     int _entryCount() const;
     int _countryCount() const;
     static QWidget *_serverBadge(const QString &text, const QColor &color);
+    // Look-ups of the catalogues, made again only when a catalogue changes.
+    struct CatalogMemo;
+    mutable std::shared_ptr<CatalogMemo> _catalogMemo;
+    CatalogMemo &_catalogLookups() const;
 
     // --- Connecting and disconnecting --------------------------------------
 

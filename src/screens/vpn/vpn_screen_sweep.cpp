@@ -4,13 +4,16 @@
 #include "core/clock.h"
 #include "core/theme.h"
 #include "screens/vpn/server_group_recommendation.h"
+#include "screens/vpn/server_picker_sheet.h"
 #include "services/bounded_latency_sweep.h"
 #include "services/diagnostic_log_service.h"
 #include "services/vpn_service.h"
 #include "services/vpn_service_windows.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QRegularExpression>
+#include <qcoro/qcorotimer.h>
 #include <exception>
 #include <limits>
 
@@ -20,6 +23,9 @@ namespace {
 
 constexpr auto kSweepDeadline = 30000ms;
 constexpr int kRuntimeWorkers = 4;
+// Probes that answer at once run one after another in one go: after this
+// much of the event loop's time the sweep lets it turn (paint, input, timers).
+constexpr qint64 kSweepTurnMs = 8;
 
 
 void logSweep(const char *event, const Json &data) { DiagnosticLogService::instance().log(QLatin1String(event), data); }
@@ -51,10 +57,16 @@ QString sweepLabel(const VpnServer &server)
 }
 
 // One candidate's probe, handed to the runner. The probe's own failure kind is
-// kept for the result step.
+// kept for the result step. `turn` measures how long the sweep has held the
+// event loop since it last let go.
 QCoro::Task<int> probeSweepIndex(QPointer<VpnScreenState> self, VpnServer server, int index,
-                                 std::shared_ptr<QHash<int, ServerPingFailure>> probeFailures)
+                                 std::shared_ptr<QHash<int, ServerPingFailure>> probeFailures,
+                                 std::shared_ptr<QElapsedTimer> turn)
 {
+    if (turn->hasExpired(kSweepTurnMs)) {
+        co_await QCoro::sleepFor(0ms);
+        turn->restart();
+    }
     if (!self)
         co_return -1;
     self->_setState([state = self.data(), &server] { state->_pingSweepCurrentLabel = sweepLabel(server); });
@@ -277,29 +289,42 @@ std::shared_ptr<const ServerGroupRecommendation> VpnScreenState::_computeServerG
 
 QString VpnScreenState::_serverGroupStatusLabel(const QList<VpnServer> &servers, bool available) const
 {
+    QList<std::pair<int, VpnServer>> indexed;
+    if (available) {
+        indexed.reserve(servers.size());
+        for (const VpnServer &server : servers)
+            indexed.append({_serverIndex(server), server});
+    }
+    return server_picker::groupStatusLabel(*this, indexed, available);
+}
+
+QString server_picker::groupStatusLabel(const VpnScreenState &state, const QList<std::pair<int, VpnServer>> &indexed,
+                                        bool available)
+{
     if (!available)
         return QStringLiteral("недоступно");
-    QList<QPair<int, VpnServer>> indexed;
-    for (const VpnServer &server : servers) {
-        const int index = _serverIndex(server);
-        if (index >= 0)
-            indexed.append({index, server});
-    }
-    for (const auto &[index, server] : indexed) {
-        if (_pingingServerIndexes.contains(index) || (_pingSweepRunning && !_serverPings.contains(index)))
+    // From the end: a sweep goes through the catalogue in order, so one still
+    // in probe is found soonest there.
+    for (auto it = indexed.crbegin(); it != indexed.crend(); ++it) {
+        const int index = it->first;
+        if (index >= 0
+            && (state._pingingServerIndexes.contains(index)
+                || (state._pingSweepRunning && !state._serverPings.contains(index))))
             return QStringLiteral("проверка");
     }
     bool anyRecorded = false;
     std::optional<int> best;
     for (const auto &[index, server] : indexed) {
-        anyRecorded = anyRecorded || _serverPings.contains(index);
-        const std::optional<int> value = _displayPingAt(index, server);
+        if (index < 0)
+            continue;
+        anyRecorded = anyRecorded || state._serverPings.contains(index);
+        const std::optional<int> value = state._displayPingAt(index, server);
         if (value && *value > 0 && (!best || *value < *best))
             best = value;
     }
     if (!best)
         return anyRecorded ? QStringLiteral("нет ответа") : QStringLiteral("не проверен");
-    return QStringLiteral("лучший ") + _latencyDisplayLabel(best, true);
+    return QStringLiteral("лучший ") + state._latencyDisplayLabel(best, true);
 }
 
 QColor VpnScreenState::_serverGroupStatusColor(const QString &status, const QColor &accent, bool available) const
@@ -445,8 +470,10 @@ QCoro::Task<> VpnScreenState::_runMeasureAllPings(bool forceFresh, std::function
     const QList<QList<int>> batches = planLatencySweepBatches(runtimeIndexes, candidates);
 
     auto probeFailures = std::make_shared<QHash<int, ServerPingFailure>>();
-    const auto probe = [self, catalog, probeFailures](int index) {
-        return probeSweepIndex(self, catalog.at(index), index, probeFailures);
+    auto turn = std::make_shared<QElapsedTimer>();
+    turn->start();
+    const auto probe = [self, catalog, probeFailures, turn](int index) {
+        return probeSweepIndex(self, catalog.at(index), index, probeFailures, turn);
     };
     const BoundedLatencySweep::ResultCallback<int> record = [self, catalog, probeFailures,
                                                             onServerMeasured](const LatencySweepResult<int> &result) {
