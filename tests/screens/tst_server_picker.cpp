@@ -15,6 +15,7 @@
 #include "widgets/bottom_sheet.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
@@ -836,6 +837,152 @@ private Q_SLOTS:
         QVERIFY(shown); // the second sheet was not rebuilt by the first one's sweep
         QTRY_COMPARE(state._serverPingRefreshController.state(), QAbstractAnimation::Stopped);
         QCOMPARE(state._serverPingRefreshController.currentTime(), 0);
+    }
+
+    // A press on the stop button or on a tile that a probe's result arrives
+    // under still acts when released: the result changes what they show, not
+    // the widgets themselves.
+    void pressSpansResult_data()
+    {
+        QTest::addColumn<bool>("onTile");
+        QTest::newRow("stop") << false;
+        QTest::newRow("tile of the measured server") << true;
+    }
+    void pressSpansResult()
+    {
+        QFETCH(bool, onTile);
+        HomeFixture home;
+        const PickerLoopbackCatalog catalog;
+        home.profile = catalog.profile(home.profile);
+        QVERIFY(pickerShow(home, 800, 700));
+        VpnScreenState &state = *home.state();
+        state._openServerPicker();
+        BottomSheet *sheet = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
+        QVERIFY(sheet);
+        std::vector<std::unique_ptr<QObject>> gates;
+        for (int i = 0; i < 8; ++i)
+            gates.push_back(std::make_unique<QObject>());
+        int probes = 0;
+        state.measurePingForTesting = [&](VpnServer, bool) {
+            ++probes;
+            return pickerHeldProbe(gates.at(probes - 1).get(), 30 + probes);
+        };
+        sheet->findChild<QAbstractButton *>(QStringLiteral("server-ping-all"))->click();
+        QTRY_COMPARE(probes, 1);
+
+        const VpnServer first = state._pingCatalog().at(1); // the first candidate
+        QPointer<QAbstractButton> target = onTile
+            ? sheet->findChild<QAbstractButton *>(QStringLiteral("protocol-country-") + first.selectionKey())
+            : sheet->findChild<QAbstractButton *>(QStringLiteral("server-ping-all"));
+        QVERIFY(target);
+        QTRY_VERIFY(target->isVisible());
+        const QPoint at = onTile ? QPoint(20, target->height() / 2) : target->rect().center();
+        QTest::mousePress(target, Qt::LeftButton, {}, at);
+        QVERIFY(target->isDown());
+
+        // The first result arrives and is shown while the button is held.
+        gates.at(0).reset();
+        QTRY_COMPARE(state._pingSweepCompleted, 1);
+        if (onTile) {
+            QTRY_VERIFY(target && target->property("latencyText").toString().startsWith(QStringLiteral("≈")));
+        } else {
+            QTRY_VERIFY(target && target->text() == QStringLiteral("Стоп 1/7"));
+        }
+        QVERIFY(target && target->isVisible() && target->isDown());
+        QPointer<BottomSheet> watched(sheet);
+        QTest::mouseRelease(target, Qt::LeftButton, {}, at);
+
+        if (onTile) {
+            QVERIFY(VpnScreenState::_sameServer(state._selectedServer, first));
+            QTRY_VERIFY(!watched);
+        } else {
+            QVERIFY(state._pingSweepCancellation && state._pingSweepCancellation->cancelled);
+        }
+        gates.clear();
+        QTRY_VERIFY(!state._pingSweepRunning);
+        if (!onTile) {
+            QCOMPARE(probes, 2); // the one running when stopped, nothing after it
+            QCOMPARE(state._pingSweepCancelled, 1);
+        }
+    }
+
+    // Assistive technology hears which tile is chosen and which groups are
+    // open, and a press through it chooses a tile.
+    void accessibleStates()
+    {
+        HomeFixture home;
+        QVERIFY(pickerShow(home, 800, 700));
+        VpnScreenState &state = *home.state();
+        std::optional<VpnServer> ws;
+        std::optional<VpnServer> tcp;
+        for (const VpnServer &server : state._serverCatalog()) {
+            if (!ws && server.serverTag == QLatin1String(VpnServer::kTagWs))
+                ws = server;
+            if (!tcp && server.serverTag == QLatin1String(VpnServer::kTagTcpReality))
+                tcp = server;
+        }
+        QVERIFY(ws && tcp);
+        state._selectedServer = *ws;
+        state._openServerPicker();
+        BottomSheet *sheet = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
+        QVERIFY(sheet);
+        const auto accessible = [sheet](const QString &name) {
+            QWidget *widget = sheet->findChild<QWidget *>(name);
+            return widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+        };
+
+        struct Expected {
+            QString name;
+            QAccessible::Role role;
+            bool selectable;
+            bool selected;
+            bool expandable;
+            bool expanded;
+            QString description;
+        };
+        const QList<Expected> expected = {
+            {QStringLiteral("protocol-country-") + ws->selectionKey(), QAccessible::Button, true, true, false, false,
+             QStringLiteral("выбран")},
+            {QStringLiteral("protocol-country-") + tcp->selectionKey(), QAccessible::Button, true, false, false, false,
+             QString()},
+            {QStringLiteral("server-auto-shortcut"), QAccessible::Button, true, false, false, false, QString()},
+            {QStringLiteral("server-group-VLESS_WS"), QAccessible::Grouping, false, false, true, true,
+             QStringLiteral("развёрнуто")},
+            {QStringLiteral("server-group-header-VLESS_WS"), QAccessible::Button, false, false, true, true,
+             QStringLiteral("развёрнуто")},
+            // Listed open but not available: it reads closed.
+            {QStringLiteral("server-group-WHITELIST_XHTTP"), QAccessible::Grouping, false, false, true, false,
+             QStringLiteral("свёрнуто")},
+        };
+        for (const Expected &e : expected) {
+            QAccessibleInterface *face = accessible(e.name);
+            QVERIFY2(face, qPrintable(e.name));
+            const QAccessible::State states = face->state();
+            QCOMPARE(face->role(), e.role);
+            QVERIFY2(bool(states.selectable) == e.selectable && bool(states.selected) == e.selected, qPrintable(e.name));
+            QVERIFY2(bool(states.expandable) == e.expandable && bool(states.expanded) == e.expanded
+                         && bool(states.collapsed) == (e.expandable && !e.expanded),
+                     qPrintable(e.name));
+            QCOMPARE(face->text(QAccessible::Description), e.description);
+        }
+        QVERIFY(accessible(QStringLiteral("protocol-country-") + ws->selectionKey())
+                    ->text(QAccessible::Name)
+                    .startsWith(ws->countryName() + QStringLiteral(", Запасной, WebSocket")));
+
+        // Closed from the header: the group tells it.
+        sheet->findChild<QAbstractButton *>(QStringLiteral("server-group-header-VLESS_WS"))->click();
+        QTRY_VERIFY(accessible(QStringLiteral("server-group-VLESS_WS"))
+                    && accessible(QStringLiteral("server-group-VLESS_WS"))->state().collapsed);
+        QVERIFY(accessible(QStringLiteral("server-group-header-VLESS_WS"))->state().collapsed);
+
+        // A press through assistive technology chooses the tile.
+        QAccessibleInterface *tile = accessible(QStringLiteral("protocol-country-") + tcp->selectionKey());
+        QVERIFY(tile && tile->actionInterface());
+        QVERIFY(tile->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        QPointer<BottomSheet> watched(sheet);
+        tile->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(VpnScreenState::_sameServer(state._selectedServer, *tcp));
+        QTRY_VERIFY(!watched);
     }
 
     // --- The external sheet -------------------------------------------------------------

@@ -753,12 +753,15 @@ private:
             rebuild();
     }
 
+    // The list's width less its scroll bar's, shown or not: the bar coming
+    // and going as the content grows does not make the list again (and takes
+    // no control from under the mouse).
     int listWidthNow() const
     {
-        if (_list->isVisible() && _list->viewport()->width() > 0)
-            return _list->viewport()->width();
         const QMargins m = _column->contentsMargins();
-        return std::max(_width - m.left() - m.right(), 0);
+        const int area = _list->isVisible() && _list->width() > 0 ? _list->width()
+                                                                    : _width - m.left() - m.right();
+        return std::max(area - _list->verticalScrollBar()->sizeHint().width(), 0);
     }
 
     QWidget *buildTop();
@@ -1042,10 +1045,11 @@ QWidget *VpnScreenState::_buildCompactAutoShortcut(const VpnServer &autoServer)
     auto *tile = new PickerSurface(QStringLiteral("server-auto-shortcut"),
                                    selected ? withAlpha(cyan, 0.12) : withAlpha(VelinorColors::surfaceLight(), 0.55),
                                    selected ? withAlpha(cyan, 0.6) : withAlpha(VelinorColors::border(), 0.8), 14);
+    // Marked first: assistive technology may look at it as soon as it is named.
+    pickerMark(tile, PickerMark::selectable, selected);
     tile->setHoverable(true);
     tile->setProperty("selected", selected);
     tile->setAccessibleName(QStringLiteral("Автовыбор. ") + subtitle);
-    pickerMark(tile, PickerMark::selectable, selected);
     auto *row = new QHBoxLayout(tile);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(10);
@@ -1228,10 +1232,10 @@ QWidget *VpnScreenState::_buildProtocolCountryTile(const VpnServer &server, cons
     auto *tile = new PickerServerTile(QStringLiteral("protocol-country-") + key,
                                       selected ? withAlpha(accent, 0.14) : withAlpha(VelinorColors::surface(), 0.9),
                                       selected ? withAlpha(accent, 0.7) : withAlpha(VelinorColors::border(), 0.7), 12);
+    pickerMark(tile, PickerMark::selectable, selected);
     tile->setHoverable(true);
     tile->setFixedWidth(width);
     tile->setProperty("selected", selected);
-    pickerMark(tile, PickerMark::selectable, selected);
 
     // The ping control, always 30 x 30; a ring stands in for it while its probe runs.
     auto *ping = new QWidget;
