@@ -13,6 +13,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -55,7 +56,6 @@ void BM_PickerSweep(benchmark::State &run)
     QTemporaryDir root;
     AppPaths::setRootForTesting(root.path());
     auto context = std::make_unique<AppContext>();
-    VpnServer::useSubscriptionLinks(benchCatalogLinks(int(run.range(0))));
 
     VpnScreenState::skipStartUpForTesting(true);
     QWidget window;
@@ -66,23 +66,46 @@ void BM_PickerSweep(benchmark::State &run)
     VpnScreenState::skipStartUpForTesting(false);
     layout->addWidget(screen);
     window.show();
-    QApplication::processEvents();
+    window.activateWindow();
     VpnScreenState &state = *screen->state();
-    state._userLoading = false;
-    state.measurePingForTesting = [](VpnServer, bool) { return benchInstantProbe(40); };
+    // Settled first: the window active and the profile load that activation
+    // starts over (without a session it empties the catalogue).
+    QElapsedTimer settling;
+    settling.start();
+    while ((QGuiApplication::applicationState() != Qt::ApplicationActive || state._userLoading)
+           && settling.elapsed() < 5000)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    // One opening before the catalogue grows: what any first opening costs
+    // (fonts, icons, styles) is not counted.
+    state._openServerPicker();
+    QApplication::processEvents();
+    if (BottomSheet *sheet = window.findChild<BottomSheet *>(QStringLiteral("server-picker-sheet")))
+        sheet->dismiss();
     for (int i = 0; i < 5; ++i)
         QApplication::processEvents();
+
+    VpnServer::useSubscriptionLinks(benchCatalogLinks(int(run.range(0))));
+    state.measurePingForTesting = [](VpnServer, bool) { return benchInstantProbe(40); };
 
     double openMs = 0;
     double sweepMs = 0;
     qint64 longestStallMs = 0;
+    int longStalls = 0;
     for (auto _ : run) {
         QElapsedTimer opening;
         opening.start();
         state._openServerPicker();
+        const double builtMs = double(opening.nsecsElapsed()) / 1e6;
         QApplication::processEvents();
         openMs = double(opening.nsecsElapsed()) / 1e6;
-        BottomSheet *sheet = screen->findChild<BottomSheet *>(QStringLiteral("server-picker-sheet"));
+        run.counters["openBuildMs"] = builtMs;
+        int made = 0;
+        for (QWidget *w : window.findChildren<QWidget *>())
+            made += w->objectName().startsWith(QStringLiteral("protocol-country-")) ? 1 : 0;
+        run.counters["tilesMade"] = made;
+        BottomSheet *sheet = nullptr;
+        for (BottomSheet *open : window.findChildren<BottomSheet *>(QStringLiteral("server-picker-sheet")))
+            sheet = open->isVisible() ? open : sheet;
         auto *button = sheet ? sheet->findChild<QAbstractButton *>(QStringLiteral("server-ping-all")) : nullptr;
         if (!button) {
             run.SkipWithError("the picker has no ping-all button");
@@ -95,6 +118,8 @@ void BM_PickerSweep(benchmark::State &run)
         lag.setInterval(1);
         QElapsedTimer sinceLast;
         QObject::connect(&lag, &QTimer::timeout, [&] {
+            if (sinceLast.elapsed() - 1 > 20)
+                ++longStalls;
             longestStallMs = std::max(longestStallMs, sinceLast.elapsed() - 1);
             sinceLast.restart();
         });
@@ -118,6 +143,7 @@ void BM_PickerSweep(benchmark::State &run)
     run.counters["openMs"] = openMs;
     run.counters["sweepMs"] = sweepMs;
     run.counters["longestStallMs"] = double(longestStallMs);
+    run.counters["stallsOver20ms"] = longStalls;
 }
 
 } // namespace

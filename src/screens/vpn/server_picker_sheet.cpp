@@ -386,7 +386,8 @@ class PickerTileGrid : public QWidget {
 public:
     using Factory = std::function<QWidget *(int item)>;
     static constexpr int kGap = 7;
-    // Tiles made at once, before the grid knows where it stands.
+    // A grid of at most this many tiles makes them all at once; a larger one
+    // makes its first ones once it is shown and knows where it stands.
     static constexpr int kFirstTiles = 48;
 
     PickerTileGrid(int count, int columns, int tileWidth, int tileHeight, Factory factory)
@@ -397,7 +398,8 @@ public:
         setAttribute(Qt::WA_TranslucentBackground);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         setFixedHeight(rows() > 0 ? rows() * _tileHeight + (rows() - 1) * kGap : 0);
-        makeRows(0, (std::min(_count, kFirstTiles) + _columns - 1) / _columns);
+        if (_count <= kFirstTiles)
+            makeRows(0, rows());
     }
 
     int count() const { return _count; }
@@ -412,7 +414,7 @@ public:
             return;
         QWidget *viewport = area->viewport();
         const QRect shown(mapFrom(viewport, QPoint(0, 0)), viewport->size());
-        const int margin = std::max(viewport->height(), 400);
+        const int margin = std::max(viewport->height() / 2, 200);
         const int rowStep = _tileHeight + kGap;
         const int first = std::max((shown.top() - margin) / rowStep, 0);
         const int last = std::min((shown.bottom() + margin) / rowStep + 1, rows());
@@ -860,8 +862,13 @@ QWidget *GroupedPickerSheet::buildTop()
         for (const QPointer<QWidget> &button : pingAll)
             refreshServerPingAllButton(button);
         const QString text = owner->_pingSweepStatusLine();
-        if (status->text() != text)
+        if (status->text() != text) {
             status->setText(text);
+            // The line never gives back height: a server name one word longer
+            // does not move the whole list up and down while a sweep runs.
+            if (status->width() > 0)
+                status->setMinimumHeight(std::max(status->minimumHeight(), status->heightForWidth(status->width())));
+        }
         const QString recommendation =
             owner->_serverGroupRecommendation ? owner->_serverGroupRecommendation->label : QString();
         const bool shown = !owner->_pingSweepRunning && owner->_pingSweepTotal > 0

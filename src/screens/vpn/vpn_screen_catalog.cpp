@@ -42,6 +42,13 @@ struct VpnScreenState::CatalogMemo {
     bool indexMade = false;
     QList<VpnServer> indexed;
     QHash<QString, int> index;
+    // The automatic choice's servers and their countries, for one catalogue
+    // and one TCP-Reality-only rule.
+    bool eligibleMade = false;
+    bool eligibleTcpOnly = false;
+    QList<VpnServer> eligibleFrom;
+    QList<VpnServer> eligible;
+    int eligibleCountries = 0;
 };
 
 VpnScreenState::CatalogMemo &VpnScreenState::_catalogLookups() const
@@ -243,11 +250,24 @@ bool VpnScreenState::_isAutoEligibleServer(const VpnServer &server) const
 
 QList<VpnServer> VpnScreenState::_autoEligibleServers() const
 {
+    const QList<VpnServer> catalog = _serverCatalog();
+    const bool tcpOnly = _usesTcpRealityOnlyAuto();
+    CatalogMemo &memo = _catalogLookups();
+    if (memo.eligibleMade && memo.eligibleTcpOnly == tcpOnly && memo.eligibleFrom.isSharedWith(catalog))
+        return memo.eligible;
     QList<VpnServer> eligible;
-    for (const VpnServer &server : _serverCatalog()) {
-        if (_isAutoEligibleServer(server))
+    QSet<QString> countries;
+    for (const VpnServer &server : catalog) {
+        if (_isAutoEligibleServer(server)) {
             eligible << server;
+            countries.insert(server.countryName());
+        }
     }
+    memo.eligibleMade = true;
+    memo.eligibleTcpOnly = tcpOnly;
+    memo.eligibleFrom = catalog;
+    memo.eligible = eligible;
+    memo.eligibleCountries = int(countries.size());
     return eligible;
 }
 
@@ -255,10 +275,8 @@ int VpnScreenState::_entryCount() const { return int(_autoEligibleServers().size
 
 int VpnScreenState::_countryCount() const
 {
-    QSet<QString> countries;
-    for (const VpnServer &server : _autoEligibleServers())
-        countries.insert(server.countryName());
-    return int(countries.size());
+    _autoEligibleServers();
+    return _catalogLookups().eligibleCountries;
 }
 
 QWidget *VpnScreenState::_serverBadge(const QString &text, const QColor &color)

@@ -25,7 +25,7 @@ constexpr auto kSweepDeadline = 30000ms;
 constexpr int kRuntimeWorkers = 4;
 // Probes that answer at once run one after another in one go: after this
 // much of the event loop's time the sweep lets it turn (paint, input, timers).
-constexpr qint64 kSweepTurnMs = 8;
+constexpr qint64 kSweepTurnMs = 4;
 
 
 void logSweep(const char *event, const Json &data) { DiagnosticLogService::instance().log(QLatin1String(event), data); }
