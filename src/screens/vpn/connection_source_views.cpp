@@ -472,9 +472,20 @@ void ConnectionSourceStrip::sync()
         _accent = accent;
         update();
     }
-    _icon->setPixmap(VelinorIcons::pixmap(sourceGlyph(source), 20, accent, devicePixelRatioF()));
-    _icon->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 11px; }").arg(css(withAlpha(accent, 0.16))));
-    _title->setFullText(QStringLiteral("Источник: ") + sourceName(source) + QStringLiteral(" ▾"));
+    // Only what changed is set: an equal picture, style or text would still lay out and repaint.
+    const QString iconKey = sourceGlyph(source) + QLatin1Char('|') + accent.name(QColor::HexArgb) + QLatin1Char('|')
+        + QString::number(devicePixelRatioF());
+    if (_icon->property("iconKey").toString() != iconKey) {
+        _icon->setProperty("iconKey", iconKey);
+        _icon->setPixmap(VelinorIcons::pixmap(sourceGlyph(source), 20, accent, devicePixelRatioF()));
+    }
+    const QString iconStyle =
+        QStringLiteral("QLabel { background: %1; border-radius: 11px; }").arg(css(withAlpha(accent, 0.16)));
+    if (_icon->styleSheet() != iconStyle)
+        _icon->setStyleSheet(iconStyle);
+    const QString title = QStringLiteral("Источник: ") + sourceName(source) + QStringLiteral(" ▾");
+    if (_title->fullText() != title)
+        _title->setFullText(title);
 
     QString caption;
     if (state._externalCatalogError) {
@@ -491,11 +502,17 @@ void ConnectionSourceStrip::sync()
                 + QStringLiteral(" · ") + QString::number(state._externalEndpoints.size()) + QStringLiteral(" входов");
         caption = stateText + QStringLiteral(" · Сменить");
     }
-    _caption->setFullText(caption);
-    _caption->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")
-                                .arg(css(state._externalCatalogError ? VelinorColors::error() : VelinorColors::textMuted())));
+    if (_caption->fullText() != caption)
+        _caption->setFullText(caption);
+    const QString captionStyle =
+        QStringLiteral("QLabel { color: %1; background: transparent; }")
+            .arg(css(state._externalCatalogError ? VelinorColors::error() : VelinorColors::textMuted()));
+    if (_caption->styleSheet() != captionStyle)
+        _caption->setStyleSheet(captionStyle);
     _select->setEnabled(canPickSource(state));
-    _select->setAccessibleName(_title->fullText() + QLatin1Char(' ') + caption);
+    const QString accessible = _title->fullText() + QLatin1Char(' ') + caption;
+    if (_select->accessibleName() != accessible)
+        _select->setAccessibleName(accessible);
     _refresh->setBusy(state._sourceActionInFlight);
 }
 

@@ -1,5 +1,7 @@
 #include "screens/vpn/home_views.h"
 
+#include <QEvent>
+
 #include "core/theme.h"
 #include "platform/text_scale.h"
 #include "screens/profile/profile_widgets.h"
@@ -9,6 +11,7 @@
 
 #include <QBoxLayout>
 #include <QConicalGradient>
+#include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -439,4 +442,49 @@ void HomeRowOrColumn::arrange(int width)
     _layout->setDirection(row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
     setProperty("row", row);
     updateGeometry();
+}
+
+// --- Steady text -------------------------------------------------------------------------------
+
+HomeSteadyText::HomeSteadyText(QLabel *label, QWidget *parent) : QWidget(parent), _label(label)
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    _label->setParent(this);
+    QSizePolicy policy = _label->sizePolicy();
+    policy.setHeightForWidth(_label->hasHeightForWidth());
+    setSizePolicy(policy);
+    _label->show();
+}
+
+bool HomeSteadyText::hasHeightForWidth() const { return _label->hasHeightForWidth(); }
+
+int HomeSteadyText::heightForWidth(int width) const { return _label->heightForWidth(width); }
+
+QSize HomeSteadyText::sizeHint() const { return _label->sizeHint(); }
+
+QSize HomeSteadyText::minimumSizeHint() const { return _label->minimumSizeHint(); }
+
+bool HomeSteadyText::event(QEvent *event)
+{
+    // The label asks for a new layout at every text: passed on only when
+    // what the layout around uses of it changed.
+    if (event->type() == QEvent::LayoutRequest) {
+        const int height = hasHeightForWidth() ? heightForWidth(width()) : sizeHint().height();
+        const QSize minimum = minimumSizeHint();
+        if (height != _shownHeight || minimum != _shownMinimum) {
+            _shownHeight = height;
+            _shownMinimum = minimum;
+            updateGeometry();
+        }
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void HomeSteadyText::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    _label->setGeometry(rect());
+    _shownHeight = hasHeightForWidth() ? heightForWidth(width()) : sizeHint().height();
+    _shownMinimum = minimumSizeHint();
 }

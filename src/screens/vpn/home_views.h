@@ -197,6 +197,29 @@ private:
     QBoxLayout *_layout = nullptr;
 };
 
+// Holds one label that changes often (a clock): a new text repaints the label
+// and lays out nothing else unless the label's height or least width changes.
+class HomeSteadyText : public QWidget {
+    Q_OBJECT
+public:
+    explicit HomeSteadyText(QLabel *label, QWidget *parent = nullptr);
+    QLabel *label() const { return _label; }
+
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    bool event(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QLabel *_label;
+    QSize _shownMinimum;
+    int _shownHeight = -1;
+};
+
 // A frame whose box layout runs in a row from `threshold` wide, in a column below.
 class HomeRowOrColumn : public QFrame {
     Q_OBJECT

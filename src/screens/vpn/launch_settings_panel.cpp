@@ -219,11 +219,18 @@ void LaunchSettingCard::setDensity(CompactHomeDensity density)
 void LaunchSettingCard::setContent(const QString &label, const QString &title, const QString &caption,
                                    const QColor &color)
 {
-    _label->setFullText(label);
-    _label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(color)));
-    _title->setFullText(title);
-    _caption->setText(caption);
-    _caption->updateGeometry();
+    // Only what changed is set: an equal text or style would still lay out and repaint.
+    if (_label->fullText() != label)
+        _label->setFullText(label);
+    const QString labelStyle = QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(color));
+    if (_label->styleSheet() != labelStyle)
+        _label->setStyleSheet(labelStyle);
+    if (_title->fullText() != title)
+        _title->setFullText(title);
+    if (_caption->text() != caption) {
+        _caption->setText(caption);
+        _caption->updateGeometry();
+    }
     if (_color != color) {
         _color = color;
         _step->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 11px; }")
@@ -232,7 +239,9 @@ void LaunchSettingCard::setContent(const QString &label, const QString &title, c
             setPicture(_glyph);
         update();
     }
-    setAccessibleName(label + QLatin1Char(' ') + title);
+    const QString accessible = label + QLatin1Char(' ') + title;
+    if (accessibleName() != accessible)
+        setAccessibleName(accessible);
 }
 
 void LaunchSettingCard::setPicture(const QString &glyph, QWidget *visual)

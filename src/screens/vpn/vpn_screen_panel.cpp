@@ -310,10 +310,11 @@ QWidget *VpnScreenState::_buildDefaultControlPanel(bool compact, CompactHomeDens
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
         row->addLayout(texts, 1);
-        auto *title = new ClampedLabel(QString(), 2, header);
+        auto *title = new ClampedLabel(QString(), 2);
         title->setObjectName(QStringLiteral("home-status-title"));
         title->setFont(home_views::font(compact ? 17 : 20, 700));
-        texts->addWidget(title);
+        // The clock in the title ticks every second without laying out the screen.
+        texts->addWidget(new HomeSteadyText(title, header));
         auto *subtitle = new ClampedLabel(QString(), 2, header);
         subtitle->setObjectName(QStringLiteral("home-status-subtitle"));
         subtitle->setFont(home_views::font(compact ? 12 : 13));
