@@ -1,4 +1,5 @@
 #include "core/theme.h"
+#include "screens/profile/profile_widgets.h"
 #include "screens/vpn/home_views.h"
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
@@ -7,6 +8,7 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QVBoxLayout>
 #include <QTest>
 
 namespace {
@@ -343,6 +345,46 @@ private Q_SLOTS:
         for (const QPointer<QWidget> &widget : before)
             QVERIFY(widget);
         QCOMPARE(home.screen()->findChildren<QWidget *>().size(), before.size());
+    }
+
+    // A clock's new text in a steady box is shown without laying out what
+    // is around it; a text that needs another line still grows the box.
+    void steadyTextLaysOutOnlyWhenNeeded()
+    {
+        QWidget outer;
+        auto *column = new QVBoxLayout(&outer);
+        auto *title = new ClampedLabel(QStringLiteral("Подключено · 00:00:01"), 2);
+        title->setFont(home_views::font(20, 700));
+        auto *box = new HomeSteadyText(title);
+        column->addWidget(box);
+        column->addStretch(1);
+        outer.resize(260, 300);
+        outer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&outer));
+        QCoreApplication::processEvents();
+        const int oneLine = box->height();
+
+        struct LayoutRequests : QObject {
+            int count = 0;
+            bool eventFilter(QObject *, QEvent *event) override
+            {
+                count += event->type() == QEvent::LayoutRequest ? 1 : 0;
+                return false;
+            }
+        } requests;
+        outer.installEventFilter(&requests);
+
+        title->setText(QStringLiteral("Подключено · 00:00:02"));
+        QCoreApplication::processEvents();
+        QCOMPARE(requests.count, 0);
+        QCOMPARE(box->height(), oneLine);
+        QCOMPARE(title->text(), QStringLiteral("Подключено · 00:00:02"));
+
+        title->setText(QStringLiteral("Подключено · 00:00:03 · и ещё несколько слов"));
+        QTRY_VERIFY(requests.count > 0);
+        QTRY_VERIFY(box->height() > oneLine);
+        QCOMPARE(box->height(), title->heightForWidth(box->width()));
+        QCOMPARE(title->geometry(), box->rect());
     }
 };
 
