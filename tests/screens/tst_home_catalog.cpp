@@ -221,6 +221,67 @@ private Q_SLOTS:
         QCOMPARE(state._currentAutoServer().serverTag, QStringLiteral("MOBILE_RESCUE"));
     }
 
+    // Look-ups follow every change of a catalogue: a list replaced, an entry
+    // changed in place, the automatic choice's rule; of equal entries the
+    // first one's index counts.
+    void lookupsFollowChanges()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QList<ExternalConnectionEndpoint> endpoints = {
+            catalogEndpoint(QStringLiteral("🇫🇮 A"), QStringLiteral("vless"), QStringLiteral("tcp"),
+                            QStringLiteral("reality"), QStringLiteral("127.0.0.31")),
+            catalogEndpoint(QStringLiteral("🇫🇮 B"), QStringLiteral("vless"), QStringLiteral("ws"),
+                            QStringLiteral("tls"), QStringLiteral("127.0.0.32")),
+            catalogEndpoint(QStringLiteral("🇫🇮 A"), QStringLiteral("vless"), QStringLiteral("tcp"),
+                            QStringLiteral("reality"), QStringLiteral("127.0.0.31")),
+        };
+        state._externalSource = catalogSource(QStringLiteral("private-nl-100002"));
+        state._externalEndpoints = endpoints;
+        const VpnServer first = VpnScreenState::_externalServer(endpoints[0]);
+        const VpnServer second = VpnScreenState::_externalServer(endpoints[1]);
+        QCOMPARE(state._serverIndex(first), 1);
+        QCOMPARE(state._serverIndex(second), 2);
+        QCOMPARE(state._entryCount(), 3);
+
+        // Changed in place: the old server is gone, the new one found.
+        state._externalEndpoints[1].host = QStringLiteral("127.0.0.33");
+        const VpnServer moved = VpnScreenState::_externalServer(state._externalEndpoints[1]);
+        QCOMPARE(state._serverIndex(second), -1);
+        QCOMPARE(state._serverIndex(moved), 2);
+        QCOMPARE(state._serverCatalog().at(2).host, std::optional<QString>(QStringLiteral("127.0.0.33")));
+
+        // Replaced by a shorter list.
+        state._externalEndpoints = endpoints.mid(1, 1);
+        QCOMPARE(state._serverIndex(first), -1);
+        QCOMPARE(state._serverIndex(second), 1);
+
+        // The automatic choice's rule: TCP Reality only leaves the ws entry out.
+        state._externalSource.reset();
+        state._externalEndpoints.clear();
+        const int all = state._entryCount();
+        state._activePreset = presetWithTcpRealityOnly(QStringLiteral("smart_ru"));
+        int tcp = 0;
+        for (const VpnServer &server : state._serverCatalog())
+            tcp += server.serverTag == QLatin1String(VpnServer::kTagTcpReality) && !server.isEmergencyCdn() ? 1 : 0;
+        QCOMPARE(state._entryCount(), tcp);
+        QVERIFY(tcp < all);
+
+        // The account's list replaced: the index follows it.
+        const QString link = QStringLiteral("vless://00000000-0000-4000-8000-000000000001@127.0.0.41:4431?security="
+                                            "reality&pbk=k&sid=ab&type=tcp#Финляндия");
+        VpnServer::useSubscriptionLinks({link});
+        QCOMPARE(state._serverCatalog().size(), 2);
+        QCOMPARE(state._serverIndex(state._serverCatalog().at(1)), 1);
+        VpnServer::useSubscriptionLinks({QString(link).replace(QStringLiteral("127.0.0.41"), QStringLiteral("127.0.0.42"))});
+        QCOMPARE(state._serverCatalog().at(1).host, std::optional<QString>(QStringLiteral("127.0.0.42")));
+        QCOMPARE(state._serverIndex(catalogServer(QString::fromLatin1(VpnServer::kTagTcpReality),
+                                                  QStringLiteral("127.0.0.41"), 4431)),
+                 -1);
+    }
+
     // The automatic entry shows the server its route is confirmed on, and
     // itself while the route is pending or stale.
     void displayServerForAutomatic()
