@@ -2,39 +2,18 @@
 // a traffic sample applied, the rebuild they ask for, and the paint that
 // follows, on a 900 x 700 wide screen. The state skipped its start-up, so
 // nothing reaches the network.
-#include "app/app_context.h"
-#include "core/app_paths.h"
-#include "screens/vpn/vpn_screen.h"
-#include "screens/vpn/vpn_screen_state.h"
+#include "support/home_bench_screen.h"
 
 #include <QApplication>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QVBoxLayout>
-#include <QWidget>
 #include <benchmark/benchmark.h>
-#include <memory>
 
 namespace {
 
 void BM_HomeStatusTick(benchmark::State &run)
 {
-    QStandardPaths::setTestModeEnabled(true);
-    QTemporaryDir root;
-    AppPaths::setRootForTesting(root.path());
-    auto context = std::make_unique<AppContext>();
-
-    VpnScreenState::skipStartUpForTesting(true);
-    QWidget window;
-    window.resize(900, 700);
-    auto *layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto *screen = new VpnScreen(&window);
-    VpnScreenState::skipStartUpForTesting(false);
-    layout->addWidget(screen);
-    window.show();
-    QApplication::processEvents();
-    VpnScreenState &state = *screen->state();
+    HomeBenchScreen home(QSize(900, 700));
+    VpnScreen *screen = home.screen;
+    VpnScreenState &state = home.state();
     state._setState([&state] { state._status = VpnStatus::connected; });
     for (int i = 0; i < 5; ++i)
         QApplication::processEvents();

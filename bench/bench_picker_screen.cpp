@@ -4,25 +4,17 @@
 // many servers it measured, and the longest stall of the event loop, seen by
 // a 1 ms timer's lateness. The state skipped its start-up and the probes are
 // the state's test seam, so nothing reaches the network.
-#include "app/app_context.h"
-#include "core/app_paths.h"
-#include "screens/vpn/vpn_screen.h"
-#include "screens/vpn/vpn_screen_state.h"
+#include "support/home_bench_screen.h"
 #include "widgets/bottom_sheet.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QUrl>
 #include <QTimer>
-#include <QVBoxLayout>
-#include <QWidget>
+#include <QUrl>
 #include <benchmark/benchmark.h>
 #include <algorithm>
-#include <memory>
 
 namespace {
 
@@ -52,22 +44,10 @@ QStringList benchCatalogLinks(int count)
 
 void BM_PickerSweep(benchmark::State &run)
 {
-    QStandardPaths::setTestModeEnabled(true);
-    QTemporaryDir root;
-    AppPaths::setRootForTesting(root.path());
-    auto context = std::make_unique<AppContext>();
-
-    VpnScreenState::skipStartUpForTesting(true);
-    QWidget window;
-    window.resize(900, 700);
-    auto *layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto *screen = new VpnScreen(&window);
-    VpnScreenState::skipStartUpForTesting(false);
-    layout->addWidget(screen);
-    window.show();
+    HomeBenchScreen home(QSize(900, 700));
+    QWidget &window = home.window;
+    VpnScreenState &state = home.state();
     window.activateWindow();
-    VpnScreenState &state = *screen->state();
     // Settled first: the window active and the profile load that activation
     // starts over (without a session it empties the catalogue).
     QElapsedTimer settling;
