@@ -53,8 +53,11 @@ VpnScreen::VpnScreen(QWidget *parent) : QWidget(parent)
 
 VpnScreen::~VpnScreen()
 {
-    // The state goes first: nothing it still runs may draw on a half-destroyed view.
-    delete _state;
+    // The state goes first: nothing it still runs may draw on a half-destroyed
+    // view. A state that runs a reconnect the user asked for lets go of the
+    // view instead and ends itself once the reconnect has.
+    if (!_state->_outliveView())
+        delete _state;
     _state = nullptr;
 }
 
