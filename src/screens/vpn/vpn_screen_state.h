@@ -15,7 +15,6 @@
 // vpn_screen_cards.cpp: the diagnostic card and the administrator notice.
 // vpn_screen_layout.cpp: the screen's arrangement (vpn_screen.cpp holds the view).
 // server_picker_sheet.cpp: the server picker; server_ping_all_indicator.cpp: its ping-all button.
-// vpn_screen_placeholders.cpp: inert members of views built elsewhere.
 #pragma once
 
 #include "core/async_tasks.h"
