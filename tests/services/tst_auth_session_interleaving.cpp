@@ -138,23 +138,6 @@ private:
         return what + QStringLiteral("\n  schedule: ") + _schedule.join(QStringLiteral(" → "));
     }
 
-    // Whole (access token and user id, a pending token only beside a refresh
-    // token) while the user is signed in; nothing at all once signed out.
-    static QString storedSignInProblem(const InMemorySecretStore &store, bool signedIn)
-    {
-        const bool access = store.values.contains(kAccess);
-        const bool refresh = store.values.contains(kRefresh);
-        const bool pending = store.values.contains(kPending);
-        const bool user = StorageService::read("user_id").has_value();
-        const QString shape = QStringLiteral("access %1, refresh %2, pending %3, user id %4")
-                                  .arg(access).arg(refresh).arg(pending).arg(user);
-        if (signedIn && !(access && user && (refresh || !pending)))
-            return QStringLiteral("signed in, but the stored sign-in is not whole (%1)").arg(shape);
-        if (!signedIn && (access || refresh || pending || user))
-            return QStringLiteral("signed out, but part of a sign-in is stored (%1)").arg(shape);
-        return QString();
-    }
-
     std::mt19937 _random;
     QStringList _schedule;
 };

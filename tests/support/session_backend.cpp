@@ -1,5 +1,9 @@
 #include "support/session_backend.h"
 
+#include "services/storage_service.h"
+#include "support/in_memory_secret_store.h"
+#include "support/session_keys.h"
+
 namespace {
 QString bearerOf(const RecordedRequest &request)
 {
@@ -60,4 +64,22 @@ void SessionBackend::setSession(const QString &newAccess, const QString &newRefr
 {
     access = newAccess;
     refresh = newRefresh;
+}
+
+QString storedSignInProblem(const InMemorySecretStore &store, bool signedIn)
+{
+    const bool access = store.values.contains(kAccess);
+    const bool refresh = store.values.contains(kRefresh);
+    const bool pending = store.values.contains(kPending);
+    const bool user = StorageService::read(QStringLiteral("user_id")).has_value();
+    const QString shape = QStringLiteral("access %1, refresh %2, pending %3, user id %4")
+                              .arg(access)
+                              .arg(refresh)
+                              .arg(pending)
+                              .arg(user);
+    if (signedIn && !(access && user && (refresh || !pending)))
+        return QStringLiteral("signed in, but the stored sign-in is not whole (%1)").arg(shape);
+    if (!signedIn && (access || refresh || pending || user))
+        return QStringLiteral("signed out, but part of a sign-in is stored (%1)").arg(shape);
+    return QString();
 }

@@ -41,6 +41,13 @@ private:
     int _issued = 0;
 };
 
+class InMemorySecretStore;
+
+// Empty when the stored sign-in is whole (access token and user id, a pending
+// token only beside a refresh token) while signed in, or wholly absent once
+// signed out; otherwise what is wrong, with the keys present.
+QString storedSignInProblem(const InMemorySecretStore &store, bool signedIn);
+
 // Runs a task on its own and keeps its outcome once it has ended.
 template<typename T>
 struct BackgroundTask {
