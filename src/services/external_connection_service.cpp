@@ -630,8 +630,10 @@ QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks
 {
     QList<ExternalConnectionEndpoint> out;
     QSet<QString> seenLinks;
-    // Names taken per scheme, host, port and transport.
+    // Names taken per scheme, host, port and transport, and for each name the
+    // next number to try, so a run of duplicates is named in linear time.
     QHash<QString, QSet<QString>> takenNames;
+    QHash<QString, int> nextNumber;
     for (const QString &link : links) {
         const std::optional<ShareLinkUri> uri = ShareLinkUri::tryParse(link);
         if (!uri || uri->host.isEmpty() || uri->port.value_or(0) <= 0 || !isEndpointScheme(uri->scheme))
@@ -654,13 +656,15 @@ QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks
             continue;
         seenLinks.insert(normalised);
 
-        QSet<QString> &taken = takenNames[uri->scheme + QLatin1Char('\n') + uri->host.toLower() + QLatin1Char('\n')
-                                         + QString::number(port) + QLatin1Char('\n') + type];
+        const QString group = uri->scheme + QLatin1Char('\n') + uri->host.toLower() + QLatin1Char('\n')
+            + QString::number(port) + QLatin1Char('\n') + type;
+        QSet<QString> &taken = takenNames[group];
         if (taken.contains(name)) {
-            int number = 2;
+            int &number = nextNumber[group + QLatin1Char('\n') + name];
+            number = std::max(number, 2);
             while (taken.contains(QStringLiteral("%1 (%2)").arg(name).arg(number)))
                 ++number;
-            name = QStringLiteral("%1 (%2)").arg(name).arg(number);
+            name = QStringLiteral("%1 (%2)").arg(name).arg(number++);
         }
         taken.insert(name);
 
