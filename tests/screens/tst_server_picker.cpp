@@ -643,10 +643,12 @@ private Q_SLOTS:
         };
         // A page of tiles, then the rest through the row under them.
         QCOMPARE(countTiles(), 1 + server_picker::kExternalTilesPerPage);
-        auto *more = list->findChild<QAbstractButton *>(QStringLiteral("external-servers-more"));
-        QVERIFY(more);
-        more->click();
-        QCOMPARE(countTiles(), 301);
+        for (int page = 2; countTiles() < 301; ++page) {
+            auto *more = list->findChild<QAbstractButton *>(QStringLiteral("external-servers-more"));
+            QVERIFY(more && more->isVisible());
+            more->click();
+            QCOMPARE(countTiles(), 1 + std::min(300, page * server_picker::kExternalTilesPerPage));
+        }
         QTRY_VERIFY(!list->findChild<QAbstractButton *>(QStringLiteral("external-servers-more")));
         QCOMPARE(list->findChildren<QAbstractButton *>().last()->objectName(),
                  QStringLiteral("external-server-") + state._externalServer(endpoints.last()).selectionKey());
