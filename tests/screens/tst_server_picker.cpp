@@ -648,10 +648,23 @@ private Q_SLOTS:
         QTest::qWait(50);
         auto *list = sheet->findChild<QWidget *>(QStringLiteral("external-server-list"));
         QVERIFY(list);
-        int tiles = 0;
-        for (QObject *child : list->children())
-            tiles += child->objectName().startsWith(QStringLiteral("external-server-")) ? 1 : 0;
-        QCOMPARE(tiles, 301);
+        const auto countTiles = [list] {
+            int tiles = 0;
+            for (QObject *child : list->children())
+                tiles += child->objectName().startsWith(QStringLiteral("external-server-")) ? 1 : 0;
+            return tiles;
+        };
+        // A page of tiles, then the rest through the row under them.
+        QCOMPARE(countTiles(), 1 + server_picker::kExternalTilesPerPage);
+        for (int page = 2; countTiles() < 301; ++page) {
+            auto *more = list->findChild<QAbstractButton *>(QStringLiteral("external-servers-more"));
+            QVERIFY(more && more->isVisible());
+            more->click();
+            QCOMPARE(countTiles(), 1 + std::min(300, page * server_picker::kExternalTilesPerPage));
+        }
+        QTRY_VERIFY(!list->findChild<QAbstractButton *>(QStringLiteral("external-servers-more")));
+        QCOMPARE(list->findChildren<QAbstractButton *>().last()->objectName(),
+                 QStringLiteral("external-server-") + state._externalServer(endpoints.last()).selectionKey());
         QCOMPARE(checkShownLiterally(sheet, QStringLiteral("<img")).renderedAsMarkup, QStringList());
         QCOMPARE(partsOutside(sheet->panel()), QStringList());
         QCOMPARE(sheet->panel()->height(), int(700 * 0.82));
