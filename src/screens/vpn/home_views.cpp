@@ -458,11 +458,15 @@ HomeSteadyText::HomeSteadyText(QLabel *label, QWidget *parent) : QWidget(parent)
 
 bool HomeSteadyText::hasHeightForWidth() const { return _label->hasHeightForWidth(); }
 
-int HomeSteadyText::heightForWidth(int width) const { return _label->heightForWidth(width); }
+// The label's own bounds hold as if it stood in the layout itself.
+int HomeSteadyText::heightForWidth(int width) const
+{
+    return std::min(_label->heightForWidth(width), _label->maximumHeight());
+}
 
-QSize HomeSteadyText::sizeHint() const { return _label->sizeHint(); }
+QSize HomeSteadyText::sizeHint() const { return _label->sizeHint().boundedTo(_label->maximumSize()); }
 
-QSize HomeSteadyText::minimumSizeHint() const { return _label->minimumSizeHint(); }
+QSize HomeSteadyText::minimumSizeHint() const { return _label->minimumSizeHint().boundedTo(_label->maximumSize()); }
 
 bool HomeSteadyText::event(QEvent *event)
 {
