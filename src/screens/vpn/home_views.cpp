@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QVariantAnimation>
 
 using namespace screen_kit;
@@ -121,6 +122,34 @@ void HomeConnectControl::keyReleaseEvent(QKeyEvent *event)
 void HomeConnectControl::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
+    if (_busy) {
+        paintLook(painter);
+        return;
+    }
+    // At rest the control looks the same until its look changes: drawn once,
+    // then copied whenever a neighbour's repaint reaches it.
+    const qreal ratio = devicePixelRatioF();
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6")
+                            .arg(size().width())
+                            .arg(size().height())
+                            .arg(ratio)
+                            .arg(_color.name(QColor::HexArgb))
+                            .arg(int(_connected) | int(_mutedIcon) << 1 | int(_pressed) << 2)
+                            .arg(int(VelinorColors::surface().rgba()));
+    if (key != _restKey) {
+        QPixmap rest(size() * ratio);
+        rest.setDevicePixelRatio(ratio);
+        rest.fill(Qt::transparent);
+        QPainter restPainter(&rest);
+        paintLook(restPainter);
+        _rest = rest;
+        _restKey = key;
+    }
+    painter.drawPixmap(0, 0, _rest);
+}
+
+void HomeConnectControl::paintLook(QPainter &painter)
+{
     painter.setRenderHint(QPainter::Antialiasing);
     const qreal scale = _pressed ? 0.955 : 1.0;
     const QPointF centre = QRectF(rect()).center();

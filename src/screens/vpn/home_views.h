@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QFrame>
 #include <QList>
+#include <QPixmap>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -83,8 +84,13 @@ protected:
     void keyReleaseEvent(QKeyEvent *event) override;
 
 private:
+    void paintLook(QPainter &painter);
+
     int _side;
     QPointer<QVariantAnimation> _motion;
+    // The look at rest, drawn once per look.
+    QPixmap _rest;
+    QString _restKey;
     QColor _color;
     bool _connected = false;
     bool _busy = false;
