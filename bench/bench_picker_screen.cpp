@@ -71,6 +71,7 @@ void BM_PickerSweep(benchmark::State &run)
     double sweepMs = 0;
     qint64 longestStallMs = 0;
     int longStalls = 0;
+    int firings = 0;
     for (auto _ : run) {
         QElapsedTimer opening;
         opening.start();
@@ -100,6 +101,7 @@ void BM_PickerSweep(benchmark::State &run)
         QObject::connect(&lag, &QTimer::timeout, [&] {
             if (sinceLast.elapsed() - 1 > 20)
                 ++longStalls;
+            ++firings;
             longestStallMs = std::max(longestStallMs, sinceLast.elapsed() - 1);
             sinceLast.restart();
         });
@@ -111,6 +113,10 @@ void BM_PickerSweep(benchmark::State &run)
         while (state._pingSweepRunning)
             QApplication::processEvents(QEventLoop::WaitForMoreEvents);
         sweepMs = double(sweep.nsecsElapsed()) / 1e6;
+        // The sweep's last steps (its summary) run before the loop sees it
+        // ended: the lag probe fires twice more so that they are counted.
+        for (int seen = firings; firings < seen + 2;)
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
         lag.stop();
         sheet->dismiss();
         for (int i = 0; i < 5; ++i)

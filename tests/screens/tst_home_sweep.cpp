@@ -324,6 +324,31 @@ private Q_SLOTS:
         QCOMPARE(done["recommendedGroup"]["label"], Json("Быстрый"));
     }
 
+    // Six hundred probes that answer at once are all measured; the summary
+    // line lists the first 500 and counts the rest.
+    void manyInstantProbes()
+    {
+        QStringList links;
+        for (int i = 0; i < 600; ++i)
+            links << OrchestratorBench::link(QStringLiteral("10.9.%1.%2").arg(1 + i / 200).arg(1 + i % 200), 443);
+        SweepHome s;
+        QVERIFY(s.start(links));
+        VpnScreenState &state = *s.state;
+        state.measurePingForTesting = [](VpnServer, bool) {
+            return []() -> QCoro::Task<ServerPingMeasurement> { co_return ServerPingMeasurement::success(40); }();
+        };
+        awaitValue(state._measureAllPings(true));
+        QCOMPARE(state._pingSweepCompleted, 600);
+        QCOMPARE(state._pingSweepTotal, 600);
+        QCOMPARE(state._pingSweepNotStarted, 0);
+        const Json done = loggedEventData(QStringLiteral("vpn.ping.measure_all.done")).first();
+        QCOMPARE(done["measuredCount"], Json(600));
+        QCOMPARE(done["measuredOmitted"], Json(100));
+        QCOMPARE(done["measured"].size(), std::size_t(500));
+        QCOMPARE(done["measured"].back()["index"], Json(500));
+        QCOMPARE(s.results().size(), 600);
+    }
+
     // Connected through the fake engine: the candidates it carries go first,
     // all at once through its controller (their checks overlap at the test's
     // 204 server), then the others one by one.

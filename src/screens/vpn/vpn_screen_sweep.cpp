@@ -26,6 +26,9 @@ constexpr int kRuntimeWorkers = 4;
 // Probes that answer at once run one after another in one go: after this
 // much of the event loop's time the sweep lets it turn (paint, input, timers).
 constexpr qint64 kSweepTurnMs = 4;
+// Servers listed in a sweep's summary line; each one's own result line has
+// its data already, and thousands of them would hold the event loop.
+constexpr int kSummaryMeasuredLimit = 500;
 
 
 void logSweep(const char *event, const Json &data) { DiagnosticLogService::instance().log(QLatin1String(event), data); }
@@ -244,10 +247,13 @@ Json VpnScreenState::_pingSummaryData() const
 
     const QList<VpnServer> pingCatalog = _pingCatalog();
     Json measured = Json::array();
+    int measuredCount = 0;
     for (int index = 0; index < pingCatalog.size(); ++index) {
         const bool hasPing = _serverPings.contains(index);
         const bool hasFailure = _serverPingFailures.contains(index);
         if (!hasPing && !hasFailure)
+            continue;
+        if (++measuredCount > kSummaryMeasuredLimit)
             continue;
         Json entry = _safePingServerDiagnosticData(pingCatalog.at(index));
         entry["index"] = index;
@@ -256,7 +262,9 @@ Json VpnScreenState::_pingSummaryData() const
             entry["probeFailure"] = _pingFailureLogText(_serverPingFailures.value(index)).toStdString();
         measured.push_back(entry);
     }
-    data["measuredCount"] = measured.size();
+    data["measuredCount"] = measuredCount;
+    if (measuredCount > kSummaryMeasuredLimit)
+        data["measuredOmitted"] = measuredCount - kSummaryMeasuredLimit;
     data["measured"] = measured;
     if (_serverGroupRecommendation) {
         data["recommendedGroup"] = Json{{"tag", _serverGroupRecommendation->tag.toStdString()},
