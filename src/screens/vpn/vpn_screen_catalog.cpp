@@ -6,29 +6,20 @@
 
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QMultiHash>
 #include <QSet>
 
 namespace {
 
 bool isTag(const VpnServer &server, const char *tag) { return server.serverTag == QLatin1String(tag); }
 
-// One text per server that `_sameServer` counts as the same: each field with
-// its length, so that no field's text can pass for another's.
-QString catalogIdentity(const VpnServer &server)
+// Equal for servers that `_sameServer` counts as the same (a null text and
+// an empty one hash alike, as they compare alike).
+size_t catalogHash(const VpnServer &server)
 {
-    QString key;
-    const auto add = [&key](bool present, const QString &text) {
-        key += present ? QString::number(text.size()) : QStringLiteral("-");
-        key += QLatin1Char(':');
-        key += text;
-    };
-    add(true, server.serverTag);
-    add(true, server.flag);
-    add(server.host.has_value(), server.host.value_or(QString()));
-    add(server.port.has_value(), server.port ? QString::number(*server.port) : QString());
-    add(server.transport.has_value(), server.transport.value_or(QString()));
-    add(true, server.profileSelector);
-    return key;
+    return qHashMulti(0, server.serverTag, server.flag, server.host.has_value(), server.host.value_or(QString()),
+                      server.port.has_value(), server.port.value_or(0), server.transport.has_value(),
+                      server.transport.value_or(QString()), server.profileSelector);
 }
 
 } // namespace
@@ -41,7 +32,7 @@ struct VpnScreenState::CatalogMemo {
     QList<VpnServer> privateCatalog;
     bool indexMade = false;
     QList<VpnServer> indexed;
-    QHash<QString, int> index;
+    QMultiHash<size_t, int> index;
     // The automatic choice's servers and their countries, for one catalogue
     // and one TCP-Reality-only rule.
     bool eligibleMade = false;
@@ -200,13 +191,19 @@ int VpnScreenState::_serverIndex(const VpnServer &server) const
     if (!memo.indexMade || !memo.indexed.isSharedWith(catalog)) {
         memo.index.clear();
         memo.index.reserve(catalog.size());
-        // Backwards: of equal servers the first one's index stays.
-        for (int i = int(catalog.size()) - 1; i >= 0; --i)
-            memo.index.insert(catalogIdentity(catalog[i]), i);
+        for (int i = 0; i < catalog.size(); ++i)
+            memo.index.insert(catalogHash(catalog[i]), i);
         memo.indexMade = true;
         memo.indexed = catalog;
     }
-    return memo.index.value(catalogIdentity(server), -1);
+    // Of equal servers the first one's index counts.
+    int found = -1;
+    const auto range = memo.index.equal_range(catalogHash(server));
+    for (auto it = range.first; it != range.second; ++it) {
+        if ((found < 0 || *it < found) && _sameServer(catalog[*it], server))
+            found = *it;
+    }
+    return found;
 }
 
 VpnServer VpnScreenState::_currentAutoServer() const

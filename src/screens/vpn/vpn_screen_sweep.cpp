@@ -545,7 +545,14 @@ QCoro::Task<> VpnScreenState::_runMeasureAllPings(bool forceFresh, std::function
         _pingSweepCurrentLabel.reset();
         _serverGroupRecommendation = _computeServerGroupRecommendation();
     });
-    logSweep("vpn.ping.measure_all.done", _pingSummaryData());
+    // Over a large catalogue the summary takes a while to gather and to
+    // write: each in a turn of its own, so the event loop turns between them.
+    co_await QCoro::sleepFor(0ms);
+    if (self) {
+        const Json summary = _pingSummaryData();
+        co_await QCoro::sleepFor(0ms);
+        logSweep("vpn.ping.measure_all.done", summary);
+    }
     if (failure)
         std::rethrow_exception(failure);
 }
