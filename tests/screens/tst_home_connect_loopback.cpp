@@ -7,6 +7,7 @@
 #include "support/await.h"
 #include "support/orchestrator_bench.h"
 #include "support/test_runner.h"
+#include "support/trial_backend_process.h"
 #include "widgets/velinor_dialog.h"
 
 #include <QAbstractButton>
@@ -18,48 +19,6 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QVBoxLayout>
-
-namespace {
-
-// The stand-alone trial backend in a process of its own.
-struct TrialBackendProcess {
-    QTemporaryDir dir;
-    QProcess process;
-    int port = 0;
-
-    bool start()
-    {
-        const QString caPath = dir.filePath(QStringLiteral("ca.pem"));
-        process.start(QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-fake-backend"),
-                      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--ca-out"), caPath});
-        if (!process.waitForStarted())
-            return false;
-        QByteArray line;
-        while (!line.contains('\n') && process.waitForReadyRead(30000))
-            line += process.readAllStandardOutput();
-        const auto match =
-            QRegularExpression(QStringLiteral("^listening https://127\\.0\\.0\\.1:(\\d+)\\n$")).match(QString::fromLatin1(line));
-        if (!match.hasMatch())
-            return false;
-        port = match.captured(1).toInt();
-        BackendEndpoints endpoints;
-        endpoints.primary = QUrl(QStringLiteral("https://localhost:%1").arg(port));
-        endpoints.fixedIp = QUrl(QStringLiteral("https://127.0.0.2:%1").arg(port));
-        endpoints.legacyDomain = endpoints.primary;
-        endpoints.cdn = endpoints.primary;
-        endpoints.extraCaCertificates = QSslCertificate::fromPath(caPath);
-        BackendEndpoints::setForTesting(endpoints);
-        return !endpoints.extraCaCertificates.isEmpty();
-    }
-
-    ~TrialBackendProcess()
-    {
-        process.kill();
-        process.waitForFinished();
-    }
-};
-
-} // namespace
 
 class TstHomeConnectLoopback : public QObject {
     Q_OBJECT

@@ -8,7 +8,10 @@
 // with "нарисуй" gets a picture (three per run), one with "ошибка" an error.
 // An invoice is "paid" after three more profile requests: the trial
 // subscription then runs the plan's days longer. Subscription bodies are
-// served under /sub/ and /sub-lab/ (see support/subscription_bodies.h).
+// served under /sub/ and /sub-lab/ (see support/subscription_bodies.h); the
+// account's own subscription and bootstrap links name the servers on loopback
+// at the backend's port, where it answers too, so that the client's probes of
+// the server it connected to find a peer.
 // Once listening it prints "listening https://127.0.0.1:N".
 
 #include "core/app_paths.h"
@@ -25,6 +28,8 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
 #include <cstdio>
 
 using namespace std::chrono_literals;
@@ -33,6 +38,30 @@ namespace {
 
 constexpr int kUserId = 100001;
 const char *kActivationCode = "12345678";
+const char *kTrialSubscriptionPath = "/sub/trial-subscription";
+
+// The link with its server on loopback at `port`: an IPv4 address keeps its
+// last number (192.0.2.12 becomes 127.0.0.12), a host name becomes 127.0.0.1.
+// The loopback address goes into `addresses`.
+QString onLoopback(const QString &link, quint16 port, QSet<QString> &addresses)
+{
+    static const QRegularExpression endpoint(QStringLiteral("@([^@:/?#\\[\\]]+):(\\d+)"));
+    const QRegularExpressionMatch match = endpoint.match(link);
+    if (!match.hasMatch())
+        return link;
+    QHostAddress address;
+    QString loopback = QStringLiteral("127.0.0.1");
+    if (address.setAddress(match.captured(1)) && address.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 last = address.toIPv4Address() & 0xff;
+        if (last > 0 && last < 255)
+            loopback = QStringLiteral("127.0.0.%1").arg(last);
+    }
+    addresses.insert(loopback);
+    QString out = link;
+    out.replace(match.capturedStart(), match.capturedLength(),
+                QLatin1Char('@') + loopback + QLatin1Char(':') + QString::number(port));
+    return out;
+}
 
 QByteArray randomHex(int bytes)
 {
@@ -50,6 +79,21 @@ public:
     QString offeredVersion;
     bool corruptUpdate = false;
     const QByteArray updateFile = FakeUpdate::payload();
+
+    // Puts the servers on loopback at `port`; the loopback addresses the links
+    // name, for the backend to listen on.
+    QSet<QString> serveServersAt(quint16 port)
+    {
+        QSet<QString> addresses;
+        _serverLinks.clear();
+        for (const QString &link : subscription_bodies::servedLinks())
+            _serverLinks << onLoopback(link, port, addresses);
+        _bootstrapLinks.clear();
+        const Json bootstrap = trialProfile(QString(), _expiry, _daysLeft)["subscription"]["app_connection_links"];
+        for (const Json &link : bootstrap)
+            _bootstrapLinks << onLoopback(QString::fromStdString(link.get<std::string>()), port, addresses);
+        return addresses;
+    }
 
     void install()
     {
@@ -152,6 +196,9 @@ public:
                                     {"changelog", ""}});
         });
         FakeUpdate::serveFiles(_backend, updateFile);
+        _backend.on("GET", QString::fromLatin1(kTrialSubscriptionPath), [this](const RecordedRequest &) {
+            return FakeReply::text(_serverLinks.join(QLatin1Char('\n')).toUtf8() + '\n', "text/plain; charset=utf-8");
+        });
         subscription_bodies::serve(_backend);
         authed("POST", "/api/diagnostics", [](const RecordedRequest &request) {
             return FakeReply::json({{"id", ("diag-" + randomHex(4)).toStdString()}, {"size", request.body.size()}});
@@ -202,7 +249,15 @@ private:
         _daysLeft += _paidDays;
     }
 
-    Json profile() const { return trialProfile(_backend.baseUrl().toString(), _expiry, _daysLeft); }
+    Json profile() const
+    {
+        Json out = trialProfile(_backend.baseUrl().toString(), _expiry, _daysLeft);
+        Json &subscription = out["subscription"];
+        subscription["sub_link"] = (_backend.baseUrl().toString() + QLatin1String(kTrialSubscriptionPath)).toStdString();
+        if (!_bootstrapLinks.isEmpty())
+            subscription["app_connection_links"] = json::fromStringList(_bootstrapLinks);
+        return out;
+    }
 
     FakeBackend &_backend;
     QDateTime _expiry = QDateTime(QDate(2027, 12, 31), QTime(0, 0), Qt::UTC);
@@ -210,6 +265,8 @@ private:
     int _paidDays = 0;
     int _pollsUntilPaid = 0;
     int _imagesLeft = 3;
+    QStringList _serverLinks;
+    QStringList _bootstrapLinks;
     QMap<QString, int> _sessions;
     QSet<QString> _accessTokens;
     QSet<QString> _refreshTokens;
@@ -268,6 +325,14 @@ int main(int argc, char *argv[])
         return 1;
     }
     TrialService service(backend);
+    for (const QString &address : service.serveServersAt(port)) {
+        if (address == QLatin1String("127.0.0.1") || address == QLatin1String("127.0.0.2"))
+            continue;
+        if (backend.listen(QHostAddress(address), port) == 0) {
+            std::fprintf(stderr, "velinor-fake-backend: cannot listen on %s:%u\n", qPrintable(address), unsigned(port));
+            return 1;
+        }
+    }
     service.offeredVersion = parser.value(offerOption).trimmed();
     service.corruptUpdate = parser.isSet(corruptOption);
     service.install();
