@@ -3,8 +3,6 @@
 // scripts/trial-engine.sh, and the readiness targets of the "trial" preset.
 #include "core/clock.h"
 #include "core/json.h"
-#include "core/router.h"
-#include "screens/auth/login_screen.h"
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/routing_service.h"
@@ -13,7 +11,7 @@
 #include "support/fake_backend.h"
 #include "support/orchestrator_bench.h"
 #include "support/test_runner.h"
-#include "support/trial_backend_process.h"
+#include "support/trial_road.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -21,14 +19,11 @@
 #include <QFileInfo>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QLabel>
-#include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QPushButton>
 #include <QTest>
-#include <QVBoxLayout>
 
 using namespace std::chrono_literals;
 
@@ -184,31 +179,13 @@ private Q_SLOTS:
         // A Linux trial connects in proxy mode.
         awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
 
-        QWidget window;
-        window.resize(1180, 760);
-        auto *layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(appRouter().createView(&window));
-        window.show();
-        awaitValue(appRouter().go(QStringLiteral("/login")));
-
-        auto *login = window.findChild<LoginScreen *>();
-        QVERIFY(login);
-        QTest::mouseClick(login->findChild<QPushButton *>(QStringLiteral("loginCodeButton")), Qt::LeftButton);
-        QTRY_VERIFY(login->codeDialog() && login->codeDialog()->isVisible());
-        QTest::keyClicks(login->codeDialog()->findChild<QLineEdit *>(QStringLiteral("activationCodeField")),
-                         QStringLiteral("12345678"));
-        QTest::mouseClick(login->codeDialog()->findChild<QPushButton *>(QStringLiteral("activationCodeSubmit")),
-                          Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(appRouter().currentPath() == QStringLiteral("/vpn"), 30000);
-
-        QPointer<VpnScreen> screen;
-        QTRY_VERIFY((screen = window.findChild<VpnScreen *>()));
-        VpnScreenState *state = screen->state();
-        QTRY_VERIFY_WITH_TIMEOUT(state->_statusSubscription && !state->_userLoading, 30000);
-        auto *title = screen->findChild<QLabel *>(QStringLiteral("home-status-title"));
-        auto *control = screen->findChild<QAbstractButton *>(QStringLiteral("home-connect-control"));
-        QTRY_COMPARE(title->text(), QStringLiteral("Нажми для подключения"));
+        TrialHomeWindow home;
+        home.signInWithCode();
+        if (QTest::currentTestFailed())
+            return;
+        QLabel *title = home.title;
+        QAbstractButton *control = home.control;
+        VpnScreenState *state = home.screen->state();
 
         QTest::mouseClick(control, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(title->text().startsWith(QStringLiteral("Подключено")), 30000);
