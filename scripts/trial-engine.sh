@@ -19,9 +19,12 @@ if [ -e "$beside" ]; then
   echo "engine: $beside" >&2
   exit 0
 fi
-if [ "$(id -u)" -ne 0 ] && on_path="$(command -v sing-box)" && [ "${on_path#/}" != "$on_path" ]; then
-  echo "engine: $on_path (from PATH)" >&2
-  exit 0
+if on_path="$(command -v sing-box)" && [ "${on_path#/}" != "$on_path" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "engine: $on_path (from PATH)" >&2
+    exit 0
+  fi
+  echo "$on_path is not used: run as root, the client takes its engine only from beside itself" >&2
 fi
 [ -x "$stand_in" ] || { echo "no engine and no test engine at $stand_in" >&2; exit 1; }
 ln -s "$stand_in" "$beside"

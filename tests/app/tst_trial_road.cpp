@@ -176,7 +176,7 @@ private Q_SLOTS:
         QCOMPARE(arranged.exitCode, 0);
         QCOMPARE(arranged.out, engine);
 
-        // A Linux trial connects in proxy mode.
+        // Proxy mode; the system-proxy mode probes the same fixed targets.
         awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
 
         TrialHomeWindow home;
