@@ -7,7 +7,7 @@
 # error and prints the link's path on standard output; the caller removes the
 # link when the client has ended.
 set -euo pipefail
-client_dir="$1"
+client_dir="$(cd "$1" && pwd)"
 stand_in="$(readlink -f "$2")"
 beside="$client_dir/sing-box"
 
