@@ -91,9 +91,8 @@ VpnDiagnostic::Ptr VpnDiagnostic::fromBackendMessage(const QString &text, VpnDia
         const QString places =
             rest.startsWith(engineNotFoundPlaces()) ? rest.mid(engineNotFoundPlaces().size()).trimmed() : QString();
         const QString message = places.isEmpty()
-            ? QStringLiteral("Файла движка нет рядом с приложением.")
-            : QStringLiteral("Файла движка нет ни в одном из мест, где его ищет клиент: ") + places
-                + QLatin1Char('.');
+            ? QStringLiteral("Клиент искал файл движка рядом с приложением.")
+            : QStringLiteral("Клиент искал файл движка здесь: ") + places + QLatin1Char('.');
         return std::make_shared<const VpnDiagnostic>(
             VpnDiagnosticKind::backendMissing, QStringLiteral("Движок подключения не найден"), message,
             QStringLiteral("Положи файл движка в одно из этих мест или переустанови приложение: установщик кладёт "

@@ -116,19 +116,19 @@ private Q_SLOTS:
             "Положи файл движка в одно из этих мест или переустанови приложение: установщик кладёт движок рядом с ним.");
         QTest::newRow("engine missing, the backend's own text")
             << QStringLiteral("Не найден движок подключения рядом с приложением") << QStringLiteral("backendMissing")
-            << notFoundTitle << QStringLiteral("Файла движка нет рядом с приложением.") << notFoundSuggestion;
+            << notFoundTitle << QStringLiteral("Клиент искал файл движка рядом с приложением.") << notFoundSuggestion;
         QTest::newRow("engine missing, the places tried")
             << VpnDiagnostic::engineNotFoundText({QStringLiteral("/opt/velinor/sing-box"),
                                                   QStringLiteral("/home/u/.config/tunnels/sing-box"),
                                                   QStringLiteral("/usr/bin/sing-box")})
             << QStringLiteral("backendMissing") << notFoundTitle
-            << QStringLiteral("Файла движка нет ни в одном из мест, где его ищет клиент: /opt/velinor/sing-box, "
-                              "/home/u/.config/tunnels/sing-box, /usr/bin/sing-box.")
+            << QStringLiteral("Клиент искал файл движка здесь: /opt/velinor/sing-box, /home/u/.config/tunnels/sing-box, "
+                              "/usr/bin/sing-box.")
             << notFoundSuggestion;
         QTest::newRow("engine missing, a Windows folder")
             << VpnDiagnostic::engineNotFoundText({QStringLiteral("C:\\Apps\\VELInOr\\sing-box.exe")})
             << QStringLiteral("backendMissing") << notFoundTitle
-            << QStringLiteral("Файла движка нет ни в одном из мест, где его ищет клиент: C:\\Apps\\VELInOr\\sing-box.exe.")
+            << QStringLiteral("Клиент искал файл движка здесь: C:\\Apps\\VELInOr\\sing-box.exe.")
             << notFoundSuggestion;
         diagRow("the missing-engine words inside another text",
                 QStringLiteral("Ошибка подключения: Не найден движок подключения рядом с приложением"), "backendStart",

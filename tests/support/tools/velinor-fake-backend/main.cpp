@@ -28,7 +28,6 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QSet>
 #include <cstdio>
 
@@ -40,28 +39,6 @@ constexpr int kUserId = 100001;
 const char *kActivationCode = "12345678";
 const char *kTrialSubscriptionPath = "/sub/trial-subscription";
 
-// The link with its server on loopback at `port`: an IPv4 address keeps its
-// last number (192.0.2.12 becomes 127.0.0.12), a host name becomes 127.0.0.1.
-// The loopback address goes into `addresses`.
-QString onLoopback(const QString &link, quint16 port, QSet<QString> &addresses)
-{
-    static const QRegularExpression endpoint(QStringLiteral("@([^@:/?#\\[\\]]+):(\\d+)"));
-    const QRegularExpressionMatch match = endpoint.match(link);
-    if (!match.hasMatch())
-        return link;
-    QHostAddress address;
-    QString loopback = QStringLiteral("127.0.0.1");
-    if (address.setAddress(match.captured(1)) && address.protocol() == QAbstractSocket::IPv4Protocol) {
-        const quint32 last = address.toIPv4Address() & 0xff;
-        if (last > 0 && last < 255)
-            loopback = QStringLiteral("127.0.0.%1").arg(last);
-    }
-    addresses.insert(loopback);
-    QString out = link;
-    out.replace(match.capturedStart(), match.capturedLength(),
-                QLatin1Char('@') + loopback + QLatin1Char(':') + QString::number(port));
-    return out;
-}
 
 QByteArray randomHex(int bytes)
 {
@@ -84,14 +61,17 @@ public:
     // name, for the backend to listen on.
     QSet<QString> serveServersAt(quint16 port)
     {
-        QSet<QString> addresses;
         _serverLinks.clear();
         for (const QString &link : subscription_bodies::servedLinks())
-            _serverLinks << onLoopback(link, port, addresses);
+            _serverLinks << subscription_bodies::onLoopback(link, port);
         _bootstrapLinks.clear();
         const Json bootstrap = trialProfile(QString(), _expiry, _daysLeft)["subscription"]["app_connection_links"];
         for (const Json &link : bootstrap)
-            _bootstrapLinks << onLoopback(QString::fromStdString(link.get<std::string>()), port, addresses);
+            _bootstrapLinks << subscription_bodies::onLoopback(QString::fromStdString(link.get<std::string>()), port);
+        QSet<QString> addresses;
+        for (const QString &link : _serverLinks + _bootstrapLinks)
+            if (const QString address = subscription_bodies::loopbackAddress(link); !address.isEmpty())
+                addresses.insert(address);
         return addresses;
     }
 
@@ -197,7 +177,8 @@ public:
         });
         FakeUpdate::serveFiles(_backend, updateFile);
         _backend.on("GET", QString::fromLatin1(kTrialSubscriptionPath), [this](const RecordedRequest &) {
-            return FakeReply::text(_serverLinks.join(QLatin1Char('\n')).toUtf8() + '\n', "text/plain; charset=utf-8");
+            return FakeReply::text(subscription_bodies::body(QStringLiteral("base64"), _serverLinks),
+                                   "text/plain; charset=utf-8");
         });
         subscription_bodies::serve(_backend);
         authed("POST", "/api/diagnostics", [](const RecordedRequest &request) {
