@@ -748,10 +748,7 @@ void VpnServiceWindows::_onEngineExit(const std::shared_ptr<_ConnectAttempt> &at
         data["source"] = "summary";
         data["stdoutChunks"] = attempt->stdoutChunks;
         data["stderrChunks"] = attempt->stderrChunks;
-        Json signatures = Json::object();
-        for (auto it = _importantSignatures.cbegin(); it != _importantSignatures.cend(); ++it)
-            signatures[it.key().toStdString()] = it.value();
-        data["importantSignatures"] = signatures;
+        data["importantSignatures"] = _importantSignatures.toLogJson();
         diagnosticLog().log(QStringLiteral("windows.sing_box.output_suppressed"), data);
     }
     _stopStatsTimer();

@@ -410,6 +410,17 @@ private Q_SLOTS:
         QVERIFY(sheet);
         const int most = server_picker::sheetMaxWidth(width);
         QTRY_VERIFY(sheet->panel()->width() <= most);
+        // Screen readers are told which groups are open.
+        for (const QString &tag : {QStringLiteral("VLESS_TCP_REALITY"), QStringLiteral("VLESS_WS")}) {
+            auto *header = sheet->findChild<QWidget *>(QStringLiteral("server-group-header-") + tag);
+            auto *group = sheet->findChild<QWidget *>(QStringLiteral("server-group-") + tag);
+            QVERIFY(header && group);
+            const QString heard = expanded.contains(tag) ? QStringLiteral("группа развёрнута")
+                                                         : QStringLiteral("группа свёрнута");
+            QCOMPARE(group->accessibleDescription(), heard);
+            QVERIFY2(header->accessibleName().endsWith(QStringLiteral(", ") + heard),
+                     qPrintable(header->accessibleName()));
+        }
 
         // Closed by hand and opened again: the group opened by hand stays open.
         sheet->dismiss();
@@ -455,6 +466,8 @@ private Q_SLOTS:
         auto *group = sheet->findChild<QWidget *>(QStringLiteral("server-group-WHITELIST_XHTTP"));
         QVERIFY(group);
         QCOMPARE(group->accessibleName(), QStringLiteral("БС, XHTTP, Недоступно для аккаунта, недоступно"));
+        // Listed open but unavailable: heard as closed.
+        QCOMPARE(group->accessibleDescription(), QStringLiteral("группа свёрнута"));
         for (const VpnServer &server : VpnServer::whitelistXhttpServers())
             QVERIFY(!sheet->findChild<QWidget *>(QStringLiteral("protocol-country-") + server.selectionKey()));
         auto *header = sheet->findChild<QAbstractButton *>(QStringLiteral("server-group-header-WHITELIST_XHTTP"));

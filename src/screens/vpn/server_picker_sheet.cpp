@@ -672,6 +672,10 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
 
     auto *header = new PickerSurface(QStringLiteral("server-group-header-") + tag, Qt::transparent, Qt::transparent, 16);
     header->setHoverable(enabled);
+    // Screen readers hear whether the group is open.
+    const QString openness = expanded && enabled ? QStringLiteral("группа развёрнута") : QStringLiteral("группа свёрнута");
+    header->setAccessibleName(name + QStringLiteral(", ") + openness);
+    group->setAccessibleDescription(openness);
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(12, 11, 10, 11);
     row->setSpacing(10);
