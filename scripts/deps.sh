@@ -12,6 +12,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix
   fonts-dejavu-core fonts-noto-color-emoji
   fonts-manrope qt6-translations-l10n
+  # Qt's network-information backends (networkmanager, glib)
+  libqt6network6
 )
 
 missing=()

@@ -195,18 +195,22 @@ QCoro::Task<> Startup::_prepareWindowsStartupMode()
     const ConnectionMode mode = co_await RoutingService::getActiveMode(true);
     const bool admin = co_await VpnServiceWindows::isRunningAsAdministrator();
     const bool restoreRequested = admin ? co_await VpnServiceWindows::consumeAdminTunRestoreRequest() : false;
-    if (mode == ConnectionMode::systemProxy && admin && restoreRequested) {
+    // Without a tunnel driver TUN is as unavailable as without the rights.
+    const bool tunSupported = VpnServiceWindows::tunSupported();
+    if (mode == ConnectionMode::systemProxy && admin && restoreRequested && tunSupported) {
         co_await RoutingService::setActiveMode(ConnectionMode::tun, true);
         Json data = Json::object();
         data["fromMode"] = "systemProxy";
         data["activeMode"] = "tun";
         data["adminTunRestoreRequested"] = true;
         DiagnosticLogService::instance().log(QStringLiteral("windows.startup.admin_mode_restore"), data);
-    } else if (mode == ConnectionMode::tun && !admin) {
+    } else if (mode == ConnectionMode::tun && (!admin || !tunSupported)) {
         co_await RoutingService::setActiveMode(ConnectionMode::systemProxy, true);
         Json data = Json::object();
         data["fromMode"] = "tun";
         data["activeMode"] = "systemProxy";
+        if (!tunSupported)
+            data["tunSupported"] = false;
         DiagnosticLogService::instance().log(QStringLiteral("windows.startup.no_admin_mode_fallback"), data);
     }
 }

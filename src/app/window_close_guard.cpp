@@ -26,7 +26,7 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
-CloseDialog::CloseDialog(QWidget *parent) : QDialog(parent, Qt::Popup | Qt::FramelessWindowHint)
+CloseDialog::CloseDialog(QWidget *parent, bool trayAvailable) : QDialog(parent, Qt::Popup | Qt::FramelessWindowHint)
 {
     setObjectName(QStringLiteral("closeDialog"));
     // Round corners need a transparent outside, which shows black without a
@@ -45,7 +45,10 @@ CloseDialog::CloseDialog(QWidget *parent) : QDialog(parent, Qt::Popup | Qt::Fram
     title->setStyleSheet(QStringLiteral("color: white; font-size: 17px; font-weight: 700;"));
     layout->addWidget(title);
 
-    auto *body = new QLabel(QStringLiteral("Свернуть в трей — Velinor продолжит работать в фоне.\nВыйти — соединение остановится."),
+    auto *body = new QLabel(trayAvailable ? QStringLiteral("Свернуть в трей — Velinor продолжит работать в фоне.\n"
+                                                           "Выйти — соединение остановится.")
+                                          : QStringLiteral("Свернуть — окно останется на панели задач, Velinor продолжит работать.\n"
+                                                           "Выйти — соединение остановится."),
                             this);
     body->setObjectName(QStringLiteral("closeDialogBody"));
     body->setWordWrap(true);
@@ -81,7 +84,7 @@ CloseDialog::CloseDialog(QWidget *parent) : QDialog(parent, Qt::Popup | Qt::Fram
     makeButton("closeDialogCancel", QStringLiteral("Отмена"),
                textButton.arg(VelinorTheme::cssColor(VelinorColors::textMuted()), VelinorTheme::cssColor(VelinorColors::surfaceLight())),
                CloseChoice::cancel);
-    makeButton("closeDialogMinimize", QStringLiteral("В трей"),
+    makeButton("closeDialogMinimize", trayAvailable ? QStringLiteral("В трей") : QStringLiteral("Свернуть"),
                textButton.arg(VelinorTheme::cssColor(theme.primary), VelinorTheme::cssColor(VelinorColors::surfaceLight())),
                CloseChoice::minimize);
     makeButton("closeDialogQuit", QStringLiteral("Выйти"),
@@ -214,7 +217,7 @@ QCoro::Task<CloseDecision> WindowsCloseGuard::_showCloseDialog()
     try {
         if (!context)
             throw std::runtime_error("no window to show the dialog on");
-        QPointer<CloseDialog> dialog = new CloseDialog(context);
+        QPointer<CloseDialog> dialog = new CloseDialog(context, hasTray());
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
         _dialog = dialog;
         dialog->adjustSize();

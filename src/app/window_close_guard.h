@@ -18,12 +18,13 @@ struct CloseDecision {
     bool remembered = false;
 };
 
-// "Закрыть Velinor?" with a remember box and Отмена / В трей / Выйти.
+// "Закрыть Velinor?" with a remember box and Отмена / В трей / Выйти; without
+// a tray the middle action only minimises the window and is named for that.
 // A click outside or Escape dismisses it without a choice.
 class CloseDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit CloseDialog(QWidget *parent);
+    CloseDialog(QWidget *parent, bool trayAvailable);
 
     CloseDecision decision() const { return CloseDecision{_choice, isRemembered()}; }
     bool isRemembered() const;

@@ -201,8 +201,16 @@ QString VelinorTheme::darkStyleSheet()
     css += QStringLiteral("QToolTip { background: %1; color: white; border: 1px solid %2; }\n").arg(cssColor(t.surfaceLight), cssColor(t.border));
     css += QStringLiteral("QMenu { background: %1; color: white; border: 1px solid %2; }\n").arg(cssColor(t.surface), cssColor(t.border));
     css += QStringLiteral("QMenu::item:selected { background: %1; }\n").arg(cssColor(t.surfaceLight));
-    css += QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; }\n");
-    css += QStringLiteral("QScrollBar::handle:vertical { background: %1; border-radius: 4px; }\n").arg(cssColor(t.border));
+    // Scroll bars: a slim handle on a clear track, no arrow buttons, in both directions.
+    css += QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 0; border: none; }\n");
+    css += QStringLiteral("QScrollBar:horizontal { background: transparent; height: 8px; margin: 0; border: none; }\n");
+    css += QStringLiteral("QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px; }\n")
+               .arg(cssColor(t.border));
+    css += QStringLiteral("QScrollBar::handle:horizontal { background: %1; border-radius: 4px; min-width: 24px; }\n")
+               .arg(cssColor(t.border));
+    css += QStringLiteral("QScrollBar::handle:hover { background: %1; }\n").arg(cssColor(t.textMuted));
+    css += QStringLiteral("QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }\n");
+    css += QStringLiteral("QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n");
     return css;
 }
 

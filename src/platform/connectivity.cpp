@@ -28,7 +28,10 @@ class SystemConnectivity final : public Connectivity {
 public:
     QCoro::Task<QStringList> currentKinds() override
     {
-        if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend())
+        // Where the platform's default backend does not load (Linux without
+        // NetworkManager), any backend that knows the reachability will do.
+        if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend()
+            && !QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability))
             throw ConnectivityError(QStringLiteral("no network information backend could be loaded"));
         const QNetworkInformation *info = QNetworkInformation::instance();
         if (!info)

@@ -18,8 +18,7 @@
 
 using namespace std::chrono_literals;
 
-// What requests share and keep alive: the clients and the device-session
-// exchange and refresh that concurrent callers join.
+// What the requests of one ApiService share and keep alive.
 struct ApiService::Clients {
     std::unique_ptr<HttpClient> upload;
     std::unique_ptr<HttpClient> primary;
@@ -27,6 +26,10 @@ struct ApiService::Clients {
     std::unique_ptr<HttpClient> fallback;
     std::unique_ptr<HttpClient> legacyDomain;
     std::unique_ptr<HttpClient> cdn;
+};
+
+// The device-session exchange and refresh that every caller in the process joins.
+struct ApiService::SessionFlights {
     SharedTask<bool> exchange;
     SharedTask<AuthRefreshOutcome> refresh;
 };
@@ -81,6 +84,22 @@ QString errorTypeName(const std::exception &error)
     if (dynamic_cast<const HttpClientError *>(&error))
         return QStringLiteral("HttpClientError");
     return QStringLiteral("Exception");
+}
+
+// The access token a request carried, an empty text for none.
+QString bearerTokenOf(const HttpRequestOptions &options)
+{
+    const auto header = options.header("Authorization");
+    if (!header || !header->startsWith("Bearer "))
+        return QString();
+    return QString::fromUtf8(header->mid(7)).trimmed();
+}
+
+// A reply or a rejection that answered a stored sign-in which has moved on
+// since: it changed nothing.
+void logSuperseded(const char *step)
+{
+    DiagnosticLogService::instance().log(QStringLiteral("api.auth.superseded"), Json{{"step", step}});
 }
 
 QCoro::Task<ApiResponseWithRoute> runRouteChain(std::shared_ptr<Clients> clients, RequestFunction request,
@@ -224,7 +243,12 @@ QCoro::Task<bool> ensureDeviceSessionOnce(std::shared_ptr<Clients> clients)
         const ApiResponseWithRoute result = co_await std::move(exchange);
         if (!result.response.data.is_object())
             throw FormatError(QStringLiteral("Invalid device exchange response"));
-        co_await AuthSessionStorage::storeDeviceSession(result.response.data);
+        // Only onto the login token it was sent with: not after a sign-out or another sign-in.
+        const StoredSignInExpectation sentWith{QString(), *token};
+        if (!co_await AuthSessionStorage::storeDeviceSessionIf(result.response.data, sentWith)) {
+            logSuperseded("device_exchange");
+            co_return (co_await AuthSessionStorage::readRefreshToken()).has_value();
+        }
         logSuccess("api.auth.device_exchange.success", result);
         co_return true;
     } catch (const HttpClientError &error) {
@@ -237,17 +261,33 @@ QCoro::Task<bool> ensureDeviceSessionOnce(std::shared_ptr<Clients> clients)
     co_return false;
 }
 
-QCoro::Task<> clearRejectedRefreshBestEffort()
+QCoro::Task<bool> clearStoredAuthIf(QString reason, std::optional<StoredSignInExpectation> expected);
+
+// Signs out unless the stored sign-in has moved on; false then. A failed
+// sign-out is logged and counts as done.
+QCoro::Task<bool> clearBestEffort(QString reason, std::optional<StoredSignInExpectation> expected)
 {
-    const QString reason = QStringLiteral("device_refresh_rejected");
     try {
-        auto clear = ApiService::clearStoredAuth(reason);
-        co_await std::move(clear);
+        co_return co_await clearStoredAuthIf(reason, std::move(expected));
     } catch (...) {
         Json data = Json::object();
         data["reason"] = json::toStd(reason);
         DiagnosticLogService::instance().log(QStringLiteral("api.auth.clear_failed"), data);
     }
+    co_return true;
+}
+
+// The outcome of a refresh whose reply came after the stored sign-in had moved
+// on: the caller repeats its request with whatever is stored now, if anything.
+QCoro::Task<AuthRefreshOutcome> outcomeAfterSuperseded(const char *step)
+{
+    logSuperseded(step);
+    std::optional<QString> access;
+    try {
+        access = co_await AuthSessionStorage::readAccessToken();
+    } catch (...) {
+    }
+    co_return access ? AuthRefreshOutcome::refreshed : AuthRefreshOutcome::rejected;
 }
 
 QCoro::Task<AuthRefreshOutcome> refreshDeviceSessionOnce(std::shared_ptr<Clients> clients)
@@ -274,7 +314,10 @@ QCoro::Task<AuthRefreshOutcome> refreshDeviceSessionOnce(std::shared_ptr<Clients
             throw FormatError(QStringLiteral("Invalid device refresh response"));
         if (json::string(reply, "refresh_token") != rotation->replacementToken)
             throw FormatError(QStringLiteral("Unexpected refresh replacement"));
-        co_await AuthSessionStorage::storeDeviceSession(reply);
+        // Only onto the refresh token it rotated: not after a sign-out or another sign-in.
+        const StoredSignInExpectation rotated{rotation->refreshToken, std::nullopt};
+        if (!co_await AuthSessionStorage::storeDeviceSessionIf(reply, rotated))
+            co_return co_await outcomeAfterSuperseded("device_refresh");
         logSuccess("api.auth.device_refresh.success", result);
         co_return AuthRefreshOutcome::refreshed;
     } catch (const HttpClientError &error) {
@@ -291,18 +334,21 @@ QCoro::Task<AuthRefreshOutcome> refreshDeviceSessionOnce(std::shared_ptr<Clients
     }
     if (!reject)
         co_return AuthRefreshOutcome::transientFailure; // the pending replacement stays
-    co_await clearRejectedRefreshBestEffort();
+    // A rejection of a refresh token that is no longer stored signs nobody out.
+    const StoredSignInExpectation rejected{rotation->refreshToken, std::nullopt};
+    if (!co_await clearBestEffort(QStringLiteral("device_refresh_rejected"), rejected))
+        co_return co_await outcomeAfterSuperseded("device_refresh_rejected");
     co_return AuthRefreshOutcome::rejected;
 }
 
 QCoro::Task<AuthRefreshOutcome> refreshDeviceSession(std::shared_ptr<Clients> clients)
 {
-    return clients->refresh.run([clients] { return refreshDeviceSessionOnce(clients); });
+    return ApiService::sessionFlights().refresh.run([clients] { return refreshDeviceSessionOnce(clients); });
 }
 
 QCoro::Task<bool> joinDeviceSession(std::shared_ptr<Clients> clients)
 {
-    return clients->exchange.run([clients] { return ensureDeviceSessionOnce(clients); });
+    return ApiService::sessionFlights().exchange.run([clients] { return ensureDeviceSessionOnce(clients); });
 }
 
 } // namespace
@@ -439,34 +485,73 @@ QCoro::Task<bool> ApiService::ensureDeviceSession() { return joinDeviceSession(c
 
 QCoro::Task<AuthRefreshOutcome> ApiService::_refreshDeviceSession() { return refreshDeviceSession(clients()); }
 
+ApiService::SessionFlights &ApiService::sessionFlights()
+{
+    ApiService &owner = instance();
+    if (!owner._sessionFlights)
+        owner._sessionFlights = std::make_unique<SessionFlights>();
+    return *owner._sessionFlights;
+}
+
+bool ApiService::refreshInFlight()
+{
+    const ApiService *owner = find();
+    return owner && owner->_sessionFlights && owner->_sessionFlights->refresh.isRunning();
+}
+
+bool ApiService::exchangeInFlight()
+{
+    const ApiService *owner = find();
+    return owner && owner->_sessionFlights && owner->_sessionFlights->exchange.isRunning();
+}
+
 QCoro::Task<> ApiService::clearStoredAuth(QString reason)
 {
+    co_await clearStoredAuthIf(std::move(reason), std::nullopt);
+}
+
+namespace {
+
+// Signs out; with an expectation only while the stored sign-in is as expected
+// (false, and nothing deleted, when it has moved on).
+QCoro::Task<bool> clearStoredAuthIf(QString reason, std::optional<StoredSignInExpectation> expected)
+{
+    if (expected && !co_await AuthSessionStorage::signInIsAsExpected(*expected))
+        co_return false;
     // Dropping the managed private source fails the sign-out before anything is deleted.
     auto dropManaged = ExternalConnectionService::instance().setManagedPrivateSource(std::nullopt, QString());
     co_await std::move(dropManaged);
     std::exception_ptr secureError;
     try {
-        co_await AuthSessionStorage::clearAuth();
+        if (!expected) {
+            co_await AuthSessionStorage::clearAuth();
+        } else if (!co_await AuthSessionStorage::clearAuthIf(*expected)) {
+            // Another sign-in was stored meanwhile: it keeps its profile cache.
+            co_return false;
+        }
     } catch (...) {
         secureError = std::current_exception();
     }
     try {
         // The profile cache holds connection links: it lives in the secure store.
         const auto store = SecureStore::shared();
-        co_await store->remove(QString::fromLatin1(kCachedMeKey));
+        co_await store->remove(QString::fromLatin1(ApiService::kCachedMeKey));
     } catch (...) {
         if (!secureError)
             secureError = std::current_exception();
     }
     // A copy that older versions kept in the preferences.
-    StorageService::remove(QString::fromLatin1(kCachedMeKey));
+    StorageService::remove(QString::fromLatin1(ApiService::kCachedMeKey));
     Json data = Json::object();
     data["reason"] = json::toStd(reason);
     data["secureDeleteSucceeded"] = !secureError;
     DiagnosticLogService::instance().log(QStringLiteral("api.auth.cleared"), data);
     if (secureError)
         std::rethrow_exception(secureError);
+    co_return true;
 }
+
+} // namespace
 
 // ---- diagnostic report upload ------------------------------------------------
 
@@ -718,19 +803,10 @@ QCoro::Task<std::optional<UserModel>> getMeWith(std::shared_ptr<Clients> clients
     const std::optional<QString> mark = markValue.isValid() ? std::optional<QString>(markValue.toString())
                                                             : std::nullopt;
     if (failure->statusCode() == 401 && mark != authRefreshOutcomeName(AuthRefreshOutcome::transientFailure)) {
-        const QString reason = QStringLiteral("api_get_me_401");
-        bool cleared = true;
-        try {
-            auto clear = ApiService::clearStoredAuth(reason);
-            co_await std::move(clear);
-        } catch (...) {
-            cleared = false;
-        }
-        if (!cleared) {
-            Json data = Json::object();
-            data["reason"] = json::toStd(reason);
-            DiagnosticLogService::instance().log(QStringLiteral("api.auth.clear_failed"), data);
-        }
+        // Only while the refused access token is still the stored one.
+        const StoredSignInExpectation refused{std::nullopt, bearerTokenOf(failure->options())};
+        if (!co_await clearBestEffort(QStringLiteral("api_get_me_401"), refused))
+            logSuperseded("api_get_me_401");
     }
     const bool canUseCached = allowCached && ApiService::_canUseCachedMeFor(*failure);
     std::optional<UserModel> cached;

@@ -1,7 +1,9 @@
 // The client of the service's HTTPS JSON backend: six clients, the route chain
 // (primary, standard-https, fixed-IP fallback, legacy domain, CDN), the bearer
 // token on every request, one 401 recovery with a single-flight refresh, and
-// the device-session exchange. One instance serves the whole process.
+// the device-session exchange. Every screen and service makes its own; the one
+// the application owns keeps what they all share (the in-flight exchange and
+// refresh).
 #pragma once
 
 #include "core/json.h"
@@ -111,6 +113,10 @@ public:
     // Never fails. Concurrent refreshes (and 401 recoveries) share one.
     QCoro::Task<AuthRefreshOutcome> _refreshDeviceSession();
 
+    // Whether a device-session refresh, or exchange, of the process is running.
+    static bool refreshInFlight();
+    static bool exchangeInFlight();
+
     // Signs out: drops the managed private source, deletes the stored tokens,
     // the user id and the profile cache, logs "api.auth.cleared".
     static QCoro::Task<> clearStoredAuth(QString reason);
@@ -132,10 +138,14 @@ public:
     static void setPackageInfoForTesting(std::optional<std::pair<QString, QString>> versionAndBuild);
 
     struct Clients;
+    struct SessionFlights;
+    // The flights every ApiService of the process joins, kept by the owned instance.
+    static SessionFlights &sessionFlights();
 
 private:
     const std::shared_ptr<Clients> &clients();
 
     std::shared_ptr<Clients> _clients;
+    std::unique_ptr<SessionFlights> _sessionFlights;
     std::optional<std::pair<QString, QString>> _packageForTesting;
 };

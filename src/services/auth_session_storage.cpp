@@ -1,5 +1,6 @@
 #include "services/auth_session_storage.h"
 
+#include "core/async_tasks.h"
 #include "core/format_error.h"
 #include "platform/auth_secret_store.h"
 #include "platform/preference_store.h"
@@ -8,6 +9,7 @@
 #include <QFuture>
 #include <QPromise>
 #include <QRandomGenerator>
+#include <coroutine>
 #include <exception>
 #include <stdexcept>
 #include <qcoro/qcorofuture.h>
@@ -61,6 +63,46 @@ std::optional<QString> textForm(const Json &reply, const char *key)
 struct AuthSessionStorage::Migration {
     QFuture<void> future;
 };
+
+// One change of the stored sign-in; the next waits until it has ended.
+struct AuthSessionStorage::Turn {
+    bool ended = false;
+    std::vector<std::coroutine_handle<>> waiters;
+
+    void end()
+    {
+        ended = true;
+        for (auto waiter : std::exchange(waiters, {}))
+            waiter.resume();
+    }
+};
+
+template<typename T>
+QCoro::Task<T> AuthSessionStorage::inTurn(std::function<QCoro::Task<T>()> change)
+{
+    std::shared_ptr<Turn> previous = instance()._lastTurn;
+    auto mine = std::make_shared<Turn>();
+    instance()._lastTurn = mine;
+    if (previous)
+        co_await async_detail::Suspend{previous->ended, previous->waiters};
+    std::exception_ptr failure;
+    std::optional<async_detail::Stored<T>> result;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await change();
+            result.emplace();
+        } else {
+            result.emplace(co_await change());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    mine->end();
+    if (failure)
+        std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*result);
+}
 
 AuthSessionStorage::AuthSessionStorage() = default;
 AuthSessionStorage::~AuthSessionStorage() = default;
@@ -187,6 +229,11 @@ QCoro::Task<QString> AuthSessionStorage::getOrCreateDeviceId()
 
 QCoro::Task<> AuthSessionStorage::storeLoginToken(QString accessToken, QString userId)
 {
+    return inTurn<void>([=] { return storeLoginTokenNow(accessToken, userId); });
+}
+
+QCoro::Task<> AuthSessionStorage::storeLoginTokenNow(QString accessToken, QString userId)
+{
     const auto token = _nonEmpty(accessToken);
     const auto user = _nonEmpty(userId);
     if (!token || !user)
@@ -203,6 +250,23 @@ QCoro::Task<> AuthSessionStorage::storeLoginToken(QString accessToken, QString u
 }
 
 QCoro::Task<> AuthSessionStorage::storeDeviceSession(Json reply)
+{
+    return inTurn<void>([reply] { return storeDeviceSessionNow(reply); });
+}
+
+QCoro::Task<bool> AuthSessionStorage::storeDeviceSessionIf(Json reply, StoredSignInExpectation expected)
+{
+    return inTurn<bool>([reply, expected]() -> QCoro::Task<bool> {
+        return [](Json reply, StoredSignInExpectation expected) -> QCoro::Task<bool> {
+            if (!co_await expectationHolds(expected))
+                co_return false;
+            co_await storeDeviceSessionNow(reply);
+            co_return true;
+        }(reply, expected);
+    });
+}
+
+QCoro::Task<> AuthSessionStorage::storeDeviceSessionNow(Json reply)
 {
     const auto token = _nonEmpty(reply.is_object() ? json::string(reply, "token") : std::nullopt);
     const auto refresh = _nonEmpty(reply.is_object() ? json::string(reply, "refresh_token") : std::nullopt);
@@ -225,6 +289,11 @@ QCoro::Task<> AuthSessionStorage::storeDeviceSession(Json reply)
 
 QCoro::Task<std::optional<PendingRefreshRotation>> AuthSessionStorage::prepareRefreshRotation()
 {
+    return inTurn<std::optional<PendingRefreshRotation>>([] { return prepareRefreshRotationNow(); });
+}
+
+QCoro::Task<std::optional<PendingRefreshRotation>> AuthSessionStorage::prepareRefreshRotationNow()
+{
     const auto refresh = co_await readRefreshToken();
     if (!refresh)
         co_return std::nullopt;
@@ -241,6 +310,47 @@ QCoro::Task<std::optional<PendingRefreshRotation>> AuthSessionStorage::prepareRe
 }
 
 QCoro::Task<> AuthSessionStorage::clearAuth()
+{
+    return inTurn<void>([] { return clearAuthNow(); });
+}
+
+QCoro::Task<bool> AuthSessionStorage::clearAuthIf(StoredSignInExpectation expected)
+{
+    return inTurn<bool>([expected]() -> QCoro::Task<bool> {
+        return [](StoredSignInExpectation expected) -> QCoro::Task<bool> {
+            if (!co_await expectationHolds(expected))
+                co_return false;
+            co_await clearAuthNow();
+            co_return true;
+        }(expected);
+    });
+}
+
+QCoro::Task<bool> AuthSessionStorage::signInIsAsExpected(StoredSignInExpectation expected)
+{
+    return expectationHolds(std::move(expected));
+}
+
+QCoro::Task<bool> AuthSessionStorage::expectationHolds(StoredSignInExpectation expected)
+{
+    try {
+        if (expected.refreshToken) {
+            const auto stored = co_await readRefreshToken();
+            if (stored.value_or(QString()) != *expected.refreshToken)
+                co_return false;
+        }
+        if (expected.accessToken) {
+            const auto stored = co_await readAccessToken();
+            if (stored.value_or(QString()) != *expected.accessToken)
+                co_return false;
+        }
+    } catch (...) {
+        // Unreadable: act as asked.
+    }
+    co_return true;
+}
+
+QCoro::Task<> AuthSessionStorage::clearAuthNow()
 {
     auto store = secretStore();
     std::exception_ptr firstFailure;

@@ -7,6 +7,7 @@
 #include "core/service_instance.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -20,6 +21,13 @@ struct PendingRefreshRotation {
     QString replacementToken;
 
     bool operator==(const PendingRefreshRotation &) const = default;
+};
+
+// The stored sign-in that a late store or sign-out answers: it changes nothing
+// once the stored sign-in has moved on. An empty text means none stored.
+struct StoredSignInExpectation {
+    std::optional<QString> refreshToken;
+    std::optional<QString> accessToken;
 };
 
 // Static operations over the secure and preference stores; the object the
@@ -63,6 +71,14 @@ public:
     // Sign-out: removes the tokens and the user id, keeps the install id.
     static QCoro::Task<> clearAuth();
 
+    // The same, but only while the stored sign-in is as expected; false when
+    // it has moved on and nothing was changed. A token that cannot be read
+    // counts as expected.
+    static QCoro::Task<bool> storeDeviceSessionIf(Json reply, StoredSignInExpectation expected);
+    static QCoro::Task<bool> clearAuthIf(StoredSignInExpectation expected);
+    // Whether the stored sign-in is as expected now (no change is running).
+    static QCoro::Task<bool> signInIsAsExpected(StoredSignInExpectation expected);
+
     // "install." and 32 base64url characters from the secure random source.
     static QString _newInstallId();
     // "fzt_e8." and 64 base64url characters from the secure random source.
@@ -75,6 +91,17 @@ public:
 
 private:
     struct Migration;
+    struct Turn;
+
+    // Stores, rotations and sign-outs run one at a time in the order they
+    // came, so the stored sign-in is whole or absent whenever none runs.
+    template<typename T>
+    static QCoro::Task<T> inTurn(std::function<QCoro::Task<T>()> change);
+    static QCoro::Task<bool> expectationHolds(StoredSignInExpectation expected);
+    static QCoro::Task<> storeLoginTokenNow(QString accessToken, QString userId);
+    static QCoro::Task<> storeDeviceSessionNow(Json reply);
+    static QCoro::Task<std::optional<PendingRefreshRotation>> prepareRefreshRotationNow();
+    static QCoro::Task<> clearAuthNow();
 
     static QCoro::Task<> _ensureLegacyTokenMigrated();
     static QCoro::Task<> _migrateLegacyToken();
@@ -83,4 +110,5 @@ private:
 
     bool _migrationDone = false;
     std::shared_ptr<Migration> _migration;
+    std::shared_ptr<Turn> _lastTurn;
 };

@@ -81,9 +81,10 @@ void ChatStorageService::write(QList<ChatSession> sessions, const Stored &before
             text = encodeSessions(sessions);
         }
     }
-    if (before.unreadable)
-        StorageService::write(chatKey(kUnreadableKey), before.text);
-    StorageService::write(chatKey(kSessionsKey), QString::fromUtf8(text));
+    if (before.unreadable && !StorageService::write(chatKey(kUnreadableKey), before.text))
+        throw ChatStorageError("The unreadable chat history could not be copied aside; it was left as it was");
+    if (!StorageService::write(chatKey(kSessionsKey), QString::fromUtf8(text)))
+        throw ChatStorageError("The chat history could not be written");
 }
 
 QCoro::Task<QList<ChatSession>> ChatStorageService::loadSessions()

@@ -8,6 +8,13 @@
 #include <QString>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <stdexcept>
+
+// The preference store did not write the history.
+class ChatStorageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class ChatStorageService {
 public:
@@ -25,7 +32,9 @@ public:
     // an empty list. Never fails.
     static QCoro::Task<QList<ChatSession>> loadSessions();
     // Stores the list: more than ten are sorted newest first and cut to ten,
-    // ten or fewer are written in the given order.
+    // ten or fewer are written in the given order. The writing operations
+    // throw ChatStorageError when the store could not write; stored text that
+    // could not be read is overwritten only once its copy has been written.
     static QCoro::Task<> saveSessions(QList<ChatSession> sessions);
     // Replaces the stored session with the same id, or puts it at the front.
     static QCoro::Task<> saveSession(ChatSession session);
@@ -46,6 +55,7 @@ private:
     };
     static Stored read();
     // Writes `sessions` (cap and size limit applied) over what `before` read;
-    // the session with `keepId` and the active one are never left out.
+    // the session with `keepId` and the active one are never left out. Throws
+    // ChatStorageError when a write fails.
     static void write(QList<ChatSession> sessions, const Stored &before, const QString &keepId = QString());
 };

@@ -3,14 +3,9 @@
 #include "core/format_error.h"
 #include "core/json.h"
 
-#include <QStringDecoder>
+#include "core/utf8_decoder.h"
 
-// A stateful UTF-8 decoder that can tell whether a character is still open.
-class ChatStreamReader::Decoder : public QStringDecoder {
-public:
-    Decoder() : QStringDecoder(QStringConverter::Utf8) {}
-    bool insideCharacter() const { return state.remainingChars > 0; }
-};
+class ChatStreamReader::Decoder : public Utf8Decoder {};
 
 namespace {
 
@@ -48,7 +43,7 @@ ChatStreamUpdate ChatStreamReader::update(ChatStreamUpdate::Kind kind) const
 QList<ChatStreamUpdate> ChatStreamReader::feed(QByteArrayView chunk)
 {
     QList<ChatStreamUpdate> updates;
-    if (_failed)
+    if (_failed || _done)
         return updates;
     const QString decoded = _decoder->decode(chunk);
     if (_decoder->hasError()) {
@@ -80,7 +75,7 @@ QList<ChatStreamUpdate> ChatStreamReader::feed(QByteArrayView chunk)
         if (line.size() > kMaxLineChars)
             continue;
         if (!readLine(line, updates))
-            break; // "[DONE]": the rest of this chunk is dropped
+            break; // "[DONE]": the answer is complete
     }
     return updates;
 }
@@ -88,7 +83,7 @@ QList<ChatStreamUpdate> ChatStreamReader::feed(QByteArrayView chunk)
 QList<ChatStreamUpdate> ChatStreamReader::finish()
 {
     QList<ChatStreamUpdate> updates;
-    if (_failed)
+    if (_failed || _done)
         return updates;
     if (_decoder->insideCharacter()) {
         _failed = true;
@@ -107,6 +102,7 @@ bool ChatStreamReader::readLine(const QString &line, QList<ChatStreamUpdate> &up
     const QString payload = line.mid(kPrefix.size()).trimmed();
     if (payload == QLatin1String("[DONE]")) {
         _pending.clear();
+        _done = true;
         return false;
     }
     readEvent(payload, updates);

@@ -1,6 +1,6 @@
 // Reads the AI chat's streamed answer: UTF-8 bytes in chunks, lines split at
-// "\n", events on lines that begin with "data: ", "[DONE]" ending what its
-// chunk brought. It holds the answer's text and images and tells each change
+// "\n", events on lines that begin with "data: ", "[DONE]" ending the answer
+// (whatever follows it, in its chunk or later ones, is ignored). It holds the answer's text and images and tells each change
 // as an update; it does no input or output of its own.
 #pragma once
 
@@ -36,7 +36,8 @@ public:
     ChatStreamReader();
     ~ChatStreamReader();
 
-    // Reads one chunk; the updates of the events it completed. Bytes that are
+    // Reads one chunk; the updates of the events it completed (none once
+    // "[DONE]" has been read). Bytes that are
     // not UTF-8 throw FormatError, after which the reader takes nothing more.
     QList<ChatStreamUpdate> feed(QByteArrayView chunk);
     // The stream has ended: an unterminated last line is read as a line. A
@@ -55,6 +56,7 @@ private:
 
     std::unique_ptr<Decoder> _decoder;
     bool _failed = false;
+    bool _done = false;      // "[DONE]" was read
     QString _pending;        // the start of a line cut by a chunk boundary
     bool _skipping = false;  // inside an over-long line, up to its end
     int _events = 0;

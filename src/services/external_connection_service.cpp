@@ -629,13 +629,23 @@ std::optional<QString> ExternalConnectionService::_vlessOutboundToLink(const Jso
 QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks(const QStringList &links)
 {
     QList<ExternalConnectionEndpoint> out;
+    out.reserve(links.size());
     QSet<QString> seenLinks;
-    // Names taken per scheme, host, port and transport.
-    QHash<QString, QSet<QString>> takenNames;
+    seenLinks.reserve(links.size());
+    // Names taken per scheme, host, port and transport (keyed as group, newline,
+    // name), each with the next number to try after it, so a run of duplicates
+    // is named in linear time.
+    QHash<QString, int> takenNames;
+    takenNames.reserve(links.size());
     for (const QString &link : links) {
         const std::optional<ShareLinkUri> uri = ShareLinkUri::tryParse(link);
         if (!uri || uri->host.isEmpty() || uri->port.value_or(0) <= 0 || !isEndpointScheme(uri->scheme))
             continue;
+        const qsizetype seenBefore = seenLinks.size();
+        seenLinks.insert(uri->toString());
+        if (seenLinks.size() == seenBefore)
+            continue;
+
         const FormQuery query = uri->formQuery();
         QString type = query.value(u"type").value_or(QString()).trimmed().toLower();
         if (type.isEmpty())
@@ -649,20 +659,18 @@ QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks
         if (name.isEmpty())
             name = uri->host + QLatin1Char(':') + QString::number(port);
 
-        const QString normalised = uri->toString();
-        if (seenLinks.contains(normalised))
-            continue;
-        seenLinks.insert(normalised);
-
-        QSet<QString> &taken = takenNames[uri->scheme + QLatin1Char('\n') + uri->host.toLower() + QLatin1Char('\n')
-                                         + QString::number(port) + QLatin1Char('\n') + type];
-        if (taken.contains(name)) {
-            int number = 2;
-            while (taken.contains(QStringLiteral("%1 (%2)").arg(name).arg(number)))
-                ++number;
-            name = QStringLiteral("%1 (%2)").arg(name).arg(number);
+        const QString group = uri->scheme + QLatin1Char('\n') + uri->host.toLower() + QLatin1Char('\n')
+            + QString::number(port) + QLatin1Char('\n') + type + QLatin1Char('\n');
+        auto taken = takenNames.find(group + name);
+        if (taken != takenNames.end()) {
+            int &number = taken.value();
+            QString numbered;
+            do {
+                numbered = name + QStringLiteral(" (") + QString::number(number++) + QLatin1Char(')');
+            } while (takenNames.contains(group + numbered));
+            name = numbered;
         }
-        taken.insert(name);
+        takenNames.insert(group + name, 2);
 
         ExternalConnectionEndpoint endpoint;
         endpoint.name = name;

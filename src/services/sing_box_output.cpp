@@ -1,6 +1,7 @@
 #include "services/sing_box_output.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <initializer_list>
 
 namespace {
@@ -281,8 +282,38 @@ int SingBoxOutput::_noteSingBoxOutputSignature(SingBoxSignatureCounts &counts, c
 {
     if (!signature)
         return 1;
-    int &count = counts[*signature];
-    return ++count;
+    return counts.note(*signature);
+}
+
+int SingBoxSignatureCounts::note(const QString &signature)
+{
+    auto found = _counts.find(signature);
+    if (found == _counts.end()) {
+        if (_order.size() >= kMaxSignatures)
+            _counts.remove(_order.takeFirst());
+        _order.append(signature);
+        found = _counts.insert(signature, 0);
+    }
+    return ++found.value();
+}
+
+void SingBoxSignatureCounts::clear()
+{
+    _counts.clear();
+    _order.clear();
+}
+
+Json SingBoxSignatureCounts::toLogJson() const
+{
+    QList<QString> kept = _order;
+    std::stable_sort(kept.begin(), kept.end(),
+                     [this](const QString &a, const QString &b) { return _counts.value(a) > _counts.value(b); });
+    if (kept.size() > kMaxLoggedSignatures)
+        kept.resize(kMaxLoggedSignatures);
+    Json out = Json::object();
+    for (const QString &signature : kept)
+        out[signature.toStdString()] = _counts.value(signature);
+    return out;
 }
 
 bool SingBoxOutput::_shouldEmitSingBoxOutput(const QString &chunk, int repeatCount)

@@ -77,8 +77,28 @@ private:
 
 // Outbound tag to "host:port" of the current configuration.
 using ProxyEndpointMap = QMap<QString, QString>;
-// Chunks seen per output signature during one connect.
-using SingBoxSignatureCounts = QMap<QString, int>;
+// Chunks seen per output signature during one connect. It keeps at most
+// kMaxSignatures signatures: a new one past that drops the one seen first.
+class SingBoxSignatureCounts {
+public:
+    static constexpr qsizetype kMaxSignatures = 256;
+    // The most signatures the connection's end writes to the log.
+    static constexpr int kMaxLoggedSignatures = 32;
+
+    // The signature's count after one more chunk.
+    int note(const QString &signature);
+    int value(const QString &signature) const { return _counts.value(signature); }
+    qsizetype size() const { return _counts.size(); }
+    bool isEmpty() const { return _counts.isEmpty(); }
+    void clear();
+    // The kMaxLoggedSignatures most frequent, as signature to count (ties in
+    // the order first seen).
+    Json toLogJson() const;
+
+private:
+    QHash<QString, int> _counts;
+    QList<QString> _order; // first seen first
+};
 
 class SingBoxOutput {
 public:

@@ -80,8 +80,9 @@ QCoro::Task<> downloadInto(HttpClient &client, QString url, QString path, std::o
     AppPaths::makeOwnerOnly(path);
     HttpRequestOptions options;
     options.path = url;
-    // More bytes than the manifest announced end the download at once.
-    options.maxBodyBytes = expectedSize;
+    // More bytes than the manifest announced, or than any update may have,
+    // end the download at once.
+    options.maxBodyBytes = expectedSize ? *expectedSize : UpdateTransfer::maxUnannouncedDownloadBytes();
     auto report = [expectedSize](qint64 received, qint64 total) {
         UpdateTransfer::instance().progress() = UpdateProgress::download(received, total, expectedSize);
     };
@@ -92,6 +93,19 @@ QCoro::Task<> downloadInto(HttpClient &client, QString url, QString path, std::o
 }
 
 } // namespace
+
+void UpdateTransfer::setMaxUnannouncedDownloadBytesForTesting(std::optional<qint64> bytes)
+{
+    instance()._maxUnannouncedBytesForTesting = bytes;
+}
+
+qint64 UpdateTransfer::maxUnannouncedDownloadBytes()
+{
+    const UpdateTransfer *transfer = find();
+    if (transfer && transfer->_maxUnannouncedBytesForTesting)
+        return *transfer->_maxUnannouncedBytesForTesting;
+    return kMaxUnannouncedDownloadBytes;
+}
 
 UpdateProgress UpdateProgress::download(qint64 receivedBytes, qint64 reportedTotal, std::optional<qint64> expectedSize)
 {

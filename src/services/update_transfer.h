@@ -55,6 +55,14 @@ public:
     // Destroys the tray icon (errors ignored), then the window (errors reach the caller).
     static QCoro::Task<> finishWindowsUpdateExit(DestroyOperation destroyWindow, DestroyOperation destroyTray);
 
+    // The most a download may bring when the manifest gives no size: several
+    // times a full installer (application, Qt and engines), small enough that
+    // a runaway reply cannot fill the disk.
+    static constexpr qint64 kMaxUnannouncedDownloadBytes = 512LL * 1024 * 1024;
+    static qint64 maxUnannouncedDownloadBytes();
+    // Test seam: another limit in its place (nothing: the constant).
+    static void setMaxUnannouncedDownloadBytesForTesting(std::optional<qint64> bytes);
+
     static const QString kDownloadFailedMessage;
     static const QString kInstallFailedMessage;
     static const QString kPortableReadyMessage;
@@ -74,4 +82,5 @@ private:
     DestroyOperation _destroyWindow;
     DestroyOperation _destroyTray;
     std::function<bool(const QString &)> _fileOpenerForTesting;
+    std::optional<qint64> _maxUnannouncedBytesForTesting;
 };

@@ -172,6 +172,7 @@ QCoro::Task<> VpnService::disconnect()
 {
     ++_disconnectCalls;
     _activeConnectAttemptId = 0;
+    _runningConnectServer.reset();
     if (!_autoReconnectInProgress)
         _cancelResourcePressureRetry();
     Json data = Json::object();
@@ -228,6 +229,7 @@ QCoro::Task<> VpnService::resetForTesting()
     _connectAttemptSerial = 0;
     _readinessRecoveryAttempts = 0;
     _lastServer.reset();
+    _runningConnectServer.reset();
     lastRequestedPreset.reset();
     lastRequestedMode.reset();
     _lastSubLink.reset();

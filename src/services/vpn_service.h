@@ -111,6 +111,9 @@ public:
     // The server of the last recorded connect request (the one in use while
     // connected or connecting).
     std::optional<VpnServer> lastRequestedServer() const { return _lastServer; }
+    // The server of the connect under way or up: set when a connect starts,
+    // none after a disconnect or once the connect that set it failed.
+    std::optional<VpnServer> runningConnectServer() const { return _runningConnectServer; }
     // The endpoint the engine reports as in use, or none.
     std::optional<VpnActiveEndpoint> activeEndpoint() const { return _activeEndpoint; }
 
@@ -638,6 +641,7 @@ private:
     qint64 _connectAttemptSerial = 0;
     qint64 _readinessRecoveryAttempts = 0;
     std::optional<VpnServer> _lastServer;
+    std::optional<VpnServer> _runningConnectServer;
     QString _lastWhitelistXhttpProfileLink;
     bool _lastPrivateSource = false;
     QList<_ReadinessProbeTarget> _readinessEndpointTargets;

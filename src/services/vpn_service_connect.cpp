@@ -10,6 +10,7 @@
 #include "services/vpn_service_windows.h"
 
 #include <QDebug>
+#include <QScopeGuard>
 
 namespace {
 
@@ -114,6 +115,12 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
     _lastPrivateSource = privateSource;
     run->attemptId = ++_connectAttemptSerial;
     _activeConnectAttemptId = run->attemptId;
+    _runningConnectServer = server;
+    bool cameUp = false;
+    const auto endRunning = qScopeGuard([this, attemptId = run->attemptId, &cameUp] {
+        if (!cameUp && _activeConnectAttemptId == attemptId)
+            _runningConnectServer.reset();
+    });
     if (_autoReconnectTimerPending)
         _cancelAutoReconnectTimer();
     if (!_autoReconnectInProgress)
@@ -146,6 +153,7 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
     if (server.serverTag == QLatin1String(VpnServer::kTagWhitelistXhttp)) {
         const bool whitelistResult = co_await _connectWhitelistXhttp(appConnectionLinks, run->attemptId, preset,
                                                                      whitelistXhttpProfileLink, server, subLink);
+        cameUp = whitelistResult;
         co_return whitelistResult;
     }
 
@@ -166,8 +174,10 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
     }
     if (failure) {
         const bool failed = co_await _failConnect(run, failure);
+        cameUp = failed;
         co_return failed;
     }
+    cameUp = connected;
     co_return connected;
 }
 

@@ -159,12 +159,13 @@ struct ProbeSocket {
     }
     bool answered() const
     {
-        return buffer.contains(QLatin1String("\r\n")) || buffer.size() > WhitelistProbeService::kMaxStatusLineChars;
+        return buffer.contains(QLatin1String("\r\n")) || buffer.size() >= WhitelistProbeService::kMaxStatusLineChars;
     }
+    // Never more than the cap: a peer that floods fills the line and no more.
     void readAvailable()
     {
         while (listening && !answered() && socket->bytesAvailable() > 0)
-            buffer += QString::fromLatin1(socket->read(socket->bytesAvailable()));
+            buffer += QString::fromLatin1(socket->read(WhitelistProbeService::kMaxStatusLineChars - buffer.size()));
     }
 };
 

@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <optional>
 
 namespace {
 struct Frame {
@@ -70,20 +71,42 @@ class TstCloseGuard : public QObject {
 private Q_SLOTS:
     void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
 
+    // Without a tray the middle action only minimises, and says so.
+    void dialogLooksRight_data()
+    {
+        QTest::addColumn<bool>("tray");
+        QTest::addColumn<QString>("minimize");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("shot");
+        QTest::newRow("tray") << true << QStringLiteral("В трей")
+                              << QStringLiteral("Свернуть в трей — Velinor продолжит работать в фоне.\nВыйти — соединение остановится.")
+                              << QStringLiteral("close_dialog.png");
+        QTest::newRow("no tray") << false << QStringLiteral("Свернуть")
+                                 << QStringLiteral("Свернуть — окно останется на панели задач, Velinor продолжит работать.\n"
+                                                   "Выйти — соединение остановится.")
+                                 << QStringLiteral("close_dialog_no_tray.png");
+    }
     void dialogLooksRight()
     {
+        QFETCH(bool, tray);
+        QFETCH(QString, minimize);
+        QFETCH(QString, body);
+        QFETCH(QString, shot);
         TestHome home;
+        std::optional<TrayForTest> trayIcon;
+        if (tray)
+            trayIcon.emplace();
+        QCOMPARE(WindowsCloseGuard::hasTray(), tray);
         Frame frame;
         frame.window.close();
         CloseDialog *dialog = frame.waitForDialog();
         QVERIFY(dialog);
         QVERIFY(dialog->findChild<QCheckBox *>(QStringLiteral("closeDialogRemember")));
         QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("closeDialogCancel"))->text(), QStringLiteral("Отмена"));
-        QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("closeDialogMinimize"))->text(), QStringLiteral("В трей"));
+        QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("closeDialogMinimize"))->text(), minimize);
         QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("closeDialogQuit"))->text(), QStringLiteral("Выйти"));
         QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("closeDialogTitle"))->text(), QStringLiteral("Закрыть Velinor?"));
-        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("closeDialogBody"))->text(),
-                 QStringLiteral("Свернуть в трей — Velinor продолжит работать в фоне.\nВыйти — соединение остановится."));
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("closeDialogBody"))->text(), body);
         QCOMPARE(dialog->findChild<QCheckBox *>(QStringLiteral("closeDialogRemember"))->text(), QStringLiteral("Запомнить выбор"));
         QVERIFY(!dialog->findChild<QCheckBox *>(QStringLiteral("closeDialogRemember"))->isChecked());
         // The dialog is drawn whole inside its width, the quit button filled red.
@@ -97,7 +120,7 @@ private Q_SLOTS:
         QVERIFY(isRed(paintedColour(quit, QPoint(6, quit->height() / 2))));
         const QImage image = dialog->grab().toImage();
         QVERIFY(!image.isNull());
-        image.save(AppPaths::join(qEnvironmentVariable("VELINOR_TEST_SHOTS", home.root()), QStringLiteral("close_dialog.png")));
+        image.save(AppPaths::join(qEnvironmentVariable("VELINOR_TEST_SHOTS", home.root()), shot));
         frame.click(dialog, "closeDialogCancel");
         QTRY_VERIFY(!frame.guard->isHandlingClose());
     }
@@ -190,7 +213,7 @@ private Q_SLOTS:
         QVERIFY(home.diagnosticLog().contains("\"event\":\"window.close.minimized_to_tray\",\"data\":{\"source\":\"savedPreference\"}"));
     }
 
-    // Without a tray "В трей" puts the window on the taskbar, and a remembered
+    // Without a tray "Свернуть" puts the window on the taskbar, and a remembered
     // "minimize" asks again, so that quitting stays one click away.
     void withoutTrayMinimisesAndQuitStaysReachable()
     {

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <qcoro/qcorotimer.h>
 
@@ -123,14 +124,20 @@ private Q_SLOTS:
         QTest::addColumn<bool>("restoreRequested");
         QTest::addColumn<QString>("expected");
         QTest::addColumn<bool>("requestLeft");
-        QTest::newRow("tun without rights") << "tun" << false << false << "systemProxy" << false;
-        QTest::newRow("tun without rights keeps request") << "tun" << false << true << "systemProxy" << true;
-        QTest::newRow("tun with rights") << "tun" << true << false << "tun" << false;
-        QTest::newRow("systemProxy, admin, restore") << "systemProxy" << true << true << "tun" << false;
-        QTest::newRow("systemProxy, admin, no restore") << "systemProxy" << true << false << "systemProxy" << false;
-        QTest::newRow("systemProxy without rights") << "systemProxy" << false << true << "systemProxy" << true;
-        QTest::newRow("proxy never changes") << "proxy" << false << false << "proxy" << false;
-        QTest::newRow("proxy with admin restore") << "proxy" << true << true << "proxy" << false;
+        QTest::addColumn<bool>("tunDriver");
+        QTest::newRow("tun without rights") << "tun" << false << false << "systemProxy" << false << true;
+        QTest::newRow("tun without rights keeps request") << "tun" << false << true << "systemProxy" << true << true;
+        QTest::newRow("tun with rights") << "tun" << true << false << "tun" << false << true;
+        QTest::newRow("systemProxy, admin, restore") << "systemProxy" << true << true << "tun" << false << true;
+        QTest::newRow("systemProxy, admin, no restore") << "systemProxy" << true << false << "systemProxy" << false << true;
+        QTest::newRow("systemProxy without rights") << "systemProxy" << false << true << "systemProxy" << true << true;
+        QTest::newRow("proxy never changes") << "proxy" << false << false << "proxy" << false << true;
+        QTest::newRow("proxy with admin restore") << "proxy" << true << true << "proxy" << false << true;
+        // A host without a tunnel driver treats TUN as unavailable, rights or not.
+        QTest::newRow("tun with rights, no driver") << "tun" << true << false << "systemProxy" << false << false;
+        QTest::newRow("tun without rights, no driver") << "tun" << false << false << "systemProxy" << false << false;
+        QTest::newRow("admin restore, no driver") << "systemProxy" << true << true << "systemProxy" << false << false;
+        QTest::newRow("proxy, no driver") << "proxy" << true << false << "proxy" << false << false;
     }
     void startModeForRights()
     {
@@ -139,7 +146,10 @@ private Q_SLOTS:
         QFETCH(bool, restoreRequested);
         QFETCH(QString, expected);
         QFETCH(bool, requestLeft);
+        QFETCH(bool, tunDriver);
         TestHome home;
+        VpnServiceWindows::setTunSupportedForTesting(tunDriver);
+        const auto driverBack = qScopeGuard([] { VpnServiceWindows::setTunSupportedForTesting(std::nullopt); });
         FakePowerShell powershell;
         powershell.answer(admin ? QStringLiteral("True\r\n") : QStringLiteral("False\r\n"));
         auto &store = PreferenceStore::instance();
@@ -150,6 +160,11 @@ private Q_SLOTS:
         QCOMPARE(store.getString(QStringLiteral("active_connection_mode")).value_or(QString()), expected);
         QCOMPARE(store.getBool(QLatin1String(VpnServiceWindows::kAdminTunRestoreKey)).value_or(false), requestLeft);
         QCOMPARE(powershell.calls().size(), 1);
+        if (!tunDriver && stored == QLatin1String("tun")) {
+            const QList<Json> fallbacks = loggedEventData(QStringLiteral("windows.startup.no_admin_mode_fallback"));
+            QCOMPARE(fallbacks.size(), 1);
+            QCOMPARE(fallbacks[0]["tunSupported"], Json(false));
+        }
     }
 
     void adminCheckReading_data()

@@ -473,17 +473,28 @@ private Q_SLOTS:
         QVERIFY(screen.isPolling());
     }
 
-    // The state before the payment, and every later state, come only from live
-    // profiles: a failed read that yields the cached profile neither sets the
-    // state before nor reports a payment.
+    // Every state after the opening comes only from live profiles: a failed
+    // read that yields the cached profile never reports a payment. When the
+    // opening read fails, the first live profile is compared with the profile
+    // the client last kept (none kept: not active), so a payment that landed
+    // while the backend was down is reported at the first read that succeeds.
     void onlyLiveProfilesCount_data()
     {
         QTest::addColumn<Json>("cached");
         QTest::addColumn<QList<FakeReply>>("replies");
         QTest::addColumn<bool>("paid");
         const FakeReply down = FakeReply::error(503, "unavailable");
-        QTest::newRow("old inactive cache, active all along")
+        QTest::newRow("old inactive cache, paid while the backend was down")
             << accountProfile(false, "2025-01-10T00:00:00Z", 0)
+            << QList<FakeReply>{down, down, FakeReply::json(accountProfile(true, "2026-01-10T00:00:00Z", 5))} << true;
+        QTest::newRow("no cache, paid while the backend was down")
+            << Json() << QList<FakeReply>{down, FakeReply::json(accountProfile(true, "2026-01-10T00:00:00Z", 5))}
+            << true;
+        QTest::newRow("cache extended while the backend was down")
+            << accountProfile(true, "2026-01-10T00:00:00Z", 5)
+            << QList<FakeReply>{down, FakeReply::json(accountProfile(true, "2026-04-10T00:00:00Z", 95))} << true;
+        QTest::newRow("backend down, then the cached subscription unchanged")
+            << accountProfile(true, "2026-01-10T00:00:00Z", 5)
             << QList<FakeReply>{down, FakeReply::json(accountProfile(true, "2026-01-10T00:00:00Z", 5))} << false;
         QTest::newRow("cache runs later than the paid subscription")
             << accountProfile(true, "2026-09-10T00:00:00Z", 200)
@@ -505,8 +516,10 @@ private Q_SLOTS:
         AccountBackend backend(home);
         QVERIFY(backend.isRunning());
         RouterHost router;
-        awaitValue(ApiService::_cacheMe(UserModel::fromJson(cached)));
-        QVERIFY(awaitValue(ApiService::_readCachedMe()));
+        if (!cached.is_null()) {
+            awaitValue(ApiService::_cacheMe(UserModel::fromJson(cached)));
+            QVERIFY(awaitValue(ApiService::_readCachedMe()));
+        }
         backend.server->script("GET", "/api/me", replies);
         auto *screen = new PaymentWebviewScreen("https://pay.example/i/1", "card", 90);
         QPointer<PaymentWebviewScreen> alive(screen);

@@ -3,6 +3,7 @@
 #include "screens/ai/ai_chat_widgets.h"
 #include "services/auth_session_storage.h"
 #include "services/chat_storage_service.h"
+#include "services/diagnostic_log_service.h"
 #include "services/storage_service.h"
 #include "support/account_backend.h"
 #include "support/ai_chat_stream.h"
@@ -390,6 +391,116 @@ private Q_SLOTS:
         QCOMPARE(stored.first().messages.last().text, QStringLiteral("Начало"));
     }
 
+    // The user opens another conversation while an answer streams: the answer
+    // is finished and stored in the conversation it belongs to.
+    void switchingMidAnswerStoresItInItsOwnSession_data()
+    {
+        QTest::addColumn<QString>("switchAt"); // the answer shown when the user switches
+        QTest::addColumn<bool>("toNewChat");
+        QTest::newRow("waiting for the reply") << QString() << false;
+        QTest::newRow("after the first event") << QStringLiteral("Привет") << false;
+        QTest::newRow("in the chunk that ends it") << QStringLiteral("Привет, мир") << false;
+        QTest::newRow("to a new chat, waiting") << QString() << true;
+        QTest::newRow("to a new chat, mid-answer") << QStringLiteral("Привет") << true;
+    }
+    void switchingMidAnswerStoresItInItsOwnSession()
+    {
+        QFETCH(QString, switchAt);
+        QFETCH(bool, toNewChat);
+        AiChatBackend backend;
+        backend.answer({"data: {\"text\":\"Привет\"}\n", "data: {\"text\":\", мир\"}\ndata: [DONE]\n",
+                        "data: {\"text\":\" и ещё\"}\n"},
+                       60ms);
+        awaitValue(ChatStorageService::saveSessions({aiStoredChat("1", "Первый", 1, 2), aiStoredChat("2", "Второй", 2, 0)}));
+        awaitValue(ChatStorageService::setActiveSessionId(QStringLiteral("1")));
+        AiShownChat shown;
+        AiChatScreen &screen = shown.screen;
+        QTRY_COMPARE(screen.sessions().size(), 2);
+        QCOMPARE(screen.currentSession()->id, QStringLiteral("1"));
+
+        bool switched = false;
+        auto switchAway = [&] {
+            switched = true;
+            if (toNewChat)
+                screen._createNewChat();
+            else
+                for (const auto &session : screen.sessions())
+                    if (session->id == QStringLiteral("2")) {
+                        screen._switchToSession(session);
+                        break;
+                    }
+        };
+        aiTypeAndSend(screen, QStringLiteral("Вопрос"));
+        const auto answering = screen.currentSession();
+        QCOMPARE(answering->messages.size(), 4);
+        if (switchAt.isEmpty())
+            switchAway();
+        connect(&screen, &AiChatScreen::stateChanged, &screen, [&] {
+            if (!switched && answering->messages.last().text == switchAt)
+                switchAway();
+        });
+        QTRY_VERIFY(!screen.isLoading());
+        QVERIFY(switched);
+        QVERIFY(screen.currentSession() != answering);
+        QCOMPARE(answering->messages.last().text, QStringLiteral("Привет, мир"));
+
+        const QList<ChatSession> stored = awaitValue(ChatStorageService::loadSessions());
+        QCOMPARE(stored.size(), toNewChat ? 3 : 2);
+        for (const ChatSession &session : stored) {
+            if (session.id == QStringLiteral("1")) {
+                QCOMPARE(session.messages.size(), 4);
+                QCOMPARE(session.messages.last().text, QStringLiteral("Привет, мир"));
+            } else {
+                QVERIFY(session.messages.isEmpty()); // the other conversation is untouched
+            }
+        }
+        QCOMPARE(StorageService::read(ChatStorageService::kActiveIdKey), std::optional<QString>(screen.currentSession()->id));
+    }
+
+    // "[DONE]" ends the answer wherever the network cuts the stream.
+    void doneEndsTheAnswerWhereverTheStreamIsCut()
+    {
+        const QByteArray stream = "data: {\"text\":\"A\"}\ndata: [DONE]\ndata: {\"text\":\"B\"}\n";
+        QList<QList<QByteArray>> cuts;
+        for (qsizetype at = 0; at <= stream.size(); ++at)
+            cuts << QList<QByteArray>{stream.left(at), stream.mid(at)};
+        QList<QByteArray> bytes;
+        for (char c : stream)
+            bytes << QByteArray(1, c);
+        cuts << bytes;
+
+        AiChatBackend backend;
+        AiShownChat shown;
+        AiChatScreen &screen = shown.screen;
+        for (const QList<QByteArray> &parts : cuts) {
+            backend.answer(parts, 1ms);
+            aiTypeAndSend(screen, QStringLiteral("Вопрос"));
+            QVERIFY(screen.isLoading());
+            QTRY_VERIFY(!screen.isLoading());
+            QVERIFY2(aiLastText(screen) == QStringLiteral("A"),
+                     qPrintable(QStringLiteral("first part %1 bytes: %2").arg(parts.first().size()).arg(aiLastText(screen))));
+        }
+    }
+
+    // A history the store cannot write is reported in the diagnostic log.
+    void failedSaveReachesTheLog()
+    {
+        AiChatBackend backend;
+        backend.answer({"data: {\"text\":\"ok\"}\n"});
+        AiShownChat shown;
+        AiChatScreen &screen = shown.screen;
+        QTRY_COMPARE(screen.models().size(), 2);
+        QVERIFY(QFile::remove(backend.home.prefsFile()));
+        QVERIFY(QDir().mkdir(backend.home.prefsFile())); // the store's file cannot be replaced now
+        aiTypeAndSend(screen, QStringLiteral("Вопрос"));
+        QTRY_VERIFY(!screen.isLoading());
+        QCOMPARE(aiLastText(screen), QStringLiteral("ok"));
+        awaitValue(DiagnosticLogService::instance().flush());
+        const QList<Json> failures = loggedEventData(QStringLiteral("app.task_failed"));
+        QVERIFY(failures.contains(Json{{"task", "ai.save_session"}, {"error", "The chat history could not be written"}}));
+        QVERIFY(QDir().rmdir(backend.home.prefsFile()));
+    }
+
     void imageOnlySend()
     {
         AiChatBackend backend;
@@ -486,6 +597,38 @@ private Q_SLOTS:
         // An empty drop only ends the dragging.
         aiDropFiles(screen, {});
         QVERIFY(!screen.isDragging());
+    }
+
+    // A dropped text is cut at whole characters, and only its start is read.
+    void textDropIsCutAtWholeCharacters_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("inserted");
+        const QString hedgehog = QStringLiteral("🦔");
+        const QString cut = QStringLiteral("\n...(обрезано)");
+        const QString a7998(7998, QLatin1Char('a'));
+        QTest::newRow("pair across the cut") << (QString(7999, QLatin1Char('a')) + hedgehog + "b").toUtf8()
+                                             << QString(7999, QLatin1Char('a')) + cut;
+        QTest::newRow("pair just inside, more follows") << (a7998 + hedgehog + "b").toUtf8() << a7998 + hedgehog + cut;
+        QTest::newRow("pair ends the file") << (a7998 + hedgehog).toUtf8() << a7998 + hedgehog;
+        QTest::newRow("only pairs") << hedgehog.repeated(5000).toUtf8() << hedgehog.repeated(4000) + cut;
+        QTest::newRow("three-byte characters") << QStringLiteral("€").repeated(9000).toUtf8()
+                                               << QStringLiteral("€").repeated(8000) + cut;
+        QTest::newRow("bad bytes far past the cut") << QByteArray(30000, 'a') + "\xff\xfe"
+                                                    << QString(8000, QLatin1Char('a')) + cut;
+    }
+    void textDropIsCutAtWholeCharacters()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, inserted);
+        AiChatBackend backend;
+        QTemporaryDir dir;
+        AiShownChat shown;
+        AiChatScreen &screen = shown.screen;
+        aiDropFiles(screen, {writeAiFile(dir, QStringLiteral("log.txt"), bytes)});
+        QCOMPARE(aiSnackText(screen), QString());
+        QCOMPARE(aiChild<QPlainTextEdit>(&screen, "ai-input")->toPlainText(),
+                 QStringLiteral("📎 Файл: log.txt\n```\n") + inserted + QStringLiteral("\n```\n\n"));
     }
 
     void dragOverlay()

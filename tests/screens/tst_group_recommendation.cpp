@@ -63,6 +63,11 @@ private Q_SLOTS:
             << QStringList{"VLESS_TCP_REALITY:80", "VLESS_TCP_REALITY:90", "VLESS_GRPC_REALITY:60",
                            "VLESS_GRPC_REALITY:78"}
             << false << "VLESS_GRPC_REALITY" << "Устойчивый" << 2 << 69;
+        // 100 and 86 are within 15 ms, 86 and 84 too, 100 and 84 are not:
+        // sorted from table order, the fast group stays first.
+        QTest::newRow("medians 100/86/84: table order")
+            << QStringList{"VLESS_TCP_REALITY:100", "VLESS_GRPC_REALITY:86", "VLESS_WS:84"}
+            << false << "VLESS_TCP_REALITY" << "Быстрый" << 1 << 100;
         QTest::newRow("more answering servers")
             << QStringList{"VLESS_WS:300", "VLESS_WS:310", "VLESS_TCP_REALITY:40"}
             << false << "VLESS_WS" << "Запасной" << 2 << 305;

@@ -1,5 +1,6 @@
 #include "core/theme.h"
 #include "screens/vpn/home_views.h"
+#include "screens/vpn/launch_settings_panel.h"
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "support/home_fixture.h"
@@ -265,6 +266,24 @@ private Q_SLOTS:
         sheet.render(&painter);
         painter.end();
         QVERIFY(image.save(homeShotsDir() + QStringLiteral("/home_badges.png")));
+    }
+
+    // The wide server card's AUTO badge follows the source: five flags for
+    // the account's own servers, the one Dutch flag for the private source,
+    // and five again after it.
+    void serverCardFlagsFollowSource()
+    {
+        QuietHomeScreen home(QSize(900, 700));
+        auto *launch = home.screen()->findChild<LaunchSettingsPanel *>();
+        QVERIFY(launch);
+        const QStringList all{"AT", "FI", "US", "NL", "DE"};
+        QCOMPARE(flagCodes(launch->serverCard()->picture()), all);
+        ExternalConnectionSource source;
+        source.id = QStringLiteral("private-nl-100001");
+        home.redraw([&source](VpnScreenState &state) { state._externalSource = source; });
+        QCOMPARE(flagCodes(launch->serverCard()->picture()), QStringList{QStringLiteral("NL")});
+        home.redraw([](VpnScreenState &state) { state._externalSource.reset(); });
+        QCOMPARE(flagCodes(launch->serverCard()->picture()), all);
     }
 };
 

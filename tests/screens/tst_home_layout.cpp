@@ -2,6 +2,7 @@
 #include "core/theme.h"
 #include "platform/text_scale.h"
 #include "screens/vpn/home_views.h"
+#include "screens/vpn/launch_settings_panel.h"
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "support/await.h"
@@ -10,11 +11,13 @@
 #include "support/test_runner.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -251,6 +254,61 @@ private Q_SLOTS:
         QTest::mouseClick(screen->findChild<QAbstractButton *>(QStringLiteral("home-connect-control")), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(state._status == VpnStatus::disconnected, 30000);
         QTRY_VERIFY(!home.bench.anyEngineAlive());
+    }
+
+    // The home screen connected, drawn with the application's theme, at the
+    // usual window widths and at the narrowest wide content area: the status
+    // title keeps the time on its line, and the launch settings keep two
+    // columns from 560 up.
+    void connectedShots_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("contentWidth");
+        QTest::addColumn<QString>("shot");
+        QTest::newRow("window 800") << 800 << false << "home_connected_800.png";
+        QTest::newRow("window 900") << 900 << false << "home_connected_900.png";
+        QTest::newRow("window 1180") << 1180 << false << "home_connected_1180.png";
+        QTest::newRow("content 560") << 560 << true << "home_connected_content_560.png";
+        QTest::newRow("content 574") << 574 << true << "";
+    }
+    void connectedShots()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, contentWidth);
+        QFETCH(QString, shot);
+        auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+        QVERIFY(app);
+        const QString sheetBefore = app->styleSheet();
+        app->setStyleSheet(VelinorTheme::darkStyleSheet());
+        const auto sheetBack = qScopeGuard([app, sheetBefore] { app->setStyleSheet(sheetBefore); });
+
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreen *screen = home.screen();
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading && state._isRunningAsAdministrator.has_value());
+        home.bench.vpn._syncBackendAcceptedStatus(VpnStatus::connected, QStringLiteral("test"));
+        QTRY_VERIFY(layoutTitle(screen).startsWith(QStringLiteral("Подключено")));
+        if (contentWidth)
+            layoutContentSize(*home.window, *screen, QSize(width, 1000));
+        else
+            home.window->resize(width, 760);
+        QTRY_VERIFY(screen->contentArrangement().startsWith(QLatin1String("wide|")));
+        QTRY_VERIFY(layoutTitle(screen).contains(QStringLiteral(":")));
+
+        auto *title = screen->findChild<QLabel *>(QStringLiteral("home-status-title"));
+        QVERIFY(title);
+        QTRY_VERIFY(title->isVisible());
+        if (!shot.isEmpty()) {
+            QCoreApplication::processEvents();
+            QVERIFY(home.window->grab().save(homeShotsDir() + QLatin1Char('/') + shot));
+        }
+        const int lineHeight = title->fontMetrics().height();
+        QVERIFY2(title->height() < 2 * lineHeight, qPrintable(QString::number(title->height())));
+        auto *launch = screen->findChild<LaunchSettingsPanel *>();
+        QVERIFY(launch);
+        QVERIFY2(launch->columns() >= 2, qPrintable(QString::number(launch->width())));
     }
 };
 

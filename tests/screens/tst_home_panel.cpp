@@ -262,6 +262,11 @@ private Q_SLOTS:
         VpnScreenState &state = home.state();
         HomeMetricTile *cell = panelTile(home, QStringLiteral("server"));
         QVERIFY(cell);
+        // Disconnected, nothing is being picked yet.
+        QCOMPARE(cell->value(), QStringLiteral("Авто"));
+        QCOMPARE(cell->second(), QStringLiteral("подберём при подключении"));
+        QCOMPARE(cell->color(), VelinorColors::cyan());
+        home.redraw([](VpnScreenState &s) { s._status = VpnStatus::connecting; });
         QCOMPARE(cell->value(), QStringLiteral("Авто · подбираем"));
         QCOMPARE(cell->second(), QStringLiteral("ожидаем подтверждение"));
         QCOMPARE(cell->color(), VelinorColors::cyan());

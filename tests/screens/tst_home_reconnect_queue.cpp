@@ -1,11 +1,13 @@
 // Server choice on the home screen, the reconnects it queues and the saved
 // server: the real orchestrator on the fake engine (proxy mode), each engine
 // check held so that later choices land inside a running reconnect.
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "platform/preference_store.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/routing_service.h"
 #include "services/storage_service.h"
+#include "services/vpn_service.h"
 #include "support/await.h"
 #include "support/fake_haptics.h"
 #include "support/home_fixture.h"
@@ -19,6 +21,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
+#include <qcoro/qcorosignal.h>
 
 using namespace std::chrono_literals;
 
@@ -353,6 +357,7 @@ private Q_SLOTS:
         QVERIFY(StorageService::write(kLastServerKey, stored));
         QVERIFY(home.show());
         VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
         QVERIFY(state._selectedServer);
         QCOMPARE(state._selectedServer->serverTag, QStringLiteral("MOBILE_RESCUE"));
         const QList<Json> invalid = loggedEventData(QStringLiteral("vpn.ui.server_selection_restore_invalid"));
@@ -417,6 +422,198 @@ private Q_SLOTS:
         awaitValue(std::move(restore));
         QVERIFY(VpnScreenState::_sameServer(state._selectedServer, netherlands));
         QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.server_selection_restored")).size(), 0);
+    }
+
+    // On X, A chosen, then X again once A's connect has begun but before the
+    // engine took A: X is queued behind A and drained, so the engine ends on
+    // X, as the screen and the saved key say.
+    void backToPreviousWhileConnecting()
+    {
+        QueueHome q;
+        QVERIFY(q.start());
+        const VpnServer x = q.servers[0], a = q.servers[1];
+        QVERIFY(q.connectOn(x));
+        bool chosen = false;
+        std::optional<VpnServer> runningThen;
+        q.home.bench.vpn.connectStageHookForTesting = [&](QString stage, qint64) -> QCoro::Task<> {
+            if (chosen || stage != QLatin1String("subscription_links_loaded"))
+                co_return;
+            chosen = true;
+            runningThen = q.home.bench.vpn.runningConnectServer();
+            q.state->_selectServer(x);
+        };
+        q.state->_selectServer(a);
+        QVERIFY(q.settle(2));
+        q.home.bench.vpn.connectStageHookForTesting = nullptr;
+
+        QVERIFY(chosen);
+        QVERIFY(runningThen);
+        QCOMPARE(runningThen->selectionKey(), a.selectionKey());
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.server_selected")).last()["reconnect"], Json(true));
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect_drained")).size(), 1);
+        QCOMPARE(q.runs(), 3);
+        QCOMPARE(q.home.bench.vpn.runningConnectServer()->selectionKey(), x.selectionKey());
+        QCOMPARE(q.home.bench.vpn.lastRequestedServer()->selectionKey(), x.selectionKey());
+        QCOMPARE(q.state->_selectedServer->selectionKey(), x.selectionKey());
+        QCOMPARE(StorageService::read(kLastServerKey), std::optional<QString>(x.selectionKey()));
+
+        // A disconnect leaves no server in use.
+        awaitValue(q.state->_doDisconnect());
+        QVERIFY(!q.home.bench.vpn.runningConnectServer());
+    }
+
+    // The saved key names one of the profile's own servers and is read before
+    // the profile is in (as on a fresh start): it is restored once the
+    // catalogue holds that server, unless the user chose meanwhile.
+    void savedServerWaitsForProfile_data()
+    {
+        QTest::addColumn<bool>("choiceMeanwhile");
+        QTest::newRow("restored") << false;
+        QTest::newRow("choice wins") << true;
+    }
+    void savedServerWaitsForProfile()
+    {
+        QFETCH(bool, choiceMeanwhile);
+        QueueHome q;
+        QVERIFY(q.start());
+        VpnScreenState &state = *q.state;
+        std::optional<VpnServer> saved;
+        for (const VpnServer &server : VpnServer::pingCatalog())
+            if (server.host == QStringLiteral("10.7.0.2"))
+                saved = server;
+        QVERIFY(saved);
+        QVERIFY(StorageService::write(kLastServerKey, saved->selectionKey()));
+
+        VpnServer::useSubscriptionLinks({});
+        state._userLoading = true;
+        state._resetSelection();
+        awaitValue(state._restoreSelectedServerPreference());
+        QCOMPARE(state._selectedServer->serverTag, QStringLiteral("MOBILE_RESCUE"));
+        QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_selection_restored")).isEmpty());
+        QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_selection_restore_invalid")).isEmpty());
+
+        const VpnServer finland = VpnServer::whitelistXhttpServers().at(0);
+        if (choiceMeanwhile)
+            state._selectServer(finland);
+        state._setUser(UserModel::fromJson(q.home.profile));
+        state._userLoading = false;
+
+        const VpnServer expected = choiceMeanwhile ? finland : *saved;
+        QVERIFY(VpnScreenState::_sameServer(state._selectedServer, expected));
+        QVERIFY(VpnScreenState::_sameServer(state._userSelectedServer, expected));
+        const QList<Json> restored = loggedEventData(QStringLiteral("vpn.ui.server_selection_restored"));
+        QCOMPARE(restored.size(), choiceMeanwhile ? 0 : 1);
+        if (!choiceMeanwhile)
+            QCOMPARE(restored[0]["host"], Json("10.7.0.2"));
+        QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_selection_restore_invalid")).isEmpty());
+        if (choiceMeanwhile)
+            return;
+        // The next connect goes to it.
+        QVERIFY(awaitValue(state._doConnect()));
+        QCOMPARE(q.home.bench.vpn.runningConnectServer()->selectionKey(), saved->selectionKey());
+    }
+
+    // The screen left while a reconnect the user asked for runs: the
+    // reconnect still ends connected, as asked, and its state then goes.
+    void reconnectOutlivesScreen_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("server") << "server";
+        QTest::newRow("rules") << "rules";
+        QTest::newRow("preset") << "preset";
+        QTest::newRow("mode") << "mode";
+    }
+    void reconnectOutlivesScreen()
+    {
+        QFETCH(QString, kind);
+        QueueHome q;
+        QVERIFY(q.start());
+        QVERIFY(q.connectOn(q.servers[0]));
+        const int starts = HomeFixture::connectPhases().count(QStringLiteral("start_pressed"));
+        const RoutingPreset gaming = RoutingService::selectablePresets().last();
+        QPointer<VpnScreenState> state(q.state);
+        if (kind == QLatin1String("server"))
+            state->_selectServer(q.servers[1]);
+        else if (kind == QLatin1String("rules"))
+            state->_scheduleRoutingRulesReconnect();
+        else if (kind == QLatin1String("preset"))
+            detachLogged(state->_changeRouting(gaming), "test.change_routing");
+        else
+            detachLogged(state->_changeConnectionMode(ConnectionMode::systemProxy), "test.change_mode");
+        q.home.closeScreen();
+        QVERIFY(state);
+
+        VpnService &vpn = q.home.bench.vpn;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return HomeFixture::connectPhases().contains(QStringLiteral("connect_returned"))
+                    && HomeFixture::connectPhases().count(QStringLiteral("connect_returned")) >= 2
+                    && vpn.currentStatus() == VpnStatus::connected;
+            },
+            30000));
+        QTRY_VERIFY_WITH_TIMEOUT(!state, 20000);
+        QCOMPARE(HomeFixture::connectPhases().count(QStringLiteral("start_pressed")), starts + 1);
+        QCOMPARE(q.runs(), 2);
+        if (kind == QLatin1String("server")) {
+            QCOMPARE(vpn.runningConnectServer()->selectionKey(), q.servers[1].selectionKey());
+            const QList<Json> completed = loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect_completed"));
+            QCOMPARE(completed.size(), 1);
+            QCOMPARE(completed[0]["connected"], Json(true));
+        } else if (kind == QLatin1String("rules")) {
+            const QList<Json> completed = loggedEventData(QStringLiteral("vpn.ui.rules_changed_reconnect_completed"));
+            QCOMPARE(completed.size(), 1);
+            QCOMPARE(completed[0]["connected"], Json(true));
+        } else if (kind == QLatin1String("preset")) {
+            QCOMPARE(vpn.lastRequestedPreset->id, gaming.id);
+        } else {
+            QCOMPARE(vpn.lastRequestedMode, std::optional<ConnectionMode>(ConnectionMode::systemProxy));
+        }
+    }
+
+    // Left during a server reconnect and shown again at once: a choice on the
+    // new screen waits for the old reconnect and is drained after it.
+    void reenteredScreenQueuesBehindReconnect()
+    {
+        QueueHome q;
+        QVERIFY(q.start());
+        const VpnServer a = q.servers[0], b = q.servers[1], c = q.servers[2];
+        QVERIFY(q.connectOn(a));
+        // The old screen's reconnect is held in its engine connect until the
+        // new screen is up and has a choice queued.
+        QTimer gate;
+        gate.setSingleShot(true);
+        bool held = false;
+        q.home.bench.vpn.connectStageHookForTesting = [&](QString stage, qint64) -> QCoro::Task<> {
+            if (held || stage != QLatin1String("subscription_links_loaded"))
+                co_return;
+            held = true;
+            co_await qCoro(&gate, &QTimer::timeout);
+        };
+        q.state->_selectServer(b);
+        q.home.closeScreen();
+        QVERIFY(q.home.show());
+        VpnScreenState &state = *q.home.state();
+        QVERIFY(state._reconnectInFlight);
+        QVERIFY(state._isBusy());
+        state._selectServer(c);
+        QVERIFY(state._queuedReconnectServer);
+        QVERIFY(QTest::qWaitFor([&] { return held; }, 20000));
+        gate.start(0);
+
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect_completed")).size() >= 2
+                    && !state._reconnectInFlight && !state._connectActionInFlight
+                    && state._status == VpnStatus::connected;
+            },
+            30000));
+        QCOMPARE(q.runs(), 3);
+        QCOMPARE(q.home.bench.vpn.runningConnectServer()->selectionKey(), c.selectionKey());
+        QCOMPARE(state._selectedServer->selectionKey(), c.selectionKey());
+        const QList<Json> drained = loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect_drained"));
+        QCOMPARE(drained.size(), 1);
+        QCOMPARE(drained[0]["previousServer"], Json(b.serverTag.toStdString()));
+        q.home.bench.vpn.connectStageHookForTesting = nullptr;
     }
 };
 

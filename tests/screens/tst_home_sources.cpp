@@ -1,3 +1,4 @@
+#include "core/async_tasks.h"
 #include "core/app_paths.h"
 #include "core/clock.h"
 #include "screens/profile/connection_sources_card.h"
@@ -328,6 +329,35 @@ private Q_SLOTS:
         // The tab in use again does nothing.
         tabs->privateChip()->click();
         QVERIFY(!state._sourceActionInFlight);
+    }
+
+    // The private tab chosen while connected and the screen left at once: the
+    // switch still ends connected on the private source's servers.
+    void privateTabReconnectOutlivesScreen()
+    {
+        SourcesHome f;
+        givePrivateSource(f.home);
+        QVERIFY(f.show());
+        QPointer<VpnScreenState> state(&f.state());
+        QTRY_VERIFY(ExternalConnectionService::instance().managedPrivateSource());
+        const QString privateId = ExternalConnectionService::instance().managedPrivateSource()->id;
+        QVERIFY(awaitValue(state->_doConnect()));
+        QTRY_COMPARE(state->_status, VpnStatus::connected);
+
+        detachLogged(state->_selectPrivateTab(privateId), "test.private_tab");
+        f.strip.reset();
+        f.home.closeScreen();
+        QVERIFY(state);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return loggedEventData(QStringLiteral("vpn.connect.requested")).size() == 2
+                    && f.home.bench.vpn.currentStatus() == VpnStatus::connected;
+            },
+            30000));
+        QTRY_VERIFY_WITH_TIMEOUT(!state, 20000);
+        const QList<Json> requested = loggedEventData(QStringLiteral("vpn.connect.requested"));
+        QCOMPARE(requested[1]["bootstrapLinkCount"], Json(2));
+        QCOMPARE(ExternalConnectionService::instance().activeSource.value()->id, privateId);
     }
 
     // The picker while connected switches and leaves the VPN off.

@@ -5,6 +5,7 @@
 #include "screens/vpn/routing_sheets.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/routing_service.h"
+#include "services/vpn_service_windows.h"
 #include "support/await.h"
 #include "support/fake_haptics.h"
 #include "support/home_fixture.h"
@@ -16,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QScopeGuard>
 #include <QTest>
 #include <QLabel>
 #include <QPushButton>
@@ -384,6 +386,51 @@ private Q_SLOTS:
         QTRY_VERIFY(!sheet);
         QTRY_COMPARE(RoutingService::activeModeNotifier().value(), ConnectionMode::systemProxy);
         QCOMPARE(haptics->count(HapticFeedback::selectionClick), 2);
+    }
+
+    // Without a tunnel driver the VPN row says why it is unavailable and takes
+    // no tap; with one it is an ordinary row.
+    void tunRowFollowsDriver_data()
+    {
+        QTest::addColumn<bool>("driver");
+        QTest::newRow("no driver") << false;
+        QTest::newRow("driver") << true;
+    }
+    void tunRowFollowsDriver()
+    {
+        QFETCH(bool, driver);
+        VpnServiceWindows::setTunSupportedForTesting(driver);
+        const auto driverBack = qScopeGuard([] { VpnServiceWindows::setTunSupportedForTesting(std::nullopt); });
+        PanelHome f;
+        QVERIFY(f.show());
+        VpnScreenState &state = f.state();
+        QTRY_COMPARE(state._connectionMode, ConnectionMode::proxy);
+        state._openConnectionModeSheet();
+        QPointer<BottomSheet> sheet = f.home.window->findChild<BottomSheet *>(QStringLiteral("connection-mode-sheet"));
+        QVERIFY(sheet);
+        auto *tun = sheet->findChild<SheetOptionButton *>(QStringLiteral("connection-mode-tun"));
+        QVERIFY(tun);
+        QCOMPARE(tun->isEnabled(), driver);
+        QStringList texts;
+        for (const QLabel *label : tun->findChildren<QLabel *>())
+            texts << label->text();
+        const QString reason = QStringLiteral("Недоступно: на этом компьютере нет драйвера VPN-режима.");
+        QCOMPARE(texts.contains(reason), !driver);
+        QCOMPARE(tun->accessibleName().endsWith(reason), !driver);
+        if (!driver) {
+            QTest::qWait(400);
+            sheet->panel()->grab().save(launchShotPath(QStringLiteral("mode_sheet_no_tun.png")));
+        }
+        QTest::mouseClick(tun, Qt::LeftButton);
+        if (driver) {
+            QTRY_COMPARE(RoutingService::activeModeNotifier().value(), ConnectionMode::tun);
+            return;
+        }
+        // The disabled row does nothing, and neither does the change itself.
+        QVERIFY(sheet);
+        awaitValue(state._changeConnectionMode(ConnectionMode::tun));
+        QCOMPARE(state._connectionMode, ConnectionMode::proxy);
+        QCOMPARE(RoutingService::activeModeNotifier().value(), ConnectionMode::proxy);
     }
 };
 

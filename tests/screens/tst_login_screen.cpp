@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QTest>
+#include <QTextLayout>
 
 using namespace std::chrono_literals;
 
@@ -178,8 +179,20 @@ private Q_SLOTS:
         QTRY_VERIFY(screen->codeDialog() && screen->codeDialog()->isVisible());
         VelinorDialog *dialog = screen->codeDialog();
         QCOMPARE(child<QLabel>(dialog, "dialogTitle")->text(), QStringLiteral("Войти по коду"));
-        QCOMPARE(child<QLabel>(dialog, "activationCodeText")->text(),
+        const QLabel *codeText = child<QLabel>(dialog, "activationCodeText");
+        QCOMPARE(QString(codeText->text()).remove(QChar(0x2060)),
                  QStringLiteral("Откройте бота Velinor в Telegram, отправьте /login_code и введите 8 цифр из ответа."));
+        // At no width does a line end on the command's slash.
+        for (int width = 120; width <= 480; width += 4) {
+            QTextLayout layout(codeText->text(), codeText->font());
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(width);
+                const QString shown = codeText->text().mid(line.textStart(), line.textLength()).trimmed();
+                QVERIFY2(!shown.endsWith(QLatin1Char('/')), qPrintable(QStringLiteral("%1: %2").arg(width).arg(shown)));
+            }
+            layout.endLayout();
+        }
         QCOMPARE(child<QLabel>(dialog, "activationCodeNote")->text(),
                  QStringLiteral("Код действует 10 минут и срабатывает один раз."));
         auto *field = child<QLineEdit>(dialog, "activationCodeField");

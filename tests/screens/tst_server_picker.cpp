@@ -410,6 +410,17 @@ private Q_SLOTS:
         QVERIFY(sheet);
         const int most = server_picker::sheetMaxWidth(width);
         QTRY_VERIFY(sheet->panel()->width() <= most);
+        // Screen readers are told which groups are open.
+        for (const QString &tag : {QStringLiteral("VLESS_TCP_REALITY"), QStringLiteral("VLESS_WS")}) {
+            auto *header = sheet->findChild<QWidget *>(QStringLiteral("server-group-header-") + tag);
+            auto *group = sheet->findChild<QWidget *>(QStringLiteral("server-group-") + tag);
+            QVERIFY(header && group);
+            const QString heard = expanded.contains(tag) ? QStringLiteral("группа развёрнута")
+                                                         : QStringLiteral("группа свёрнута");
+            QCOMPARE(group->accessibleDescription(), heard);
+            QVERIFY2(header->accessibleName().endsWith(QStringLiteral(", ") + heard),
+                     qPrintable(header->accessibleName()));
+        }
 
         // Closed by hand and opened again: the group opened by hand stays open.
         sheet->dismiss();
@@ -455,6 +466,8 @@ private Q_SLOTS:
         auto *group = sheet->findChild<QWidget *>(QStringLiteral("server-group-WHITELIST_XHTTP"));
         QVERIFY(group);
         QCOMPARE(group->accessibleName(), QStringLiteral("БС, XHTTP, Недоступно для аккаунта, недоступно"));
+        // Listed open but unavailable: heard as closed.
+        QCOMPARE(group->accessibleDescription(), QStringLiteral("группа свёрнута"));
         for (const VpnServer &server : VpnServer::whitelistXhttpServers())
             QVERIFY(!sheet->findChild<QWidget *>(QStringLiteral("protocol-country-") + server.selectionKey()));
         auto *header = sheet->findChild<QAbstractButton *>(QStringLiteral("server-group-header-WHITELIST_XHTTP"));
@@ -635,10 +648,23 @@ private Q_SLOTS:
         QTest::qWait(50);
         auto *list = sheet->findChild<QWidget *>(QStringLiteral("external-server-list"));
         QVERIFY(list);
-        int tiles = 0;
-        for (QObject *child : list->children())
-            tiles += child->objectName().startsWith(QStringLiteral("external-server-")) ? 1 : 0;
-        QCOMPARE(tiles, 301);
+        const auto countTiles = [list] {
+            int tiles = 0;
+            for (QObject *child : list->children())
+                tiles += child->objectName().startsWith(QStringLiteral("external-server-")) ? 1 : 0;
+            return tiles;
+        };
+        // A page of tiles, then the rest through the row under them.
+        QCOMPARE(countTiles(), 1 + server_picker::kExternalTilesPerPage);
+        for (int page = 2; countTiles() < 301; ++page) {
+            auto *more = list->findChild<QAbstractButton *>(QStringLiteral("external-servers-more"));
+            QVERIFY(more && more->isVisible());
+            more->click();
+            QCOMPARE(countTiles(), 1 + std::min(300, page * server_picker::kExternalTilesPerPage));
+        }
+        QTRY_VERIFY(!list->findChild<QAbstractButton *>(QStringLiteral("external-servers-more")));
+        QCOMPARE(list->findChildren<QAbstractButton *>().last()->objectName(),
+                 QStringLiteral("external-server-") + state._externalServer(endpoints.last()).selectionKey());
         QCOMPARE(checkShownLiterally(sheet, QStringLiteral("<img")).renderedAsMarkup, QStringList());
         QCOMPARE(partsOutside(sheet->panel()), QStringList());
         QCOMPARE(sheet->panel()->height(), int(700 * 0.82));

@@ -19,7 +19,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
+#include <QUrl>
 #include <QTimer>
 #include <QFile>
 #include <QFloat16>
@@ -98,6 +101,15 @@ QList<T *> shownChildren(const QWidget *root, const QString &name)
             shown << widget;
     return shown;
 }
+
+// Takes the desktop's "file" links instead of a file manager.
+class DesktopUrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened << url; }
+};
 
 QStringList exportFiles()
 {
@@ -180,6 +192,31 @@ private Q_SLOTS:
         QCOMPARE(supportLabel(&screen, "support-scan-panel-connectivity"), QStringLiteral("mobile"));
         QCOMPARE(supportLabel(&screen, "support-scan-panel-counts"), QStringLiteral("Доступно входов: 5/5. Всего целей: 6/6."));
         QTRY_COMPARE(shownChildren<QWidget>(&screen, QStringLiteral("support-probe-chip")).size(), 3);
+    }
+
+    // A failed connectivity query shows in Russian on the card; the saved scan keeps its text.
+    void savedScanConnectivity_data()
+    {
+        QTest::addColumn<QStringList>("connectivity");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("kinds") << QStringList{"wifi", "vpn"} << QStringLiteral("wifi,vpn");
+        QTest::newRow("no backend") << QStringList{"error:no network information backend could be loaded"}
+                                    << QStringLiteral("сеть не определена");
+        QTest::newRow("none") << QStringList{} << QStringLiteral("unknown");
+    }
+    void savedScanConnectivity()
+    {
+        QFETCH(QStringList, connectivity);
+        QFETCH(QString, shown);
+        BackendTestHome home;
+        const Json saved{{"startedAt", "2026-01-01T10:00:00.000"}, {"connectivity", json::fromStringList(connectivity)},
+                         {"results", Json::array()}};
+        home.writeSupportFile(QStringLiteral("diagnostics/velinor-whitelist-scan-latest.json"), json::dumpPretty(saved));
+        SupportShown support;
+        SupportScreen &screen = *support.screen;
+        QTRY_VERIFY(screen.latestScan().has_value());
+        QCOMPARE(supportLabel(&screen, "support-scan-panel-connectivity"), shown);
+        QCOMPARE(screen.latestScan()->connectivity, connectivity);
     }
 
     void scanTapsStartOneScan()
@@ -281,11 +318,39 @@ private Q_SLOTS:
         QCOMPARE(Clipboard::text(), QDir::toNativeSeparators(reveal->revealed[0]));
         QCOMPARE(supportLabel(&screen, "support-export-title"), QStringLiteral("Выгрузить диагностику"));
 
-        // Without a file manager (this platform): the failure path.
-        FileReveal::setForTesting(nullptr);
+    }
+
+    // The folder opens through the desktop; when it cannot, the written file
+    // and the copied path still make a finished export.
+    void exportRevealsTheFolderThroughTheDesktop()
+    {
+        BackendTestHome home;
+        FileReveal::setForTesting(nullptr); // this platform's
+        DesktopUrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+        SupportShown shown;
+        SupportScreen &screen = *shown.screen;
         supportTap(&screen, "support-export");
         QTRY_VERIFY_WITH_TIMEOUT(!screen.isExporting(), 20000);
-        QCOMPARE(supportSnack(&screen), QStringLiteral("Не удалось создать диагностику: not available on this platform"));
+        QCOMPARE(supportSnack(&screen), QStringLiteral("Файл диагностики создан, путь скопирован"));
+        QCOMPARE(exportFiles().size(), 1);
+        const QString written = QDir::fromNativeSeparators(Clipboard::text());
+        QVERIFY(QFile::exists(written));
+        QCOMPARE(catcher.opened, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(written).absolutePath())});
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+
+        auto reveal = FakeFileReveal::install();
+        reveal->failure = QStringLiteral("no file manager");
+        Clipboard::setText(QStringLiteral("before"));
+        supportTap(&screen, "support-export");
+        QTRY_VERIFY_WITH_TIMEOUT(!screen.isExporting(), 20000);
+        QCOMPARE(supportSnack(&screen), QStringLiteral("Файл диагностики создан, путь скопирован"));
+        QCOMPARE(exportFiles().size(), 2);
+        QVERIFY(QFile::exists(QDir::fromNativeSeparators(Clipboard::text())));
+        awaitValue(DiagnosticLogService::instance().flush());
+        QVERIFY(loggedEventData(QStringLiteral("app.task_failed"))
+                    .contains(Json{{"task", "support.reveal_export"}, {"error", "no file manager"}}));
+        FileReveal::setForTesting(nullptr);
     }
 
     void closingDuringExportOnlyWritesTheFile()

@@ -7,6 +7,7 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/session_backend.h"
 #include "support/session_keys.h"
 #include "support/test_runner.h"
 
@@ -46,6 +47,41 @@ std::optional<HttpClientError> failureOf(QCoro::Task<Json> task)
 QString mark(const HttpClientError &error)
 {
     return error.options().extra.value(ApiService::kAuthRecoveryKey).toString();
+}
+
+// GET /api/me that counts the 401s it receives before the recovery sees them.
+ApiService::RequestFunction countedProfileRequest(std::shared_ptr<int> unauthorized)
+{
+    return [unauthorized](HttpClient &client) -> QCoro::Task<HttpResponse> {
+        HttpRequestOptions options;
+        options.path = QStringLiteral("/api/me");
+        try {
+            co_return co_await client.request(std::move(options));
+        } catch (const HttpClientError &error) {
+            if (error.statusCode() == 401)
+                ++*unauthorized;
+            throw;
+        }
+    };
+}
+
+// A secure store that tells before each write begins.
+class WatchedSecretStore : public InMemorySecretStore {
+public:
+    std::function<void(const QString &key)> beforeWrite;
+    QCoro::Task<> write(QString key, QString value) override
+    {
+        if (beforeWrite)
+            beforeWrite(key);
+        co_await InMemorySecretStore::write(key, value);
+    }
+};
+
+// Neither a whole sign-in nor any part of one is stored.
+bool signInAbsent(const InMemorySecretStore &store)
+{
+    return !store.values.contains(kAccess) && !store.values.contains(kRefresh) && !store.values.contains(kPending)
+        && !StorageService::read("user_id");
 }
 
 } // namespace
@@ -116,6 +152,118 @@ private Q_SLOTS:
         QCOMPARE(home.secrets->values.value(kRefresh), replacement);
         QVERIFY(!home.secrets->values.contains(kPending));
         QCOMPARE(loggedEventNames("api.auth."), QStringList{"api.auth.device_refresh.success"});
+    }
+
+    // The application's ApiService and a screen's own one both get 401 while the
+    // refresh is still unanswered: one refresh for the process, both repeat.
+    void twoInstancesShareOneRefresh()
+    {
+        BackendTestHome home;
+        RoutedBackend backend;
+        QVERIFY(backend.server);
+        SessionBackend session(*backend.server);
+        storeDeviceSession(home, "access-1", "refresh-1", "7");
+        session.setSession("access-1", "refresh-1");
+        session.expireAccess();
+        session.holdRefreshes = true;
+
+        ApiService screenApi;
+        auto unauthorized = std::make_shared<int>(0);
+        BackgroundTask<ApiResponseWithRoute> one(
+            ApiService::instance()._requestWithRoute(countedProfileRequest(unauthorized), "api.get_me"));
+        BackgroundTask<ApiResponseWithRoute> two(
+            screenApi._requestWithRoute(countedProfileRequest(unauthorized), "api.get_me"));
+        QTRY_COMPARE_WITH_TIMEOUT(*unauthorized, 2, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(backend.server->heldCount(SessionBackend::kRefreshPath) >= 1, 60000);
+        QVERIFY(ApiService::refreshInFlight());
+        session.holdRefreshes = false;
+        QTRY_VERIFY_WITH_TIMEOUT((backend.server->releaseHeld(), one.done() && two.done()), 60000);
+
+        QCOMPARE(backend.server->count(SessionBackend::kRefreshPath), 1);
+        QCOMPARE(session.mostRefreshesAtOnce, 1);
+        for (const auto *task : {&one, &two}) {
+            QVERIFY2(!(*task->outcome)->failed(), qPrintable(errorText((*task->outcome)->error)));
+            QCOMPARE((*task->outcome)->value->response.statusCode, 200);
+        }
+        QVERIFY(!ApiService::refreshInFlight());
+        QCOMPARE(home.secrets->values.value(kAccess), session.access);
+        QCOMPARE(home.secrets->values.value(kRefresh), session.refresh);
+        QCOMPARE(StorageService::read("user_id"), std::optional<QString>("7"));
+        QVERIFY(loggedEvents("api.auth.cleared").isEmpty());
+    }
+
+    // A sign-out that comes while an accepted refresh is being stored leaves
+    // nothing of the sign-in behind.
+    void signOutDuringRefreshStoreLeavesNothing()
+    {
+        BackendTestHome home;
+        RoutedBackend backend;
+        QVERIFY(backend.server);
+        SessionBackend session(*backend.server);
+        auto store = std::make_shared<WatchedSecretStore>();
+        AuthSessionStorage::setSecretStoreForTesting(store);
+        store->values.insert(kAccess, "access-1");
+        store->values.insert(kRefresh, "refresh-1");
+        StorageService::write("user_id", "7");
+        session.setSession("access-1", "refresh-1");
+
+        std::optional<BackgroundTask<void>> signOut;
+        store->beforeWrite = [&signOut](const QString &key) {
+            if (key == kRefresh && !signOut)
+                signOut.emplace(ApiService::clearStoredAuth("manual_logout"));
+        };
+        ApiService api;
+        QCOMPARE(awaitTask(api._refreshDeviceSession()), AuthRefreshOutcome::refreshed);
+        QVERIFY(signOut);
+        QTRY_VERIFY_WITH_TIMEOUT(signOut->done(), 60000);
+        QVERIFY(!(*signOut->outcome)->failed());
+        QTRY_VERIFY_WITH_TIMEOUT(!fakeSecretStoresBusy(), 60000);
+        QVERIFY2(signInAbsent(*store), qPrintable(QStringList(store->values.keys()).join(',')));
+    }
+
+    // A refusal that answers a token of an earlier sign-in, arriving after the
+    // user signed out and in again, leaves the new sign-in alone.
+    void lateRefusalOfOldTokenKeepsNewSignIn_data()
+    {
+        QTest::addColumn<QString>("late");
+        QTest::newRow("refresh refused") << QString::fromLatin1(SessionBackend::kRefreshPath);
+        QTest::newRow("profile refused") << QString::fromLatin1(SessionBackend::kProfilePath);
+    }
+    void lateRefusalOfOldTokenKeepsNewSignIn()
+    {
+        QFETCH(QString, late);
+        BackendTestHome home;
+        RoutedBackend backend;
+        QVERIFY(backend.server);
+        SessionBackend session(*backend.server);
+        storeDeviceSession(home, "access-1", "refresh-1", "7");
+        // The backend has moved on: neither token of the stored session counts.
+        session.setSession("access-9", "refresh-9");
+        session.holdRefreshes = true;
+        session.holdProfiles = true;
+
+        ApiService api;
+        BackgroundTask<std::optional<UserModel>> fetch(api.getMe());
+        if (late == SessionBackend::kProfilePath) {
+            QTRY_VERIFY_WITH_TIMEOUT(backend.server->heldCount(late) == 1, 60000);
+            session.holdProfiles = false;
+        } else {
+            session.holdProfiles = false;
+            backend.server->releaseHeld();
+            QTRY_VERIFY_WITH_TIMEOUT(backend.server->heldCount(late) == 1, 60000);
+        }
+        awaitTask(ApiService::clearStoredAuth("manual_logout"));
+        const QString login = session.issueLogin();
+        awaitTask(AuthSessionStorage::storeLoginToken(login, "7"));
+
+        session.holdRefreshes = false;
+        QTRY_VERIFY_WITH_TIMEOUT((backend.server->releaseHeld(), fetch.done()), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fakeSecretStoresBusy(), 60000);
+        QCOMPARE(home.secrets->values.value(kAccess), login);
+        QCOMPARE(StorageService::read("user_id"), std::optional<QString>("7"));
+        const auto cleared = loggedEventData("api.auth.cleared");
+        QCOMPARE(cleared.size(), 1);
+        QCOMPARE(cleared[0]["reason"], Json("manual_logout"));
     }
 
     // Outcomes of a refresh for replies good and bad.

@@ -82,6 +82,48 @@ private Q_SLOTS:
         QCOMPARE(StorageService::read("user_id").value_or(QString()), storedUser);
     }
 
+    // A store or a sign-out that answers an earlier stored sign-in runs only
+    // while that sign-in is still the stored one.
+    void changesForAnEarlierSignIn_data()
+    {
+        QTest::addColumn<QString>("expectedRefresh");
+        QTest::addColumn<QString>("expectedAccess");
+        QTest::addColumn<bool>("applies");
+        QTest::newRow("rotated token still stored") << "refresh-1" << QString() << true;
+        QTest::newRow("rotated token replaced") << "refresh-0" << QString() << false;
+        QTest::newRow("refused access token still stored") << QString() << "access-1" << true;
+        QTest::newRow("refused access token replaced") << QString() << "access-0" << false;
+        QTest::newRow("login token expected, session stored") << "" << "access-1" << false;
+    }
+    void changesForAnEarlierSignIn()
+    {
+        QFETCH(QString, expectedRefresh);
+        QFETCH(QString, expectedAccess);
+        QFETCH(bool, applies);
+        StoredSignInExpectation expected;
+        if (!expectedRefresh.isNull())
+            expected.refreshToken = expectedRefresh;
+        if (!expectedAccess.isNull())
+            expected.accessToken = expectedAccess;
+        const Json reply = {{"token", "access-2"}, {"refresh_token", "refresh-2"}, {"user_id", 7}};
+        for (const bool signOut : {false, true}) {
+            BackendTestHome home;
+            home.secrets->values.insert(kAccess, "access-1");
+            home.secrets->values.insert(kRefresh, "refresh-1");
+            StorageService::write("user_id", "7");
+            const auto before = home.secrets->values;
+            const bool applied = signOut ? awaitTask(AuthSessionStorage::clearAuthIf(expected))
+                                         : awaitTask(AuthSessionStorage::storeDeviceSessionIf(reply, expected));
+            QCOMPARE(applied, applies);
+            if (!applies)
+                QCOMPARE(home.secrets->values, before);
+            else if (signOut)
+                QVERIFY(!home.secrets->values.contains(kAccess) && !StorageService::read("user_id"));
+            else
+                QCOMPARE(home.secrets->values.value(kRefresh), QStringLiteral("refresh-2"));
+        }
+    }
+
     void signOutKeepsInstallId()
     {
         BackendTestHome home;

@@ -6,6 +6,8 @@
 #include "support/test_home.h"
 #include "support/test_runner.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTest>
 
@@ -146,6 +148,34 @@ private Q_SLOTS:
         // Once the stored text is readable again the backup is left as it is.
         awaitValue(ChatStorageService::deleteSession(QStringLiteral("new")));
         QCOMPARE(StorageService::read(kChatBackupKey), backedUp ? std::optional<QString>(stored) : std::nullopt);
+    }
+
+    // A store that cannot write fails the save; text that could not be read
+    // stays in place until its copy has been written.
+    void failedWritesAreRaised()
+    {
+        TestHome home;
+        StorageService::write(kChatKey, QStringLiteral("{oops"));
+        QVERIFY(QFile::remove(home.prefsFile()));
+        QVERIFY(QDir().mkdir(home.prefsFile())); // the store's file cannot be replaced now
+
+        const auto refused = awaitOutcome(ChatStorageService::saveSession(chatAt(QStringLiteral("new"), 5)));
+        QVERIFY(refused.failed());
+        QVERIFY2(errorText(refused.error).contains(QStringLiteral("copied aside")), qPrintable(errorText(refused.error)));
+        QCOMPARE(storedChatText(), QStringLiteral("{oops"));
+
+        QVERIFY(QDir().rmdir(home.prefsFile()));
+        awaitValue(ChatStorageService::saveSession(chatAt(QStringLiteral("new"), 5)));
+        QCOMPARE(StorageService::read(kChatBackupKey), std::optional<QString>(QStringLiteral("{oops")));
+        QCOMPARE(storedChatIds(), QStringList{"new"});
+
+        QVERIFY(QFile::remove(home.prefsFile()));
+        QVERIFY(QDir().mkdir(home.prefsFile()));
+        for (auto *operation : {+[] { return ChatStorageService::deleteSession(QStringLiteral("new")); },
+                                +[] { return ChatStorageService::saveSessions({}); }}) {
+            const auto failed = awaitOutcome(operation());
+            QCOMPARE(errorText(failed.error), QStringLiteral("The chat history could not be written"));
+        }
     }
 
     void capKeepsTheTenNewest()

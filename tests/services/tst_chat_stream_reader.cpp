@@ -69,7 +69,7 @@ private Q_SLOTS:
         QCOMPARE(readChunks(bytes).text, expected);
     }
 
-    void doneDropsTheRestOfItsChunk_data()
+    void doneEndsTheAnswer_data()
     {
         QTest::addColumn<QList<QByteArray>>("chunks");
         QTest::addColumn<QString>("text");
@@ -77,17 +77,22 @@ private Q_SLOTS:
                                     << "a";
         QTest::newRow("next chunk") << QList<QByteArray>{"data: {\"text\":\"a\"}\ndata: [DONE]\n",
                                                          "data: {\"text\":\"b\"}\n"}
-                                    << "ab";
-        QTest::newRow("cut line after it is dropped")
-            << QList<QByteArray>{"data: [DONE]\ndata: {\"te", "xt\":\"b\"}\ndata: {\"text\":\"c\"}\n"} << "c";
+                                    << "a";
+        QTest::newRow("cut line after it") << QList<QByteArray>{"data: [DONE]\ndata: {\"te", "xt\":\"b\"}\ndata: {\"text\":\"c\"}\n"}
+                                           << "";
         QTest::newRow("done with spaces and CR") << QList<QByteArray>{"data:  [DONE] \r\ndata: {\"text\":\"b\"}\n"}
                                                  << "";
+        QTest::newRow("unterminated last line") << QList<QByteArray>{"data: {\"text\":\"a\"}\ndata: [DONE]"} << "a";
+        QTest::newRow("broken bytes after it") << QList<QByteArray>{"data: {\"text\":\"a\"}\ndata: [DONE]\n\xd0", "\xff\n"}
+                                               << "a";
     }
-    void doneDropsTheRestOfItsChunk()
+    void doneEndsTheAnswer()
     {
         QFETCH(QList<QByteArray>, chunks);
         QFETCH(QString, text);
-        QCOMPARE(readChunks(chunks).text, text);
+        const StreamRead read = readChunks(chunks);
+        QCOMPARE(read.failure, QString());
+        QCOMPARE(read.text, text);
     }
 
     void lines_data()

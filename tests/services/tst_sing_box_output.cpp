@@ -179,6 +179,34 @@ private Q_SLOTS:
         QCOMPARE(counts.size(), 1);
     }
 
+    // A long connection with ever new signatures keeps a bounded map; the
+    // exit log names only the most frequent.
+    void signatureCountsAreBounded()
+    {
+        SingBoxSignatureCounts counts;
+        const auto name = [](int i) { return QStringLiteral("dial_tcp:192.0.2.%1:443:i/o timeout").arg(i); };
+        const int distinct = int(SingBoxSignatureCounts::kMaxSignatures) + 44;
+        for (int i = 0; i < distinct; ++i)
+            for (int n = 0; n <= i % 3; ++n)
+                counts.note(name(i));
+        QCOMPARE(counts.size(), SingBoxSignatureCounts::kMaxSignatures);
+        QCOMPARE(counts.value(name(0)), 0);  // the first seen went first
+        QCOMPARE(counts.value(name(43)), 0);
+        QCOMPARE(counts.value(name(44)), 3); // 44 % 3 == 2
+        QCOMPARE(counts.value(name(distinct - 1)), (distinct - 1) % 3 + 1);
+        QCOMPARE(counts.note(name(0)), 1); // back as a new one
+        QCOMPARE(counts.value(name(44)), 0);
+
+        const Json logged = counts.toLogJson();
+        QCOMPARE(int(logged.size()), SingBoxSignatureCounts::kMaxLoggedSignatures);
+        for (const auto &[signature, count] : logged.items())
+            QCOMPARE(count, Json(3));
+        QVERIFY(logged.contains(name(47).toStdString())); // the oldest of the most frequent lead
+        counts.clear();
+        QVERIFY(counts.isEmpty());
+        QCOMPARE(counts.toLogJson(), Json::object());
+    }
+
     void abnormalClose()
     {
         SingBoxConnectionTracker tracked;

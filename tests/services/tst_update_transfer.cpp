@@ -8,6 +8,7 @@
 #include "support/test_runner.h"
 #include "support/update_fixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -60,17 +61,21 @@ struct UpdateSite {
 UpdateProgress progress() { return UpdateTransfer::instance().progress().value(); }
 
 // A plain HTTP server that answers every request with a 200 and `bytes` bytes
-// of body, then keeps the connection open without ending the body.
+// of body, then keeps the connection open without ending the body, or ends
+// the body by closing the connection.
 class OverflowingServer : public QTcpServer {
 public:
-    explicit OverflowingServer(qint64 bytes) : _bytes(bytes)
+    explicit OverflowingServer(qint64 bytes, bool closeWhenSent = false) : _bytes(bytes)
     {
-        connect(this, &QTcpServer::newConnection, this, [this] {
+        connect(this, &QTcpServer::newConnection, this, [this, closeWhenSent] {
             while (QTcpSocket *socket = nextPendingConnection()) {
-                connect(socket, &QTcpSocket::readyRead, socket, [socket, this] {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket, this, closeWhenSent] {
                     socket->readAll();
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                  + QByteArray(closeWhenSent ? "Connection: close\r\n" : "") + "\r\n");
                     socket->write(QByteArray(_bytes, 'x'));
+                    if (closeWhenSent)
+                        socket->disconnectFromHost();
                 });
             }
         });
@@ -294,6 +299,44 @@ private Q_SLOTS:
         QCOMPARE(progress().phase, UpdatePhase::failed);
         QCOMPARE(downloadedFiles(), QStringList());
         QVERIFY(mostReceived <= expected);
+    }
+
+    // Without a size in the manifest the download still has a ceiling: a reply
+    // past it is cut off and nothing of it stays; one within it is kept.
+    void unannouncedSizeHasCeiling_data()
+    {
+        QTest::addColumn<qint64>("sent");
+        QTest::addColumn<bool>("kept");
+        const qint64 ceiling = 256 * 1024;
+        QTest::newRow("past the ceiling") << ceiling + 64 * 1024 << false;
+        QTest::newRow("at the ceiling") << ceiling << true;
+    }
+    void unannouncedSizeHasCeiling()
+    {
+        QFETCH(qint64, sent);
+        QFETCH(bool, kept);
+        const qint64 ceiling = 256 * 1024;
+        BackendTestHome home;
+        Clock::setDelayScaleForTesting(0.03); // the receive limit becomes 9 s
+        UpdateTransfer::setMaxUnannouncedDownloadBytesForTesting(ceiling);
+        OverflowingServer server(sent, true);
+        QVERIFY(server.isListening());
+        qint64 mostReceived = 0;
+        auto watch = UpdateTransfer::instance().progress().addNotifier([&mostReceived] {
+            mostReceived = std::max(mostReceived, UpdateTransfer::instance().progress().value().receivedBytes);
+        });
+        const QString digest = QString::fromLatin1(
+            QCryptographicHash::hash(QByteArray(sent, 'x'), QCryptographicHash::Sha256).toHex());
+        const AvailableUpdateInfo update{QStringLiteral("1.0.1"), {server.url()}, true, digest, std::nullopt};
+        awaitValue(UpdateTransfer::instance().activate(update));
+        QVERIFY(mostReceived <= ceiling);
+        if (!kept) {
+            QCOMPARE(progress().phase, UpdatePhase::failed);
+            QCOMPARE(downloadedFiles(), QStringList());
+            return;
+        }
+        QCOMPARE(progress().phase, UpdatePhase::ready);
+        QCOMPARE(QFileInfo(*UpdateTransfer::instance().downloadedFilePath()).size(), sent);
     }
 
     // A 503 moves on to the next address.

@@ -291,17 +291,24 @@ private Q_SLOTS:
         QCOMPARE(result.error, QString());
     }
 
-    void longLineWithoutCrLfEndsTheRead()
+    // A line past the cap ends the read at the cap, however much the peer sends.
+    void longLineEndsTheReadAtTheCap_data()
     {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("just past the cap") << QByteArray(9000, 'x');
+        QTest::newRow("a flood") << QByteArray(128000, 'x') + "\r\n";
+        QTest::newRow("line break right after the cap") << QByteArray(WhitelistProbeService::kMaxStatusLineChars, 'x') + "\r\n";
+    }
+    void longLineEndsTheReadAtTheCap()
+    {
+        QFETCH(QByteArray, sent);
         TestHome home;
         ScriptedPeer peer;
-        const QByteArray sent(9000, 'x');
         peer.onConnection = [sent](QTcpSocket *socket) { socket->write(sent); }; // and stays open
         const WhitelistProbeResult result =
             probeOnce(scanTarget("long", QStringLiteral("127.0.0.1"), peer.serverPort(), WhitelistProbeKind::http));
         QCOMPARE(result.error, QString());
-        QVERIFY(result.httpStatusLine.size() > 8192);
-        QVERIFY(sent.startsWith(result.httpStatusLine.toLatin1()));
+        QCOMPARE(result.httpStatusLine, QString::fromLatin1(sent.left(WhitelistProbeService::kMaxStatusLineChars)));
         QVERIFY(!result.httpStatus);
     }
 

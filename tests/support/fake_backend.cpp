@@ -284,6 +284,10 @@ bool FakeBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
     // Answers are written to the socket directly, so that a late answer
     // does not depend on the request object, which ends with this call.
     QPointer<QTcpSocket> target(socket);
+    if (reply.held && reply.action == FakeReply::Action::respond) {
+        _held.append(Held{target, recorded.path, reply});
+        return true;
+    }
     switch (reply.action) {
     case FakeReply::Action::close:
         socket->abort();
@@ -348,6 +352,22 @@ bool FakeBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
     }
     answer(target, reply);
     return true;
+}
+
+int FakeBackend::heldCount(const QString &path) const
+{
+    return int(std::count_if(_held.cbegin(), _held.cend(), [&path](const Held &held) {
+        return held.socket && held.socket->state() == QAbstractSocket::ConnectedState
+            && (path.isEmpty() || held.path == path);
+    }));
+}
+
+int FakeBackend::releaseHeld()
+{
+    const QList<Held> held = std::exchange(_held, {});
+    for (const Held &one : held)
+        answer(one.socket, one.reply);
+    return int(held.size());
 }
 
 void FakeBackend::answer(QPointer<QTcpSocket> socket, const FakeReply &reply, qint64 announcedLength)

@@ -54,6 +54,8 @@ struct FakeReply {
     QList<QByteArray> parts;
     // Waits this long before answering.
     std::chrono::milliseconds delay{0};
+    // Kept back until FakeBackend::releaseHeld (a plain answer only).
+    bool held = false;
 
     static FakeReply json(const Json &body, int status = 200);
     static FakeReply text(const QByteArray &body, const QByteArray &contentType, int status = 200);
@@ -121,6 +123,11 @@ public:
     int count(const QString &path) const { return int(requests(path).size()); }
     void clearRequests() { _requests.clear(); }
 
+    // Answers kept back (FakeReply::held) whose connection is still open, by path.
+    int heldCount(const QString &path = QString()) const;
+    // Sends the answers kept back, in the order they came; returns how many.
+    int releaseHeld();
+
 Q_SIGNALS:
     void requestReceived(const QString &path);
 
@@ -143,6 +150,12 @@ private:
     QList<std::pair<QString, Handler>> _prefixRoutes;
     Handler _fallback;
     QList<RecordedRequest> _requests;
+    struct Held {
+        QPointer<QTcpSocket> socket;
+        QString path;
+        FakeReply reply;
+    };
+    QList<Held> _held;
 };
 
 // Accepts TCP connections and never says a word (a server that hangs before TLS).

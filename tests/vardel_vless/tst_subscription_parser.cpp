@@ -2,6 +2,7 @@
 // bodies end.
 #include "support/test_runner.h"
 #include "vardel_vless/url/subscription.h"
+#include "vardel_vless/url/subscription_yaml.h"
 #include "vardel_vless/url/xray_config.h"
 #include "vardel_vless/vardel_vless.h"
 #include "vardel_vless/vless_errors.h"
@@ -130,6 +131,18 @@ private slots:
                               "proxies: [*b, *b]\n")
             << QStringList{QStringLiteral("trojan://p@t.example:443?type=tcp&security=tls#t.example"),
                            QStringLiteral("trojan://p@t.example:443?type=tcp&security=tls#t.example")};
+        // Brackets in comments, quotes, block scalars and plain text open no flow collection.
+        QTest::newRow("yaml brackets that open nothing")
+            << QStringLiteral("note: |\n  [[[[ not a list {\n  more\n# [[[[ a comment\n"
+                              "proxies:\n"
+                              "  - {type: trojan, name: \"a [b\", server: t.example, port: 443, password: 'p]''{'}\n"
+                              "  - type: trojan\n"
+                              "    name: x [y\n"
+                              "    server: q.example\n"
+                              "    port: 443\n"
+                              "    password: p # [\n")
+            << QStringList{QStringLiteral("trojan://p%5D'%7B@t.example:443?type=tcp&security=tls#a%20%5Bb"),
+                           QStringLiteral("trojan://p@q.example:443?type=tcp&security=tls#x%20%5By")};
     }
     void forms()
     {
@@ -180,6 +193,12 @@ private slots:
         QTest::newRow("deep YAML") << QStringLiteral("proxies: ") + QString(1000, QLatin1Char('['))
                                           + QString(1000, QLatin1Char(']'))
                                    << invalid;
+        QString flowList = QStringLiteral("proxies: [1");
+        flowList += QStringLiteral(",1").repeated(2'000'000 - 1) + QLatin1Char(']');
+        QTest::newRow("flow list of 2 million scalars") << flowList << invalid;
+        QTest::newRow("4 MiB of [") << QString(VlessSubscriptionParser::maxBytes, QLatin1Char('[')) << invalid;
+        QTest::newRow("block list past the node budget")
+            << QStringLiteral("proxies:\n") + QStringLiteral("  - 1\n").repeated(subscription_yaml::kMaxNodes) << invalid;
         QString laughs = QStringLiteral("a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n");
         for (char level = 'b'; level <= 'i'; ++level) {
             const QString previous = QStringLiteral("*") + QChar(level - 1);

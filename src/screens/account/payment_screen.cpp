@@ -286,16 +286,35 @@ QCoro::Task<> PaymentWebviewScreen::fetchProfile(bool baseline)
     }
     if (!self)
         co_return;
+    if (baseline && !user) {
+        // What stood before is unknown; the last profile the client kept is
+        // the best guess of it.
+        std::optional<UserModel> cached;
+        try {
+            cached = co_await ApiService::_readCachedMe();
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+        if (cached)
+            self->_lastKnown = SubscriptionMark::of(*cached);
+    }
     self->_requestInFlight = false;
     if (self->_succeeded || !user)
         co_return; // no profile: not paid yet
     const SubscriptionMark now = SubscriptionMark::of(*user);
-    if (!self->_baseline) {
+    if (baseline) {
         self->_baseline = now;
         co_return;
     }
-    if (baseline || !SubscriptionMark::paymentCompleted(*self->_baseline, now))
+    // Without the opening read, an active subscription is the payment unless
+    // it is the very one the client knew before (none known: inactive).
+    const SubscriptionMark before = self->_baseline.value_or(self->_lastKnown.value_or(SubscriptionMark()));
+    if (!SubscriptionMark::paymentCompleted(before, now)) {
+        if (!self->_baseline)
+            self->_baseline = now;
         co_return;
+    }
     self->_pollTimer.stop();
     self->_onPaymentSuccess();
 }

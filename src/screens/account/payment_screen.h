@@ -1,6 +1,7 @@
 // The payment screen: the waiting room of a payment. It opens the payment
 // page in the browser and asks for the profile every 5 seconds until the
-// subscription has become active or been extended since the screen opened.
+// subscription has become active or been extended since the screen opened
+// (or, when the opening read failed, since the profile the client last kept).
 #pragma once
 
 #include "models/account_models.h"
@@ -81,6 +82,8 @@ private:
     // The subscription as it stood when the screen opened: the first live
     // profile, read at opening and, while none has come, on every check.
     std::optional<SubscriptionMark> _baseline;
+    // The cached profile's subscription, kept when the opening read failed.
+    std::optional<SubscriptionMark> _lastKnown;
 
     QLabel *_chipText = nullptr;
     QWidget *_badge = nullptr;

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/format_error.h"
 #include "core/theme.h"
+#include "core/utf8_decoder.h"
 #include "screens/ai/ai_chat_widgets.h"
 #include "services/api_service.h"
 #include "services/chat_storage_service.h"
@@ -31,11 +32,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStringDecoder>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 using namespace screen_kit;
 using namespace ai_chat_ui;
@@ -449,7 +450,10 @@ QCoro::Task<> AiChatScreen::_sendMessage()
     self->_isLoading = false;
     self->refresh();
     self->_scrollToBottom();
-    self->_saveCurrentSession();
+    // The answer's own session, also when another one is open now; one the
+    // user deleted meanwhile stays deleted.
+    if (self->_sessions.contains(session))
+        detachLogged(ChatStorageService::saveSession(*session), "ai.save_session");
 }
 
 void AiChatScreen::applyStreamUpdates(const SessionPtr &session, qsizetype slot, const QList<ChatStreamUpdate> &updates)
@@ -510,6 +514,46 @@ void AiChatScreen::_scrollToBottom()
 
 // ---- files ----
 
+namespace {
+
+// The start of a UTF-8 text file, at most `AiChatScreen::kMaxInsertedChars`
+// UTF-16 units, followed by the cut mark when more of the file remains. Only
+// the bytes those characters can take are read; a surrogate pair is never
+// split. A failure leaves its text in `failure`.
+QString readTextStart(const QString &path, QString &failure)
+{
+    constexpr qsizetype kLimit = AiChatScreen::kMaxInsertedChars;
+    // One more character than kept, at three bytes each (a four-byte
+    // character gives two units), tells whether anything is cut off.
+    constexpr qint64 kBudget = 3 * (kLimit + 1);
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly)) {
+        failure = source.errorString();
+        return QString();
+    }
+    const QByteArray bytes = source.read(kBudget);
+    if (source.error() != QFileDevice::NoError) {
+        failure = source.errorString();
+        return QString();
+    }
+    Utf8Decoder decoder;
+    QString content = decoder.decode(bytes);
+    const bool more = content.size() > kLimit || !source.atEnd();
+    if (decoder.hasError() || (!more && decoder.insideCharacter())) {
+        failure = QStringLiteral("текст не в кодировке UTF-8");
+        return QString();
+    }
+    if (!more)
+        return content;
+    qsizetype keep = std::min(kLimit, content.size());
+    if (keep > 0 && content.at(keep - 1).isHighSurrogate())
+        --keep;
+    content.truncate(keep);
+    return content + QStringLiteral("\n...(обрезано)");
+}
+
+} // namespace
+
 void AiChatScreen::_handleFileDrop(const QStringList &paths)
 {
     setDragging(false);
@@ -552,29 +596,16 @@ void AiChatScreen::_handleFileDrop(const QStringList &paths)
     }
 
     if (textExtensions().contains(extension)) {
-        QFile source(file.filePath());
         QString failure;
         QString content;
-        if (file.isDir()) {
+        if (file.isDir())
             failure = QStringLiteral("это папка");
-        } else if (!source.open(QIODevice::ReadOnly)) {
-            failure = source.errorString();
-        } else {
-            const QByteArray bytes = source.readAll();
-            // Stateless: a character cut off at the end is an error too.
-            QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-            content = decoder.decode(bytes);
-            if (source.error() != QFileDevice::NoError)
-                failure = source.errorString();
-            else if (decoder.hasError())
-                failure = QStringLiteral("текст не в кодировке UTF-8");
-        }
+        else
+            content = readTextStart(file.filePath(), failure);
         if (!failure.isEmpty()) {
             showSnackBar(this, QStringLiteral("Не удалось прочитать файл: ") + failure, kAiSnackDuration);
             return;
         }
-        if (content.size() > kMaxInsertedChars)
-            content = content.left(kMaxInsertedChars) + QStringLiteral("\n...(обрезано)");
         const QString block = QStringLiteral("📎 Файл: ") + name + QStringLiteral("\n```\n") + content
             + QStringLiteral("\n```\n\n");
         _input->setPlainText(block + _input->toPlainText());

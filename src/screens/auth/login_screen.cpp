@@ -281,8 +281,10 @@ public:
         : VelinorDialog(parent, QStringLiteral("Войти по коду"), QStringLiteral("activationCodeDialog")),
           _auth(std::move(auth))
     {
-        auto *text = new QLabel(
-            QStringLiteral("Откройте бота Velinor в Telegram, отправьте /login_code и введите 8 цифр из ответа."), this);
+        // A word joiner keeps the command whole: lines may otherwise break after its slash.
+        auto *text = new QLabel(QStringLiteral("Откройте бота Velinor в Telegram, отправьте /\u2060login_code и "
+                                               "введите 8 цифр из ответа."),
+                                this);
         text->setObjectName(QStringLiteral("activationCodeText"));
         text->setWordWrap(true);
         text->setFont(makeFont(14, 400));

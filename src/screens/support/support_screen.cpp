@@ -244,7 +244,7 @@ public:
                                     15, 700, textPrimary(), heading, QStringLiteral("support-scan-panel-title")),
                               1);
         if (snapshot)
-            headingRow->addWidget(label(snapshot->connectivityLabel(), 12, 600, VelinorColors::textMuted(), heading,
+            headingRow->addWidget(label(connectivityText(*snapshot), 12, 600, VelinorColors::textMuted(), heading,
                                         QStringLiteral("support-scan-panel-connectivity")));
         _column->addWidget(heading);
 
@@ -283,6 +283,17 @@ public:
     }
 
 private:
+    // The connection kinds as the snapshot names them; a query that failed
+    // (its English text stays in the saved report) shows in Russian.
+    static QString connectivityText(const WhitelistProbeSnapshot &snapshot)
+    {
+        QStringList names;
+        for (const QString &name : snapshot.connectivity)
+            names << (name.startsWith(QLatin1String("error:")) ? QStringLiteral("сеть не определена") : name);
+        names.removeDuplicates();
+        return names.isEmpty() ? snapshot.connectivityLabel() : names.join(QLatin1Char(','));
+    }
+
     QVBoxLayout *_column = nullptr;
 };
 
@@ -518,7 +529,12 @@ QCoro::Task<> SupportScreen::_exportDiagnostics()
         Clipboard::setText(QDir::toNativeSeparators(path));
         if (!self)
             co_return;
-        FileReveal::shared()->reveal(path);
+        try {
+            FileReveal::shared()->reveal(path);
+        } catch (const FileRevealError &) {
+            // The file is written and its path copied: the export stands.
+            reportTaskFailure(QStringLiteral("support.reveal_export"), std::current_exception());
+        }
         showSnackBar(self, QStringLiteral("Файл диагностики создан, путь скопирован"), kShortSnack);
     } catch (...) {
         failure = exceptionText(std::current_exception());

@@ -458,7 +458,9 @@ void LaunchSettingsPanel::syncServer(VpnScreenState &state)
     }
     _server->setContent(QStringLiteral("Сервер"), state._selectedServerDisplayValue(selected), caption, color);
 
-    const QString pictureKey = displayed.selectionKey() + QLatin1Char('|') + displayed.flag;
+    // The automatic entry's flags follow the source.
+    const QString pictureKey = displayed.selectionKey() + QLatin1Char('|') + displayed.flag + QLatin1Char('|')
+        + state._serverCountryCodes().join(QLatin1Char(','));
     if (pictureKey != _pictureKey || !_server->picture()) {
         _pictureKey = pictureKey;
         _server->setPicture(QStringLiteral("travel_explore"),

@@ -6,12 +6,14 @@
 #include "screens/profile/profile_widgets.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/routing_service.h"
+#include "services/vpn_service_windows.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/busy_indicator.h"
 #include "widgets/routing_paint.h"
 #include "widgets/screen_kit.h"
 #include "widgets/velinor_icons.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -29,6 +31,7 @@ constexpr double kPresetsSheetHeight = 0.84;
 constexpr double kModeSheetHeight = 0.72;
 constexpr int kGlyphChipIcon = 14;
 constexpr int kGlyphChipHeight = 24;
+const QString kTunUnavailableReason = QStringLiteral("Недоступно: на этом компьютере нет драйвера VPN-режима.");
 
 QLabel *glyphLabel(const QString &glyph, int size, const QColor &color, QWidget *parent)
 {
@@ -341,7 +344,9 @@ QWidget *VpnScreenState::_buildConnectionModeSheet()
     QPointer<VpnScreenState> self(this);
     for (const ConnectionModeSpec &spec : _connectionModeSpecs()) {
         const bool selected = spec.mode == _connectionMode;
-        auto *option = new SheetOptionButton(spec.color, selected, spec.title + QStringLiteral(". ") + spec.description);
+        const bool unavailable = !_isConnectionModeAvailable(spec.mode);
+        const QString description = unavailable ? kTunUnavailableReason : spec.description;
+        auto *option = new SheetOptionButton(spec.color, selected, spec.title + QStringLiteral(". ") + description);
         option->setObjectName(QStringLiteral("connection-mode-") + connectionModeName(spec.mode));
         QVBoxLayout *texts = nullptr;
         optionRow(option, spec.icon, spec.color, selected, &texts);
@@ -349,7 +354,14 @@ QWidget *VpnScreenState::_buildConnectionModeSheet()
         title->setAttribute(Qt::WA_TransparentForMouseEvents);
         title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(title);
-        texts->addWidget(descriptionLabel(spec.description, option));
+        texts->addWidget(descriptionLabel(description, option));
+        if (unavailable) {
+            option->setEnabled(false);
+            option->setProperty("unavailable", true);
+            auto *fade = new QGraphicsOpacityEffect(option);
+            fade->setOpacity(0.55);
+            option->setGraphicsEffect(fade);
+        }
         const ConnectionMode mode = spec.mode;
         QObject::connect(option, &QAbstractButton::clicked, option, [self, option, mode] {
             routing_sheets::popSheetOf(option);
@@ -363,6 +375,11 @@ QWidget *VpnScreenState::_buildConnectionModeSheet()
 }
 
 // ---- connection mode records ----
+
+bool VpnScreenState::_isConnectionModeAvailable(ConnectionMode mode)
+{
+    return mode != ConnectionMode::tun || VpnServiceWindows::tunSupported();
+}
 
 QList<ConnectionModeSpec> VpnScreenState::_connectionModeSpecs() const
 {

@@ -97,11 +97,16 @@ std::optional<ServerGroupRecommendation> recommendServerGroup(const QSet<QString
     }
     if (candidates.isEmpty())
         return std::nullopt;
-    // The first in the comparison's order; a scan, since the 15 ms rule is not transitive.
-    ServerGroupProbeAggregate best = candidates.first();
+    // A stable insertion sort from table order: each candidate moves ahead only
+    // past those it ranks before, which stays well defined although the 15 ms
+    // rule is not transitive.
+    QList<ServerGroupProbeAggregate> ordered;
     for (const ServerGroupProbeAggregate &candidate : candidates) {
-        if (ranksBefore(candidate, best))
-            best = candidate;
+        qsizetype at = ordered.size();
+        while (at > 0 && ranksBefore(candidate, ordered[at - 1]))
+            --at;
+        ordered.insert(at, candidate);
     }
+    const ServerGroupProbeAggregate &best = ordered.first();
     return ServerGroupRecommendation{best.tag, best.label, best.successfulServers(), best.medianPingMs()};
 }

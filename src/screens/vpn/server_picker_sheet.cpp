@@ -464,18 +464,31 @@ QWidget *GroupedPickerSheet::buildTop()
 // --- The external sheet ------------------------------------------------------------------
 
 // What the external panel shows; the panel is built anew only when it changes.
-QString externalPanelSignature(const VpnScreenState &state)
-{
-    QStringList parts;
-    parts << (state._externalSource ? state._externalSource->id + QLatin1Char('\x1f') + state._externalSource->name
-                                    : QString());
-    parts << QString::number(state._externalCatalogLoading);
-    parts << state._externalCatalogError.value_or(QStringLiteral("\x1e"));
-    parts << (state._selectedServer ? state._selectedServer->selectionKey() : QString());
-    for (const ExternalConnectionEndpoint &endpoint : state._externalEndpoints)
-        parts << endpoint.uri + QLatin1Char('\x1f') + endpoint.name;
-    return parts.join(QLatin1Char('\x1d'));
-}
+// The endpoint list is compared by identity: the signature holds a shared copy,
+// so a list that was replaced or changed has other data, and a source with
+// thousands of endpoints costs nothing to compare on every state change.
+struct ExternalPanelSignature {
+    QString head;
+    QList<ExternalConnectionEndpoint> endpoints;
+
+    static ExternalPanelSignature of(const VpnScreenState &state)
+    {
+        QStringList parts;
+        parts << (state._externalSource ? state._externalSource->id + QLatin1Char('\x1f') + state._externalSource->name
+                                        : QString());
+        parts << QString::number(state._externalCatalogLoading);
+        parts << state._externalCatalogError.value_or(QStringLiteral("\x1e"));
+        parts << (state._selectedServer ? state._selectedServer->selectionKey() : QString());
+        return {parts.join(QLatin1Char('\x1d')), state._externalEndpoints};
+    }
+
+    bool sameAs(const VpnScreenState &state) const
+    {
+        const ExternalPanelSignature now = of(state);
+        return head == now.head && endpoints.size() == now.endpoints.size()
+            && (endpoints.isEmpty() || endpoints.constData() == now.endpoints.constData());
+    }
+};
 
 class ExternalPickerSheet : public QWidget {
 public:
@@ -485,7 +498,7 @@ public:
         _column = new QVBoxLayout(this);
         _column->setContentsMargins(0, 0, 0, 0);
         connect(state, &VpnScreenState::changed, this, [this] {
-            if (_state && externalPanelSignature(*_state) != _signature)
+            if (_state && !_signature.sameAs(*_state))
                 rebuild();
         });
         rebuild();
@@ -498,7 +511,7 @@ private:
     {
         if (_closed || !_state)
             return;
-        _signature = externalPanelSignature(*_state);
+        _signature = ExternalPanelSignature::of(*_state);
         if (_panel)
             home_views::retire(_panel);
         _panel = _state->_buildExternalServerPickerPanel();
@@ -508,7 +521,7 @@ private:
     QPointer<VpnScreenState> _state;
     QVBoxLayout *_column = nullptr;
     QWidget *_panel = nullptr;
-    QString _signature;
+    ExternalPanelSignature _signature;
     bool _closed = false;
 };
 
@@ -672,6 +685,10 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
 
     auto *header = new PickerSurface(QStringLiteral("server-group-header-") + tag, Qt::transparent, Qt::transparent, 16);
     header->setHoverable(enabled);
+    // Screen readers hear whether the group is open.
+    const QString openness = expanded && enabled ? QStringLiteral("группа развёрнута") : QStringLiteral("группа свёрнута");
+    header->setAccessibleName(name + QStringLiteral(", ") + openness);
+    group->setAccessibleDescription(openness);
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(12, 11, 10, 11);
     row->setSpacing(10);
@@ -885,6 +902,51 @@ QString VpnScreenState::_whitelistGroupDescription() const
 
 // --- The external panel -------------------------------------------------------------------------
 
+namespace {
+
+QString externalMoreText(qsizetype left)
+{
+    return QStringLiteral("Показать ещё ") + QString::number(std::min<qsizetype>(left, server_picker::kExternalTilesPerPage))
+        + QStringLiteral(" · осталось ") + QString::number(left);
+}
+
+// The row under the shown tiles that adds the next page in place.
+QWidget *externalMoreTile(VpnScreenState *state, QWidget *list, QVBoxLayout *rows, const QList<VpnServer> &servers,
+                          const std::optional<VpnServer> &current, qsizetype shown)
+{
+    auto *more = new PickerSurface(QStringLiteral("external-servers-more"),
+                                   withAlpha(VelinorColors::surfaceLight(), 0.3),
+                                   withAlpha(VelinorColors::border(), 0.7), 14, list);
+    auto *row = new QHBoxLayout(more);
+    row->setContentsMargins(12, 10, 12, 10);
+    QLabel *text = pickerLine(externalMoreText(servers.size() - shown), home_views::font(12.5, 700),
+                              VelinorColors::cyan());
+    text->setObjectName(QStringLiteral("external-servers-more-text"));
+    text->setAlignment(Qt::AlignCenter);
+    text->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(text, 1);
+    more->setAccessibleName(text->text());
+    QPointer<VpnScreenState> self(state);
+    QObject::connect(more, &QAbstractButton::clicked, more, [self, more, text, rows, servers, current, shown]() mutable {
+        if (!self)
+            return;
+        const qsizetype next = std::min<qsizetype>(servers.size(), shown + server_picker::kExternalTilesPerPage);
+        int at = rows->indexOf(more);
+        for (; shown < next; ++shown)
+            rows->insertWidget(at++, self->_buildExternalServerTile(servers[shown], current));
+        if (shown >= servers.size()) {
+            more->hide();
+            more->deleteLater();
+            return;
+        }
+        text->setText(externalMoreText(servers.size() - shown));
+        more->setAccessibleName(text->text());
+    });
+    return more;
+}
+
+} // namespace
+
 QWidget *VpnScreenState::_buildExternalServerPickerPanel()
 {
     const QList<VpnServer> servers = _externalServers(_externalEndpoints);
@@ -940,8 +1002,12 @@ QWidget *VpnScreenState::_buildExternalServerPickerPanel()
         rows->setContentsMargins(0, 0, 0, 0);
         rows->setSpacing(8);
         rows->addWidget(_buildExternalServerTile(_currentAutoServer(), current));
-        for (const VpnServer &server : servers)
-            rows->addWidget(_buildExternalServerTile(server, current));
+        // Tiles come a page at a time: a source can hold thousands of endpoints.
+        const qsizetype firstPage = std::min<qsizetype>(servers.size(), server_picker::kExternalTilesPerPage);
+        for (qsizetype i = 0; i < firstPage; ++i)
+            rows->addWidget(_buildExternalServerTile(servers[i], current));
+        if (firstPage < servers.size())
+            rows->addWidget(externalMoreTile(this, list, rows, servers, current, firstPage));
         rows->addStretch(1);
         column->addWidget(routing_paint::makeScrollArea(Qt::Vertical, list, panel), 1);
     } else {

@@ -18,6 +18,8 @@ namespace server_picker {
 inline constexpr int kWideWindowWidth = 700;
 // Tiles of at least this width put everything in one row.
 inline constexpr double kRowTileWidth = 180;
+// External endpoints shown per page of the external panel.
+inline constexpr int kExternalTilesPerPage = 50;
 
 bool isWide(int windowWidth);
 bool isNarrow(int windowWidth);

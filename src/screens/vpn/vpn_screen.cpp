@@ -15,6 +15,9 @@ using namespace screen_kit;
 
 namespace {
 
+// Content widths of the wide arrangement from which its sides take their full margin.
+constexpr int kRoomyWideWidth = 600;
+
 QString densityName(CompactHomeDensity density)
 {
     switch (density) {
@@ -53,8 +56,11 @@ VpnScreen::VpnScreen(QWidget *parent) : QWidget(parent)
 
 VpnScreen::~VpnScreen()
 {
-    // The state goes first: nothing it still runs may draw on a half-destroyed view.
-    delete _state;
+    // The state goes first: nothing it still runs may draw on a half-destroyed
+    // view. A state that runs a reconnect the user asked for lets go of the
+    // view instead and ends itself once the reconnect has.
+    if (!_state->_outliveView())
+        delete _state;
     _state = nullptr;
 }
 
@@ -89,7 +95,8 @@ QString VpnScreen::_arrangementFor(const QSize &size) const
             + QString::number(int(state._connectionMode));
     }
     if (size.width() >= 560)
-        return QStringLiteral("wide|") + diagnostic;
+        return QStringLiteral("wide|") + (size.width() < kRoomyWideWidth ? QStringLiteral("narrow|") : QString())
+            + diagnostic;
     QString notice = QStringLiteral("none");
     if (state._shouldShowWindowsAdminNotice()) {
         notice = QString::number(int(state._connectionMode)) + QLatin1Char('/')
@@ -122,14 +129,17 @@ QString VpnScreen::_subBarArrangement() const
     return parts.join(QLatin1Char('|'));
 }
 
-QWidget *VpnScreen::_buildWideContent()
+QWidget *VpnScreen::_buildWideContent(bool narrow)
 {
     VpnScreenState &state = *_state;
     QScrollArea *scroll = pageScrollArea(QStringLiteral("home-scroll"), nullptr);
     scroll->setWidgetResizable(true);
     QWidget *page = pageContent(QStringLiteral("home-wide-content"));
     auto *outer = new QHBoxLayout(page);
-    outer->setContentsMargins(20, 20, 20, 20);
+    // Near the wide arrangement's lower bound the sides give way, so that the
+    // launch settings keep their two columns beside the scroll bar.
+    const int side = narrow ? 12 : 20;
+    outer->setContentsMargins(side, 20, side, 20);
     auto *column = new QVBoxLayout;
     column->setSpacing(16);
     outer->addStretch(0);
@@ -169,7 +179,7 @@ void VpnScreen::_refresh()
         home_views::retire(_content);
         _contentKey = contentKey;
         if (contentKey.startsWith(QLatin1String("wide")))
-            _content = _buildWideContent();
+            _content = _buildWideContent(contentKey.startsWith(QLatin1String("wide|narrow|")));
         else
             _content = _state->_withPrivateTabs(_state->_buildCompactDefaultContent(size));
         _contentLayout->addWidget(_content);

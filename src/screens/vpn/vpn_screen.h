@@ -32,7 +32,7 @@ private:
     void _refresh();
     QString _arrangementFor(const QSize &size) const;
     QString _subBarArrangement() const;
-    QWidget *_buildWideContent();
+    QWidget *_buildWideContent(bool narrow);
 
     VpnScreenState *_state = nullptr;
     QVBoxLayout *_column = nullptr;

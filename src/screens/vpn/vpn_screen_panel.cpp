@@ -6,6 +6,8 @@
 #include "services/routing_service.h"
 #include "widgets/screen_kit.h"
 
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -16,6 +18,57 @@ namespace {
 const QColor kErrorRed(0xF4, 0x43, 0x36);
 
 QString fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
+
+// Keeps a label's text on one line of its width while active: the font
+// shrinks from its size down to a floor while the text would not fit; an
+// inactive label keeps its size and wraps as it will.
+class OneLineFit : public QObject {
+public:
+    OneLineFit(QLabel *label, qreal pixels, qreal floorPixels, int weight)
+        : QObject(label), _label(label), _pixels(pixels), _floor(floorPixels), _weight(weight)
+    {
+        label->installEventFilter(this);
+    }
+
+    void fit(bool active)
+    {
+        _active = active;
+        fit();
+    }
+
+    void fit()
+    {
+        const int room = _label->contentsRect().width();
+        if (room <= 0)
+            return;
+        qreal size = _pixels;
+        QFont font = home_views::font(size, _weight);
+        while (_active && size > _floor && QFontMetrics(font).horizontalAdvance(_label->text()) > room) {
+            size -= 1;
+            font = home_views::font(size, _weight);
+        }
+        if (_label->font() != font)
+            _label->setFont(font);
+        // The layout reserves one line for a fitted text.
+        const int height = _active ? QFontMetrics(font).height() + 2 : QWIDGETSIZE_MAX;
+        if (_label->maximumHeight() != height)
+            _label->setMaximumHeight(height);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == _label && event->type() == QEvent::Resize)
+            fit();
+        return false;
+    }
+
+private:
+    QLabel *_label;
+    qreal _pixels;
+    qreal _floor;
+    int _weight;
+    bool _active = false;
+};
 
 } // namespace
 
@@ -314,6 +367,8 @@ QWidget *VpnScreenState::_buildDefaultControlPanel(bool compact, CompactHomeDens
         title->setObjectName(QStringLiteral("home-status-title"));
         title->setFont(home_views::font(compact ? 17 : 20, 700));
         texts->addWidget(title);
+        // "Подключено · 00:00:06" stays on one line rather than leaving the time on a second.
+        auto *titleFit = new OneLineFit(title, compact ? 17 : 20, compact ? 13 : 15, 700);
         auto *subtitle = new ClampedLabel(QString(), 2, header);
         subtitle->setObjectName(QStringLiteral("home-status-subtitle"));
         subtitle->setFont(home_views::font(compact ? 12 : 13));
@@ -322,13 +377,14 @@ QWidget *VpnScreenState::_buildDefaultControlPanel(bool compact, CompactHomeDens
             if (QWidget *sources = _buildCompactConnectionSourceControls())
                 row->addWidget(sources, 0, Qt::AlignTop);
         }
-        _bindRefresh(header, [this, dot, title, subtitle] {
+        _bindRefresh(header, [this, dot, title, titleFit, subtitle] {
             const QColor color = _statusColor();
             const bool connected = _status == VpnStatus::connected;
             QString text = _statusLabel();
             if (connected)
                 text += QStringLiteral(" · ") + _sessionTime();
             setLabel(title, text, color);
+            titleFit->fit(connected);
             QString sub;
             if (_isBusy())
                 sub = QStringLiteral("Запускаем системный VPN.");
@@ -484,9 +540,14 @@ QWidget *VpnScreenState::_buildDefaultControlPanel(bool compact, CompactHomeDens
             const VpnServer selected = panelSelectedServer(*this);
             const VpnServer displayed = _displayServerFor(selected);
             const bool autoConfirmed = panelIsAuto(selected) && !panelIsAuto(displayed);
+            const bool underWay = _status == VpnStatus::connected || _status == VpnStatus::connecting;
             if (autoConfirmed) {
                 m->setContent(QStringLiteral("dns"), QStringLiteral("Сервер"), _inboundDisplayValue(displayed),
                               QStringLiteral("авто"), _serverAccent(displayed));
+            } else if (panelIsAuto(selected) && !underWay) {
+                // Nothing is being picked or confirmed without a connection.
+                m->setContent(QStringLiteral("dns"), QStringLiteral("Выбор"), QStringLiteral("Авто"),
+                              QStringLiteral("подберём при подключении"), _serverAccent(selected));
             } else {
                 m->setContent(QStringLiteral("dns"), QStringLiteral("Выбор"), _selectedServerDisplayValue(selected),
                               _selectedServerDisplayHelper(selected), _serverAccent(selected));

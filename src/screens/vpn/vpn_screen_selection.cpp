@@ -45,6 +45,41 @@ QCoro::Task<std::optional<VpnServer>> savedServerFromPreference(std::shared_ptr<
     co_return VpnServer::fromSelectionKey(*stored);
 }
 
+// The end of a server reconnect that went to `handled`: a queued server that
+// differs from it starts the next reconnect, else a queued rules reconnect.
+// True when another reconnect started.
+bool drainServerReconnectQueue(VpnScreenState &state, const std::optional<VpnServer> &handled)
+{
+    std::optional<VpnServer> queued;
+    state._setState([&state, &queued] {
+        state._reconnectInFlight = false;
+        queued = std::exchange(state._queuedReconnectServer, std::nullopt);
+    });
+    if (queued && !VpnScreenState::_sameServer(queued, handled)) {
+        Json data = Json::object();
+        data["previousServer"] = tagOf(handled);
+        data["nextServer"] = queued->serverTag.toStdString();
+        data["nextName"] = queued->name.toStdString();
+        data["status"] = vpnStatusName(state._status).toStdString();
+        data["preset"] = state._activePreset.id.toStdString();
+        data["mode"] = connectionModeName(state._connectionMode).toStdString();
+        logSelection("vpn.ui.server_changed_reconnect_drained", data);
+        state._scheduleServerReconnect(*queued, handled);
+        return true;
+    }
+    if (state._rulesReconnectQueued) {
+        state._rulesReconnectQueued = false;
+        state._scheduleRoutingRulesReconnect();
+        return true;
+    }
+    return false;
+}
+
+// A state that outlived its view with a server or rules reconnect running,
+// and the later screen's state that waits for it.
+QPointer<VpnScreenState> g_outlivingReconnect;
+QPointer<VpnScreenState> g_reconnectSuccessor;
+
 // Closes the topmost sheet over `view`'s window, if any.
 void closeTopmostSheet(QWidget *view)
 {
@@ -70,7 +105,7 @@ void VpnScreenState::_selectServer(const VpnServer &server)
     const std::optional<VpnServer> previous = _selectedServer;
     VpnServer inUse = _selectedServer ? *_selectedServer : _currentAutoServer();
     if (_orchestratorIsLive())
-        inUse = *_vpnService.lastRequestedServer();
+        inUse = *_vpnService.runningConnectServer();
     const bool reconnect =
         (_status == VpnStatus::connected || _reconnectInFlight) && !_sameServer(server, inUse);
 
@@ -142,6 +177,7 @@ QCoro::Task<bool> VpnScreenState::_disconnectPauseConnect()
 QCoro::Task<> VpnScreenState::_reconnectWithSelectedServer(VpnServer next, std::optional<VpnServer> previous)
 {
     QPointer<VpnScreenState> self(this);
+    const ReconnectHold hold(this);
     _setState([this] { _reconnectInFlight = true; });
     {
         Json data = Json::object();
@@ -182,27 +218,8 @@ QCoro::Task<> VpnScreenState::_reconnectWithSelectedServer(VpnServer next, std::
         logSelection("vpn.ui.server_changed_reconnect_completed", data);
     }
 
-    std::optional<VpnServer> queued;
-    _setState([this, &queued] {
-        _reconnectInFlight = false;
-        queued = std::exchange(_queuedReconnectServer, std::nullopt);
-    });
-    if (queued && !_sameServer(queued, next)) {
-        Json data = Json::object();
-        data["previousServer"] = next.serverTag.toStdString();
-        data["nextServer"] = queued->serverTag.toStdString();
-        data["nextName"] = queued->name.toStdString();
-        data["status"] = vpnStatusName(_status).toStdString();
-        data["preset"] = _activePreset.id.toStdString();
-        data["mode"] = connectionModeName(_connectionMode).toStdString();
-        logSelection("vpn.ui.server_changed_reconnect_drained", data);
-        _scheduleServerReconnect(*queued, next);
-        co_return;
-    }
-    if (_rulesReconnectQueued) {
-        _rulesReconnectQueued = false;
-        _scheduleRoutingRulesReconnect();
-    }
+    if (!drainServerReconnectQueue(*this, next))
+        _handOverReconnects(next);
 }
 
 // --- Rules reconnects ---------------------------------------------------------------------
@@ -225,6 +242,7 @@ void VpnScreenState::_scheduleRoutingRulesReconnect()
 QCoro::Task<> VpnScreenState::_reconnectForRoutingRulesChanged()
 {
     QPointer<VpnScreenState> self(this);
+    const ReconnectHold hold(this);
     _setState([this] { _reconnectInFlight = true; });
     {
         Json data = Json::object();
@@ -263,7 +281,51 @@ QCoro::Task<> VpnScreenState::_reconnectForRoutingRulesChanged()
     if (_rulesReconnectQueued) {
         _rulesReconnectQueued = false;
         _scheduleRoutingRulesReconnect();
+        co_return;
     }
+    _handOverReconnects(std::nullopt);
+}
+
+// --- Reconnects that outlive the view -----------------------------------------------------
+
+VpnScreenState::ReconnectHold::ReconnectHold(VpnScreenState *state) : _state(state) { ++state->_reconnectHolds; }
+
+VpnScreenState::ReconnectHold::~ReconnectHold()
+{
+    if (!_state || --_state->_reconnectHolds > 0 || !_state->_viewGone)
+        return;
+    if (g_outlivingReconnect == _state)
+        _state->_handOverReconnects(std::nullopt);
+    _state->deleteLater();
+}
+
+void VpnScreenState::_noteOutlivingReconnect() { g_outlivingReconnect = this; }
+
+void VpnScreenState::_joinOutlivingReconnect()
+{
+    if (!g_outlivingReconnect || !g_outlivingReconnect->_reconnectInFlight)
+        return;
+    _reconnectInFlight = true;
+    g_reconnectSuccessor = this;
+}
+
+void VpnScreenState::_handOverReconnects(const std::optional<VpnServer> &justHandled)
+{
+    if (g_outlivingReconnect != this)
+        return;
+    g_outlivingReconnect = nullptr;
+    QPointer<VpnScreenState> successor = std::exchange(g_reconnectSuccessor, nullptr);
+    if (successor && successor != this)
+        successor->_takeOverReconnects(justHandled);
+}
+
+void VpnScreenState::_takeOverReconnects(const std::optional<VpnServer> &justHandled)
+{
+    // What the engine runs now: a queued choice of the same server needs no reconnect.
+    std::optional<VpnServer> handled = justHandled;
+    if (_orchestratorIsLive())
+        handled = _vpnService.runningConnectServer();
+    drainServerReconnectQueue(*this, handled);
 }
 
 // --- The saved server ----------------------------------------------------------------------
@@ -291,7 +353,7 @@ QCoro::Task<> VpnScreenState::_restoreSelectedServerPreference()
 {
     QPointer<VpnScreenState> self(this);
     if (_orchestratorIsLive()) {
-        const VpnServer running = *_vpnService.lastRequestedServer();
+        const VpnServer running = *_vpnService.runningConnectServer();
         _setState([this, &running] {
             _userSelectedServer = running;
             _selectedServer = running;
@@ -308,7 +370,7 @@ QCoro::Task<> VpnScreenState::_restoreSelectedServerPreference()
         VpnService *vpn = &_vpnService;
         QCoro::Task<std::optional<VpnServer>> resolving =
             resolveSavedVpnSelection([vpn] { return vpn->currentStatus(); },
-                                     [vpn] { return vpn->lastRequestedServer(); }, savedServerFromPreference(stored));
+                                     [vpn] { return vpn->runningConnectServer(); }, savedServerFromPreference(stored));
         entry = co_await std::move(resolving);
     } catch (...) {
         error = exceptionText(std::current_exception());
@@ -325,11 +387,18 @@ QCoro::Task<> VpnScreenState::_restoreSelectedServerPreference()
         co_return;
     if (!entry) {
         const QString text = stored->value_or(QString());
-        if (!text.trimmed().isEmpty()) {
-            Json data = Json::object();
-            data["storedLength"] = text.size();
-            logSelection("vpn.ui.server_selection_restore_invalid", data);
+        if (text.trimmed().isEmpty())
+            co_return;
+        if (_userLoading) {
+            // The profile's servers are not in the catalogue yet.
+            _pendingSavedServerKey = text;
+            _pendingSavedServerGeneration = generation;
+            _pendingSavedServerInvalidLogged = false;
+            co_return;
         }
+        Json data = Json::object();
+        data["storedLength"] = text.size();
+        logSelection("vpn.ui.server_selection_restore_invalid", data);
         co_return;
     }
     const VpnServer restored = *entry;
@@ -340,11 +409,40 @@ QCoro::Task<> VpnScreenState::_restoreSelectedServerPreference()
     logSelection("vpn.ui.server_selection_restored", _serverDiagnosticData(restored));
 }
 
+void VpnScreenState::_restorePendingSavedServer()
+{
+    if (!_pendingSavedServerKey)
+        return;
+    if (_serverSelectionGeneration != _pendingSavedServerGeneration) {
+        _pendingSavedServerKey.reset();
+        return;
+    }
+    // A user-added source or a connection under way keeps the selection it has.
+    if (_externalSource || _status != VpnStatus::disconnected || _orchestratorIsLive())
+        return;
+    const std::optional<VpnServer> entry = VpnServer::fromSelectionKey(_pendingSavedServerKey);
+    if (!entry) {
+        if (!_pendingSavedServerInvalidLogged) {
+            _pendingSavedServerInvalidLogged = true;
+            Json data = Json::object();
+            data["storedLength"] = _pendingSavedServerKey->size();
+            logSelection("vpn.ui.server_selection_restore_invalid", data);
+        }
+        return;
+    }
+    _pendingSavedServerKey.reset();
+    _userSelectedServer = *entry;
+    _selectedServer = *entry;
+    _scheduleRebuild();
+    logSelection("vpn.ui.server_selection_restored", _serverDiagnosticData(*entry));
+}
+
 // --- Preset and mode -------------------------------------------------------------------------
 
 QCoro::Task<> VpnScreenState::_changeRouting(RoutingPreset preset)
 {
     QPointer<VpnScreenState> self(this);
+    const ReconnectHold hold(this);
     co_await RoutingService::setActivePreset(preset);
     if (!self)
         co_return;
@@ -364,8 +462,9 @@ QCoro::Task<> VpnScreenState::_changeConnectionMode(ConnectionMode mode)
 {
     QPointer<VpnScreenState> self(this);
     const ConnectionMode coerced = RoutingService::coerceConnectionMode(mode);
-    if (coerced == _connectionMode)
+    if (coerced == _connectionMode || !_isConnectionModeAvailable(coerced))
         co_return;
+    const ReconnectHold hold(this);
     Haptics::selectionClick();
     _setState([this, coerced] { _connectionMode = coerced; });
     co_await RoutingService::setActiveMode(coerced);

@@ -13,7 +13,7 @@ bool VpnScreenState::_orchestratorIsLive() const
 {
     const VpnStatus status = _vpnService.currentStatus();
     return (status == VpnStatus::connected || status == VpnStatus::connecting)
-        && _vpnService.lastRequestedServer().has_value();
+        && _vpnService.runningConnectServer().has_value();
 }
 
 void VpnScreenState::_resetSelection()
@@ -133,6 +133,7 @@ QCoro::Task<> VpnScreenState::_selectPrivateTab(std::optional<QString> id)
     if (_sourceActionInFlight || _isBusy() || wanted == current)
         co_return;
     QPointer<VpnScreenState> self(this);
+    const ReconnectHold hold(this);
     const bool wasConnected = _status == VpnStatus::connected;
     _setState([this] { _sourceActionInFlight = true; });
     try {

@@ -15,6 +15,7 @@
 #include "services/vpn_service_windows.h"
 #include "services/whitelist_xhttp_vpn_service.h"
 
+#include <QCoreApplication>
 #include <QWidget>
 
 using namespace std::chrono_literals;
@@ -104,6 +105,7 @@ VpnScreenState::VpnScreenState(QWidget *view)
     _userSelectedServer = _selectedServer;
     if (_startUpSkipped)
         return;
+    _joinOutlivingReconnect();
     // 8. The engine side, the administrator check, the profile.
     detachLogged(_initVpn(), "vpn.ui.init_vpn");
     detachLogged(_refreshWindowsAdminState(), "vpn.ui.admin_state");
@@ -134,6 +136,29 @@ VpnScreenState::~VpnScreenState()
     _serverPingRefreshController.stop();
 }
 
+bool VpnScreenState::_outliveView()
+{
+    if (_reconnectHolds == 0)
+        return false;
+    // What the view drove stops; the reconnect and what it reads stay.
+    _viewGone = true;
+    if (_view)
+        disconnect(this, nullptr, _view, nullptr);
+    _view = nullptr;
+    setParent(QCoreApplication::instance());
+    disconnect(_lifecycleSubscription);
+    disconnect(_visibilitySubscription);
+    _customRulesHandler = {};
+    _sessionClockTimer.reset();
+    _usageRefreshTimer.reset();
+    _cancelSweepHandleQuietly();
+    _vpnButtonMotionController.stop();
+    _serverPingRefreshController.stop();
+    if (_reconnectInFlight)
+        _noteOutlivingReconnect();
+    return true;
+}
+
 void VpnScreenState::skipStartUpForTesting(bool skip) { g_skipStartUp = skip; }
 
 void VpnScreenState::_afterFirstFrame()
@@ -147,7 +172,7 @@ void VpnScreenState::_afterFirstFrame()
 
 void VpnScreenState::_scheduleRebuild()
 {
-    if (_rebuildPending || _disposed)
+    if (_rebuildPending || _disposed || _viewGone)
         return;
     _rebuildPending = true;
     QTimer::singleShot(0, this, [this] {
@@ -180,7 +205,7 @@ void VpnScreenState::_setStateWhenUiActive(const std::function<void()> &change)
 
 bool VpnScreenState::_isUiActive() const
 {
-    if (!_desktopWindowVisible)
+    if (!_desktopWindowVisible || _viewGone)
         return false;
     return !_lifecycleState
         || (*_lifecycleState != AppLifecycle::State::hidden && *_lifecycleState != AppLifecycle::State::paused);
@@ -302,7 +327,8 @@ QCoro::Task<> VpnScreenState::_loadUser()
         _setUser(std::nullopt);
         _userLoading = false;
     });
-    detachLogged(appRouter().go(route_paths::kLogin), "vpn.ui.navigate_login");
+    if (!_viewGone)
+        detachLogged(appRouter().go(route_paths::kLogin), "vpn.ui.navigate_login");
 }
 
 void VpnScreenState::_setUser(const std::optional<UserModel> &user)
@@ -311,9 +337,13 @@ void VpnScreenState::_setUser(const std::optional<UserModel> &user)
     _currentUser = user;
     VpnServer::useSubscriptionLinks(user && user->subscription ? user->subscription->appConnectionLinks
                                                                : QStringList());
-    if (selectionKeys(VpnServer::pingCatalog()) == before)
-        return;
+    if (selectionKeys(VpnServer::pingCatalog()) != before)
+        _adaptToNewCatalog();
+    _restorePendingSavedServer();
+}
 
+void VpnScreenState::_adaptToNewCatalog()
+{
     _cancelSweepHandleQuietly();
     _serverPings.clear();
     _serverPingHistory.clear();
@@ -370,6 +400,8 @@ void VpnScreenState::_syncStatusFromService(VpnStatus status)
     const bool whitelistSelected =
         _selectedServer && _selectedServer->serverTag == QLatin1String(VpnServer::kTagWhitelistXhttp);
 
+    if (_viewGone)
+        return;
     if (status == VpnStatus::connected && !_sessionClockTimer) {
         if (_isUiActive() && !wasConnected && seconds <= 1)
             Haptics::heavyImpact();

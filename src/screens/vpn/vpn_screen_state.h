@@ -15,7 +15,6 @@
 // vpn_screen_cards.cpp: the diagnostic card and the administrator notice.
 // vpn_screen_layout.cpp: the screen's arrangement (vpn_screen.cpp holds the view).
 // server_picker_sheet.cpp: the server picker; server_ping_all_indicator.cpp: its ping-all button.
-// vpn_screen_placeholders.cpp: inert members of views built elsewhere.
 #pragma once
 
 #include "core/async_tasks.h"
@@ -169,6 +168,8 @@ public:
     QCoro::Task<std::optional<UserModel>> _sharedUserLoad();
     // The `_user` setter: stores a profile and adapts the catalogue to it.
     void _setUser(const std::optional<UserModel> &user);
+    // The latency data go and the selection maps into the catalogue that changed.
+    void _adaptToNewCatalog();
     QCoro::Task<> _refreshAdvancedPresetForUser(std::optional<UserModel> user);
     void _refreshWhitelistXhttpForUser(const std::optional<UserModel> &user);
     void _syncStatusFromService(VpnStatus status);
@@ -280,8 +281,40 @@ public:
     QCoro::Task<bool> _disconnectPauseConnect();
     QCoro::Task<> _persistSelectedServerPreference(VpnServer server);
     QCoro::Task<> _restoreSelectedServerPreference();
+    // A stored key that named no entry before the profile's servers were in:
+    // restored once the catalogue holds it, unless the user chose meanwhile.
+    std::optional<QString> _pendingSavedServerKey;
+    int _pendingSavedServerGeneration = 0;
+    bool _pendingSavedServerInvalidLogged = false;
+    void _restorePendingSavedServer();
     QCoro::Task<> _changeRouting(RoutingPreset preset);
     QCoro::Task<> _changeConnectionMode(ConnectionMode mode);
+
+    // A reconnect the user asked for (server, rules, preset, mode, private
+    // tab) holds the state while it runs: when the view goes meanwhile, the
+    // state stays, without a view, until its last held reconnect has ended.
+    class ReconnectHold {
+    public:
+        explicit ReconnectHold(VpnScreenState *state);
+        ~ReconnectHold();
+        ReconnectHold(const ReconnectHold &) = delete;
+        ReconnectHold &operator=(const ReconnectHold &) = delete;
+
+    private:
+        QPointer<VpnScreenState> _state;
+    };
+    int _reconnectHolds = 0;
+    // The view went while a reconnect held the state.
+    bool _viewGone = false;
+    // Called by the view as it goes: false when the state may go with it;
+    // true when it stays for its reconnects and ends itself after them.
+    bool _outliveView();
+    // A later screen's state waits for the reconnect of one that outlived its
+    // view; when that ends, the later one drains its own queue.
+    void _joinOutlivingReconnect();
+    void _noteOutlivingReconnect();
+    void _handOverReconnects(const std::optional<VpnServer> &justHandled);
+    void _takeOverReconnects(const std::optional<VpnServer> &justHandled);
 
     // --- Connection sources -------------------------------------------------
 
@@ -394,6 +427,8 @@ public:
     int _activeRouteRuleCount() const;
     QList<ConnectionModeSpec> _connectionModeSpecs() const;
     ConnectionModeSpec _connectionModeSpecFor(ConnectionMode mode) const;
+    // TUN needs the platform's tunnel driver; the other modes are always there.
+    static bool _isConnectionModeAvailable(ConnectionMode mode);
     // The selectable presets, the active one first.
     QList<RoutingPreset> _orderedRoutingPresets() const;
     QWidget *_buildRoutingPresetsSheet();

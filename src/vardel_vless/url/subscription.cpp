@@ -1,4 +1,5 @@
 #include "vardel_vless/url/subscription.h"
+#include "vardel_vless/url/subscription_yaml.h"
 
 #include "vardel_vless/base64_text.h"
 #include "vardel_vless/vardel_vless.h"
@@ -6,7 +7,6 @@
 
 #include <QRegularExpression>
 #include <charconv>
-#include <yaml-cpp/yaml.h>
 
 using vless_json::str;
 
@@ -68,49 +68,6 @@ Json subscriptionSplitAlpn(const QString &alpn)
     for (const QString &part : alpn.split(QLatin1Char(',')))
         list.push_back(str(part));
     return list;
-}
-
-// A plain YAML scalar typed by the core schema.
-Json subscriptionPlainScalar(const std::string &text)
-{
-    if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
-        return Json();
-    if (text == "true" || text == "True" || text == "TRUE")
-        return true;
-    if (text == "false" || text == "False" || text == "FALSE")
-        return false;
-    static const QRegularExpression decimal(QStringLiteral("^[-+]?[0-9]+$"));
-    static const QRegularExpression octal(QStringLiteral("^0o[0-7]+$"));
-    static const QRegularExpression hexadecimal(QStringLiteral("^0x[0-9a-fA-F]+$"));
-    static const QRegularExpression number(
-        QStringLiteral("^[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?$"));
-    const QString qtext = QString::fromStdString(text);
-    bool ok = false;
-    if (decimal.match(qtext).hasMatch()) {
-        const qint64 value = qtext.toLongLong(&ok, 10);
-        if (ok)
-            return value;
-    } else if (octal.match(qtext).hasMatch()) {
-        const qint64 value = qtext.mid(2).toLongLong(&ok, 8);
-        if (ok)
-            return value;
-    } else if (hexadecimal.match(qtext).hasMatch()) {
-        const qint64 value = qtext.mid(2).toLongLong(&ok, 16);
-        if (ok)
-            return value;
-    }
-    if (number.match(qtext).hasMatch()) {
-        const double value = QByteArray::fromStdString(text).toDouble(&ok);
-        if (ok)
-            return value;
-    }
-    const QString bare = qtext.startsWith(QLatin1Char('+')) || qtext.startsWith(QLatin1Char('-')) ? qtext.mid(1) : qtext;
-    if (bare == QLatin1String(".inf") || bare == QLatin1String(".Inf") || bare == QLatin1String(".INF"))
-        return qtext.startsWith(QLatin1Char('-')) ? -std::numeric_limits<double>::infinity()
-                                                  : std::numeric_limits<double>::infinity();
-    if (qtext == QLatin1String(".nan") || qtext == QLatin1String(".NaN") || qtext == QLatin1String(".NAN"))
-        return std::numeric_limits<double>::quiet_NaN();
-    return text;
 }
 
 } // namespace
@@ -285,61 +242,7 @@ VlessSubscriptionParser::Entries VlessSubscriptionParser::_parseClashYaml(const 
 
 std::optional<Json> VlessSubscriptionParser::_tryLoadYaml(const QString &text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    try {
-        const YAML::Node root = YAML::Load(utf8.toStdString());
-        // An alias-free document makes fewer nodes than it has bytes.
-        qint64 budget = 1000 + utf8.size();
-        Json out;
-        if (!_normalizeYaml(root, out, 0, budget))
-            return std::nullopt;
-        return out;
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
-
-bool VlessSubscriptionParser::_normalizeYaml(const YAML::Node &node, Json &out, int depth, qint64 &budget)
-{
-    if (depth > vless_json::maxDepth || --budget < 0)
-        return false;
-    switch (node.Type()) {
-    case YAML::NodeType::Scalar:
-        out = node.Tag() == "?" ? subscriptionPlainScalar(node.Scalar()) : Json(node.Scalar());
-        return true;
-    case YAML::NodeType::Sequence:
-        out = Json::array();
-        for (const YAML::Node &item : node) {
-            Json value;
-            if (!_normalizeYaml(item, value, depth + 1, budget))
-                return false;
-            out.push_back(std::move(value));
-        }
-        return true;
-    case YAML::NodeType::Map:
-        out = Json::object();
-        for (const auto &member : node) {
-            std::string key;
-            if (member.first.IsScalar()) {
-                key = member.first.Scalar();
-            } else if (member.first.IsNull()) {
-                key = "null";
-            } else {
-                Json keyValue;
-                if (!_normalizeYaml(member.first, keyValue, depth + 1, budget))
-                    return false;
-                key = str(vless_json::compact(keyValue));
-            }
-            Json value;
-            if (!_normalizeYaml(member.second, value, depth + 1, budget))
-                return false;
-            out[key] = std::move(value);
-        }
-        return true;
-    default:
-        out = Json();
-        return true;
-    }
+    return subscription_yaml::load(text.toUtf8());
 }
 
 // ---- readers ----

@@ -14,10 +14,6 @@
 #include <optional>
 #include <vector>
 
-namespace YAML {
-class Node;
-}
-
 class VlessSubscriptionParser {
 public:
     using Entry = std::unique_ptr<VardelVlessURL>;
@@ -42,8 +38,6 @@ private:
     static std::optional<QString> _decodeBase64Subscription(const QString &text);
     static Entries _parseClashYaml(const QString &text, const RawConfigFactory &factory);
     static std::optional<Json> _tryLoadYaml(const QString &text);
-    // Nothing when the document nests deeper than 64 levels or expands past `budget` nodes.
-    static bool _normalizeYaml(const YAML::Node &node, Json &out, int depth, qint64 &budget);
     static Entries _parseSingBoxJson(const Json &document, const RawConfigFactory &factory);
     static bool _isXrayConfig(const Json &document);
     static bool _isSingBoxConfig(const Json &document);

@@ -1,0 +1,139 @@
+// A user-added source with 5,000 endpoints: its body read into endpoints,
+// published to a shown home screen and its server sheet opened, with a lag
+// probe (a 1 ms timer's lateness) for the longest stall of the event loop.
+// Also the naming of 100,000 links, duplicates included.
+#include "app/app_context.h"
+#include "core/app_paths.h"
+#include "screens/vpn/vpn_screen.h"
+#include "screens/vpn/vpn_screen_state.h"
+#include "services/external_connection_service.h"
+#include "widgets/bottom_sheet.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <memory>
+
+namespace {
+
+QStringList externalBenchLinks(int count, int distinctNames)
+{
+    QStringList links;
+    links.reserve(count);
+    for (int i = 0; i < count; ++i)
+        links << QStringLiteral("vless://%1@edge%2.example.test:443?type=tcp&security=reality#Node%20%3")
+                     .arg(QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0')))
+                     .arg(i % 4)
+                     .arg(i % distinctNames);
+    return links;
+}
+
+// The longest lateness of a 1 ms timer while it runs.
+class LagProbe {
+public:
+    LagProbe()
+    {
+        _timer.setInterval(1);
+        _timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            _longest = std::max(_longest, _since.restart());
+        });
+        _since.start();
+        _timer.start();
+    }
+    qint64 longestMs() const { return _longest; }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _since;
+    qint64 _longest = 0;
+};
+
+void BM_ExternalSource5000(benchmark::State &run)
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QTemporaryDir root;
+    AppPaths::setRootForTesting(root.path());
+    auto context = std::make_unique<AppContext>();
+
+    VpnScreenState::skipStartUpForTesting(true);
+    QWidget window;
+    window.resize(900, 700);
+    auto *layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *screen = new VpnScreen(&window);
+    VpnScreenState::skipStartUpForTesting(false);
+    layout->addWidget(screen);
+    window.show();
+    QApplication::processEvents();
+    VpnScreenState &state = *screen->state();
+
+    const QString body = externalBenchLinks(5000, 5000).join(QLatin1Char('\n'));
+    qint64 longestStall = 0;
+    qint64 endpointsShown = 0;
+    for (auto _ : run) {
+        LagProbe probe;
+        QElapsedTimer total;
+        total.start();
+        const QList<ExternalConnectionEndpoint> endpoints = ExternalConnectionService::_parseSubscriptionBody(body);
+        QApplication::processEvents();
+        ExternalConnectionSource source;
+        source.id = QStringLiteral("1700000000000009");
+        source.name = QStringLiteral("Большой источник");
+        source.kind = ExternalConnectionKind::subscription;
+        state._setState([&state, &source, &endpoints] {
+            state._externalSource = source;
+            state._externalEndpoints = endpoints;
+        });
+        QApplication::processEvents();
+        state._openServerPicker();
+        BottomSheet *sheet = nullptr;
+        while (!(sheet = window.findChild<BottomSheet *>(QStringLiteral("external-server-picker-sheet"))))
+            QApplication::processEvents();
+        QApplication::processEvents();
+        run.SetIterationTime(double(total.nsecsElapsed()) / 1e9);
+        longestStall = std::max(longestStall, probe.longestMs());
+        endpointsShown = endpoints.size();
+
+        run.PauseTiming();
+        QPointer<BottomSheet> open(sheet);
+        sheet->dismiss();
+        while (open) {
+            QApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        state._setState([&state] {
+            state._externalSource.reset();
+            state._externalEndpoints.clear();
+        });
+        QApplication::processEvents();
+        run.ResumeTiming();
+    }
+    run.counters["endpoints"] = double(endpointsShown);
+    run.counters["longestStallMs"] = double(longestStall);
+}
+
+void BM_NameLinks100k(benchmark::State &run)
+{
+    // 100,000 links on four hosts under 50 names: long runs of duplicates.
+    const QStringList links = externalBenchLinks(100000, 50);
+    qint64 named = 0;
+    for (auto _ : run) {
+        const QList<ExternalConnectionEndpoint> endpoints = ExternalConnectionService::_endpointsFromLinks(links);
+        named = endpoints.size();
+        benchmark::DoNotOptimize(endpoints);
+    }
+    run.counters["endpoints"] = double(named);
+}
+
+} // namespace
+
+BENCHMARK(BM_ExternalSource5000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_NameLinks100k)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -1,0 +1,358 @@
+#include "vardel_vless/url/subscription_yaml.h"
+
+#include <QRegularExpression>
+#include <QString>
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <vector>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
+
+namespace subscription_yaml {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBreak(char c) { return c == '\n' || c == '\r'; }
+
+// Walks the text once, roughly as YAML's scanner sees it (quoted scalars,
+// comments and block scalars skipped), and checks the flow collections: how
+// deep they nest and how many tokens the outermost one holds.
+bool flowWithinBounds(const QByteArray &text)
+{
+    const char *p = text.constData();
+    const char *const end = p + text.size();
+    int depth = 0;
+    qint64 tokens = 0;
+    bool nodeMayStart = true; // a node may begin at the next character
+    bool lineStart = true;
+    int lineIndent = 0;
+    bool afterBlank = true;
+    auto peekBlankOrEnd = [&](const char *at) { return at + 1 >= end || isBlank(at[1]) || isBreak(at[1]); };
+
+    while (p < end) {
+        const char c = *p;
+        if (isBreak(c)) {
+            lineStart = true;
+            lineIndent = 0;
+            afterBlank = true;
+            nodeMayStart = true;
+            ++p;
+            continue;
+        }
+        if (isBlank(c)) {
+            if (lineStart)
+                ++lineIndent;
+            afterBlank = true;
+            if (depth > 0)
+                nodeMayStart = true;
+            ++p;
+            continue;
+        }
+        lineStart = false;
+        if (c == '#' && afterBlank) {
+            while (p < end && !isBreak(*p))
+                ++p;
+            continue;
+        }
+        afterBlank = false;
+        if ((c == '"' || c == '\'') && nodeMayStart) {
+            ++p;
+            while (p < end) {
+                if (c == '"' && *p == '\\') {
+                    p += 2;
+                } else if (*p == c) {
+                    if (c == '\'' && p + 1 < end && p[1] == '\'') {
+                        p += 2;
+                        continue;
+                    }
+                    ++p;
+                    break;
+                } else {
+                    ++p;
+                }
+            }
+            if (depth > 0)
+                ++tokens;
+            nodeMayStart = false;
+            continue;
+        }
+        if (depth > 0) {
+            switch (c) {
+            case '[':
+            case '{':
+                if (++depth > vless_json::maxDepth)
+                    return false;
+                ++tokens;
+                nodeMayStart = true;
+                break;
+            case ']':
+            case '}':
+                ++tokens;
+                if (--depth == 0)
+                    tokens = 0;
+                nodeMayStart = depth > 0;
+                break;
+            case ',':
+            case ':':
+            case '?':
+                ++tokens;
+                nodeMayStart = true;
+                break;
+            default:
+                if (nodeMayStart)
+                    ++tokens;
+                nodeMayStart = false;
+            }
+            if (tokens > kMaxFlowTokens)
+                return false;
+            ++p;
+            continue;
+        }
+        // Block context: only a node's first character can open a flow collection.
+        if (nodeMayStart && (c == '[' || c == '{')) {
+            depth = 1;
+            tokens = 1;
+            ++p;
+            continue;
+        }
+        if (nodeMayStart && (c == '|' || c == '>')) {
+            // A block scalar: its lines are those indented more than this one.
+            const int parentIndent = lineIndent;
+            while (p < end && !isBreak(*p))
+                ++p;
+            while (p < end) {
+                const char *line = p;
+                while (line < end && isBreak(*line))
+                    ++line;
+                const char *content = line;
+                while (content < end && isBlank(*content))
+                    ++content;
+                if (content < end && !isBreak(*content) && content - line <= parentIndent)
+                    break;
+                p = content;
+                while (p < end && !isBreak(*p))
+                    ++p;
+                if (p >= end)
+                    break;
+            }
+            continue;
+        }
+        if (nodeMayStart && (c == '&' || c == '!')) {
+            // An anchor or a tag: the node follows it.
+            while (p < end && !isBlank(*p) && !isBreak(*p))
+                ++p;
+            continue;
+        }
+        if ((c == '-' || c == '?') && nodeMayStart && peekBlankOrEnd(p)) {
+            ++p;
+            continue;
+        }
+        if (c == ':' && peekBlankOrEnd(p)) {
+            nodeMayStart = true;
+            ++p;
+            continue;
+        }
+        nodeMayStart = false;
+        ++p;
+    }
+    return true;
+}
+
+// Stops the parser once a bound is passed.
+struct Refused {};
+
+// Builds JSON from the parser's events within a node budget and the depth
+// limit; an alias copies what its anchor stands for, counted at full size.
+class JsonBuilder : public YAML::EventHandler {
+public:
+    explicit JsonBuilder(qint64 budget) : _budget(budget) {}
+
+    std::optional<Json> result() const { return _done ? std::optional<Json>(_root) : std::nullopt; }
+
+    void OnDocumentStart(const YAML::Mark &) override {}
+    void OnDocumentEnd() override
+    {
+        if (!_done) {
+            _root = Json();
+            _done = true;
+        }
+    }
+    void OnNull(const YAML::Mark &, YAML::anchor_t anchor) override { leaf(Json(), anchor, true); }
+    void OnAlias(const YAML::Mark &, YAML::anchor_t anchor) override
+    {
+        const auto found = _anchors.find(anchor);
+        if (found == _anchors.end())
+            throw Refused{};
+        const Anchored &anchored = found->second;
+        if (qint64(_stack.size()) + anchored.height - 1 > vless_json::maxDepth)
+            throw Refused{};
+        spend(anchored.nodes);
+        attach(anchored.value, anchored.height, false);
+    }
+    void OnScalar(const YAML::Mark &, const std::string &tag, YAML::anchor_t anchor, const std::string &value) override
+    {
+        // A key keeps its text, whatever type it would read as.
+        const bool key = !_stack.empty() && _stack.back().value.is_object() && !_stack.back().key;
+        leaf(tag == "?" && !key ? plainScalar(value) : Json(value), anchor, false);
+    }
+    void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
+    {
+        open(Json::array(), anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
+    {
+        open(Json::object(), anchor);
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    struct Frame {
+        Json value;
+        YAML::anchor_t anchor = YAML::NullAnchor;
+        qint64 firstNode = 0; // the node count when it opened
+        int height = 1;
+        std::optional<std::string> key; // a map's key waiting for its value
+    };
+    struct Anchored {
+        Json value;
+        qint64 nodes = 1;
+        int height = 1;
+    };
+
+    void spend(qint64 nodes)
+    {
+        _nodes += nodes;
+        if (_nodes > _budget)
+            throw Refused{};
+    }
+    void checkDepth() const
+    {
+        if (qint64(_stack.size()) > vless_json::maxDepth)
+            throw Refused{};
+    }
+    void leaf(Json value, YAML::anchor_t anchor, bool null)
+    {
+        checkDepth();
+        spend(1);
+        if (anchor != YAML::NullAnchor)
+            _anchors[anchor] = Anchored{value, 1, 1};
+        attach(std::move(value), 1, null);
+    }
+    void open(Json empty, YAML::anchor_t anchor)
+    {
+        checkDepth();
+        spend(1);
+        _stack.push_back(Frame{std::move(empty), anchor, _nodes - 1, 1, std::nullopt});
+    }
+    void close()
+    {
+        if (_stack.empty())
+            throw Refused{};
+        Frame frame = std::move(_stack.back());
+        _stack.pop_back();
+        const qint64 nodes = _nodes - frame.firstNode;
+        if (frame.anchor != YAML::NullAnchor)
+            _anchors[frame.anchor] = Anchored{frame.value, nodes, frame.height};
+        attach(std::move(frame.value), frame.height, false);
+    }
+    // Puts a finished node into its parent, or makes it the document.
+    void attach(Json value, int height, bool null)
+    {
+        if (_stack.empty()) {
+            if (!_done) {
+                _root = std::move(value);
+                _done = true;
+            }
+            return;
+        }
+        Frame &parent = _stack.back();
+        parent.height = std::max(parent.height, height + 1);
+        if (parent.value.is_array()) {
+            parent.value.push_back(std::move(value));
+        } else if (!parent.key) {
+            if (value.is_string())
+                parent.key = value.get<std::string>();
+            else if (null)
+                parent.key = "null";
+            else
+                parent.key = vless_json::compact(value).toStdString();
+        } else {
+            parent.value[*parent.key] = std::move(value);
+            parent.key.reset();
+        }
+    }
+    qint64 _budget;
+    qint64 _nodes = 0;
+    std::vector<Frame> _stack;
+    std::map<YAML::anchor_t, Anchored> _anchors;
+    Json _root;
+    bool _done = false;
+};
+
+} // namespace
+
+std::optional<Json> load(const QByteArray &utf8)
+{
+    if (!flowWithinBounds(utf8))
+        return std::nullopt;
+    try {
+        std::istringstream input(utf8.toStdString());
+        YAML::Parser parser(input);
+        JsonBuilder builder(std::min<qint64>(kMaxNodes, 1000 + utf8.size()));
+        if (!parser.HandleNextDocument(builder))
+            return Json();
+        return builder.result();
+    } catch (const Refused &) {
+        return std::nullopt;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+Json plainScalar(const std::string &text)
+{
+    if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
+        return Json();
+    if (text == "true" || text == "True" || text == "TRUE")
+        return true;
+    if (text == "false" || text == "False" || text == "FALSE")
+        return false;
+    static const QRegularExpression decimal(QStringLiteral("^[-+]?[0-9]+$"));
+    static const QRegularExpression octal(QStringLiteral("^0o[0-7]+$"));
+    static const QRegularExpression hexadecimal(QStringLiteral("^0x[0-9a-fA-F]+$"));
+    static const QRegularExpression number(
+        QStringLiteral("^[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?$"));
+    const QString qtext = QString::fromStdString(text);
+    bool ok = false;
+    if (decimal.match(qtext).hasMatch()) {
+        const qint64 value = qtext.toLongLong(&ok, 10);
+        if (ok)
+            return value;
+    } else if (octal.match(qtext).hasMatch()) {
+        const qint64 value = qtext.mid(2).toLongLong(&ok, 8);
+        if (ok)
+            return value;
+    } else if (hexadecimal.match(qtext).hasMatch()) {
+        const qint64 value = qtext.mid(2).toLongLong(&ok, 16);
+        if (ok)
+            return value;
+    }
+    if (number.match(qtext).hasMatch()) {
+        const double value = QByteArray::fromStdString(text).toDouble(&ok);
+        if (ok)
+            return value;
+    }
+    const QString bare = qtext.startsWith(QLatin1Char('+')) || qtext.startsWith(QLatin1Char('-')) ? qtext.mid(1) : qtext;
+    if (bare == QLatin1String(".inf") || bare == QLatin1String(".Inf") || bare == QLatin1String(".INF"))
+        return qtext.startsWith(QLatin1Char('-')) ? -std::numeric_limits<double>::infinity()
+                                                  : std::numeric_limits<double>::infinity();
+    if (qtext == QLatin1String(".nan") || qtext == QLatin1String(".NaN") || qtext == QLatin1String(".NAN"))
+        return std::numeric_limits<double>::quiet_NaN();
+    return text;
+}
+
+} // namespace subscription_yaml

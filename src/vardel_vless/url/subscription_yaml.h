@@ -1,0 +1,29 @@
+// The YAML step of the subscription parser: one document read into JSON with
+// bounded cost. A cheap scan refuses documents whose flow collections nest too
+// deep or hold too much (yaml-cpp keeps a whole flow collection in memory
+// before it reports any of it); the rest is read as parser events, never as a
+// node tree, within a node budget.
+#pragma once
+
+#include "vardel_vless/vless_json.h"
+
+#include <QByteArray>
+#include <optional>
+#include <string>
+
+namespace subscription_yaml {
+
+// The most nodes a document may make, aliases counted at their full size.
+inline constexpr qint64 kMaxNodes = 400'000;
+// The most tokens one outermost flow collection ("[...]" or "{...}") may hold.
+inline constexpr qint64 kMaxFlowTokens = 200'000;
+
+// The first document as JSON: plain scalars typed by the core schema, keys
+// that are not scalars written as compact JSON. Nothing when the text is not
+// YAML, nests deeper than vless_json::maxDepth or passes a bound above.
+std::optional<Json> load(const QByteArray &utf8);
+
+// A plain YAML scalar typed by the core schema.
+Json plainScalar(const std::string &text);
+
+} // namespace subscription_yaml
