@@ -65,4 +65,21 @@ void sanitiseEvents(benchmark::State &state)
 }
 BENCHMARK(sanitiseEvents)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Redaction of one line holding a share link with a long REALITY key (the
+// value made of word pieces that several rules start at): time grows with the
+// length, never with its square.
+void redactLongValue(benchmark::State &state)
+{
+    QString value;
+    while (value.size() < state.range(0))
+        value += QStringLiteral("Ab-9_x.Q-");
+    const QString line = QStringLiteral("dial vless://id@h.example:443?security=reality&pbk=") + value
+        + QStringLiteral("&sid=6ba85179e30d4fc2 {\"password\":\"") + value + QStringLiteral("\"}");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(DiagnosticLogService::_redactString(line));
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(int64_t(state.iterations()) * line.size() * 2);
+}
+BENCHMARK(redactLongValue)->RangeMultiplier(4)->Range(1 << 16, 1 << 22)->Unit(benchmark::kMillisecond)->Complexity();
+
 } // namespace

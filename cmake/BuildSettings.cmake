@@ -57,6 +57,8 @@ set(VELINOR_READINESS_STEAM_HOSTS
 set(VELINOR_READINESS_CHAT_HOST "chat.voice.example" CACHE STRING "Web host of a foreign voice-and-chat service")
 set(VELINOR_READINESS_AI_HOSTS "api.ai-chat.example;static.ai-chat.example" CACHE STRING
     "API host and static-asset host of a foreign AI chat service")
+set(VELINOR_READINESS_API_PORT "8443" CACHE STRING "Port of the readiness probe of the API host")
+set(VELINOR_READINESS_WEB_PORT "443" CACHE STRING "Port of every other fixed readiness probe")
 # The developer network lab's seven addresses, in this order: the CDN's 204
 # check, the service's current and new API hosts (version path on 8443), the AI
 # chat site, the voice chat's gateway API, the messenger's site, the video

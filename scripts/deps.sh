@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the client and the tests need,
-# and the node packages of the sing-box schema check.
+# and the node packages of the sing-box schema and PowerShell grammar checks.
 set -euo pipefail
 
 PACKAGES=(
@@ -36,10 +36,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The schema check's packages, pinned by the lock file; installed again only
-# when the lock file changed.
-SCHEMA_TOOL="$(dirname "$0")/../tools/singbox-schema"
-if [ ! -f "$SCHEMA_TOOL/node_modules/.package-lock.json" ] \
-   || [ "$SCHEMA_TOOL/package-lock.json" -nt "$SCHEMA_TOOL/node_modules/.package-lock.json" ]; then
-  (cd "$SCHEMA_TOOL" && npm ci --omit=peer --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error)
-fi
+# The node checks' packages (sing-box schema, PowerShell grammar), pinned by
+# their lock files; installed again only when a lock file changed.
+for NODE_TOOL in "$(dirname "$0")/../tools/singbox-schema" "$(dirname "$0")/../tools/powershell-grammar"; do
+  if [ ! -f "$NODE_TOOL/node_modules/.package-lock.json" ] \
+     || [ "$NODE_TOOL/package-lock.json" -nt "$NODE_TOOL/node_modules/.package-lock.json" ]; then
+    (cd "$NODE_TOOL" && npm ci --omit=peer --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error)
+  fi
+done

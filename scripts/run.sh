@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the local trial and runs the client against
 # velinor-fake-backend on loopback (under Xvfb without a display). The backend
-# is stopped when the client exits.
+# is stopped when the client exits. Without a sing-box beside the client or on
+# PATH the client runs the test engine velinor-fake-singbox in its place
+# (scripts/trial-engine.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -9,10 +11,11 @@ bash scripts/deps.sh
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/velinor-ccache}"
 cmake --preset trial >/dev/null
-cmake --build --preset trial --target velinor velinor-fake-backend --parallel "$(nproc)"
+cmake --build --preset trial --target velinor velinor-fake-backend velinor-fake-singbox --parallel "$(nproc)"
 
 BIN=build/trial/velinor
 FAKE_BACKEND=build/trial/tests/support/tools/velinor-fake-backend
+STAND_IN_ENGINE=build/trial/tests/support/tools/velinor-fake-singbox
 # The same port and CA file as the "trial" preset.
 PORT=18443
 CA_FILE="$HOME/.local/share/Velinor/velinor-trial-ca.pem"
@@ -25,9 +28,11 @@ read -r -a EXTRA_BACKEND_ARGS <<<"${VELINOR_TRIAL_BACKEND_ARGS:-}"
 BACKEND_PID=$!
 KEYRING_PID=""
 BUS_PID=""
+ENGINE_LINK=""
 cleanup() {
   kill "$BACKEND_PID" 2>/dev/null || true
   wait "$BACKEND_PID" 2>/dev/null || true
+  [ -n "$ENGINE_LINK" ] && [ -L "$ENGINE_LINK" ] && rm -f "$ENGINE_LINK" || true
   # Only what this script started, by process id.
   [ -n "$KEYRING_PID" ] && kill "$KEYRING_PID" 2>/dev/null || true
   [ -n "$BUS_PID" ] && kill "$BUS_PID" 2>/dev/null || true
@@ -52,9 +57,15 @@ if ! secret_service_running; then
   head -c 32 /dev/urandom | base64 | tr -d '\n' |
     XDG_DATA_HOME="$RUN_DIR/keyring" XDG_RUNTIME_DIR="$RUN_DIR/runtime" \
       gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  # The daemon takes its bus name a moment after it returns: wait for it (at
+  # most 10 s), and let no failed lookup end the script.
+  for _ in $(seq 1 100); do
+    secret_service_running && break
+    sleep 0.1
+  done
   KEYRING_PID="$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
-    awk '/uint32/ { print $2 }')"
+    awk '/uint32/ { print $2 }' || true)"
   if [ -z "$KEYRING_PID" ]; then
     echo "the private keyring did not start; signing in will fail" >&2
   fi
@@ -70,6 +81,8 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 grep -m1 '^listening ' "$RUN_DIR/backend.log" || { echo "velinor-fake-backend is not listening" >&2; exit 1; }
+
+ENGINE_LINK="$(bash scripts/trial-engine.sh "$(dirname "$BIN")" "$STAND_IN_ENGINE")"
 
 status=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

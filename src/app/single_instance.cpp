@@ -53,6 +53,8 @@ const QString kFocusScript = QStringLiteral(
 
 } // namespace
 
+QString SingleInstance::_focusScript() { return kFocusScript; }
+
 QString SingleInstance::lockFilePath()
 {
 #ifdef Q_OS_WIN

@@ -39,6 +39,9 @@ public:
     static QCoro::Task<> _releaseSingleInstanceLock();
     static bool isLockHeld();
 
+    // The PowerShell script that focuses another instance's window.
+    static QString _focusScript();
+
     static QCoro::Task<> _startSingleInstanceCommandServer();
     static bool isCommandServerListening();
     static QCoro::Task<> _handleSingleInstanceCommand(QTcpSocket *socket);

@@ -47,6 +47,8 @@ const QString kHandoffWaitScript = QStringLiteral(
 
 } // namespace
 
+QString Startup::_handoffWaitScript() { return kHandoffWaitScript; }
+
 QString Startup::traceFilePath()
 {
     QString folder;

@@ -36,6 +36,8 @@ public:
     static void _repairCorruptWindowsPreferencesIfNeeded();
     static std::optional<qint64> _elevatedHandoffParentPid(const QStringList &arguments);
     static QCoro::Task<> _waitForElevatedHandoffParentExit(qint64 parentPid);
+    // The PowerShell script that waits for the elevated hand-off's parent to end.
+    static QString _handoffWaitScript();
     static QCoro::Task<> _prepareWindowsStartupMode();
     // The port given with the test option, or nothing.
     static std::optional<quint16> _testCommandPort(const QStringList &arguments);

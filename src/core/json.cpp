@@ -46,6 +46,11 @@ std::optional<Json> parse(QByteArrayView bytes)
     }
 }
 
+std::string parseErrorText(const Json::parse_error &error)
+{
+    return "not valid JSON at byte " + std::to_string(error.byte);
+}
+
 QByteArray dumpCompact(const Json &value) { return vless_json::utf8(value, -1); }
 QByteArray dumpPretty(const Json &value) { return vless_json::utf8(value, 2); }
 QByteArray dumpLines(const Json &value) { return vless_json::utf8(value, 0); }

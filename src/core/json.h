@@ -18,6 +18,10 @@ inline QString toQ(const std::string &s) { return QString::fromStdString(s); }
 // Never throws.
 std::optional<Json> parse(QByteArrayView bytes);
 
+// A fixed text for a failed parse: the byte it stopped at, never the text
+// it read there (a damaged document can hold secrets).
+std::string parseErrorText(const Json::parse_error &error);
+
 // The text of a stored document without white space and byte-order marks at
 // either end.
 QString trimDocumentText(QString text);

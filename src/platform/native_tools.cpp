@@ -74,15 +74,22 @@ QStringList NativeTools::toolDirs(const Host &host)
     return unique;
 }
 
+QStringList NativeTools::toolPaths(const Host &host, const QString &fileName)
+{
+    QStringList paths;
+    for (const QString &dir : toolDirs(host))
+        paths << dir + separator(host) + fileName;
+    return paths;
+}
+
 QString NativeTools::findTool(const Host &host, const QString &fileName, const Exists &exists)
 {
-    const QStringList dirs = toolDirs(host);
-    for (const QString &dir : dirs) {
-        const QString path = dir + separator(host) + fileName;
+    const QStringList paths = toolPaths(host, fileName);
+    for (const QString &path : paths) {
         if (exists(path))
             return path;
     }
-    return dirs.value(0) + separator(host) + fileName;
+    return paths.value(0);
 }
 
 QString NativeTools::engineFileName(const Host &host)

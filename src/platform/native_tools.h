@@ -40,8 +40,10 @@ public:
     // in any letter case).
     static QStringList toolDirs(const Host &host);
 
-    // "<folder><separator><fileName>" in the first folder holding the file;
-    // the first folder's path when none does.
+    // "<folder><separator><fileName>" for every tool folder, in order.
+    static QStringList toolPaths(const Host &host, const QString &fileName);
+    // The first of toolPaths holding the file; the first folder's path when
+    // none does.
     static QString findTool(const Host &host, const QString &fileName, const Exists &exists);
 
     // The engine's file name: sing-box.exe on Windows, sing-box elsewhere.

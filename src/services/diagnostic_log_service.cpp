@@ -18,16 +18,25 @@ struct Redaction {
     QString replacement;
 };
 
-QRegularExpression rx(const char *pattern, bool ignoreCase = true)
+QRegularExpression rx(const QString &pattern, bool ignoreCase = true)
 {
     // ASCII word boundaries: a letter of another script next to a link or key
     // (Russian text) still starts a new word, so the secret is still found.
     QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
     if (ignoreCase)
         options |= QRegularExpression::CaseInsensitiveOption;
-    QRegularExpression re(QString::fromLatin1(pattern), options);
+    QRegularExpression re(pattern, options);
     re.optimize();
     return re;
+}
+
+QRegularExpression rx(const char *pattern, bool ignoreCase = true) { return rx(QString::fromLatin1(pattern), ignoreCase); }
+
+// Member names whose text values are secrets, as an alternation.
+QString jsonSecretKeys()
+{
+    return QStringLiteral("token|access_?token|refresh_?token|password|passwd|pass|secret|uuid|key|pbk|sid|short_?id|"
+                          "public_?key|private_?key|auth");
 }
 
 const std::vector<Redaction> &redactions()
@@ -39,14 +48,23 @@ const std::vector<Redaction> &redactions()
         // one base64 payload without "@": hide the payload.
         {rx(R"(\bss://(?![^\s@]*@)[A-Za-z0-9+/=_-]+)"), QStringLiteral("ss://<redacted>")},
         {rx(R"(\b(vless|ss|hy2|hysteria2)://([^@\s]+)@)"), QStringLiteral("\\1://<credentials>@")},
-        // Any other scheme://userinfo@ form (trojan, socks, ...).
-        {rx(R"(\b([a-z][a-z0-9+.\-]*)://([^@\s/?#<>"']+)@)"), QStringLiteral("\\1://<credentials>@")},
+        // Any other scheme://userinfo@ form (trojan, socks, ...). The scheme is
+        // bounded so that a long run of word pieces is scanned once.
+        {rx(R"(\b([a-z][a-z0-9+.\-]{0,31})://([^@\s/?#<>"']+)@)"), QStringLiteral("\\1://<credentials>@")},
         {rx(R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)", false),
          QStringLiteral("<uuid>")},
         {rx(R"(\b(Bearer\s+)[A-Za-z0-9._~+/=-]{16,})"), QStringLiteral("\\1<redacted>")},
         {rx(R"((auth_[a-f0-9]{8,64}))"), QStringLiteral("auth_<redacted>")},
-        {rx(R"(\b(token|access_token|refresh_token|password|passwd|secret|uuid|key)=([^&\s]+))"),
+        // pbk and sid are a share link's REALITY public key and short id.
+        {rx(R"(\b(token|access_token|refresh_token|password|passwd|secret|uuid|key|pbk|sid)=([^&\s]+))"),
          QStringLiteral("\\1=<redacted>")},
+        // The same values written as JSON members ("password":"..."), also
+        // inside a JSON text that is itself escaped (\"password\":\"...\").
+        {rx(QLatin1String(R"re(("(?:)re") + jsonSecretKeys() + QLatin1String(R"re()"\s*:\s*)"[^"\\]*(?:\\.[^"\\]*)*")re")),
+         QStringLiteral("\\1\"<redacted>\"")},
+        {rx(QLatin1String(R"re((\\"(?:)re") + jsonSecretKeys()
+                + QLatin1String(R"re()\\"\s*:\s*)\\"[^"\\]*(?:\\[^"][^"\\]*)*\\")re")),
+         QStringLiteral("\\1\\\"<redacted>\\\"")},
         {rx(R"(((?:https?://[^\s/?#]+)?/(?:sub(?:-[A-Za-z0-9_-]+)?|api/hiddify(?:-[A-Za-z0-9_-]+)?)/)([^/?#\s]+))"),
          QStringLiteral("\\1<redacted>")},
         {rx(R"(\b(h|hash)=([^&\s]+))"), QStringLiteral("\\1=<redacted>")},
@@ -356,8 +374,8 @@ Json DiagnosticLogService::summarizeSingBoxConfig(const QString &configText)
         Json root;
         try {
             root = Json::parse(bytes.begin(), bytes.end());
-        } catch (const std::exception &error) {
-            return Json{{"error", error.what()}};
+        } catch (const Json::parse_error &error) {
+            return Json{{"error", json::parseErrorText(error)}};
         }
         if (!root.is_object())
             return Json{{"error", "config root is not an object"}};

@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -89,6 +90,8 @@ public:
     QCoro::Task<> _appendNetworkProbes(QString &buffer);
     QCoro::Task<> _appendWindowsSnapshot(QString &buffer);
     QCoro::Task<> _appendFallbackWindowsSnapshot(QString &buffer);
+    // The PowerShell scripts of the two Windows snapshots, by name.
+    static QList<QPair<QString, QString>> _windowsSnapshotScripts();
     QCoro::Task<> _appendLatestTempConfigs(QString &buffer);
     QCoro::Task<> _appendWindowsControllerSnapshot(QString &buffer);
 

@@ -118,7 +118,7 @@ void appendSavedReport(QString &buffer, const QString &folder, const char *fileN
         qsizetype end = text.size();
         while (end > 0 && text.at(end - 1).isSpace())
             --end;
-        buffer += sectionLine(text.left(end));
+        buffer += sectionLine(DiagnosticLogService::_redactString(text.left(end)));
         buffer += QLatin1Char('\n');
     } catch (...) {
         buffer += sectionLine(QLatin1String(header));

@@ -27,7 +27,7 @@ QString reportLine(const QString &text) { return text + QLatin1Char('\n'); }
 const QString kSnapshotCommon = QStringLiteral(R"PS(
 $ErrorActionPreference = 'SilentlyContinue'
 function Get-VelinorQuiet([scriptblock]$Query, $Default) { try { $value = & $Query; if ($null -eq $value) { $Default } else { $value } } catch { $Default } }
-$proxy = Get-VelinorQuiet { Get-ItemProperty -Path 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Internet Settings' -ErrorAction Stop | Select-Object ProxyEnable, ProxyServer, AutoConfigURL } $null
+$proxy = Get-VelinorQuiet { Get-ItemProperty -Path 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Internet Settings' -ErrorAction Stop | Select-Object 'ProxyEnable', 'ProxyServer', 'AutoConfigURL' } $null
 $ports = @(Get-VelinorQuiet { Get-NetTCPConnection -ErrorAction Stop | Where-Object { ($_.LocalAddress -eq '127.0.0.1' -or $_.LocalAddress -eq '0.0.0.0') -and (($_.LocalPort -ge 2080 -and $_.LocalPort -le 2099) -or ($_.LocalPort -ge 9090 -and $_.LocalPort -le 9099) -or ($_.LocalPort -ge 19090 -and $_.LocalPort -le 19140) -or $_.LocalPort -eq 12334) } | ForEach-Object { [pscustomobject]@{ LocalAddress = $_.LocalAddress; LocalPort = $_.LocalPort; State = "$($_.State)"; OwningProcess = $_.OwningProcess } } } @())
 function Get-VelinorProcesses([string]$Words) { @(Get-VelinorQuiet { Get-Process -ErrorAction Stop | Where-Object { $_.ProcessName -match $Words } | ForEach-Object { $path = $null; try { $path = $_.Path } catch { }; [pscustomobject]@{ ProcessId = $_.Id; Name = $_.ProcessName + '.exe'; ExecutablePath = $path } } } @()) }
 )PS");
@@ -81,6 +81,16 @@ const QString kSnapshotFallbackScript = QStringLiteral("# velinor:report_snapsho
 $processes = Get-VelinorProcesses 'velinor|sing-box|hiddify|xray|clash|nekoray|v2ray'
 [pscustomobject]@{ snapshotFallback = $true; proxy = $proxy; processes = $processes; ports = $ports } | ConvertTo-Json -Compress -Depth 4
 )PS");
+
+} // namespace
+
+QList<QPair<QString, QString>> DiagnosticLogService::_windowsSnapshotScripts()
+{
+    return {{QStringLiteral("report-snapshot"), kSnapshotScript},
+            {QStringLiteral("report-snapshot-fallback"), kSnapshotFallbackScript}};
+}
+
+namespace {
 
 // The entry servers on 443, 2083 and 2096, then the API server on 8443; given
 // to the script as data.

@@ -12,6 +12,7 @@
 #include "models/running_app_info.h"
 
 #include <QList>
+#include <QPair>
 #include <QProperty>
 #include <QString>
 #include <functional>
@@ -94,6 +95,8 @@ public:
     // Chooses the PowerShell listing and picker (true) or the /proc listing and
     // file dialog (false); nothing restores the platform's choice.
     static void setUseWindowsAppListingForTesting(std::optional<bool> useWindows);
+    // The PowerShell scripts of the listing, its fallback and the picker, by name.
+    static QList<QPair<QString, QString>> _windowsAppScripts();
     static void setProcRootForTesting(const QString &procRoot);
 
 private:

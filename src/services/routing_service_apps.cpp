@@ -142,6 +142,10 @@ QCoro::Task<std::optional<QString>> runListing(QString script)
 
 QString scriptWithUtf8Output(const char *script) { return QString::fromUtf8(kUtf8Output) + QString::fromUtf8(script); }
 
+QString windowsListingScript() { return withIconRoutine(kListingTemplate); }
+QString windowsFallbackListingScript() { return withIconRoutine(kFallbackTemplate); }
+QString windowsPickerScript() { return scriptWithUtf8Output(kPickerScript); }
+
 // `dialog` is a copy: the one set may be replaced while the dialog is open.
 QCoro::Task<std::optional<RunningAppInfo>> pickWithFileDialog(RoutingService::ExecutableFileDialog dialog)
 {
@@ -192,6 +196,13 @@ QList<RunningAppInfo> RoutingService::_readAppListing(const QString &output)
     return apps;
 }
 
+QList<QPair<QString, QString>> RoutingService::_windowsAppScripts()
+{
+    return {{QStringLiteral("app-listing"), windowsListingScript()},
+            {QStringLiteral("app-listing-fallback"), windowsFallbackListingScript()},
+            {QStringLiteral("app-picker"), windowsPickerScript()}};
+}
+
 QCoro::Task<QList<RunningAppInfo>> RoutingService::loadRunningApps()
 {
     const RoutingService &self = instance();
@@ -209,7 +220,7 @@ QCoro::Task<QList<RunningAppInfo>> RoutingService::loadRunningApps()
         co_return apps;
     }
 
-    const std::optional<QString> output = co_await runListing(withIconRoutine(kListingTemplate));
+    const std::optional<QString> output = co_await runListing(windowsListingScript());
     QList<RunningAppInfo> apps;
     if (output) {
         try {
@@ -225,7 +236,7 @@ QCoro::Task<QList<RunningAppInfo>> RoutingService::loadRunningApps()
 
 QCoro::Task<QList<RunningAppInfo>> RoutingService::_loadWindowsAppsFallback()
 {
-    const std::optional<QString> output = co_await runListing(withIconRoutine(kFallbackTemplate));
+    const std::optional<QString> output = co_await runListing(windowsFallbackListingScript());
     if (!output)
         co_return QList<RunningAppInfo>{};
     try {
@@ -243,7 +254,7 @@ QCoro::Task<std::optional<RunningAppInfo>> RoutingService::pickWindowsExecutable
         PowerShellRunner::RunOptions options;
         options.singleThreadedApartment = true;
         const ProcessResult result =
-            co_await PowerShellRunner::run(scriptWithUtf8Output(kPickerScript), kPickerTimeout, {}, options);
+            co_await PowerShellRunner::run(windowsPickerScript(), kPickerTimeout, {}, options);
         const QString output = result.stdoutText.trimmed();
         if (result.exitCode != 0 || result.stdoutTruncated || output.isEmpty())
             co_return std::nullopt;

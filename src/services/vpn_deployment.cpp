@@ -45,6 +45,8 @@ VpnDeployment buildDeployment()
     deployment.readinessSteamHosts = settingList(kReadinessSteamHosts);
     deployment.readinessChatHost = QString::fromUtf8(kReadinessChatHost);
     deployment.readinessAiHosts = settingList(kReadinessAiHosts);
+    deployment.readinessApiPort = kReadinessApiPort;
+    deployment.readinessWebPort = kReadinessWebPort;
     deployment.networkLabUrls = settingList(kNetworkLabUrls);
     return deployment;
 }

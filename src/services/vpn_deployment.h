@@ -54,6 +54,9 @@ struct VpnDeployment {
     QStringList readinessSteamHosts;
     QString readinessChatHost;
     QStringList readinessAiHosts;
+    // Their ports: the API host's, and every other fixed target's.
+    int readinessApiPort = 8443;
+    int readinessWebPort = 443;
 
     // The developer network lab's seven addresses, fetched through each entry
     // in this order: the CDN's 204 check, the service's current and new API

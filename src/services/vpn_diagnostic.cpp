@@ -19,6 +19,18 @@ VpnDiagnostic::Ptr makeDiagnostic(VpnDiagnosticKind kind, const char *title, con
                                                  QString::fromUtf8(suggestion), std::move(technical));
 }
 
+// The backend's missing-engine text, and what follows it before the tried paths.
+const QString &engineNotFoundLead()
+{
+    static const QString lead = QStringLiteral("Не найден движок подключения рядом с приложением");
+    return lead;
+}
+const QString &engineNotFoundPlaces()
+{
+    static const QString places = QStringLiteral(". Искали: ");
+    return places;
+}
+
 } // namespace
 
 QString vpnDiagnosticKindName(VpnDiagnosticKind kind)
@@ -64,8 +76,29 @@ const VpnDiagnostic::Ptr &VpnDiagnostic::systemProxyFallback()
     return diagnostic;
 }
 
+QString VpnDiagnostic::engineNotFoundText(const QStringList &triedPaths)
+{
+    if (triedPaths.isEmpty())
+        return engineNotFoundLead();
+    return engineNotFoundLead() + engineNotFoundPlaces() + triedPaths.join(QStringLiteral(", "));
+}
+
 VpnDiagnostic::Ptr VpnDiagnostic::fromBackendMessage(const QString &text, VpnDiagnosticKind fallbackKind)
 {
+    // Matched before the keyword rules: the paths may hold any letters.
+    if (const QString trimmed = text.trimmed(); trimmed.startsWith(engineNotFoundLead())) {
+        const QString rest = trimmed.mid(engineNotFoundLead().size());
+        const QString places =
+            rest.startsWith(engineNotFoundPlaces()) ? rest.mid(engineNotFoundPlaces().size()).trimmed() : QString();
+        const QString message = places.isEmpty()
+            ? QStringLiteral("Клиент искал файл движка рядом с приложением.")
+            : QStringLiteral("Клиент искал файл движка здесь: ") + places + QLatin1Char('.');
+        return std::make_shared<const VpnDiagnostic>(
+            VpnDiagnosticKind::backendMissing, QStringLiteral("Движок подключения не найден"), message,
+            QStringLiteral("Положи файл движка в одно из этих мест или переустанови приложение: установщик кладёт "
+                           "движок рядом с ним."),
+            text);
+    }
     // Full Unicode lower case, not only ASCII.
     const QString lower = text.toLower();
     if (diagnosticTextHasAny(lower, {"wintun", "tun", "driver", "adapter"}))

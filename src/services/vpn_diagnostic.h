@@ -5,6 +5,7 @@
 #include "core/json.h"
 
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,10 @@ public:
     // The fixed diagnostics of the engine road; the same object on every call.
     static const Ptr &emptySubscription();
     static const Ptr &systemProxyFallback();
+
+    // The engine backend's text for an engine file found at none of the paths
+    // it tried (in the order tried); fromBackendMessage names them.
+    static QString engineNotFoundText(const QStringList &triedPaths);
 
     // The diagnostic for an engine or failure text, matched on its lower case;
     // `technical` is the text unchanged. Never fails: anything unmatched (an

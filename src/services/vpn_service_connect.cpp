@@ -712,6 +712,8 @@ Json VpnService::_connectGeneratedProxySummary(const QString &config)
             data["candidates"] = members;
         }
         return data;
+    } catch (const Json::parse_error &error) {
+        return Json{{"error", json::parseErrorText(error)}};
     } catch (const std::exception &error) {
         return Json{{"error", roadText(_shortDiagnosticError(error))}};
     }

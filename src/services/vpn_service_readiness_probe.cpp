@@ -140,8 +140,8 @@ QList<VpnService::_ReadinessProbeTarget> VpnService::_readinessTargetsForMode(Co
 {
     const VpnDeployment &deployment = VpnDeployment::current();
     const auto &override = readinessOverride();
-    const int apiPort = override ? override->apiPort : 8443;
-    const int webPort = override ? override->webPort : 443;
+    const int apiPort = override ? override->apiPort : deployment.readinessApiPort;
+    const int webPort = override ? override->webPort : deployment.readinessWebPort;
     const auto host = [&override](const QString &name) { return override && override->host ? *override->host : name; };
     const auto at = [](const QStringList &hosts, qsizetype index) { return index < hosts.size() ? hosts[index] : QString(); };
 

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "platform/sing_box_engine.h"
 #include "services/diagnostic_log_service.h"
+#include "services/vpn_diagnostic.h"
 
 #include <QDebug>
 #include <QFile>
@@ -274,7 +275,8 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
         data["connectAttemptId"] = connectAttemptId;
         data["singBoxPath"] = _singBoxPath().toStdString();
         diagnosticLog().log(QStringLiteral("windows.connect.unavailable"), data);
-        _setDiagnostic(QStringLiteral("Не найден движок подключения рядом с приложением"));
+        _setDiagnostic(VpnDiagnostic::engineNotFoundText(
+            NativeTools::toolPaths(_toolHost(), NativeTools::engineFileName(_toolHost()))));
         if (!options.suppressErrorStatus)
             _updateStatus(VpnStatus::error);
         co_return false;

@@ -18,17 +18,22 @@ namespace windows_scripts {
     "$foreign = @(Get-CimInstance Win32_Process -ErrorAction SilentlyContinue | Where-Object {\n"                     \
     "    $_.Name -match $engineNames -and -not ($pattern.Length -gt 0 -and $_.CommandLine -and\n"                     \
     "        $_.CommandLine.IndexOf($pattern, [System.StringComparison]::OrdinalIgnoreCase) -ge 0)\n"                 \
-    "} | Select-Object ProcessId, Name, ExecutablePath)\n"
+    "} | Select-Object 'ProcessId', 'Name', 'ExecutablePath')\n"
+// PowerShell writes to a pipe in the console's code page unless told
+// otherwise; the runner reads UTF-8 (paths and names may be Cyrillic).
+#define VELINOR_UTF8_OUTPUT "try { [Console]::OutputEncoding = [System.Text.Encoding]::UTF8 } catch {}\n"
 #define VELINOR_TUN_ADAPTERS "$adapterPattern = '^(sing-box-tun|velinor-tun-\\d+)$'\n"
 
 const QString adminCheck = QStringLiteral(
     "# velinor:admin-check\n"
+    VELINOR_UTF8_OUTPUT
     "$identity = [Security.Principal.WindowsIdentity]::GetCurrent()\n"
     "$principal = New-Object Security.Principal.WindowsPrincipal($identity)\n"
     "if ($principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)) { 'true' } else { 'false' }\n");
 
 const QString elevatedRelaunch = QStringLiteral(
     "# velinor:elevated-relaunch\n"
+    VELINOR_UTF8_OUTPUT
     "$ErrorActionPreference = 'Stop'\n"
     "$exe = $env:VELINOR_ELEVATE_EXE\n"
     "$dir = $env:VELINOR_ELEVATE_DIR\n"
@@ -38,6 +43,7 @@ const QString elevatedRelaunch = QStringLiteral(
 
 const QString systemProxyEnable = QStringLiteral(
     "# velinor:system-proxy-enable\n"
+    VELINOR_UTF8_OUTPUT
     "$ErrorActionPreference = 'Stop'\n"
     VELINOR_INTERNET_SETTINGS
     "$port = [int]$env:VELINOR_PROXY_PORT\n"
@@ -55,6 +61,7 @@ const QString systemProxyEnable = QStringLiteral(
 
 const QString systemProxyDisable = QStringLiteral(
     "# velinor:system-proxy-disable\n"
+    VELINOR_UTF8_OUTPUT
     "$ErrorActionPreference = 'Stop'\n"
     VELINOR_INTERNET_SETTINGS
     "$expected = [string]$env:VELINOR_PROXY_EXPECTED\n"
@@ -88,6 +95,7 @@ const QString systemProxyDisable = QStringLiteral(
 
 const QString systemProxySnapshot = QStringLiteral(
     "# velinor:system-proxy-snapshot\n"
+    VELINOR_UTF8_OUTPUT
     VELINOR_INTERNET_SETTINGS
     "$current = Get-ItemProperty -Path $key -ErrorAction SilentlyContinue\n"
     "[ordered]@{ ProxyEnable = $current.ProxyEnable; ProxyServer = $current.ProxyServer; "
@@ -95,11 +103,13 @@ const QString systemProxySnapshot = QStringLiteral(
 
 const QString foreignEngines = QStringLiteral(
     "# velinor:foreign-engines\n"
+    VELINOR_UTF8_OUTPUT
     VELINOR_FOREIGN_PROCESSES
     "if ($foreign.Count -gt 0) { $foreign | ConvertTo-Json -Depth 4 -Compress }\n");
 
 const QString killOwnedSingBox = QStringLiteral(
     "# velinor:kill-owned-singbox\n"
+    VELINOR_UTF8_OUTPUT
     "$pattern = [string]$env:VELINOR_CONFIG_PATTERN\n"
     "$stopped = 0\n"
     "if ($pattern.Length -gt 0) {\n"
@@ -115,6 +125,7 @@ const QString killOwnedSingBox = QStringLiteral(
 
 const QString tunProbe = QStringLiteral(
     "# velinor:tun-probe\n"
+    VELINOR_UTF8_OUTPUT
     VELINOR_TUN_ADAPTERS
     "$adapter = Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -match $adapterPattern } |\n"
     "    Select-Object -First 1\n"
@@ -128,6 +139,7 @@ const QString tunProbe = QStringLiteral(
 
 const QString tunCleanup = QStringLiteral(
     "# velinor:tun-cleanup\n"
+    VELINOR_UTF8_OUTPUT
     VELINOR_FOREIGN_PROCESSES
     "if ($foreign.Count -gt 0) {\n"
     "    [ordered]@{ skipped = $true; reason = 'foreign_engine_present'; activeEngines = $foreign } |\n"
@@ -174,17 +186,19 @@ const QString tunCleanup = QStringLiteral(
 
 const QString portSnapshot = QStringLiteral(
     "# velinor:port-snapshot\n"
+    VELINOR_UTF8_OUTPUT
     "Get-NetTCPConnection -ErrorAction SilentlyContinue | Where-Object {\n"
     "    ($_.LocalAddress -eq '127.0.0.1' -or $_.LocalAddress -eq '0.0.0.0') -and (\n"
     "        ($_.LocalPort -ge 2080 -and $_.LocalPort -le 2099) -or ($_.LocalPort -ge 9090 -and $_.LocalPort -le 9099) -or\n"
     "        ($_.LocalPort -ge 19090 -and $_.LocalPort -le 19140)) } |\n"
-    "    Select-Object LocalAddress, LocalPort, @{ Name = 'State'; Expression = { \"$($_.State)\" } }, OwningProcess |\n"
+    "    Select-Object 'LocalAddress', 'LocalPort', @{ Name = 'State'; Expression = { \"$($_.State)\" } }, 'OwningProcess' |\n"
     "    ConvertTo-Json -Depth 4 -Compress\n");
 
 #undef VELINOR_INTERNET_SETTINGS
 #undef VELINOR_NOTIFY_WININET
 #undef VELINOR_FOREIGN_PROCESSES
 #undef VELINOR_TUN_ADAPTERS
+#undef VELINOR_UTF8_OUTPUT
 
 QList<QPair<QString, QString>> all()
 {

@@ -102,6 +102,11 @@ std::optional<QString> decodePercent(const QString &text, bool plusAsSpace, bool
 }
 } // namespace
 
+bool ShareLinkUri::isHostNameChar(QChar c)
+{
+    return c.unicode() >= 0x21 && c.unicode() != 0x7F && !c.isSpace() && !QStringView(u"%/\\:@[]?#<>\"").contains(c);
+}
+
 QString ShareLinkUri::percentDecode(const QString &text, bool plusAsSpace)
 {
     return *decodePercent(text, plusAsSpace, false);
@@ -188,8 +193,7 @@ ShareLinkUri ShareLinkUri::parse(const QString &text)
             uri.host = percentDecode(hostText, false).toLower();
             // An escape must not smuggle a delimiter or a control character into the name.
             for (QChar c : uri.host)
-                if (c.unicode() < 0x21 || c.unicode() == 0x7F || c.isSpace()
-                    || QStringView(u"%/\\:@[]?#<>\"").contains(c))
+                if (!isHostNameChar(c))
                     fail("Invalid host");
         }
         uri.port = parsePort(portText);

@@ -47,6 +47,10 @@ public:
     // The URI written out again from its components.
     QString toString() const;
 
+    // A character a decoded host name may hold: no blank, control character
+    // or URI delimiter.
+    static bool isHostNameChar(QChar c);
+
     // Decodes %HH escapes as UTF-8; a "%" without two hex digits stays as it is.
     static QString percentDecode(const QString &text, bool plusAsSpace);
     // Decodes %HH escapes as UTF-8 ("+" stays "+"); throws FormatError with one

@@ -1,65 +1,17 @@
 #include "core/router.h"
-#include "screens/auth/login_screen.h"
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
-#include "services/fallback_route_client.h"
 #include "services/routing_service.h"
 #include "support/await.h"
 #include "support/orchestrator_bench.h"
 #include "support/test_runner.h"
+#include "support/trial_road.h"
 #include "widgets/velinor_dialog.h"
 
 #include <QAbstractButton>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QLabel>
-#include <QLineEdit>
-#include <QProcess>
-#include <QPushButton>
-#include <QRegularExpression>
 #include <QTest>
-#include <QVBoxLayout>
-
-namespace {
-
-// The stand-alone trial backend in a process of its own.
-struct TrialBackendProcess {
-    QTemporaryDir dir;
-    QProcess process;
-    int port = 0;
-
-    bool start()
-    {
-        const QString caPath = dir.filePath(QStringLiteral("ca.pem"));
-        process.start(QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-fake-backend"),
-                      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--ca-out"), caPath});
-        if (!process.waitForStarted())
-            return false;
-        QByteArray line;
-        while (!line.contains('\n') && process.waitForReadyRead(30000))
-            line += process.readAllStandardOutput();
-        const auto match =
-            QRegularExpression(QStringLiteral("^listening https://127\\.0\\.0\\.1:(\\d+)\\n$")).match(QString::fromLatin1(line));
-        if (!match.hasMatch())
-            return false;
-        port = match.captured(1).toInt();
-        BackendEndpoints endpoints;
-        endpoints.primary = QUrl(QStringLiteral("https://localhost:%1").arg(port));
-        endpoints.fixedIp = QUrl(QStringLiteral("https://127.0.0.2:%1").arg(port));
-        endpoints.legacyDomain = endpoints.primary;
-        endpoints.cdn = endpoints.primary;
-        endpoints.extraCaCertificates = QSslCertificate::fromPath(caPath);
-        BackendEndpoints::setForTesting(endpoints);
-        return !endpoints.extraCaCertificates.isEmpty();
-    }
-
-    ~TrialBackendProcess()
-    {
-        process.kill();
-        process.waitForFinished();
-    }
-};
-
-} // namespace
 
 class TstHomeConnectLoopback : public QObject {
     Q_OBJECT
@@ -74,32 +26,12 @@ private Q_SLOTS:
         QVERIFY(backend.start());
         awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
 
-        QWidget window;
-        window.resize(1180, 760);
-        auto *layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(appRouter().createView(&window));
-        window.show();
-        awaitValue(appRouter().go(QStringLiteral("/login")));
-
-        auto *login = window.findChild<LoginScreen *>();
-        QVERIFY(login);
-        QTest::mouseClick(login->findChild<QPushButton *>(QStringLiteral("loginCodeButton")), Qt::LeftButton);
-        QTRY_VERIFY(login->codeDialog() && login->codeDialog()->isVisible());
-        QTest::keyClicks(login->codeDialog()->findChild<QLineEdit *>(QStringLiteral("activationCodeField")),
-                         QStringLiteral("12345678"));
-        QTest::mouseClick(login->codeDialog()->findChild<QPushButton *>(QStringLiteral("activationCodeSubmit")),
-                          Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(appRouter().currentPath() == QStringLiteral("/vpn"), 20000);
-
-        QPointer<VpnScreen> screen;
-        QTRY_VERIFY((screen = window.findChild<VpnScreen *>()));
-        VpnScreenState *state = screen->state();
-        QTRY_VERIFY_WITH_TIMEOUT(state->_statusSubscription && !state->_userLoading, 20000);
-        QVERIFY(state->_currentUser);
-        auto *title = screen->findChild<QLabel *>(QStringLiteral("home-status-title"));
-        auto *control = screen->findChild<QAbstractButton *>(QStringLiteral("home-connect-control"));
-        QTRY_COMPARE(title->text(), QStringLiteral("Нажми для подключения"));
+        TrialHomeWindow home;
+        home.signInWithCode();
+        if (QTest::currentTestFailed())
+            return;
+        QLabel *title = home.title;
+        QAbstractButton *control = home.control;
 
         QTest::mouseClick(control, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(title->text().startsWith(QStringLiteral("Подключено · 00:00:0")), 30000);

@@ -1,6 +1,8 @@
 #include "core/app_paths.h"
 #include "core/clock.h"
+#include "services/developer_network_lab_service.h"
 #include "services/diagnostic_log_service.h"
+#include "services/vpn_service_windows.h"
 #include "support/await.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
@@ -190,6 +192,55 @@ private Q_SLOTS:
 
         const QString empty = QCoro::waitFor(log.exportReport(80, 0));
         QCOMPARE(QFileInfo(empty).size(), 0);
+    }
+
+    // Secrets planted in every source the report copies (raw log lines, a
+    // damaged engine configuration, saved scan and lab reports) stay out of
+    // the exported file.
+    void plantedSecretsStayOut()
+    {
+        TestHome home;
+        auto &log = DiagnosticLogService::instance();
+        const QString uuid = QStringLiteral("0d7f0c1e-5b7a-4e0c-9a51-2f1b8c4d6e9a");
+        const QStringList planted{uuid,           QStringLiteral("PbkPlanted_x-1"), QStringLiteral("SidPlanted2c"),
+                                  QStringLiteral("JsonPwPlanted"), QStringLiteral("EscPwPlanted"),
+                                  QStringLiteral("CfgPwPlanted"), QStringLiteral("ScanTokPlanted"),
+                                  QStringLiteral("LabPwPlanted"), QStringLiteral("LabPbkPlanted")};
+        log.log(QStringLiteral("vpn.connect.requested"),
+                Json{{"link", "vless://" + uuid.toStdString() + "@h.example:443?pbk=PbkPlanted_x-1&sid=SidPlanted2c"}});
+        QCoro::waitFor(log.flush());
+
+        // Lines that never passed the log's own sanitiser.
+        QFile file(log._logFile());
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("engine: dial vless://" + uuid.toLatin1()
+                   + "@h.example:443?security=reality&pbk=PbkPlanted_x-1&sid=SidPlanted2c&fp=chrome\n"
+                     "engine: outbound {\"type\":\"shadowsocks\",\"password\":\"JsonPwPlanted\",\"server_port\":8388}\n"
+                     "{\"event\":\"vpn.config.generated\",\"data\":{\"message\":\"{\\\"password\\\": \\\"EscPwPlanted\\\"}\"}}\n");
+        file.close();
+
+        const QString configFolder = VpnServiceWindows::_engineConfigDir();
+        QVERIFY(QDir().mkpath(configFolder));
+        QFile config(AppPaths::join(configFolder, QStringLiteral("velinor_singbox_9.json")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(R"({"outbounds":[{"type":"trojan","password":CfgPwPlanted}]})");
+        config.close();
+
+        const QString folder = log.diagnosticDirectory();
+        QFile scan(AppPaths::join(folder, QStringLiteral("velinor-whitelist-scan-latest.txt")));
+        QVERIFY(scan.open(QIODevice::WriteOnly));
+        scan.write("== latest whitelist scan ==\nprofile=" + uuid.toLatin1() + " url=https://h/x?token=ScanTokPlanted\n");
+        scan.close();
+        QFile lab(AppPaths::join(folder, QLatin1String(DeveloperNetworkLabService::kLatestTextName)));
+        QVERIFY(lab.open(QIODevice::WriteOnly));
+        lab.write("== latest developer network lab ==\n{\"password\":\"LabPwPlanted\"} pbk=LabPbkPlanted\n");
+        lab.close();
+
+        const QByteArray report = readAllOf(QCoro::waitFor(log.exportReport()));
+        QVERIFY(report.contains("== latest whitelist scan ==") && report.contains("== latest developer network lab =="));
+        QVERIFY2(report.contains("\"error\": \"not valid JSON at byte 43\""), report.constData());
+        for (const QString &secret : planted)
+            QVERIFY2(!report.contains(secret.toLatin1()), qPrintable(secret));
     }
 
     void headAndSectionsInOrder()

@@ -178,6 +178,26 @@ private Q_SLOTS:
                                       << QStringLiteral("https://h/api/hiddify/<redacted>/all") << QStringLiteral("Key77");
         QTest::newRow("hash") << QStringLiteral("x?h=ff00&hash=abcd") << QStringLiteral("x?h=<redacted>&hash=<redacted>")
                               << QStringLiteral("abcd");
+        QTest::newRow("reality key and short id")
+            << QStringLiteral("vless://id@h:443?security=reality&pbk=PbKey_9-x&sid=6ba85179e30d4fc2&fp=chrome")
+            << QStringLiteral("vless://<credentials>@h:443?security=reality&pbk=<redacted>&sid=<redacted>&fp=chrome")
+            << QStringLiteral("PbKey_9-x");
+        QTest::newRow("short id alone") << QStringLiteral("sid=6ba85179e30d4fc2 ok") << QStringLiteral("sid=<redacted> ok")
+                                        << QStringLiteral("6ba85179e30d4fc2");
+        QTest::newRow("JSON password")
+            << QStringLiteral("cfg {\"method\":\"aes-128-gcm\",\"password\":\"hunter2\\\"x\",\"port\":1}")
+            << QStringLiteral("cfg {\"method\":\"aes-128-gcm\",\"password\":\"<redacted>\",\"port\":1}") << QStringLiteral("hunter2");
+        QTest::newRow("JSON secrets, spaced")
+            << QStringLiteral("{\"publicKey\" : \"PUBK\", \"shortId\": \"SHID\", \"Private_Key\":\"PRIV\", \"auth\":\"AUTHPW\", \"id\":1}")
+            << QStringLiteral("{\"publicKey\" : \"<redacted>\", \"shortId\": \"<redacted>\", \"Private_Key\":\"<redacted>\", "
+                              "\"auth\":\"<redacted>\", \"id\":1}")
+            << QStringLiteral("PUBK");
+        QTest::newRow("JSON password inside a JSON text")
+            << QStringLiteral("{\"message\":\"config {\\\"password\\\":\\\"pw\\\\\\\\q\\\",\\\"port\\\":1}\"}")
+            << QStringLiteral("{\"message\":\"config {\\\"password\\\":\\\"<redacted>\\\",\\\"port\\\":1}\"}")
+            << QStringLiteral("pw");
+        QTest::newRow("JSON password number kept") << QStringLiteral("{\"passwordSet\":\"yes\",\"password\":5}")
+                                                   << QStringLiteral("{\"passwordSet\":\"yes\",\"password\":5}") << QString();
         QTest::newRow("plain") << QStringLiteral("connected to 1.2.3.4:443 in 20 ms, mailto:a@b.c")
                                << QStringLiteral("connected to 1.2.3.4:443 in 20 ms, mailto:a@b.c") << QString();
     }
@@ -199,6 +219,30 @@ private Q_SLOTS:
         QCOMPARE(written.size(), 2);
         QCOMPARE(written[0]["data"]["text"], Json(json::toStd(expected)));
         QCOMPARE(written[1]["data"]["message"], Json(json::toStd(expected)));
+    }
+
+    // A megabyte-long value is hidden whole; every rule scans it once (a
+    // rule that rescanned it from each word piece would not finish).
+    void longValues_data()
+    {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("pbk") << QStringLiteral("vless://id@h:443?pbk=") << QStringLiteral("vless://<credentials>@h:443?pbk=<redacted>&sid=<redacted>");
+        QTest::newRow("JSON password") << QStringLiteral("{\"password\":\"") << QString();
+    }
+    void longValues()
+    {
+        QFETCH(QString, prefix);
+        QFETCH(QString, expected);
+        QString value;
+        value.reserve(1 << 20);
+        const QString pieces = QStringLiteral("Ab-9_x.Q-");
+        while (value.size() < (1 << 20))
+            value += pieces;
+        const bool json = prefix.startsWith(QLatin1Char('{'));
+        const QString input = prefix + value + (json ? QStringLiteral("\"}") : QStringLiteral("&sid=ab12"));
+        const QString redacted = DiagnosticLogService::_redactString(input);
+        QCOMPARE(redacted, json ? QStringLiteral("{\"password\":\"<redacted>\"}") : expected);
     }
 
     void truncation_data()

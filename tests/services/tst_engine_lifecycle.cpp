@@ -1,5 +1,6 @@
 #include "core/clock.h"
 #include "platform/sing_box_engine.h"
+#include "services/vpn_diagnostic.h"
 #include "services/vpn_service_windows.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
@@ -315,7 +316,16 @@ private Q_SLOTS:
         LifecycleWatch watch(bench.windows);
         QVERIFY(!awaitValue(bench.windows.connect(bench.document(), 5, ConnectionMode::proxy, {}, std::nullopt)));
         QCOMPARE(watch.statuses, QStringList{QStringLiteral("error")});
-        QCOMPARE(watch.diagnostics, QStringList{QStringLiteral("Не найден движок подключения рядом с приложением")});
+        // The text names where the engine was looked for, the application's folder first.
+        QCOMPARE(watch.diagnostics.size(), 1);
+        const QString expectedFirst = QDir(bench.engine.folder()).filePath(QStringLiteral("sing-box"));
+        QVERIFY2(watch.diagnostics[0].startsWith(QStringLiteral("Не найден движок подключения рядом с приложением. Искали: ")
+                                                 + expectedFirst),
+                 qPrintable(watch.diagnostics[0]));
+        const VpnDiagnostic::Ptr shown = VpnDiagnostic::fromBackendMessage(watch.diagnostics[0]);
+        QCOMPARE(shown->kind, VpnDiagnosticKind::backendMissing);
+        QCOMPARE(shown->title, QStringLiteral("Движок подключения не найден"));
+        QVERIFY2(shown->message.contains(expectedFirst), qPrintable(shown->message));
     }
 
     void newerConnectEndsTheStartupWait()

@@ -8,6 +8,7 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTest>
 
 // The stand-alone fake backend starts, writes its CA and serves the API.
@@ -71,13 +72,26 @@ private Q_SLOTS:
         const HttpResponse profile = awaitTask(client->request(me));
         QCOMPARE(profile.data["subscription"]["is_active"].get<bool>(), true);
 
-        // The profile's subscription answers the stable matrix as base64; its lab form answers nothing.
+        // The profile's subscription answers the stable matrix as base64, its
+        // servers on loopback at the backend's port, where it answers too; its
+        // lab form answers nothing.
         const QString subLink = QString::fromStdString(profile.data["subscription"]["sub_link"].get<std::string>());
         HttpRequestOptions subscription;
         subscription.path = subLink;
         const HttpResponse body = awaitTask(client->request(subscription));
         QVERIFY(!body.body.contains("://"));
-        QCOMPARE(VpnService::_parseSubscriptionBody(QString::fromUtf8(body.body)), subscription_bodies::readableLinks());
+        QStringList onLoopback;
+        for (const QString &link : subscription_bodies::readableLinks())
+            onLoopback << subscription_bodies::onLoopback(link, port);
+        QCOMPARE(VpnService::_parseSubscriptionBody(QString::fromUtf8(body.body)), onLoopback);
+        QVERIFY(onLoopback.first().contains(QStringLiteral("@127.0.0.")));
+        for (const Json &link : profile.data["subscription"]["app_connection_links"]) {
+            const QString text = QString::fromStdString(link.get<std::string>());
+            QVERIFY2(text.contains(QStringLiteral(":%1?").arg(port)), qPrintable(text));
+            QTcpSocket server;
+            server.connectToHost(subscription_bodies::loopbackAddress(text), quint16(port));
+            QVERIFY2(server.waitForConnected(10000), qPrintable(text));
+        }
         subscription.path = VpnService::_alternateSubscriptionLink(subLink).value_or(QString());
         QVERIFY(subscription.path.contains("/sub-lab/"));
         QCOMPARE(awaitTask(client->request(subscription)).body, QByteArray());

@@ -109,8 +109,30 @@ private Q_SLOTS:
 
         diagRow("empty", QString(), "backendStart", kDiagStartFailed);
         diagRow("blank", QStringLiteral(" \n\t "), "backendStart", kDiagStartFailed);
-        diagRow("engine missing, the backend's own text",
-                QStringLiteral("Не найден движок подключения рядом с приложением"), "backendStart", kDiagStartFailed);
+        // The backend's missing-engine text gets its own headline and names
+        // the places tried, whatever letters their paths hold.
+        const QString notFoundTitle = QStringLiteral("Движок подключения не найден");
+        const QString notFoundSuggestion = QStringLiteral(
+            "Положи файл движка в одно из этих мест или переустанови приложение: установщик кладёт движок рядом с ним.");
+        QTest::newRow("engine missing, the backend's own text")
+            << QStringLiteral("Не найден движок подключения рядом с приложением") << QStringLiteral("backendMissing")
+            << notFoundTitle << QStringLiteral("Клиент искал файл движка рядом с приложением.") << notFoundSuggestion;
+        QTest::newRow("engine missing, the places tried")
+            << VpnDiagnostic::engineNotFoundText({QStringLiteral("/opt/velinor/sing-box"),
+                                                  QStringLiteral("/home/u/.config/tunnels/sing-box"),
+                                                  QStringLiteral("/usr/bin/sing-box")})
+            << QStringLiteral("backendMissing") << notFoundTitle
+            << QStringLiteral("Клиент искал файл движка здесь: /opt/velinor/sing-box, /home/u/.config/tunnels/sing-box, "
+                              "/usr/bin/sing-box.")
+            << notFoundSuggestion;
+        QTest::newRow("engine missing, a Windows folder")
+            << VpnDiagnostic::engineNotFoundText({QStringLiteral("C:\\Apps\\VELInOr\\sing-box.exe")})
+            << QStringLiteral("backendMissing") << notFoundTitle
+            << QStringLiteral("Клиент искал файл движка здесь: C:\\Apps\\VELInOr\\sing-box.exe.")
+            << notFoundSuggestion;
+        diagRow("the missing-engine words inside another text",
+                QStringLiteral("Ошибка подключения: Не найден движок подключения рядом с приложением"), "backendStart",
+                kDiagStartFailed);
         diagRow("driver missing, the backend's own text",
                 QStringLiteral("Не найден драйвер защищённого туннеля рядом с движком подключения"), "backendStart",
                 kDiagStartFailed);

@@ -371,9 +371,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("config");
         QTest::addColumn<Json>("expected");
         QTest::newRow("not JSON") << QStringLiteral("{oops")
-                                  << Json{{"error", "[json.exception.parse_error.101] parse error at line 1, column 2: "
-                                                    "syntax error while parsing object key - invalid literal; last read: "
-                                                    "'{o'; expected string literal"}};
+                                  << Json{{"error", "not valid JSON at byte 2"}};
         QTest::newRow("not an object") << QStringLiteral("[]") << Json{{"error", "config_not_object"}};
         QTest::newRow("no outbounds") << QStringLiteral("{\"outbounds\":{}}") << Json{{"error", "outbounds_missing"}};
         QTest::newRow("no proxy") << QStringLiteral("{\"outbounds\":[{\"tag\":\"direct\",\"type\":\"direct\"}]}")

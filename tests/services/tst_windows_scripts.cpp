@@ -38,10 +38,13 @@ private Q_SLOTS:
                               QStringLiteral("VwByAGkAdABlAC0ATwB1AHQAcAB1AHQAIAAnAE8EJwA=")}));
     }
 
+    // The marker line, then UTF-8 output: the runner decodes what the script prints as UTF-8.
     void everyScriptBeginsWithItsMarker()
     {
         for (const auto &[name, script] : windows_scripts::all())
-            QVERIFY2(script.startsWith(QStringLiteral("# velinor:") + name + QLatin1Char('\n')), qPrintable(name));
+            QVERIFY2(script.startsWith(QStringLiteral("# velinor:") + name + QLatin1Char('\n')
+                                       + QStringLiteral("try { [Console]::OutputEncoding = [System.Text.Encoding]::UTF8 } catch {}\n")),
+                     qPrintable(name));
     }
 
     void recordedScriptsAreTheFixedTexts()

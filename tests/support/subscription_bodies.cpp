@@ -2,6 +2,8 @@
 
 #include "models/vpn_server.h"
 
+#include <QHostAddress>
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace subscription_bodies {
@@ -37,10 +39,16 @@ QString vmessLink()
     return QStringLiteral("vmess://") + QString::fromLatin1(document.toBase64());
 }
 
-QString crlfText()
+// "@host:port" of a link.
+QRegularExpressionMatch serverOf(const QString &link)
+{
+    static const QRegularExpression endpoint(QStringLiteral("@([^@:/?#\\[\\]]+):(\\d+)"));
+    return endpoint.match(link);
+}
+
+QString crlfText(const QStringList &links)
 {
     QString text = QStringLiteral("# Velinor subscription\r\n\r\n");
-    const QStringList links = servedLinks();
     for (qsizetype i = 0; i < links.size(); ++i) {
         text += links[i];
         if (i % 3 == 0)
@@ -63,10 +71,9 @@ QByteArray wrappedBase64(const QByteArray &bytes)
     return out;
 }
 
-QByteArray htmlPage()
+QByteArray htmlPage(const QStringList &links)
 {
     QByteArray page = "<!DOCTYPE html><html><head><title>Velinor</title></head><body><ul>\n";
-    const QStringList links = servedLinks();
     for (qsizetype i = 0; i < links.size(); ++i) {
         const QByteArray link = links[i].toUtf8();
         page += i % 2 ? "<li><a href=\"" + link + "\">key</a></li>\n"
@@ -97,17 +104,44 @@ QStringList readableLinks()
     return links;
 }
 
-QByteArray body(const QString &form)
+QByteArray body(const QString &form) { return body(form, servedLinks()); }
+
+QByteArray body(const QString &form, const QStringList &links)
 {
     if (form == QLatin1String("plain"))
-        return servedLinks().join(QLatin1Char('\n')).toUtf8() + '\n';
+        return links.join(QLatin1Char('\n')).toUtf8() + '\n';
     if (form == QLatin1String("crlf"))
-        return crlfText().toUtf8();
+        return crlfText(links).toUtf8();
     if (form == QLatin1String("html"))
-        return htmlPage();
+        return htmlPage(links);
     if (form == QLatin1String("empty"))
         return QByteArray();
-    return wrappedBase64(crlfText().toUtf8());
+    return wrappedBase64(crlfText(links).toUtf8());
+}
+
+QString loopbackAddress(const QString &link)
+{
+    const QRegularExpressionMatch match = serverOf(link);
+    if (!match.hasMatch())
+        return QString();
+    QHostAddress address;
+    if (address.setAddress(match.captured(1)) && address.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 last = address.toIPv4Address() & 0xff;
+        if (last > 0 && last < 255)
+            return QStringLiteral("127.0.0.%1").arg(last);
+    }
+    return QStringLiteral("127.0.0.1");
+}
+
+QString onLoopback(const QString &link, int port)
+{
+    const QRegularExpressionMatch match = serverOf(link);
+    if (!match.hasMatch())
+        return link;
+    QString out = link;
+    out.replace(match.capturedStart(), match.capturedLength(),
+                QLatin1Char('@') + loopbackAddress(link) + QLatin1Char(':') + QString::number(port));
+    return out;
 }
 
 FakeReply subscriptionReply(const QString &token)

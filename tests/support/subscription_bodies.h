@@ -18,8 +18,16 @@ namespace subscription_bodies {
 QStringList servedLinks();
 // What a client that reads vless, ss, hy2 and hysteria2 links takes from any form.
 QStringList readableLinks();
-// The body of one form: "plain", "crlf", "base64", "html" or "empty".
+// The body of one form: "plain", "crlf", "base64", "html" or "empty"; of
+// the served links or of `links`.
 QByteArray body(const QString &form);
+QByteArray body(const QString &form, const QStringList &links);
+// The link with its server on loopback at `port`: an IPv4 address keeps its
+// last number (192.0.2.12 becomes 127.0.0.12), a host name becomes
+// 127.0.0.1. A link without "@host:port" stays as it is.
+QString onLoopback(const QString &link, int port);
+// The loopback address onLoopback gives the link's server; "" without one.
+QString loopbackAddress(const QString &link);
 // The answer to GET /sub/<token>.
 FakeReply subscriptionReply(const QString &token);
 // Installs the two routes.

@@ -175,10 +175,10 @@ private Q_SLOTS:
         QTest::newRow("httpupgrade defaults") << "vless://id@h.example:443?type=httpupgrade&path="
                                               << vlessOutbound(R"({"network":"httpupgrade","security":"","httpupgradeSettings":{"path":"/","host":""}})");
         QTest::newRow("h2 hosts") << "vless://id@h.example:443?type=http&host=a.example,b.example&path=/p&security=tls"
-                                  << vlessOutbound(R"({"network":"h2","security":"tls","h2Setting":{"host":["a.example","b.example"],"path":"/p"},)"
+                                  << vlessOutbound(R"({"network":"h2","security":"tls","httpSettings":{"host":["a.example","b.example"],"path":"/p"},)"
                                                    R"("tlsSettings":{"serverName":"a.example","show":false,"publicKey":"","shortId":"","spiderX":""}})");
         QTest::newRow("h2 without host") << "vless://id@h.example:443?type=h2"
-                                         << vlessOutbound(R"({"network":"h2","security":"","h2Setting":{"host":"","path":"/"}})");
+                                         << vlessOutbound(R"({"network":"h2","security":"","httpSettings":{"host":"","path":"/"}})");
         QTest::newRow("quic") << "vless://id@h.example:443?type=quic&quicSecurity=aes-128-gcm&key=k&headerType=srtp"
                               << vlessOutbound(R"({"network":"quic","security":"","quicSettings":{"security":"aes-128-gcm","key":"k","header":{"type":"srtp"}}})");
         QTest::newRow("raw") << "vless://id@h.example:443?type=raw&host=r.example&security=tls"
@@ -238,9 +238,6 @@ private Q_SLOTS:
         QTest::newRow("ss legacy body")
             << "ss://" + base64("aes-256-gcm:p@ss@l.example:8443") + "#legacy"
             << shadowsocksOutbound(R"("address":"l.example","method":"aes-256-gcm","ota":false,"password":"p@ss","port":8443)");
-        QTest::newRow("ss legacy body with a port that is no number")
-            << "ss://" + base64("aes-256-gcm:pw@l.example:x") + "?type=tcp"
-            << shadowsocksOutbound(R"("address":"l.example","method":"aes-256-gcm","ota":false,"password":"pw","port":443)", plainTcp);
         QTest::newRow("ss legacy body that is no base64 keeps the defaults")
             << "ss://s.example:8388"
             << shadowsocksOutbound(R"("address":"s.example","method":"none","ota":false,"password":"","port":8388)");
@@ -287,10 +284,10 @@ private Q_SLOTS:
                              R"("address":"v.example","port":443)", R"("id":"ID","alterId":0,"security":"aes-128-gcm")");
         QTest::newRow("vmess empty sni gives the hint")
             << vmess(R"({"add":"v.example","id":"ID","net":"h2","host":"a.example,b.example","tls":"tls","sni":"","fp":"chrome"})")
-            << vmessOutbound(R"({"network":"h2","security":"tls","h2Setting":{"host":["a.example","b.example"],"path":"/"},)"
+            << vmessOutbound(R"({"network":"h2","security":"tls","httpSettings":{"host":["a.example","b.example"],"path":"/"},)"
                              R"("tlsSettings":{"serverName":"a.example","fingerprint":"chrome","show":false}})");
-        QTest::newRow("vmess grpc and unreadable numbers")
-            << vmess(R"({"add":"v.example","port":"x","id":"ID","aid":true,"net":"grpc","type":"multi","path":"svc"})")
+        QTest::newRow("vmess grpc and an unreadable alterId")
+            << vmess(R"({"add":"v.example","id":"ID","aid":true,"net":"grpc","type":"multi","path":"svc"})")
             << vmessOutbound(R"({"network":"grpc","security":"","grpcSettings":{"serviceName":"svc","multiMode":true}})");
         QTest::newRow("vmess kcp seed from path")
             << vmess(R"({"add":"v.example","id":"ID","net":"kcp","type":"none","path":"seed1"})")
@@ -443,6 +440,68 @@ private Q_SLOTS:
         QTEST(tool.readAllStandardError(), "standardError");
     }
 
+    // A server no peer can be reached at never reaches a document: a port
+    // outside 1-65535 or not a number, an empty or malformed host, in every
+    // place a link can give them.
+    void unreachableServers_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("accepted");
+        const auto legacy = [](const char *scheme, const QString &credentials, const QString &server) {
+            return QString::fromLatin1(scheme) + "://" + base64((credentials + '@' + server).toUtf8()) + "#n";
+        };
+        const auto vmessAt = [](const QString &address, const QString &port) {
+            return vmess(QStringLiteral(R"({"net":"tcp","id":"SECRET","add":%1,"port":%2})").arg(address, port));
+        };
+        const auto row = [](const QString &name, const QString &link, bool accepted) {
+            QTest::newRow(qPrintable(name)) << link << accepted;
+        };
+        for (const QString port : {"-1", "0", "65536", "99999", "80a"}) {
+            row("vless port " + port, "vless://SECRET@h.example:" + port, false);
+            row("hy2 port " + port, "hy2://SECRET@h.example:" + port, false);
+            row("ss legacy port " + port, legacy("ss", "aes-128-gcm:SECRET", "h.example:" + port), false);
+            row("socks legacy port " + port, legacy("socks", "u:SECRET", "h.example:" + port), false);
+            row("vmess port text " + port, vmessAt(R"("h.example")", '"' + port + '"'), false);
+            if (port != QLatin1String("80a"))
+                row("vmess port number " + port, vmessAt(R"("h.example")", port), false);
+        }
+        for (const QString host : {"", "[::1", "a b"}) {
+            const QString name = '"' + host + '"';
+            row("vless host " + name, "vless://SECRET@" + host + ":443", false);
+            row("trojan host " + name, "trojan://SECRET@" + host + ":443", false);
+            row("hy2 host " + name, "hy2://SECRET@" + host + ":443", false);
+            row("ss host " + name, "ss://" + base64("aes-128-gcm:SECRET") + '@' + host + ":8388", false);
+            row("ss legacy host " + name, legacy("ss", "aes-128-gcm:SECRET", host + ":8388"), false);
+            row("socks legacy host " + name, legacy("socks", "u:SECRET", host + ":1080"), false);
+            row("vmess host " + name, vmessAt('"' + host + '"', "443"), false);
+        }
+        // A port that is no number is refused, as it is in the URI form.
+        row("ss legacy body with a port that is no number", "ss://" + base64("aes-256-gcm:pw@l.example:x") + "?type=tcp", false);
+        row("vmess without add", vmess(R"({"net":"tcp","id":"SECRET","port":443})"), false);
+
+        row("vless port 1", "vless://SECRET@h.example:1", true);
+        row("vless port 65535", "vless://SECRET@h.example:65535", true);
+        row("ss legacy IPv6 in brackets", legacy("ss", "aes-128-gcm:SECRET", "[::1]:8388"), true);
+        row("socks legacy port 65535", legacy("socks", "u:SECRET", "h.example:65535"), true);
+        row("vmess IPv6 and port text 1", vmessAt(R"("2001:db8::1")", R"("1")"), true);
+        row("vmess without port", vmess(R"({"net":"tcp","id":"SECRET","add":"h.example"})"), true);
+    }
+    void unreachableServers()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, accepted);
+        try {
+            const auto parsed = VardelVless::parseFromURL(link);
+            const Json server = parsed->fullConfiguration()["outbounds"][0]["settings"];
+            QVERIFY2(accepted, vless_json::compact(server).toUtf8().constData());
+            QVERIFY(parsed->port() >= 1 && parsed->port() <= 65535);
+            QVERIFY(!parsed->address().isEmpty());
+        } catch (const VlessArgumentError &e) {
+            QVERIFY2(!accepted, qPrintable(e.message()));
+            QCOMPARE(e.message(), QStringLiteral("url is invalid"));
+        }
+    }
+
     // Every refusal gives the fixed text of its kind and never a crash; no
     // text repeats the link's secret.
     void badInput_data()
@@ -500,7 +559,7 @@ private Q_SLOTS:
         row("%zz in a legacy host", "ss://SECRET%zz", "argument", invalid);
         row("empty transport type", "vless://SECRET@h.example:443?type=", "state",
             "Xray streamSettings.network must not be empty");
-        row("vmess empty net", "vmess://" + base64(R"({"net":"","id":"SECRET"})"), "state",
+        row("vmess empty net", "vmess://" + base64(R"({"net":"","id":"SECRET","add":"h.example"})"), "state",
             "Xray streamSettings.network must not be empty");
 
         row("config not JSON", "{SECRET", "argument", config);

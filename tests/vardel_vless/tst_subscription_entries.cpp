@@ -279,6 +279,38 @@ private slots:
             << clash(QStringLiteral("{type: wireguard, server: w.example, port: 51820, public-key: PUB}"));
         QTest::newRow("hysteria2 without password")
             << singBox(QStringLiteral(R"({"type":"hysteria2","server":"h.example","server_port":443})"));
+
+        // A server no peer can be reached at.
+        const QString clashEntries[] = {
+            QStringLiteral("{type: http, server: %1, port: %2}"),
+            QStringLiteral("{type: hysteria2, server: %1, port: %2, password: SECRET}"),
+            QStringLiteral("{type: wireguard, server: %1, port: %2, private-key: PRIV, public-key: PUB, ip: 10.0.0.2}"),
+            QStringLiteral("{type: vless, server: %1, port: %2, uuid: SECRET}"),
+            QStringLiteral("{type: ss, server: %1, port: %2, cipher: aes-128-gcm, password: SECRET}"),
+        };
+        const QString singBoxEntries[] = {
+            QStringLiteral(R"({"type":"http","server":%1,"server_port":%2})"),
+            QStringLiteral(R"({"type":"trojan","server":%1,"server_port":%2,"password":"SECRET"})"),
+        };
+        const auto yamlText = [](const QString &text) { return '\'' + text + '\''; };
+        const auto jsonText = [](const QString &text) { return '"' + text + '"'; };
+        for (const QString &entry : clashEntries) {
+            const QString type = entry.section(QLatin1Char(','), 0, 0).mid(7);
+            for (const char *port : {"-1", "0", "65536", "99999", "'80a'"})
+                QTest::newRow(qPrintable("clash " + type + " port " + port)) << clash(entry.arg("p.example", port));
+            for (const char *host : {"", "[::1", "a b"})
+                QTest::newRow(qPrintable("clash " + type + " host \"" + host + '"'))
+                    << clash(entry.arg(yamlText(host), "443"));
+        }
+        for (const QString &entry : singBoxEntries) {
+            const QString type = entry.section(QLatin1Char(','), 0, 0).mid(9).chopped(1);
+            for (const char *port : {"-1", "0", "65536", "99999", "\"80a\""})
+                QTest::newRow(qPrintable("sing-box " + type + " port " + port))
+                    << singBox(entry.arg(jsonText("p.example"), port));
+            for (const char *host : {"", "[::1", "a b"})
+                QTest::newRow(qPrintable("sing-box " + type + " host \"" + host + '"'))
+                    << singBox(entry.arg(jsonText(host), "443"));
+        }
     }
     void skippedEntries()
     {
@@ -289,6 +321,20 @@ private slots:
         } catch (const VlessArgumentError &e) {
             QCOMPARE(e.message(), QStringLiteral("subscription is invalid or unsupported"));
         }
+    }
+
+    // An entry with an unusable server is skipped; the usable ones around it stay.
+    void unusableServerAmongOthers()
+    {
+        const QString body = QStringLiteral("proxies:\n"
+                                            "  - {name: a, type: http, server: a.example, port: 70000}\n"
+                                            "  - {name: b, type: http, server: b.example, port: 8080}\n"
+                                            "  - {name: c, type: vless, server: c.example, port: 0, uuid: SECRET}\n"
+                                            "  - {name: d, type: hysteria2, server: 'd example', port: 443, password: SECRET}\n");
+        const QStringList documents = documentsOf(body);
+        QCOMPARE(documents.size(), 1);
+        QVERIFY2(documents.front().contains(QStringLiteral(R"("address":"b.example","port":8080)")),
+                 qPrintable(documents.front()));
     }
 };
 

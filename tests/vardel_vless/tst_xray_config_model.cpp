@@ -69,6 +69,11 @@ private Q_SLOTS:
                  R"({"z":1,"xhttpSettings":{"a":1}})");
         sanitize("upgrade and split aliases", R"({"httpUpgradeSettings":{"p":"/"},"splitHTTPSettings":{"q":1},"n":1})",
                  R"({"n":1,"httpupgradeSettings":{"p":"/"},"splithttpSettings":{"q":1}})");
+        sanitize("stray HTTP/2 key takes the key Xray reads",
+                 R"({"network":"h2","httpSettings":null,"h2Setting":{"host":["a"],"path":"/p"},"tlsSettings":{}})",
+                 R"({"network":"h2","httpSettings":{"host":["a"],"path":"/p"}})");
+        sanitize("httpSettings wins over stray h2Setting", R"({"httpSettings":{"path":"/a"},"h2Setting":{"path":"/b"}})",
+                 R"({"httpSettings":{"path":"/a"}})");
         sanitize("alias at depth", R"([{"s":{"xHTTPSettings":{"a":1}}}])", R"([{"s":{"xhttpSettings":{"a":1}}}])");
         sanitize("empty alias vanishes", R"({"xHTTPSettings":{},"n":1})", R"({"n":1})");
         sanitize("network lower-cased", R"({"network":"WS"})", R"({"network":"ws"})");
@@ -204,7 +209,7 @@ private Q_SLOTS:
     {
         XrayStreamSettingsBuilder builder;
         builder.security = QStringLiteral("tls");
-        builder.h2Setting = Json{{"path", "/"}};
+        builder.httpSettings = Json{{"path", "/"}};
         builder.tlsSettings = Json{{"serverName", "a"}};
         XrayConfigDocument document;
         document.inbounds = {XrayInbound::localSocksTunnel()};
@@ -217,7 +222,7 @@ private Q_SLOTS:
                      R"("settings":{"auth":"noauth","udp":true,"userLevel":8},)"
                      R"("sniffing":{"enabled":true,"destOverride":["http","tls","quic"],"metadataOnly":false}}],)"
                      R"("outbounds":[{"tag":"proxy","protocol":"vless","streamSettings":{"network":"tcp","security":"tls",)"
-                     R"("h2Setting":{"path":"/"},"tlsSettings":{"serverName":"a"}},"mux":{"enabled":false,"concurrency":8}},)"
+                     R"("httpSettings":{"path":"/"},"tlsSettings":{"serverName":"a"}},"mux":{"enabled":false,"concurrency":8}},)"
                      R"({"tag":"direct","protocol":"freedom","settings":{"domainStrategy":"AsIs"}},)"
                      R"({"tag":"blackhole","protocol":"blackhole"}],"routing":{"domainStrategy":"AsIs"}})"));
 
@@ -226,7 +231,7 @@ private Q_SLOTS:
                  QStringLiteral(R"({"domainStrategy":"AsIs","domainMatcher":null,"rules":[],"balancers":[]})"));
         QCOMPARE(vless_json::compact(builder.build().toJson()),
                  QStringLiteral(R"({"network":"tcp","security":"tls","rawSettings":null,"tcpSettings":null,)"
-                                R"("kcpSettings":null,"wsSettings":null,"httpSettings":null,"h2Setting":{"path":"/"},)"
+                                R"("kcpSettings":null,"wsSettings":null,"httpSettings":{"path":"/"},"h2Setting":null,)"
                                 R"("tlsSettings":{"serverName":"a"},"quicSettings":null,"realitySettings":null,)"
                                 R"("grpcSettings":null,"xhttpSettings":null,"httpupgradeSettings":null,)"
                                 R"("hysteriaSettings":null,"dsSettings":null,"sockopt":null})"));

@@ -168,6 +168,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("trustedCertificate");
         QTest::newRow("vless ws tls") << "vless" << true;
+        QTest::newRow("vless h2 tls") << "vless h2" << true;
         QTest::newRow("trojan") << "trojan" << true;
         QTest::newRow("shadowsocks") << "shadowsocks" << true;
         QTest::newRow("vless ws tls, unknown CA") << "vless" << false;
@@ -198,6 +199,13 @@ private Q_SLOTS:
             inbound["streamSettings"] = Json{{"network", "ws"}, {"security", "tls"}, {"tlsSettings", tls}, {"wsSettings", {{"path", "/ws"}}}};
             link = "vless://" + kLinkUuid + "@127.0.0.1:" + QString::number(serverPort)
                 + "?type=ws&security=tls&sni=localhost&host=localhost&path=%2Fws&encryption=none#v";
+        } else if (kind == QLatin1String("vless h2")) {
+            inbound["protocol"] = "vless";
+            inbound["settings"] = Json{{"clients", Json::array({Json{{"id", kLinkUuid.toStdString()}}})}, {"decryption", "none"}};
+            inbound["streamSettings"] = Json{{"network", "http"}, {"security", "tls"}, {"tlsSettings", tls},
+                                             {"httpSettings", {{"host", Json::array({"localhost"})}, {"path", "/p"}}}};
+            link = "vless://" + kLinkUuid + "@127.0.0.1:" + QString::number(serverPort)
+                + "?type=http&security=tls&sni=localhost&host=localhost&path=%2Fp&encryption=none#h2";
         } else if (kind == QLatin1String("trojan")) {
             inbound["protocol"] = "trojan";
             inbound["settings"] = Json{{"clients", Json::array({Json{{"password", "p@ss w+1"}}})}};

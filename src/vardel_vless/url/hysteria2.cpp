@@ -5,6 +5,7 @@ using vless_json::str;
 Hysteria2URL::Hysteria2URL(const QString &url)
     : UriLinkURL(url, {QLatin1String("hysteria2://"), QLatin1String("hy2://")})
 {
+    requireServer();
 }
 
 Json Hysteria2URL::outbound1() const

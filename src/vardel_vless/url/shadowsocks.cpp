@@ -8,16 +8,14 @@ ShadowSocksURL::ShadowSocksURL(const QString &url)
 {
     if (!_uri.userInfo.value_or(QString()).isEmpty()) {
         setMethodAndPassword(decodedCredentials(_uri));
-        return;
+    } else if (const auto body = decodedLegacyBody(url, 5)) {
+        const qsizetype at = body->lastIndexOf(QLatin1Char('@'));
+        if (at > 0 && at < body->size() - 1) {
+            setMethodAndPassword(body->left(at));
+            splitAddressPort(body->mid(at + 1), _address, _port);
+        }
     }
-    const auto body = decodedLegacyBody(url, 5);
-    if (!body)
-        return;
-    const qsizetype at = body->lastIndexOf(QLatin1Char('@'));
-    if (at <= 0 || at == body->size() - 1)
-        return;
-    setMethodAndPassword(body->left(at));
-    splitAddressPort(body->mid(at + 1), _address, _port);
+    requireServer();
 }
 
 void ShadowSocksURL::setMethodAndPassword(const QString &text)

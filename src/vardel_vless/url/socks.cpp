@@ -7,18 +7,16 @@ SocksURL::SocksURL(const QString &url)
 {
     if (!_uri.userInfo.value_or(QString()).isEmpty()) {
         setUserAndPassword(decodedCredentials(_uri));
-        return;
+    } else if (const auto body = decodedLegacyBody(url, 8)) {
+        QString server = *body;
+        const qsizetype at = body->lastIndexOf(QLatin1Char('@'));
+        if (at > 0 && at < body->size() - 1) {
+            setUserAndPassword(body->left(at));
+            server = body->mid(at + 1);
+        }
+        splitAddressPort(server, _address, _port);
     }
-    const auto body = decodedLegacyBody(url, 8);
-    if (!body)
-        return;
-    QString server = *body;
-    const qsizetype at = body->lastIndexOf(QLatin1Char('@'));
-    if (at > 0 && at < body->size() - 1) {
-        setUserAndPassword(body->left(at));
-        server = body->mid(at + 1);
-    }
-    splitAddressPort(server, _address, _port);
+    requireServer();
 }
 
 void SocksURL::setUserAndPassword(const QString &text)

@@ -358,6 +358,11 @@ void VlessSubscriptionParser::_addIfPresent(QueryMap &query, const QString &key,
     query.append({key, *value});
 }
 
+bool VlessSubscriptionParser::_usableServer(const std::optional<QString> &server, std::optional<qint64> port)
+{
+    return server && port && VardelVlessURL::isServerHost(*server) && VardelVlessURL::isServerPort(*port);
+}
+
 // ---- entries as share links ----
 
 std::optional<QString> VlessSubscriptionParser::_linkFromClashProxy(const Json &proxy)
@@ -414,7 +419,7 @@ std::optional<QString> VlessSubscriptionParser::_vlessFromClash(const Json &prox
     const auto server = _string(proxy, "server");
     const auto port = _int(proxy, "port");
     const auto uuid = _string(proxy, "uuid");
-    if (!server || !port || !uuid)
+    if (!_usableServer(server, port) || !uuid)
         return std::nullopt;
     const QString network = _string(proxy, "network").value_or(QStringLiteral("tcp"));
     const Json *reality = _map(proxy, "reality-opts");
@@ -449,7 +454,7 @@ std::optional<QString> VlessSubscriptionParser::_vlessFromSingBox(const Json &ou
     const auto server = _string(outbound, "server");
     const auto port = _int(outbound, "server_port");
     const auto uuid = _string(outbound, "uuid");
-    if (!server || !port || !uuid)
+    if (!_usableServer(server, port) || !uuid)
         return std::nullopt;
     const Json &tls = subscriptionOrNull(_map(outbound, "tls"));
     const Json *reality = _map(tls, "reality");
@@ -481,7 +486,7 @@ std::optional<QString> VlessSubscriptionParser::_vmessFromClash(const Json &prox
     const auto server = _string(proxy, "server");
     const auto port = _int(proxy, "port");
     const auto uuid = _string(proxy, "uuid");
-    if (!server || !port || !uuid)
+    if (!_usableServer(server, port) || !uuid)
         return std::nullopt;
     const QString network = _string(proxy, "network").value_or(QStringLiteral("tcp"));
     const Json body = {
@@ -509,7 +514,7 @@ std::optional<QString> VlessSubscriptionParser::_vmessFromSingBox(const Json &ou
     const auto server = _string(outbound, "server");
     const auto port = _int(outbound, "server_port");
     const auto uuid = _string(outbound, "uuid");
-    if (!server || !port || !uuid)
+    if (!_usableServer(server, port) || !uuid)
         return std::nullopt;
     const Json &tls = subscriptionOrNull(_map(outbound, "tls"));
     const Json body = {
@@ -572,7 +577,7 @@ std::optional<QString> VlessSubscriptionParser::_trojanFromFields(const std::opt
                                                                   const std::optional<QString> &password,
                                                                   const QString &name, const QueryMap &query)
 {
-    if (!server || !port || !password)
+    if (!_usableServer(server, port) || !password)
         return std::nullopt;
     return _uriWithUserInfo(name, *server, *port, query, QStringLiteral("trojan"), *password);
 }
@@ -583,7 +588,7 @@ std::optional<QString> VlessSubscriptionParser::_shadowsocksFromMap(const Json &
     const auto port = _firstInt(entry, {"server_port", "port"});
     const auto method = _firstString(entry, {"method", "cipher"});
     const auto password = _string(entry, "password");
-    if (!server || !port || !method || !password)
+    if (!_usableServer(server, port) || !method || !password)
         return std::nullopt;
     const QString name = _firstString(entry, {"tag", "name"}).value_or(*server);
     return _uriWithUserInfo(name, *server, *port, {}, QStringLiteral("ss"),
@@ -594,7 +599,7 @@ std::optional<QString> VlessSubscriptionParser::_socksFromMap(const Json &entry)
 {
     const auto server = _string(entry, "server");
     const auto port = _firstInt(entry, {"server_port", "port"});
-    if (!server || !port)
+    if (!_usableServer(server, port))
         return std::nullopt;
     QString userInfo;
     if (const auto username = _string(entry, "username"))
@@ -865,7 +870,7 @@ std::optional<Json> VlessSubscriptionParser::_hysteria2ConfigFromFields(const QS
                                                                         const TlsFields &tls,
                                                                         std::optional<qint64> udpIdleTimeout)
 {
-    if (!server || !port || !auth)
+    if (!_usableServer(server, port) || !auth)
         return std::nullopt;
     Json hysteria = {{"version", 2}, {"auth", str(*auth)}};
     if (udpIdleTimeout)
@@ -935,7 +940,7 @@ std::optional<Json> VlessSubscriptionParser::_httpConfigFromFields(
     const std::optional<QString> &user, const std::optional<QString> &pass, const Json &headers,
     const std::optional<QString> &path, bool tls, const TlsFields &tlsFields)
 {
-    if (!server || !port || path)
+    if (!_usableServer(server, port) || path)
         return std::nullopt;
     Json settings = {{"address", str(*server)}, {"port", *port}};
     if (user)
@@ -1013,7 +1018,7 @@ std::optional<Json> VlessSubscriptionParser::_wireGuardConfigFromSingBox(const J
 
 std::optional<Json> VlessSubscriptionParser::_wireGuardFromFields(const QString &name, const WireGuardFields &fields)
 {
-    if (!fields.server || !fields.port || !fields.privateKey || !fields.publicKey)
+    if (!_usableServer(fields.server, fields.port) || !fields.privateKey || !fields.publicKey)
         return std::nullopt;
     return _fullXrayConfig(
         Json{{"tag", "proxy"}, {"protocol", "wireguard"}, {"settings", _wireGuardSettings(fields)}}, name);

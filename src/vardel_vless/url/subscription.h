@@ -57,6 +57,9 @@ private:
     static std::optional<QString> _stringOrList(const Json &value);
     static std::optional<QStringList> _listOfStrings(const Json &value);
     static void _addIfPresent(QueryMap &query, const QString &key, const std::optional<QString> &value);
+    // Both given, and a host and port a peer can be reached at; an entry
+    // without them is skipped.
+    static bool _usableServer(const std::optional<QString> &server, std::optional<qint64> port);
 
     // Entries as share links.
     static std::optional<QString> _linkFromClashProxy(const Json &proxy);

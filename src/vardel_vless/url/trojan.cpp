@@ -6,6 +6,7 @@ TrojanURL::TrojanURL(const QString &url)
     : UriLinkURL(url, {QLatin1String("trojan://")}),
       _flow(value(_query, "flow").value_or(QString()))
 {
+    requireServer();
 }
 
 Json TrojanURL::outbound1() const

@@ -4,6 +4,9 @@
 #include "vardel_vless/format_error.h"
 #include "vardel_vless/vless_errors.h"
 
+#include <QHostAddress>
+#include <algorithm>
+
 using vless_json::str;
 
 namespace {
@@ -139,8 +142,26 @@ void VardelVlessURL::splitAddressPort(const QString &text, QString &address, std
     address = text.left(colon);
     bool ok = false;
     const int parsed = text.mid(colon + 1).toInt(&ok);
-    if (ok)
-        port = parsed;
+    if (!ok)
+        throw VlessArgumentError(QStringLiteral("url is invalid"));
+    port = parsed;
+}
+
+bool VardelVlessURL::isServerHost(const QString &host)
+{
+    if (host.isEmpty())
+        return false;
+    const bool bracketed = host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'));
+    QHostAddress address;
+    if (address.setAddress(bracketed ? host.mid(1, host.size() - 2) : host))
+        return !bracketed || address.protocol() == QAbstractSocket::IPv6Protocol;
+    return std::all_of(host.begin(), host.end(), ShareLinkUri::isHostNameChar);
+}
+
+void VardelVlessURL::requireServer() const
+{
+    if (!isServerHost(address()) || !isServerPort(port()))
+        throw VlessArgumentError(QStringLiteral("url is invalid"));
 }
 
 std::optional<QString> VardelVlessURL::value(const Query &query, const char *key)
@@ -231,7 +252,7 @@ QString VardelVlessURL::populateTransportSettings(XrayStreamSettingsBuilder &bui
     if (type == QLatin1String("h2") || type == QLatin1String("http")) {
         builder.network = QStringLiteral("h2");
         const Json hosts = inputs.host ? splitList(*inputs.host) : Json("");
-        builder.h2Setting = Json{{"host", hosts}, {"path", str(orDefault(inputs.path, slash))}};
+        builder.httpSettings = Json{{"host", hosts}, {"path", str(orDefault(inputs.path, slash))}};
         return hosts.is_array() ? vless_json::qstr(hosts.front()) : QString();
     }
     if (type == QLatin1String("quic")) {

@@ -5,6 +5,7 @@ using vless_json::str;
 VlessURL::VlessURL(const QString &url)
     : UriLinkURL(url, {QLatin1String("vless://")})
 {
+    requireServer();
 }
 
 Json VlessURL::outbound1() const

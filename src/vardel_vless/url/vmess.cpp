@@ -34,7 +34,13 @@ VmessURL::VmessURL(const QString &url) : VardelVlessURL(url)
     if (net == _rawConfig.end() || !net->is_string())
         throw VlessTypeError(QStringLiteral("VMess member \"net\" must be a string"));
     _address = text("add").value_or(QString());
-    _port = integer(_rawConfig, "port").value_or(443);
+    // A port the object gives must read as one; only a missing one means 443.
+    if (const auto port = _rawConfig.find("port"); port != _rawConfig.end() && !port->is_null()) {
+        const auto number = integer(_rawConfig, "port");
+        if (!number)
+            throw VlessArgumentError(QStringLiteral("url is invalid"));
+        _port = *number;
+    }
 
     const auto type = text("type");
     const auto host = text("host");
@@ -64,6 +70,7 @@ VmessURL::VmessURL(const QString &url) : VardelVlessURL(url)
     const auto sni = _rawConfig.find("sni");
     if (sni != _rawConfig.end() && sni->is_string())
         _tls.serverName = vless_json::qstr(*sni);
+    requireServer();
 }
 
 std::optional<QString> VmessURL::text(const char *key) const

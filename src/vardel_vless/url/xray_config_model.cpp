@@ -18,7 +18,9 @@ Json textList(const QStringList &texts)
 }
 
 // Stream-settings spellings that other writers use, and the key they mean.
+// Xray reads HTTP/2 settings only from "httpSettings".
 const std::pair<std::string, std::string> settingsAliases[] = {
+    {"h2Setting", "httpSettings"},
     {"xHTTPSettings", "xhttpSettings"},
     {"httpUpgradeSettings", "httpupgradeSettings"},
     {"splitHTTPSettings", "splithttpSettings"},

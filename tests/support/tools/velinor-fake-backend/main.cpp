@@ -8,7 +8,10 @@
 // with "нарисуй" gets a picture (three per run), one with "ошибка" an error.
 // An invoice is "paid" after three more profile requests: the trial
 // subscription then runs the plan's days longer. Subscription bodies are
-// served under /sub/ and /sub-lab/ (see support/subscription_bodies.h).
+// served under /sub/ and /sub-lab/ (see support/subscription_bodies.h); the
+// account's own subscription and bootstrap links name the servers on loopback
+// at the backend's port, where it answers too, so that the client's probes of
+// the server it connected to find a peer.
 // Once listening it prints "listening https://127.0.0.1:N".
 
 #include "core/app_paths.h"
@@ -25,6 +28,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QRandomGenerator>
+#include <QSet>
 #include <cstdio>
 
 using namespace std::chrono_literals;
@@ -33,6 +37,8 @@ namespace {
 
 constexpr int kUserId = 100001;
 const char *kActivationCode = "12345678";
+const char *kTrialSubscriptionPath = "/sub/trial-subscription";
+
 
 QByteArray randomHex(int bytes)
 {
@@ -50,6 +56,24 @@ public:
     QString offeredVersion;
     bool corruptUpdate = false;
     const QByteArray updateFile = FakeUpdate::payload();
+
+    // Puts the servers on loopback at `port`; the loopback addresses the links
+    // name, for the backend to listen on.
+    QSet<QString> serveServersAt(quint16 port)
+    {
+        _serverLinks.clear();
+        for (const QString &link : subscription_bodies::servedLinks())
+            _serverLinks << subscription_bodies::onLoopback(link, port);
+        _bootstrapLinks.clear();
+        const Json bootstrap = trialProfile(QString(), _expiry, _daysLeft)["subscription"]["app_connection_links"];
+        for (const Json &link : bootstrap)
+            _bootstrapLinks << subscription_bodies::onLoopback(QString::fromStdString(link.get<std::string>()), port);
+        QSet<QString> addresses;
+        for (const QString &link : _serverLinks + _bootstrapLinks)
+            if (const QString address = subscription_bodies::loopbackAddress(link); !address.isEmpty())
+                addresses.insert(address);
+        return addresses;
+    }
 
     void install()
     {
@@ -152,6 +176,10 @@ public:
                                     {"changelog", ""}});
         });
         FakeUpdate::serveFiles(_backend, updateFile);
+        _backend.on("GET", QString::fromLatin1(kTrialSubscriptionPath), [this](const RecordedRequest &) {
+            return FakeReply::text(subscription_bodies::body(QStringLiteral("base64"), _serverLinks),
+                                   "text/plain; charset=utf-8");
+        });
         subscription_bodies::serve(_backend);
         authed("POST", "/api/diagnostics", [](const RecordedRequest &request) {
             return FakeReply::json({{"id", ("diag-" + randomHex(4)).toStdString()}, {"size", request.body.size()}});
@@ -202,7 +230,15 @@ private:
         _daysLeft += _paidDays;
     }
 
-    Json profile() const { return trialProfile(_backend.baseUrl().toString(), _expiry, _daysLeft); }
+    Json profile() const
+    {
+        Json out = trialProfile(_backend.baseUrl().toString(), _expiry, _daysLeft);
+        Json &subscription = out["subscription"];
+        subscription["sub_link"] = (_backend.baseUrl().toString() + QLatin1String(kTrialSubscriptionPath)).toStdString();
+        if (!_bootstrapLinks.isEmpty())
+            subscription["app_connection_links"] = json::fromStringList(_bootstrapLinks);
+        return out;
+    }
 
     FakeBackend &_backend;
     QDateTime _expiry = QDateTime(QDate(2027, 12, 31), QTime(0, 0), Qt::UTC);
@@ -210,6 +246,8 @@ private:
     int _paidDays = 0;
     int _pollsUntilPaid = 0;
     int _imagesLeft = 3;
+    QStringList _serverLinks;
+    QStringList _bootstrapLinks;
     QMap<QString, int> _sessions;
     QSet<QString> _accessTokens;
     QSet<QString> _refreshTokens;
@@ -268,6 +306,14 @@ int main(int argc, char *argv[])
         return 1;
     }
     TrialService service(backend);
+    for (const QString &address : service.serveServersAt(port)) {
+        if (address == QLatin1String("127.0.0.1") || address == QLatin1String("127.0.0.2"))
+            continue;
+        if (backend.listen(QHostAddress(address), port) == 0) {
+            std::fprintf(stderr, "velinor-fake-backend: cannot listen on %s:%u\n", qPrintable(address), unsigned(port));
+            return 1;
+        }
+    }
     service.offeredVersion = parser.value(offerOption).trimmed();
     service.corruptUpdate = parser.isSet(corruptOption);
     service.install();

@@ -1,0 +1,241 @@
+// The local trial as scripts/run.sh lays it out, headless: the trial backend
+// in a process of its own, the test engine put beside the client by
+// scripts/trial-engine.sh, and the readiness targets of the "trial" preset.
+#include "core/clock.h"
+#include "core/json.h"
+#include "screens/vpn/vpn_screen.h"
+#include "screens/vpn/vpn_screen_state.h"
+#include "services/routing_service.h"
+#include "services/vpn_deployment.h"
+#include "support/await.h"
+#include "support/fake_backend.h"
+#include "support/orchestrator_bench.h"
+#include "support/test_runner.h"
+#include "support/trial_road.h"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString trialRepoPath(const QString &relative) { return QStringLiteral(VELINOR_TESTS_SOURCE_DIR "/../") + relative; }
+
+// The cache variables of the "trial" configure preset.
+Json trialPresetVariables()
+{
+    QFile file(trialRepoPath(QStringLiteral("CMakePresets.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return Json::object();
+    const auto presets = json::parse(file.readAll());
+    if (!presets || !presets->is_object())
+        return Json::object();
+    for (const Json &preset : presets->value("configurePresets", Json::array()))
+        if (preset.value("name", std::string()) == "trial")
+            return preset.value("cacheVariables", Json::object());
+    return Json::object();
+}
+
+QString presetText(const Json &variables, const char *name)
+{
+    return QString::fromStdString(variables.value(name, std::string()));
+}
+
+QStringList presetList(const Json &variables, const char *name)
+{
+    return presetText(variables, name).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+}
+
+struct TrialEngineResult {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// scripts/trial-engine.sh for a client in `clientDir`, with a PATH that holds
+// only the tools the script uses (so no sing-box of this machine).
+TrialEngineResult runTrialEngineScript(const QString &clientDir)
+{
+    QTemporaryDir bin;
+    for (const char *tool : {"readlink", "rm", "ln", "id", "cat"})
+        QFile::link(QStringLiteral("/usr/bin/") + QLatin1String(tool), bin.filePath(QLatin1String(tool)));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), bin.path());
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral("/bin/bash"),
+                  {trialRepoPath(QStringLiteral("scripts/trial-engine.sh")), clientDir, FakeSingBox::toolPath()});
+    TrialEngineResult result;
+    if (!process.waitForFinished(60000))
+        return result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+} // namespace
+
+class TstTrialRoad : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // Where no engine lies beside the client, the script links the test engine
+    // there and says so; an engine of the user's own is left alone.
+    void engineBesideTheClient_data()
+    {
+        QTest::addColumn<QString>("present");
+        QTest::addColumn<bool>("standIn");
+        QTest::newRow("nothing") << QString() << true;
+        QTest::newRow("a link of an earlier run") << QStringLiteral("stand-in link") << true;
+        QTest::newRow("an engine file") << QStringLiteral("file") << false;
+        QTest::newRow("a link to another engine") << QStringLiteral("other link") << false;
+    }
+
+    void engineBesideTheClient()
+    {
+        QFETCH(QString, present);
+        QFETCH(bool, standIn);
+        QTemporaryDir client;
+        const QString engine = client.filePath(QStringLiteral("sing-box"));
+        if (present == QLatin1String("stand-in link")) {
+            QVERIFY(QFile::link(FakeSingBox::toolPath(), engine));
+        } else if (present == QLatin1String("file")) {
+            QFile file(engine);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\n");
+            file.close();
+            QVERIFY(file.setPermissions(file.permissions() | QFileDevice::ExeOwner));
+        } else if (present == QLatin1String("other link")) {
+            QVERIFY(QFile::link(QStringLiteral("/bin/true"), engine));
+        }
+
+        const TrialEngineResult result = runTrialEngineScript(client.path());
+        QCOMPARE(result.exitCode, 0);
+        if (standIn) {
+            QCOMPARE(result.out, engine);
+            QCOMPARE(QFileInfo(engine).canonicalFilePath(), QFileInfo(FakeSingBox::toolPath()).canonicalFilePath());
+            QVERIFY2(result.err.contains(QStringLiteral("velinor-fake-singbox in its place")),
+                     qPrintable(result.err));
+            QVERIFY(result.err.contains(QStringLiteral("loopback")));
+        } else {
+            QCOMPARE(result.out, QString());
+            QCOMPARE(result.err, QStringLiteral("engine: %1\n").arg(engine));
+            QCOMPARE(QFileInfo(engine).isSymLink(), present == QLatin1String("other link"));
+            QVERIFY(QFileInfo(engine).canonicalFilePath() != QFileInfo(FakeSingBox::toolPath()).canonicalFilePath());
+        }
+    }
+
+    // Signed in with the one-time code on the trial backend, the home screen
+    // connects through the stand-in engine, passes readiness against the
+    // trial's targets and stays connected, carries a page from a loopback
+    // server, and disconnects leaving no engine behind.
+    void signInConnectStayConnected()
+    {
+        const Json preset = trialPresetVariables();
+        QVERIFY(!preset.empty());
+        // The preset gives the readiness probes the backend's own port.
+        QCOMPARE(presetText(preset, "VELINOR_READINESS_API_PORT"), presetText(preset, "VELINOR_API_PORT"));
+        QCOMPARE(presetText(preset, "VELINOR_READINESS_WEB_PORT"), presetText(preset, "VELINOR_API_PORT"));
+
+        OrchestratorBench bench;
+        TrialBackendProcess backend;
+        QVERIFY(backend.start());
+        Clock::setDelayScaleForTesting(0.5);
+
+        // The trial build's deployment as its preset sets it, on this backend's port.
+        VpnDeployment::setForTesting(std::nullopt);
+        VpnDeployment deployment = VpnDeployment::current();
+        deployment.apiHost = presetText(preset, "VELINOR_SERVICE_API_HOST");
+        deployment.readinessPortalHost = presetText(preset, "VELINOR_READINESS_PORTAL_HOST");
+        deployment.readinessMarketplaceHosts = presetList(preset, "VELINOR_READINESS_MARKETPLACE_HOSTS");
+        deployment.readinessMediaHosts = presetList(preset, "VELINOR_READINESS_MEDIA_HOSTS");
+        deployment.readinessSteamHosts = presetList(preset, "VELINOR_READINESS_STEAM_HOSTS");
+        deployment.readinessChatHost = presetText(preset, "VELINOR_READINESS_CHAT_HOST");
+        deployment.readinessAiHosts = presetList(preset, "VELINOR_READINESS_AI_HOSTS");
+        deployment.readinessApiPort = backend.port;
+        deployment.readinessWebPort = backend.port;
+        VpnDeployment::setForTesting(deployment);
+        VpnService::setReadinessTargetOverrideForTesting(std::nullopt);
+        bench.vpn.readinessProbingEnabled = true;
+
+        // The engine as run.sh arranges it: nothing beside the client but the stand-in.
+        const QString engine = QDir(bench.engine.engine.folder()).filePath(QStringLiteral("sing-box"));
+        QFile::remove(engine);
+        const TrialEngineResult arranged = runTrialEngineScript(bench.engine.engine.folder());
+        QCOMPARE(arranged.exitCode, 0);
+        QCOMPARE(arranged.out, engine);
+
+        // Proxy mode; the system-proxy mode probes the same fixed targets.
+        awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
+
+        TrialHomeWindow home;
+        home.signInWithCode();
+        if (QTest::currentTestFailed())
+            return;
+        QLabel *title = home.title;
+        QAbstractButton *control = home.control;
+        VpnScreenState *state = home.screen->state();
+
+        QTest::mouseClick(control, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(title->text().startsWith(QStringLiteral("Подключено")), 30000);
+        const QList<Json> starts = loggedEventData(QStringLiteral("windows.connect.start"));
+        QVERIFY(!starts.isEmpty());
+        QCOMPARE(starts.last()["singBoxPath"], Json(engine.toStdString()));
+        QCOMPARE(starts.last()["isAvailable"], Json(true));
+        QVERIFY(bench.anyEngineAlive());
+
+        // Readiness passes against the trial's targets, every one of them answering.
+        QTRY_VERIFY_WITH_TIMEOUT(!loggedEventData(QStringLiteral("vpn.readiness.ready")).isEmpty()
+                                     || !loggedEventData(QStringLiteral("vpn.readiness.recovery.start")).isEmpty(),
+                                 60000);
+        const QList<Json> ready = loggedEventData(QStringLiteral("vpn.readiness.ready"));
+        QVERIFY2(!ready.isEmpty(), loggedEventData(QStringLiteral("vpn.readiness.not_ready")).value(0).dump().c_str());
+        for (const Json &result : ready.first()["targets"])
+            QVERIFY2(result["ok"] == Json(true), result.dump().c_str());
+
+        // Past the whole readiness window (about 33 s) the connection is still up.
+        Clock::setDelayScaleForTesting(0.02);
+        awaitValue(Clock::sleep(40s));
+        QVERIFY(title->text().startsWith(QStringLiteral("Подключено")));
+        QCOMPARE(state->_status, VpnStatus::connected);
+        QVERIFY(loggedEventData(QStringLiteral("vpn.readiness.recovery.start")).isEmpty());
+        QVERIFY(OrchestratorBench::uploadReasons().isEmpty());
+        QVERIFY(bench.anyEngineAlive());
+        Clock::setDelayScaleForTesting(0.5);
+
+        // A page from a loopback server through the engine's mixed inbound.
+        FakeBackend page;
+        page.on("GET", QStringLiteral("/trial-page"), [](const RecordedRequest &) {
+            return FakeReply::text("<p>через движок</p>", "text/html; charset=utf-8");
+        });
+        const quint16 pagePort = page.listen(QHostAddress::LocalHost);
+        QVERIFY(pagePort != 0);
+        QNetworkAccessManager network;
+        network.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                       quint16(bench.engine.windows.mixedInboundPort())));
+        std::unique_ptr<QNetworkReply> reply(
+            network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/trial-page").arg(pagePort)))));
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 30000);
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(QString::fromUtf8(reply->readAll()), QStringLiteral("<p>через движок</p>"));
+
+        QTest::mouseClick(control, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(title->text() == QStringLiteral("Нажми для подключения"), 30000);
+        QTRY_VERIFY(!bench.anyEngineAlive());
+        QVERIFY(OrchestratorBench::configFiles().isEmpty());
+    }
+};
+
+VELINOR_TEST(TstTrialRoad)
+#include "tst_trial_road.moc"
