@@ -121,6 +121,23 @@ struct PickerLoopbackCatalog {
     }
 };
 
+// The home screen over the loopback catalogue, 800 x 700, with the grouped picker open.
+struct PickerOverLoopback {
+    HomeFixture home;
+    PickerLoopbackCatalog catalog;
+    BottomSheet *sheet = nullptr;
+
+    bool open()
+    {
+        home.profile = catalog.profile(home.profile);
+        if (!pickerShow(home, 800, 700))
+            return false;
+        home.state()->_openServerPicker();
+        sheet = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
+        return sheet != nullptr;
+    }
+};
+
 // A probe that answers `value` once `gate` is gone (at once without one).
 QCoro::Task<ServerPingMeasurement> pickerHeldProbe(QPointer<QObject> gate, int value)
 {
@@ -734,14 +751,10 @@ private Q_SLOTS:
     // the controller runs during the sweep and rests at 0 afterwards.
     void pingAllSweep()
     {
-        HomeFixture home;
-        const PickerLoopbackCatalog catalog;
-        home.profile = catalog.profile(home.profile);
-        QVERIFY(pickerShow(home, 800, 700));
-        VpnScreenState &state = *home.state();
-        state._openServerPicker();
-        BottomSheet *sheet = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
-        QVERIFY(sheet);
+        PickerOverLoopback picker;
+        QVERIFY(picker.open());
+        VpnScreenState &state = *picker.home.state();
+        BottomSheet *sheet = picker.sheet;
 
         const std::shared_ptr<FakeHaptics> haptics = FakeHaptics::install();
         QStringList mismatches;
@@ -877,14 +890,10 @@ private Q_SLOTS:
     void pressSpansResult()
     {
         QFETCH(bool, onTile);
-        HomeFixture home;
-        const PickerLoopbackCatalog catalog;
-        home.profile = catalog.profile(home.profile);
-        QVERIFY(pickerShow(home, 800, 700));
-        VpnScreenState &state = *home.state();
-        state._openServerPicker();
-        BottomSheet *sheet = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
-        QVERIFY(sheet);
+        PickerOverLoopback picker;
+        QVERIFY(picker.open());
+        VpnScreenState &state = *picker.home.state();
+        BottomSheet *sheet = picker.sheet;
         std::vector<std::unique_ptr<QObject>> gates;
         for (int i = 0; i < 8; ++i)
             gates.push_back(std::make_unique<QObject>());
