@@ -29,7 +29,13 @@ QElapsedTimer &monotonic()
     return timer;
 }
 
-qint64 elapsedMicros() { return monotonic().nsecsElapsed() / 1000 + g_offsetMicros + g_virtualElapsedMicros; }
+// Set while readings stand still between waits: the real readings they keep.
+std::optional<qint64> g_frozenMonotonicMicros;
+std::optional<qint64> g_frozenWallMicros;
+
+qint64 monotonicMicros() { return g_frozenMonotonicMicros ? *g_frozenMonotonicMicros : monotonic().nsecsElapsed() / 1000; }
+
+qint64 elapsedMicros() { return monotonicMicros() + g_offsetMicros + g_virtualElapsedMicros; }
 
 // The readings at the start of a wait; nothing outside virtual time.
 struct WaitMark {
@@ -116,6 +122,8 @@ qint64 Clock::nowMicros()
 {
     if (g_fixedMicros)
         return *g_fixedMicros + g_offsetMicros + g_virtualWallMicros;
+    if (g_frozenWallMicros)
+        return *g_frozenWallMicros + g_offsetMicros + g_virtualWallMicros;
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::microseconds>(since).count() + g_offsetMicros
         + g_virtualWallMicros;
@@ -169,6 +177,14 @@ void Clock::setNowForTesting(qint64 micros)
     ++g_epoch;
 }
 void Clock::setDelayScaleForTesting(double scale) { g_delayScale = scale < 0 ? 0 : scale; }
+void Clock::freezeForTesting()
+{
+    if (g_frozenMonotonicMicros)
+        return;
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    g_frozenWallMicros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    g_frozenMonotonicMicros = monotonic().nsecsElapsed() / 1000;
+}
 void Clock::resetForTesting()
 {
     g_offsetMicros = 0;
@@ -176,6 +192,8 @@ void Clock::resetForTesting()
     g_delayScale = 1.0;
     g_virtualWallMicros = 0;
     g_virtualElapsedMicros = 0;
+    g_frozenMonotonicMicros.reset();
+    g_frozenWallMicros.reset();
     ++g_epoch;
 }
 

@@ -82,6 +82,7 @@ private Q_SLOTS:
         QObject gate;
         state.measurePingForTesting = [&gate](VpnServer, bool) { return heldSweepProbe(&gate, 40); };
         Clock::setDelayScaleForTesting(0.05);
+        Clock::freezeForTesting();
         const qint64 started = Clock::elapsedMs();
         awaitValue(state._measureAllPings());
         const qint64 took = Clock::elapsedMs() - started;
