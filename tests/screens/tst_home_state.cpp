@@ -83,8 +83,7 @@ private Q_SLOTS:
         const int rebuilds = state.rebuilds;
 
         publishStatus(home.bench.vpn, VpnStatus::connected);
-        QTest::qWait(30);
-        QCOMPARE(state._status, VpnStatus::connected);
+        QTRY_COMPARE(state._status, VpnStatus::connected);
         QVERIFY(state._sessionClockTimer);
         QCOMPARE(state.rebuilds, rebuilds);
         QCOMPARE(home.title(), QStringLiteral("Нажми для подключения"));
