@@ -81,6 +81,23 @@ void BM_SubscriptionShareLines(benchmark::State &state)
     }
     state.counters["bytes"] = double(body.toUtf8().size());
 }
+// Hostile bodies nested deeply, each refused.
+void BM_DeeplyNestedBodies(benchmark::State &state)
+{
+    const QString bodies[] = {QString(100000, QLatin1Char('[')), QStringLiteral("proxies: ") + QString(200000, QLatin1Char('[')),
+                              QStringLiteral("proxies: ") + QString(1000, QLatin1Char('[')) + QString(1000, QLatin1Char(']'))};
+    for (auto _ : state) {
+        for (const QString &body : bodies) {
+            try {
+                benchmark::DoNotOptimize(VardelVless::parseMany(body));
+                state.SkipWithError("a nested body was read");
+            } catch (const VlessArgumentError &) {
+            }
+        }
+    }
+}
+BENCHMARK(BM_DeeplyNestedBodies)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_SubscriptionShareLines)
     ->Iterations(3)
     ->Repetitions(7)
