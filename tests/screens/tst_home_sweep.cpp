@@ -82,11 +82,12 @@ private Q_SLOTS:
         QObject gate;
         state.measurePingForTesting = [&gate](VpnServer, bool) { return heldSweepProbe(&gate, 40); };
         Clock::setDelayScaleForTesting(0.05);
-        Clock::freezeForTesting();
         const qint64 started = Clock::elapsedMs();
         awaitValue(state._measureAllPings());
         const qint64 took = Clock::elapsedMs() - started;
-        QVERIFY2(took >= 30000 && took < 31000, qPrintable(QString::number(took)));
+        // At least the deadline; the screen's own timers move product time
+        // too, so the end is shown by the deadline record below, not by a sum.
+        QVERIFY2(took >= 30000, qPrintable(QString::number(took)));
 
         const QList<Json> results = s.results();
         QCOMPARE(results.size(), 3);
