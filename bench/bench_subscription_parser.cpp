@@ -1,5 +1,6 @@
 // Splitting a subscription body of 5,000 share lines (1 MiB) into entries.
 #include "vardel_vless/vardel_vless.h"
+#include "vardel_vless/vless_errors.h"
 
 #include <QByteArray>
 #include <QString>
