@@ -17,7 +17,8 @@ fi
 export QT_QPA_PLATFORM=offscreen
 LOG="$BUILD/Testing/Temporary/LastTest.log"
 
-# Prints the first line of a failed test's output that says what went wrong.
+# Prints the first line of a failed test's output that says what went wrong,
+# else the last line it wrote.
 first_failing_line() {
   awk -v name="$1" '
     $0 ~ "^[0-9]+/[0-9]+ Test: " name "$" { inside = 1; next }
@@ -25,7 +26,8 @@ first_failing_line() {
     inside && /FAIL!|QFATAL|ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|Segmentation fault|Aborted/ {
       print; found = 1; exit
     }
-    END { if (!found) print "(no failing line in the output: killed at the time limit or crashed)" }
+    inside && NF { last = $0 }
+    END { if (!found) print "(no failing line; its last line: " last ")" }
   ' "$LOG" | cut -c1-400
 }
 
@@ -46,10 +48,13 @@ for run in $(seq 1 "$RUNS"); do
   fi
   if [ -n "$failed" ]; then
     failed_runs=$(( failed_runs + 1 ))
+    cp "$LOG" "$BUILD/Testing/Temporary/stress-run-$run.log"
     while read -r name; do
       total_failures=$(( total_failures + 1 ))
-      echo "  FAILED $name: $(first_failing_line "$name")"
+      status_text="$(sed -n "s/^[[:space:]]*[0-9]\+ - $name (\(.*\))\$/\1/p" <<<"$output")"
+      echo "  FAILED $name ($status_text): $(first_failing_line "$name")"
     done <<<"$failed"
+    echo "  the whole output: $BUILD/Testing/Temporary/stress-run-$run.log"
   fi
 done
 echo "$total_failures failure(s) in $RUNS run(s) at --parallel $JOBS"
