@@ -12,6 +12,9 @@ namespace {
 qint64 g_offsetMicros = 0;
 std::optional<qint64> g_fixedMicros;
 double g_delayScale = 1.0;
+// Set while readings stand still between waits: the real readings they keep.
+std::optional<qint64> g_frozenMonotonicMicros;
+std::optional<qint64> g_frozenWallMicros;
 // Virtual time: how far waits have moved each reading beyond real time.
 qint64 g_virtualWallMicros = 0;
 qint64 g_virtualElapsedMicros = 0;
@@ -29,9 +32,6 @@ QElapsedTimer &monotonic()
     return timer;
 }
 
-// Set while readings stand still between waits: the real readings they keep.
-std::optional<qint64> g_frozenMonotonicMicros;
-std::optional<qint64> g_frozenWallMicros;
 
 qint64 monotonicMicros() { return g_frozenMonotonicMicros ? *g_frozenMonotonicMicros : monotonic().nsecsElapsed() / 1000; }
 
@@ -46,7 +46,7 @@ struct WaitMark {
 
 std::optional<WaitMark> markWait()
 {
-    if (g_delayScale == 1.0)
+    if (g_delayScale == 1.0 && !g_frozenMonotonicMicros)
         return std::nullopt;
     return WaitMark{g_epoch, Clock::nowMicros(), elapsedMicros()};
 }
@@ -161,7 +161,7 @@ void Clock::start(QTimer &timer, std::chrono::milliseconds delay)
 {
     const auto interval = scaled(delay);
     auto *wait = timer.findChild<VirtualTimerWait *>(QString(), Qt::FindDirectChildrenOnly);
-    if (!wait && g_delayScale != 1.0)
+    if (!wait && (g_delayScale != 1.0 || g_frozenMonotonicMicros))
         wait = new VirtualTimerWait(&timer);
     if (wait)
         wait->begin(delay, interval);

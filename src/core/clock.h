@@ -41,8 +41,9 @@ public:
     // Readings never go back, so overlapping waits move them by the longest one.
     static void setDelayScaleForTesting(double scale);
     // Readings stop following real time: only waits through sleep() and
-    // start() (in virtual time) and the seams above move them, so a test sees
-    // the same durations however busy the machine is. Until resetForTesting().
+    // start() (virtual time, at any scale) and the seams above move them, so
+    // a test sees the same durations however busy the machine is. Until
+    // resetForTesting().
     static void freezeForTesting();
     static void resetForTesting();
 };
