@@ -214,8 +214,7 @@ private Q_SLOTS:
             rebuilds = state.rebuilds;
         }
         home.bench.vpn._publishStats(VpnStats{10, 20, 30, 40});
-        QTest::qWait(20);
-        QCOMPARE(state._downloadedBytes, 40.0);
+        QTRY_COMPARE(state._downloadedBytes, 40.0);
         QCOMPARE(state.rebuilds, rebuilds);
 
         AppLifecycle::instance().handleStateChange(Qt::ApplicationInactive);

@@ -329,7 +329,7 @@ private Q_SLOTS:
                                      && bench.engine.calls(QStringLiteral("run")).size() == 1
                                      && bench.windows._process,
                                  10000);
-        QTest::qWait(400);  // a pass or so of the start-up wait
+        // The engine runs: the attempt waits in its start-up passes from here on.
         QVERIFY(awaitValue(bench.windows.connect(bench.document(), 2, ConnectionMode::proxy, {}, std::nullopt)));
         QVERIFY(!awaitValue(std::move(first)));
         QCOMPARE(lifecycleStaleStages(), QList<Json>{"startup_wait"});

@@ -91,13 +91,5 @@ int main(int argc, char *argv[])
     // The name the test's own executable gave it (test-mode folders are named after it).
     QCoreApplication::setApplicationName(QString::fromUtf8(test->name));
     QTest::setMainSourcePath(test->registration.sourceFile, test->registration.buildDir);
-    const int result = test->registration.exec(testArgc, args.data());
-    // Tasks still waiting when the last test ended hear that what they waited
-    // on went away (queued calls, deferred deletes) and end before the
-    // application does.
-    for (int round = 0; round < 20; ++round) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return result;
+    return test->registration.exec(testArgc, args.data());
 }
