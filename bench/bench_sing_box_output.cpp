@@ -4,6 +4,7 @@
 #include "services/vpn_resource_pressure.h"
 #include "services/vpn_service_windows.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <benchmark/benchmark.h>
@@ -99,5 +100,43 @@ void BM_SingBoxOutputChain(benchmark::State &state)
     state.counters["lines"] = double(chunks.size());
 }
 BENCHMARK(BM_SingBoxOutputChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One chunk that opens 10,000 connections: the tracker keeps the last 512.
+void BM_TenThousandConnectionsInOneChunk(benchmark::State &state)
+{
+    QString chunk;
+    for (int id = 1; id <= 10'000; ++id)
+        chunk += QStringLiteral("INFO[0001] [%1 0ms] inbound/mixed[mixed-in]: inbound connection to a%1.example:443\n").arg(id);
+    const ProxyEndpointMap endpoints{{QStringLiteral("proxy"), QStringLiteral("203.0.113.10:443")}};
+    for (auto _ : state) {
+        SingBoxConnectionTracker tracked;
+        benchmark::DoNotOptimize(SingBoxOutput::_proxyConnectionClosedFromOutput(chunk, tracked, endpoints));
+        benchmark::DoNotOptimize(tracked);
+    }
+}
+BENCHMARK(BM_TenThousandConnectionsInOneChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A line of 1 MiB without a break through every rule.
+void BM_LongLineWithoutBreaks(benchmark::State &state)
+{
+    QString line;
+    while (line.size() < 1024 * 1024)
+        line += QStringLiteral("ERROR[0003] [555 10.0s] outbound/vless[proxy]: dial tcp 203.0.113.10:443: i/o timeout ");
+    const ProxyEndpointMap endpoints{{QStringLiteral("proxy"), QStringLiteral("203.0.113.10:443")}};
+    const QSet<QString> known{QStringLiteral("203.0.113.10:443")};
+    for (auto _ : state) {
+        using Out = SingBoxOutput;
+        SingBoxConnectionTracker tracked;
+        SingBoxSignatureCounts counts;
+        benchmark::DoNotOptimize(Out::_shouldLogSingBoxOutput(line));
+        const auto signature = Out::_singBoxOutputSignature(line);
+        benchmark::DoNotOptimize(Out::_shouldEmitSingBoxOutput(line, Out::_noteSingBoxOutputSignature(counts, signature)));
+        benchmark::DoNotOptimize(Out::_isStartupSignalLog(line));
+        benchmark::DoNotOptimize(Out::_proxyConnectionClosedFromOutput(line, tracked, endpoints));
+        benchmark::DoNotOptimize(Out::_proxyChainFailureFromOutput(line, known));
+        benchmark::DoNotOptimize(Out::_shortDiagnosticError(line));
+    }
+}
+BENCHMARK(BM_LongLineWithoutBreaks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <benchmark/benchmark.h>
 
 namespace {
@@ -45,5 +46,19 @@ void BM_ReadBase64Subscription1MiB(benchmark::State &state)
     state.counters["body_bytes"] = double(body.size());
 }
 BENCHMARK(BM_ReadBase64Subscription1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 100,000 copies of one link, as a body and as bootstrap links: one entry each.
+void BM_ManyCopiesOfOneLink(benchmark::State &state)
+{
+    const QString link = QStringLiteral("vless://123e4567-e89b-12d3-a456-426614174000@h.example:443"
+                                        "?type=tcp&security=reality#Copy");
+    const QStringList copies(100000, link);
+    const QString body = copies.join(QLatin1Char('\n'));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(VpnService::_parseSubscriptionBody(body));
+        benchmark::DoNotOptimize(VpnService::_parseBootstrapSubscriptionLinks(copies));
+    }
+}
+BENCHMARK(BM_ManyCopiesOfOneLink)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -1,5 +1,6 @@
 // Splitting a subscription body of 5,000 share lines (1 MiB) into entries.
 #include "vardel_vless/vardel_vless.h"
+#include "vardel_vless/vless_errors.h"
 
 #include <QByteArray>
 #include <QString>
@@ -81,6 +82,23 @@ void BM_SubscriptionShareLines(benchmark::State &state)
     }
     state.counters["bytes"] = double(body.toUtf8().size());
 }
+// Hostile bodies nested deeply, each refused.
+void BM_DeeplyNestedBodies(benchmark::State &state)
+{
+    const QString bodies[] = {QString(100000, QLatin1Char('[')), QStringLiteral("proxies: ") + QString(200000, QLatin1Char('[')),
+                              QStringLiteral("proxies: ") + QString(1000, QLatin1Char('[')) + QString(1000, QLatin1Char(']'))};
+    for (auto _ : state) {
+        for (const QString &body : bodies) {
+            try {
+                benchmark::DoNotOptimize(VardelVless::parseMany(body));
+                state.SkipWithError("a nested body was read");
+            } catch (const VlessArgumentError &) {
+            }
+        }
+    }
+}
+BENCHMARK(BM_DeeplyNestedBodies)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_SubscriptionShareLines)
     ->Iterations(3)
     ->Repetitions(7)

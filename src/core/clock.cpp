@@ -12,6 +12,9 @@ namespace {
 qint64 g_offsetMicros = 0;
 std::optional<qint64> g_fixedMicros;
 double g_delayScale = 1.0;
+// Set while readings stand still between waits: the real readings they keep.
+std::optional<qint64> g_frozenMonotonicMicros;
+std::optional<qint64> g_frozenWallMicros;
 // Virtual time: how far waits have moved each reading beyond real time.
 qint64 g_virtualWallMicros = 0;
 qint64 g_virtualElapsedMicros = 0;
@@ -29,7 +32,10 @@ QElapsedTimer &monotonic()
     return timer;
 }
 
-qint64 elapsedMicros() { return monotonic().nsecsElapsed() / 1000 + g_offsetMicros + g_virtualElapsedMicros; }
+
+qint64 monotonicMicros() { return g_frozenMonotonicMicros ? *g_frozenMonotonicMicros : monotonic().nsecsElapsed() / 1000; }
+
+qint64 elapsedMicros() { return monotonicMicros() + g_offsetMicros + g_virtualElapsedMicros; }
 
 // The readings at the start of a wait; nothing outside virtual time.
 struct WaitMark {
@@ -40,7 +46,7 @@ struct WaitMark {
 
 std::optional<WaitMark> markWait()
 {
-    if (g_delayScale == 1.0)
+    if (g_delayScale == 1.0 && !g_frozenMonotonicMicros)
         return std::nullopt;
     return WaitMark{g_epoch, Clock::nowMicros(), elapsedMicros()};
 }
@@ -116,6 +122,8 @@ qint64 Clock::nowMicros()
 {
     if (g_fixedMicros)
         return *g_fixedMicros + g_offsetMicros + g_virtualWallMicros;
+    if (g_frozenWallMicros)
+        return *g_frozenWallMicros + g_offsetMicros + g_virtualWallMicros;
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::microseconds>(since).count() + g_offsetMicros
         + g_virtualWallMicros;
@@ -153,7 +161,7 @@ void Clock::start(QTimer &timer, std::chrono::milliseconds delay)
 {
     const auto interval = scaled(delay);
     auto *wait = timer.findChild<VirtualTimerWait *>(QString(), Qt::FindDirectChildrenOnly);
-    if (!wait && g_delayScale != 1.0)
+    if (!wait && (g_delayScale != 1.0 || g_frozenMonotonicMicros))
         wait = new VirtualTimerWait(&timer);
     if (wait)
         wait->begin(delay, interval);
@@ -169,6 +177,14 @@ void Clock::setNowForTesting(qint64 micros)
     ++g_epoch;
 }
 void Clock::setDelayScaleForTesting(double scale) { g_delayScale = scale < 0 ? 0 : scale; }
+void Clock::freezeForTesting()
+{
+    if (g_frozenMonotonicMicros)
+        return;
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    g_frozenWallMicros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    g_frozenMonotonicMicros = monotonic().nsecsElapsed() / 1000;
+}
 void Clock::resetForTesting()
 {
     g_offsetMicros = 0;
@@ -176,6 +192,8 @@ void Clock::resetForTesting()
     g_delayScale = 1.0;
     g_virtualWallMicros = 0;
     g_virtualElapsedMicros = 0;
+    g_frozenMonotonicMicros.reset();
+    g_frozenWallMicros.reset();
     ++g_epoch;
 }
 

@@ -40,5 +40,10 @@ public:
     // least its reading at the wait's start plus the full, unscaled delay.
     // Readings never go back, so overlapping waits move them by the longest one.
     static void setDelayScaleForTesting(double scale);
+    // Readings stop following real time: only waits through sleep() and
+    // start() (virtual time, at any scale) and the seams above move them, so
+    // a test sees the same durations however busy the machine is. Until
+    // resetForTesting().
+    static void freezeForTesting();
     static void resetForTesting();
 };

@@ -68,8 +68,7 @@ private Q_SLOTS:
         QCOMPARE(line["event"], Json("app.exit.requested"));
         QCOMPARE(line["data"]["code"], Json(3));
         QCOMPARE(line["data"]["reason"], Json("test_reason"));
-        QTest::qWait(20);
-        QCOMPARE(recorder.exits.size(), 1);
+        QTRY_COMPARE(recorder.exits.size(), 1);
         QCOMPARE(home.countLogEvents(QStringLiteral("app.exit.requested")), 1);
     }
 

@@ -136,8 +136,7 @@ private Q_SLOTS:
             QVERIFY(got == "ignored\n" || got.isEmpty());
         else
             QCOMPARE(got, reply);
-        QTest::qWait(50);
-        QCOMPARE(window.isVisible(), shown);
+        QTRY_COMPARE(window.isVisible(), shown);
         QCOMPARE(AppVisibilityService::isDesktopWindowVisible(), shown);
         QCOMPARE(home.countLogEvents(QStringLiteral("app.single_instance.ipc_show")), shown ? 1 : 0);
         QCOMPARE(home.countLogEvents(QStringLiteral("app.single_instance.ipc_failed")), send ? 0 : 1);

@@ -99,7 +99,6 @@ private Q_SLOTS:
         timer.start();
         QCoro::waitFor(engine.stop());
         QVERIFY2(timer.elapsed() >= 550, "the engine had its grace before the kill");
-        QVERIFY(timer.elapsed() < 3000);
         QVERIFY(!engine.isRunning());
         QVERIFY(!process_rights::processExists(engine.pid()));
         QCOMPARE(exited.size(), 1);
@@ -108,13 +107,15 @@ private Q_SLOTS:
 
     void stopOfACooperativeChildIsQuick()
     {
+        // The grace runs 60 s here: a stop that waited for it fails the guard.
+        Clock::setDelayScaleForTesting(20);
         EngineProcess engine;
         QSignalSpy exited(&engine, &EngineProcess::exited);
         QVERIFY(QCoro::waitFor(engine.start(shell(QStringLiteral("exec sleep 30")))));
         QElapsedTimer timer;
         timer.start();
         QCoro::waitFor(engine.stop());
-        QVERIFY(timer.elapsed() < 2000);
+        QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(exited.size(), 1);
         QVERIFY(exited.first().first().toInt() != 0);  // ended by a signal
         QCoro::waitFor(engine.stop());  // again: nothing to do

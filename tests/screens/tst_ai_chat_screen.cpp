@@ -214,8 +214,7 @@ private Q_SLOTS:
         AiShownChat shown;
         AiChatScreen &screen = shown.screen;
         QTRY_VERIFY(backend.server().count(QStringLiteral("/api/ai/models")) > 0);
-        QTest::qWait(50);
-        QVERIFY(aiChild<QPushButton>(&screen, "ai-model-chip")->text().startsWith(QStringLiteral("AI ")));
+        QTRY_VERIFY(aiChild<QPushButton>(&screen, "ai-model-chip")->text().startsWith(QStringLiteral("AI ")));
         QTest::mouseClick(aiChild<QPushButton>(&screen, "ai-model-chip"), Qt::LeftButton);
         QVERIFY(!screen.modelSheet()); // nothing to choose from
         aiTypeAndSend(screen, QStringLiteral("hi"));

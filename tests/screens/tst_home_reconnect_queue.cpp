@@ -20,6 +20,7 @@
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QLabel>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <qcoro/qcorosignal.h>
@@ -72,9 +73,11 @@ struct QueueHome {
         state = home.state();
         if (!QTest::qWaitFor([this] { return !state->_userLoading; }, 20000))
             return false;
-        Clock::setDelayScaleForTesting(0.25);
-        // Each connect is held in its engine check for a while.
-        home.bench.engine.engine.script({{"check", {{"sleepMs", 400}}}});
+        // Each connect is held in its engine check until the test lets the
+        // reconnects run; product delays keep their length, so no time limit
+        // on the engine's real work is shortened.
+        home.bench.engine.engine.script(
+            {{"check", {{"goFile", home.bench.engine.engine.goFile(QStringLiteral("check")).toStdString()}}}});
         servers = queueServers(*state);
         return servers.size() == 3;
     }
@@ -85,12 +88,17 @@ struct QueueHome {
     bool connectOn(const VpnServer &server)
     {
         state->_selectServer(server);
-        return awaitValue(state->_doConnect());
+        home.bench.engine.engine.go(QStringLiteral("check"));
+        const bool connected = awaitValue(state->_doConnect());
+        hold();
+        return connected;
     }
 
     // Waits until every reconnect, queued ones included, has ended.
     bool settle(int completedReconnects)
     {
+        home.bench.engine.engine.go(QStringLiteral("check"));
+        const auto holdAgain = qScopeGuard([this] { hold(); });
         return QTest::qWaitFor(
             [this, completedReconnects] {
                 const qsizetype done =
@@ -101,6 +109,9 @@ struct QueueHome {
             },
             30000);
     }
+
+    // Engine checks wait again for the test.
+    void hold() { QFile::remove(home.bench.engine.engine.goFile(QStringLiteral("check"))); }
 
     // Waits until the running reconnect has reached its connect.
     bool reachConnect()

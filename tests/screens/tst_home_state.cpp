@@ -83,8 +83,7 @@ private Q_SLOTS:
         const int rebuilds = state.rebuilds;
 
         publishStatus(home.bench.vpn, VpnStatus::connected);
-        QTest::qWait(30);
-        QCOMPARE(state._status, VpnStatus::connected);
+        QTRY_COMPARE(state._status, VpnStatus::connected);
         QVERIFY(state._sessionClockTimer);
         QCOMPARE(state.rebuilds, rebuilds);
         QCOMPARE(home.title(), QStringLiteral("Нажми для подключения"));
@@ -215,8 +214,7 @@ private Q_SLOTS:
             rebuilds = state.rebuilds;
         }
         home.bench.vpn._publishStats(VpnStats{10, 20, 30, 40});
-        QTest::qWait(20);
-        QCOMPARE(state._downloadedBytes, 40.0);
+        QTRY_COMPARE(state._downloadedBytes, 40.0);
         QCOMPARE(state.rebuilds, rebuilds);
 
         AppLifecycle::instance().handleStateChange(Qt::ApplicationInactive);

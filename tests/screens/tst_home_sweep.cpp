@@ -85,7 +85,9 @@ private Q_SLOTS:
         const qint64 started = Clock::elapsedMs();
         awaitValue(state._measureAllPings());
         const qint64 took = Clock::elapsedMs() - started;
-        QVERIFY2(took >= 30000 && took < 31000, qPrintable(QString::number(took)));
+        // At least the deadline; the screen's own timers move product time
+        // too, so the end is shown by the deadline record below, not by a sum.
+        QVERIFY2(took >= 30000, qPrintable(QString::number(took)));
 
         const QList<Json> results = s.results();
         QCOMPARE(results.size(), 3);

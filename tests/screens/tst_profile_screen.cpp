@@ -788,8 +788,7 @@ private Q_SLOTS:
         openAndSettle(screen);
         auto *toggle = child<ToggleSwitch>(screen, "profile-startup-switch");
         QTest::mouseClick(toggle, Qt::LeftButton);
-        QTest::qWait(20);
-        QVERIFY(!toggle->value());
+        QTRY_VERIFY(!toggle->value());
         QVERIFY(!screen.launchAtStartup());
     }
 

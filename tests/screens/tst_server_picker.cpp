@@ -638,8 +638,7 @@ private Q_SLOTS:
         state._openServerPicker();
         BottomSheet *sheet = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
         QVERIFY(sheet);
-        QTest::qWait(50);
-        QVERIFY(sheet->findChild<QWidget *>(QStringLiteral("protocol-country-") + named.selectionKey()));
+        QTRY_VERIFY(sheet->findChild<QWidget *>(QStringLiteral("protocol-country-") + named.selectionKey()));
         const LiteralTextCheck literal = checkShownLiterally(sheet, QStringLiteral("<img"));
         QVERIFY(literal.labels >= 2); // the tile and "Сейчас: "
         QCOMPARE(literal.renderedAsMarkup, QStringList());
@@ -663,7 +662,7 @@ private Q_SLOTS:
         state._openServerPicker();
         sheet = pickerOpenSheet(home, QStringLiteral("external-server-picker-sheet"));
         QVERIFY(sheet);
-        QTest::qWait(50);
+        QTRY_VERIFY(sheet->findChild<QWidget *>(QStringLiteral("external-server-list")));
         auto *list = sheet->findChild<QWidget *>(QStringLiteral("external-server-list"));
         QVERIFY(list);
         const auto countTiles = [list] {

@@ -64,7 +64,11 @@ class TstBoundedLatencySweep : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { Clock::setDelayScaleForTesting(0.02); }
+    void init()
+    {
+        Clock::setDelayScaleForTesting(0.02);
+        Clock::freezeForTesting();
+    }
     void cleanup() { Clock::resetForTesting(); }
 
     void workersAtOnce_data()

@@ -167,7 +167,10 @@ private Q_SLOTS:
         QObject::connect(&bench.windows, &VpnServiceWindows::activeEndpointChanged,
                          [&seen](const std::optional<VpnActiveEndpoint> &value) { seen << value; });
         QVERIFY(controllerConnect(bench, run, group));
-        QTest::qWait(1500);
+        if (tag.isEmpty())
+            QTest::qWait(1500);  // nothing is observed meanwhile
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 2, 30000);
         QVERIFY(!seen.value(0));
         if (tag.isEmpty()) {
             QCOMPARE(seen.size(), 1);

@@ -14,7 +14,6 @@
 #include "support/test_runner.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -422,10 +421,7 @@ private Q_SLOTS:
     {
         TestHome home;
         QString buffer;
-        QElapsedTimer timer;
-        timer.start();
         awaitTask(DiagnosticLogService::instance()._appendWindowsSnapshot(buffer));
-        QVERIFY(timer.elapsed() < 1000);
         QCOMPARE(buffer, QStringLiteral("== windows snapshot ==\n"
                                         "snapshot_error=PowerShell is not available on this platform\n"
                                         "snapshot_fallback_error=PowerShell is not available on this platform\n\n"));

@@ -175,6 +175,7 @@ private Q_SLOTS:
     {
         UploadHome home;
         Backend backend;
+        Clock::freezeForTesting();  // the seconds since the last upload are the test's own
         backend.server->script("POST", "/api/diagnostics", {FakeReply::json({{"id", 1}, {"size", 1}})});
         auto &service = DiagnosticUploadService::instance();
         service.uploadAutoSnapshot(QStringLiteral("a"), Json::object(), 200);

@@ -339,7 +339,7 @@ private Q_SLOTS:
                                      && bench.engine.calls(QStringLiteral("run")).size() == 1
                                      && bench.windows._process,
                                  10000);
-        QTest::qWait(400);  // a pass or so of the start-up wait
+        // The engine runs: the attempt waits in its start-up passes from here on.
         QVERIFY(awaitValue(bench.windows.connect(bench.document(), 2, ConnectionMode::proxy, {}, std::nullopt)));
         QVERIFY(!awaitValue(std::move(first)));
         QCOMPARE(lifecycleStaleStages(), QList<Json>{"startup_wait"});
@@ -363,15 +363,17 @@ private Q_SLOTS:
     {
         QFETCH(int, exitCode);
         QFETCH(QString, stage);
-        // Unscaled: the check's 1500 ms limit must stay well above its 500 ms
-        // sleep on a loaded machine, or the check times out instead of failing.
+        // The check answers only once the disconnect has begun.
         TestHome home;
         FakeEngineBench bench;
         LifecycleWatch watch(bench.windows);
-        bench.engine.script({{"check", {{"exitCode", exitCode}, {"sleepMs", 500}, {"stderr", "slow\n"}}}});
+        bench.engine.script({{"check", {{"exitCode", exitCode}, {"goFile", bench.engine.goFile("check").toStdString()},
+                                        {"stderr", "slow\n"}}}});
         auto attempt = bench.windows.connect(bench.document(), 4, ConnectionMode::proxy, {}, std::nullopt);
-        QTRY_VERIFY_WITH_TIMEOUT(bench.engine.calls(QStringLiteral("check")).size() == 1, 5000);
-        awaitValue(bench.windows.disconnect());
+        QTRY_VERIFY_WITH_TIMEOUT(bench.engine.calls(QStringLiteral("check")).size() == 1, 30000);
+        auto disconnecting = bench.windows.disconnect();
+        bench.engine.go(QStringLiteral("check"));
+        awaitValue(std::move(disconnecting));
         QVERIFY(!awaitValue(std::move(attempt)));
         QVERIFY(bench.engine.calls(QStringLiteral("run")).isEmpty());
         if (stage.isEmpty()) {

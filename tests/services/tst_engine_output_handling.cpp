@@ -40,7 +40,7 @@ struct OutputWatch {
     }
 };
 
-// A line the engine writes `afterMs` after its start.
+// A line the engine writes `afterMs` after its start (after the go, for a held run).
 Json outputLine(int afterMs, const std::string &text, const char *stream = "stderr")
 {
     return {{"afterMs", afterMs}, {"stream", stream}, {"text", text}};
@@ -53,6 +53,22 @@ bool outputConnect(FakeEngineBench &bench, const Json &run, OutputCallbacks *cal
     return awaitValue(bench.windows.connect(bench.document(false, false, logLevel), 12, ConnectionMode::proxy,
                                             callbacks ? callbacks->callbacks() : WindowsEngineCallbacks{}, std::nullopt));
 }
+
+// The run's lines and its exit wait for the test's goOn() (lines then come
+// their afterMs later): nothing of them races the connect.
+bool heldConnect(FakeEngineBench &bench, Json run, OutputCallbacks *callbacks = nullptr)
+{
+    const std::string go = bench.engine.goFile(QStringLiteral("output")).toStdString();
+    if (run.contains("lines")) {
+        for (Json &line : run["lines"])
+            line["whenFile"] = go;
+    }
+    if (run.contains("exitCode"))
+        run["exitWhenFile"] = go;
+    return outputConnect(bench, run, callbacks);
+}
+
+void goOn(FakeEngineBench &bench) { bench.engine.go(QStringLiteral("output")); }
 
 QList<Json> outputEventData(const QString &event)
 {
@@ -77,16 +93,15 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("diagnostics");
         QTest::addColumn<QString>("cleanupReason");
         const QString connected = QStringLiteral("connected");
-        QTest::newRow("exit 0") << Json{{"exitAfterMs", 1200}, {"exitCode", 0}}
+        // Lines and the exit come once the test lets the connected engine go.
+        QTest::newRow("exit 0") << Json{{"exitCode", 0}}
                                 << QStringList{connected, QStringLiteral("disconnected")} << QStringList() << QString();
-        QTest::newRow("exit 3") << Json{{"exitAfterMs", 1200}, {"exitCode", 3}}
+        QTest::newRow("exit 3") << Json{{"exitCode", 3}}
                                 << QStringList{connected, QStringLiteral("error")}
                                 << QStringList{QStringLiteral("sing-box exited with code 3")}
                                 << QStringLiteral("process_exit_3");
         QTest::newRow("fatal line, then exit 1")
-            << Json{{"lines", {outputLine(1000, "FATAL[0001] router: lost the outbound\n")}},
-                    {"exitAfterMs", 1400},
-                    {"exitCode", 1}}
+            << Json{{"lines", {outputLine(0, "FATAL[0001] router: lost the outbound\n")}}, {"exitCode", 1}}
             << QStringList{connected, QStringLiteral("error"), QStringLiteral("error")}
             << QStringList{QStringLiteral("FATAL[0001] router: lost the outbound")} << QStringLiteral("process_exit_1");
     }
@@ -100,9 +115,10 @@ private Q_SLOTS:
         Clock::setDelayScaleForTesting(0.5);
         FakeEngineBench bench;
         OutputWatch watch(bench.windows);
-        QVERIFY(outputConnect(bench, run));
+        QVERIFY(heldConnect(bench, run));
         const qint64 pid = bench.windows._process->pid();
-        QTRY_VERIFY_WITH_TIMEOUT(!bench.windows._process, 10000);
+        goOn(bench);
+        QTRY_VERIFY_WITH_TIMEOUT(!bench.windows._process, 30000);
         QCOMPARE(watch.statuses.mid(1), statuses);
         QCOMPARE(watch.diagnostics, diagnostics);
         QVERIFY(!isLiveProcess(pid));
@@ -128,8 +144,9 @@ private Q_SLOTS:
         QVERIFY(!awaitValue(bench.windows.connect(bench.document(), 1, ConnectionMode::proxy, {}, std::nullopt)));
         QCOMPARE(watch.diagnostics.size(), 1);
 
-        QVERIFY(outputConnect(bench, {{"exitAfterMs", 1200}, {"exitCode", 3}}));
-        QTRY_VERIFY_WITH_TIMEOUT(!bench.windows._process, 10000);
+        QVERIFY(heldConnect(bench, {{"exitCode", 3}}));
+        goOn(bench);
+        QTRY_VERIFY_WITH_TIMEOUT(!bench.windows._process, 30000);
         QCOMPARE(watch.diagnostics.last(), QStringLiteral("sing-box exited with code 3"));
         QVERIFY(outputEventData(QStringLiteral("windows.sing_box.exit_after_diagnostic")).isEmpty());
     }
@@ -140,8 +157,9 @@ private Q_SLOTS:
         Clock::setDelayScaleForTesting(0.5);
         FakeEngineBench bench;
         OutputWatch watch(bench.windows);
-        QVERIFY(outputConnect(bench, {{"lines", {outputLine(1200, "  FATAL[0001] dns: fatal lookup error  \n")}}}));
-        QTRY_VERIFY_WITH_TIMEOUT(!watch.diagnostics.isEmpty(), 10000);
+        QVERIFY(heldConnect(bench, {{"lines", {outputLine(0, "  FATAL[0001] dns: fatal lookup error  \n")}}}));
+        goOn(bench);
+        QTRY_VERIFY_WITH_TIMEOUT(!watch.diagnostics.isEmpty(), 30000);
         QCOMPARE(watch.diagnostics, QStringList{QStringLiteral("FATAL[0001] dns: fatal lookup error")});
         QCOMPARE(watch.statuses.last(), QStringLiteral("error"));
         QVERIFY(bench.windows._process && isLiveProcess(bench.windows._process->pid()));
@@ -169,10 +187,11 @@ private Q_SLOTS:
                              "the remote host.";
         if (exhausted)
             closed += " WSAENOBUFS";
-        QVERIFY(outputConnect(bench, {{"lines", {outputLine(2000, opened), outputLine(2300, closed + "\n")}}}, &seen));
+        QVERIFY(heldConnect(bench, {{"lines", {outputLine(0, opened), outputLine(300, closed + "\n")}}}, &seen));
         netstat.answer(FakeNetstat::listing(bench.windows._process->pid(), 3, 1));
+        goOn(bench);
 
-        QTRY_VERIFY_WITH_TIMEOUT(!loggedEvents(QStringLiteral("windows.sing_box.stderr")).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!loggedEvents(QStringLiteral("windows.sing_box.stderr")).isEmpty(), 30000);
         if (exhausted) {
             QTRY_COMPARE_WITH_TIMEOUT(seen.pressure.size(), 1, 5000);
             QVERIFY(seen.pressure[0].hard);
@@ -208,9 +227,9 @@ private Q_SLOTS:
         OutputCallbacks seen;
         const std::string line = "ERROR[0003] [555 10.0s] outbound/vless[proxy]: open connection to example.com:443 "
                                  "using outbound/vless[proxy]: dial tcp 203.0.113.10:443: i/o timeout\n";
-        QVERIFY(outputConnect(bench, {{"lines", {outputLine(1500, line), outputLine(1700, line), outputLine(1900, line)}}},
-                              &seen));
-        QTRY_COMPARE_WITH_TIMEOUT(seen.failures.size(), 3, 10000);
+        QVERIFY(heldConnect(bench, {{"lines", {outputLine(0, line), outputLine(200, line), outputLine(400, line)}}}, &seen));
+        goOn(bench);
+        QTRY_COMPARE_WITH_TIMEOUT(seen.failures.size(), 3, 30000);
         QCOMPARE(seen.failures[0].toJson(), (Json{{"target", "transport:203.0.113.10:443"},
                                                   {"outbound", "proxy"},
                                                   {"proxyEndpoint", "203.0.113.10:443"},
@@ -232,7 +251,7 @@ private Q_SLOTS:
         TestHome home;
         Clock::setDelayScaleForTesting(0.5);
         FakeEngineBench bench;
-        QVERIFY(outputConnect(bench, {{"exitAfterMs", 2500}, {"exitCode", 0}}));
+        QVERIFY(heldConnect(bench, {{"exitCode", 0}}));
         const auto attempt = bench.windows._currentAttempt;
         for (int i = 0; i < 1000; ++i)
             bench.windows.onOutput(attempt, QStringLiteral("stdout"), QStringLiteral("debug: queue %1\n").arg(i));
@@ -255,7 +274,8 @@ private Q_SLOTS:
         QCOMPARE(repeats, QList<Json>{2});
 
         // The engine's own end: one summary of everything counted.
-        QTRY_VERIFY_WITH_TIMEOUT(!bench.windows._process, 10000);
+        goOn(bench);
+        QTRY_VERIFY_WITH_TIMEOUT(!bench.windows._process, 30000);
         const QList<Json> summary = outputEventData(QStringLiteral("windows.sing_box.output_suppressed"));
         QCOMPARE(summary.last()["source"], Json("summary"));
         QCOMPARE(summary.last()["stdoutChunks"], Json(1000));
@@ -321,14 +341,19 @@ private Q_SLOTS:
         Clock::setDelayScaleForTesting(0.5);
         FakeEngineBench bench;
         OutputWatch watch(bench.windows);
-        QVERIFY(outputConnect(bench, {{"lines", lines}, {"exitAfterMs", 2000}, {"exitCode", 0}}));
-        QTRY_VERIFY_WITH_TIMEOUT(!bench.windows._process, 15000);
+        QVERIFY(heldConnect(bench, {{"lines", lines}, {"exitCode", 0}}));
+        goOn(bench);
+        QTRY_VERIFY_WITH_TIMEOUT(!bench.windows._process, 30000);
         QCOMPARE(watch.statuses, (QStringList{QStringLiteral("connecting"), QStringLiteral("connected"),
                                               QStringLiteral("disconnected")}));
         QVERIFY(watch.diagnostics.isEmpty());
         QVERIFY(!home.diagnosticLog().contains("\xEF\xBF\xBD"));  // no character lost at a chunk border
-        const QList<Json> summary = outputEventData(QStringLiteral("windows.sing_box.output_suppressed"));
-        QVERIFY(!summary.isEmpty());
+        // Reads of warning text are logged, not counted: whether the split line
+        // is one read or two depends on how soon the client reads.
+        if (QByteArray(QTest::currentDataTag()) != "a character split between writes") {
+            const QList<Json> summary = outputEventData(QStringLiteral("windows.sing_box.output_suppressed"));
+            QVERIFY(!summary.isEmpty());
+        }
     }
 
     void diagnosticTexts()

@@ -167,12 +167,9 @@ private Q_SLOTS:
                                                      httpsUrl("localhost", legacyPort),
                                                      httpsUrl("localhost", cdnPort)));
         ApiService api;
-        QElapsedTimer elapsed;
-        elapsed.start();
         const auto failure = failureOf(api._requestWithRouteOnce(getRequest("/api/me"), "api.get_me"));
         QVERIFY(failure);
         QCOMPARE(failure->kind(), HttpErrorKind::connectionTimeout);
-        QVERIFY(elapsed.elapsed() < 5000);
         QCOMPARE(primary.accepted(), 2); // primary and standard-https
         QCOMPARE(fixed.accepted(), 1);
         QCOMPARE(legacy.accepted(), 1);

@@ -30,6 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using network_lab_bench::mixedReplies;
 
+// The bench's home resets the clock: product delays run scaled from here on.
+void labTime() { Clock::setDelayScaleForTesting(0.5); }
+
 QStringList labEventNames()
 {
     QStringList names = loggedEventNames(QStringLiteral("developer.network_lab."));
@@ -43,7 +46,6 @@ class TstNetworkLabRun : public QObject {
 
 private Q_SLOTS:
     void initTestCase() { QVERIFY2(TestPki::shared().isValid(), "openssl could not make the test certificates"); }
-    void init() { Clock::setDelayScaleForTesting(0.5); }
     void cleanup()
     {
         Clock::resetForTesting();
@@ -86,6 +88,7 @@ private Q_SLOTS:
 
         NetworkLabBench lab;
         QVERIFY(lab.bench.api);
+        labTime();
         Json replies = Json::object();
         replies[network_lab_bench::urls().first().toStdString()] = reply;
         lab.scriptEngine(replies);
@@ -111,6 +114,7 @@ private Q_SLOTS:
     {
         NetworkLabBench lab;
         QVERIFY(lab.bench.api);
+        labTime();
         lab.scriptEngine(mixedReplies());
         QList<DeveloperNetworkLabProgress> progress;
         const DeveloperNetworkLabReport report =
@@ -197,6 +201,7 @@ private Q_SLOTS:
     {
         NetworkLabBench lab;
         QVERIFY(lab.bench.api);
+        labTime();
         lab.scriptEngine(mixedReplies(), {1});
         QList<DeveloperNetworkLabProgress> progress;
         const DeveloperNetworkLabReport report =
@@ -225,6 +230,7 @@ private Q_SLOTS:
     {
         NetworkLabBench lab;
         QVERIFY(lab.bench.api);
+        labTime();
         lab.scriptEngine(mixedReplies());
         const QString fourth = lab.entry(3).name;
         QStringList stagesAfterCancel;
@@ -258,6 +264,7 @@ private Q_SLOTS:
     {
         NetworkLabBench lab;
         QVERIFY(lab.bench.api);
+        labTime();
         lab.scriptEngine(mixedReplies());
         lab.bench.init();
         const VpnServer before = lab.entry(2);
@@ -298,6 +305,7 @@ private Q_SLOTS:
         QFETCH(QString, error);
         NetworkLabBench lab(profile);
         QVERIFY(lab.bench.api);
+        labTime();
         if (storedUser.isEmpty())
             StorageService::remove(QStringLiteral("user_id"));
         else
@@ -316,6 +324,7 @@ private Q_SLOTS:
     {
         NetworkLabBench lab;
         QVERIFY(lab.bench.api);
+        labTime();
         lab.scriptEngine(mixedReplies());
         auto first = catching(lab.lab.run({}));
         QVERIFY(lab.lab.isRunning());

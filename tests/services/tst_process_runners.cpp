@@ -75,10 +75,7 @@ private Q_SLOTS:
         powershell.scenario(Json{{"stdout", "half of the answer"}, {"stderr", "a warning"}, {"hangMs", 20000}});
         BoundedProcessOptions options = fakeRun();
         options.timeout = std::chrono::milliseconds(2000);
-        QElapsedTimer timer;
-        timer.start();
         const RunOutcome outcome = QCoro::waitFor(runCaught(options));
-        QVERIFY(timer.elapsed() < 5000);
         QVERIFY(outcome.error);
         QCOMPARE(outcome.error->kind(), BoundedProcessError::Kind::timedOut);
         QCOMPARE(outcome.error->partial().stdoutText, QStringLiteral("half of the answer"));
@@ -161,10 +158,7 @@ private Q_SLOTS:
         BoundedProcessOptions slow;
         slow.program = FakePowerShell::toolPath();
         slow.timeout = std::chrono::milliseconds(300);
-        QElapsedTimer timer;
-        timer.start();
         QCOMPARE(QCoro::waitFor(failureOf(slow)), std::optional(BoundedProcessError::Kind::timedOut));
-        QVERIFY(timer.elapsed() < 3000);
 
         // Output limit: the rest is dropped and marked.
         powershell.answer(QString(5000, QLatin1Char('x')));

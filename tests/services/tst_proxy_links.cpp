@@ -6,7 +6,6 @@
 #include "support/test_home.h"
 #include "support/test_runner.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 
 namespace {
@@ -277,11 +276,9 @@ private Q_SLOTS:
         const QString link = vlessWith("h.example:443?type=tcp&security=reality#Copy");
         QStringList copies(100000, link);
         const QString body = copies.join(QLatin1Char('\n'));
-        QElapsedTimer timer;
-        timer.start();
+        // How long it takes: bench_subscription_body.
         QCOMPARE(VpnService::_parseSubscriptionBody(body), QStringList{link});
         QCOMPARE(VpnService::_parseBootstrapSubscriptionLinks(copies), QStringList{link});
-        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
     }
 
     void stableMatrix()

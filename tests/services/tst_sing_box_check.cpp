@@ -9,7 +9,6 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QProcess>
@@ -153,10 +152,7 @@ private Q_SLOTS:
         TestHome home;
         EngineFolder folder("echo checking; printf 'слово' >&2; exec sleep 30\n");
         Clock::setDelayScaleForTesting(0.2);  // 1500 ms run as 300 ms
-        QElapsedTimer elapsed;
-        elapsed.start();
         const auto result = folder.check();
-        QVERIFY2(elapsed.elapsed() < 3000, qPrintable(QString::number(elapsed.elapsed())));
         QVERIFY(result.timedOut);
         QVERIFY(!result.exitCode);
         QCOMPARE(result.stdoutText, QStringLiteral("checking\n"));

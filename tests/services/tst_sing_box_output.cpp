@@ -1,7 +1,6 @@
 #include "services/vpn_service_windows.h"
 #include "support/test_runner.h"
 
-#include <QElapsedTimer>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTest>
 
@@ -306,10 +305,8 @@ private Q_SLOTS:
         QString chunk;
         for (int id = 1; id <= 10'000; ++id)
             chunk += QStringLiteral("INFO[0001] [%1 0ms] inbound/mixed[mixed-in]: inbound connection to a%1.example:443\n").arg(id);
-        QElapsedTimer elapsed;
-        elapsed.start();
+        // How long it takes: bench_sing_box_output.
         QVERIFY(!Out::_proxyConnectionClosedFromOutput(chunk, many, kEndpoints));
-        QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
         const QStringList ids = many.ids();
         QCOMPARE(ids.size(), 512);
         QCOMPARE(ids.first(), QStringLiteral("9489"));
@@ -416,8 +413,7 @@ private Q_SLOTS:
     void longLinesWithoutBreaks()
     {
         QFETCH(QString, line);
-        QElapsedTimer elapsed;
-        elapsed.start();
+        // How long it takes: bench_sing_box_output.
         SingBoxConnectionTracker tracked;
         SingBoxSignatureCounts counts;
         Out::_shouldLogSingBoxOutput(line);
@@ -427,7 +423,6 @@ private Q_SLOTS:
         Out::_proxyConnectionClosedFromOutput(line, tracked, kEndpoints);
         Out::_proxyChainFailureFromOutput(line, kKnown);
         Out::_shortDiagnosticError(line);
-        QVERIFY2(elapsed.elapsed() < 1500, qPrintable(QStringLiteral("%1 ms").arg(elapsed.elapsed())));
         QVERIFY(tracked.size() <= 1);
     }
 

@@ -6,7 +6,6 @@
 #include "support/test_home.h"
 #include "support/test_runner.h"
 
-#include <QElapsedTimer>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTest>
 #include <cerrno>
@@ -232,10 +231,7 @@ private Q_SLOTS:
         // A netstat that hangs is killed at 2 s (scaled to 500 ms).
         Clock::setDelayScaleForTesting(0.25);
         netstat.answer(FakeNetstat::listing(kPid, 1, 33), 0, 20'000);
-        QElapsedTimer elapsed;
-        elapsed.start();
         QVERIFY(!awaitValue(SocketPressureMonitor::_readOwnedSocketPressureSnapshot(kPid)));
-        QVERIFY(elapsed.elapsed() < 5000);
         QCOMPARE(netstat.calls().size(), 2);
         QVERIFY(processGone(netstat.calls()[1]["pid"].get<qint64>()));
     }

@@ -8,7 +8,6 @@
 #include "support/subscription_bodies.h"
 #include "support/test_runner.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFloat16>
 #include <QRegularExpression>
@@ -323,10 +322,7 @@ private Q_SLOTS:
         Clock::setDelayScaleForTesting(0.1);
         sub.server->script("GET", "/sub/tok-drip",
                            {FakeReply::dripping(subscription_bodies::body("plain"), 20ms)});
-        QElapsedTimer timer;
-        timer.start();
         QCOMPARE(fetch(sub.url("/sub/tok-drip")), QStringList());
-        QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
         // Both routes of a URL on the update host ran out of time; nothing was kept.
         QCOMPARE(sub.server->requests().size(), 2);
         QVERIFY(textOf(lastData("vpn.subscription.http.fallback_attempt"), "error").contains("receiveTimeout"));

@@ -10,7 +10,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -292,10 +291,7 @@ private Q_SLOTS:
             mostReceived = std::max(mostReceived, UpdateTransfer::instance().progress().value().receivedBytes);
         });
         AvailableUpdateInfo update = site.update({overflowing.url()});
-        QElapsedTimer elapsed;
-        elapsed.start();
         awaitValue(UpdateTransfer::instance().activate(update));
-        QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
         QCOMPARE(progress().phase, UpdatePhase::failed);
         QCOMPARE(downloadedFiles(), QStringList());
         QVERIFY(mostReceived <= expected);

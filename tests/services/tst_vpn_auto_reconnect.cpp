@@ -224,8 +224,7 @@ private Q_SLOTS:
         // 120 s later the same signal is too old: evaluated, neither repaired nor deferred again.
         QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.resource_pressure.evaluated")).size(), 2, 10000);
         QCOMPARE(loggedEventData(QStringLiteral("vpn.resource_pressure.evaluated")).value(1)["canRepair"], Json(false));
-        QTest::qWait(100);
-        QCOMPARE(loggedEventData(QStringLiteral("vpn.resource_pressure.deferred")).size(), 1);
+        QTRY_COMPARE(loggedEventData(QStringLiteral("vpn.resource_pressure.deferred")).size(), 1);
         QVERIFY(!bench.vpn._resourcePressureRetryTimer.isActive());
         QCOMPARE(loggedEventData(QStringLiteral("vpn.auto_reconnect.scheduled")).size(), 0);
     }

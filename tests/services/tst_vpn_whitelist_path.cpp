@@ -82,8 +82,14 @@ struct WlPathBench {
     }
     bool connect(std::optional<QString> link = std::nullopt) { return awaitValue(start(link)); }
 
-    // Lets queued core events arrive.
-    static void settle() { QTest::qWait(30); }
+    // Lets queued core events arrive: turns of the event loop, however long they take.
+    static void settle()
+    {
+        for (int turn = 0; turn < 20; ++turn) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+    }
 };
 
 } // namespace

@@ -201,11 +201,13 @@ private Q_SLOTS:
         BackendTestHome home;
         RoutedBackend backend;
         QVERIFY(backend.server);
-        Clock::setDelayScaleForTesting(0.05); // the 8-second limit runs 400 ms
+        // The 8-second limit runs 4 s; the request's own limits (5 s to
+        // connect, 15 s to receive) stay far from what a busy machine needs.
+        Clock::setDelayScaleForTesting(0.5);
         const QByteArray cache = json::dumpPretty(catalogDocument(1, QStringLiteral("cached-v")));
         writeCatalogFile(catalogCacheFile(), cache);
         FakeReply late = FakeReply::json(catalogDocument(5, QStringLiteral("late")));
-        late.delay = 700ms;
+        late.delay = 5000ms;
         backend.server->script("GET", kCatalogPath, {late});
 
         const WhitelistProbeTargetCatalog catalog = awaitValue(WhitelistProbeService::instance().loadTargetCatalog());
@@ -214,7 +216,7 @@ private Q_SLOTS:
         const QList<Json> failed = loggedEvents(QStringLiteral("whitelist.targets.remote_failed"));
         QCOMPARE(failed.size(), 1);
         QCOMPARE(failed[0]["data"]["error"], Json("no answer within 8000 ms"));
-        QTest::qWait(900); // the answer comes and is dropped
+        QTest::qWait(1500); // the answer comes and is dropped
         QCOMPARE(backend.server->count(kCatalogPath), 1);
         QCOMPARE(readCatalogFile(catalogCacheFile()), cache);
         QCOMPARE(loggedEvents(QStringLiteral("whitelist.targets.remote_ok")).size(), 0);

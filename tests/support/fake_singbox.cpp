@@ -24,6 +24,13 @@ FakeSingBox::~FakeSingBox()
 
 QString FakeSingBox::applicationPath() const { return _dir.filePath(QStringLiteral("velinor")); }
 
+void FakeSingBox::go(const QString &name) const
+{
+    QFile file(goFile(name));
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot create %s", qPrintable(file.fileName()));
+}
+
 void FakeSingBox::script(const Json &scenario)
 {
     QFile file(_dir.filePath(QStringLiteral("script.json")));

@@ -29,6 +29,10 @@ public:
     QList<Json> calls() const;
     QList<Json> calls(const QString &command) const;
     static QString toolPath();
+    // A file in the engine's folder for a scenario's "goFile" or
+    // "exitWhenFile"; go() creates it and lets the held engine on.
+    QString goFile(const QString &name) const { return _dir.filePath(name + QStringLiteral(".go")); }
+    void go(const QString &name) const;
 
 private:
     QTemporaryDir _dir;

@@ -1,8 +1,11 @@
 // A run of consecutive loopback ports that the test listens on, below the
 // system's range of ephemeral ports, so that parallel tests never meet on
-// them. Code under test sees a held port as taken; release() frees one.
+// them. Code under test sees a held port as taken; release() frees one for
+// the code under test, and a lock file per port keeps other test processes
+// from taking it meanwhile.
 #pragma once
 
+#include <QLockFile>
 #include <QTcpServer>
 #include <map>
 #include <memory>
@@ -20,4 +23,5 @@ public:
 private:
     int _first = 0;
     std::map<int, std::unique_ptr<QTcpServer>> _servers;
+    std::map<int, std::unique_ptr<QLockFile>> _locks;
 };

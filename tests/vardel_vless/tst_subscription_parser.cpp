@@ -7,7 +7,6 @@
 #include "vardel_vless/vardel_vless.h"
 #include "vardel_vless/vless_errors.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 
 namespace {
@@ -223,11 +222,8 @@ private slots:
     void badBodies()
     {
         QFETCH(QString, body);
-        QElapsedTimer timer;
-        timer.start();
+        // How long the deepest ones take: bench_subscription_parser.
         QTEST(errorOf(body), "message");
-        // Loose: a shared CI machine under load runs the deepest row in about a second.
-        QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
     }
 
     // A body of exactly 4 MiB is read, not refused for its size.

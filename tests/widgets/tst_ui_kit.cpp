@@ -266,8 +266,7 @@ void TstUiKit::snackBarLeavesWithItsPage()
     showSnackBar(second, QStringLiteral("Готово"), std::chrono::seconds(30));
     bar = window.findChild<QLabel *>(QStringLiteral("snackBar"));
     QVERIFY(bar);
-    QTest::qWait(20);
-    QVERIFY(bar && bar->isVisible());
+    QTRY_VERIFY(bar && bar->isVisible());
 }
 
 VELINOR_TEST(TstUiKit)

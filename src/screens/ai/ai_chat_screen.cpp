@@ -903,7 +903,7 @@ void AiChatScreen::refreshMessages()
                 fadeIn(bubble, 0ms, 250ms);
         } else {
             QWidget *old = _bubbles.at(i);
-            _messageColumn->replaceWidget(old, bubble);
+            delete _messageColumn->replaceWidget(old, bubble);  // the old item is ours
             retire(old);
             _bubbles[i] = bubble;
             _shownMessages[i] = messages.at(i);

@@ -367,10 +367,11 @@ QCoro::Task<> VpnScreenState::_restoreSelectedServerPreference()
     std::optional<VpnServer> entry;
     QString error;
     try {
-        VpnService *vpn = &_vpnService;
-        QCoro::Task<std::optional<VpnServer>> resolving =
-            resolveSavedVpnSelection([vpn] { return vpn->currentStatus(); },
-                                     [vpn] { return vpn->runningConnectServer(); }, savedServerFromPreference(stored));
+        // The service may be gone when the stored key has been read.
+        QPointer<VpnService> vpn = &_vpnService;
+        QCoro::Task<std::optional<VpnServer>> resolving = resolveSavedVpnSelection(
+            [vpn] { return vpn ? vpn->currentStatus() : VpnStatus::disconnected; },
+            [vpn] { return vpn ? vpn->runningConnectServer() : std::nullopt; }, savedServerFromPreference(stored));
         entry = co_await std::move(resolving);
     } catch (...) {
         error = exceptionText(std::current_exception());

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -703,6 +704,9 @@ void acceptController(QTcpServer *server)
     std::_Exit(1);
 }
 
+// Scripted lines not written yet; an exit on a file waits for them.
+int g_linesPending = 0;
+
 void scheduleScript(const json &run)
 {
     if (const auto lines = run.find("lines"); lines != run.end() && lines->is_array()) {
@@ -714,11 +718,40 @@ void scheduleScript(const json &run)
                 ? QByteArray::fromBase64(QByteArray::fromStdString(line.value("base64", std::string())))
                 : QByteArray::fromStdString(line.value("text", std::string()));
             const int repeat = std::max(1, line.value("repeat", 1));
-            QTimer::singleShot(line.value("afterMs", 0), [toStdout, bytes, repeat] {
+            ++g_linesPending;
+            const int afterMs = line.value("afterMs", 0);
+            auto write = [toStdout, bytes, repeat] {
                 for (int i = 0; i < repeat; ++i)
                     writeBytes(toStdout ? stdout : stderr, bytes);
+                --g_linesPending;
+            };
+            const std::string go = line.value("whenFile", std::string());
+            if (go.empty()) {
+                QTimer::singleShot(afterMs, write);
+                continue;
+            }
+            // Written afterMs after the file appears.
+            auto *poll = new QTimer(QCoreApplication::instance());
+            QObject::connect(poll, &QTimer::timeout, [poll, go, afterMs, write] {
+                if (!QFile::exists(QString::fromStdString(go)))
+                    return;
+                poll->stop();
+                QTimer::singleShot(afterMs, write);
             });
+            poll->start(10);
         }
+    }
+    if (const std::string go = run.value("exitWhenFile", std::string()); !go.empty()) {
+        const int code = run.value("exitCode", 0);
+        auto *poll = new QTimer(QCoreApplication::instance());
+        QObject::connect(poll, &QTimer::timeout, [go, code] {
+            if (g_linesPending > 0 || !QFile::exists(QString::fromStdString(go)))
+                return;
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(code);
+        });
+        poll->start(10);
     }
     if (run.contains("exitAfterMs")) {
         const int code = run.value("exitCode", 0);

@@ -13,14 +13,19 @@
 // VELINOR_FAKE_SINGBOX_RECORD names a file that gets one JSON line per call:
 // {"args", "cwd", "env" (the three ENABLE_DEPRECATED_* values or null), "pid"}.
 // VELINOR_FAKE_SINGBOX_SCRIPT names a scenario:
-//   {"check": {"exitCode", "stdout", "stderr", "sleepMs"},
-//    "runs": [{"lines": [{"afterMs", "stream", "text" | "base64", "repeat"}],
+//   {"check": {"exitCode", "stdout", "stderr", "sleepMs", "goFile"},
+//    "runs": [{"lines": [{"afterMs", "whenFile", "stream", "text" | "base64", "repeat"}],
 //              "controller": {"/path": {"status", "body", "contentType", "silent"}},
-//              "listenController": true, "exitAfterMs", "exitCode", "ignoreTerm",
+//              "listenController": true, "exitAfterMs" | "exitWhenFile", "exitCode", "ignoreTerm",
 //              "now", "delays": {"<tag>": value}, "connections": [...],
 //              "delayReplies": {"<decoded url>": {"status", "body" | "bodyBase64",
 //                                                 "contentType", "silent"}}}]}
 // The n-th run takes runs[n]; the last one repeats (counted in "<script>.runs").
+// A check with "goFile" answers only once that file exists; a run with
+// "exitWhenFile" exits once that file exists and its lines are written, and a
+// line with "whenFile" comes afterMs after that file appears: a test holds the
+// engine at a point of its choosing instead of guessing how long the client
+// needs.
 #include "config_check.h"
 #include "engine_run.h"
 
@@ -143,6 +148,11 @@ int main(int argc, char **argv)
             const int sleepMs = check->value("sleepMs", 0);
             if (sleepMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+            // Held until the test creates the file (a guard of two minutes).
+            if (const std::string go = check->value("goFile", std::string()); !go.empty()) {
+                for (int i = 0; i < 12000 && ::access(go.c_str(), F_OK) != 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             print(stdout, check->value("stdout", std::string()));
             print(stderr, check->value("stderr", std::string()));
             return check->value("exitCode", 0);
