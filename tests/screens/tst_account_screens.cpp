@@ -671,13 +671,14 @@ private Q_SLOTS:
         AccountBackend backend(home);
         backend.profile(accountProfile(true, "2026-03-05T10:00:00Z", 45));
         FakeReply later = FakeReply::json(Json::array({plan("new", 30, 300, 3)}));
-        later.delay = 500ms;
+        later.held = true;
         backend.server->script("GET", "/api/plans", {FakeReply::json(Json::array({plan("old", 30, 200, 2)})), later});
         DashboardScreen screen;
         screen.resize(480, 900);
         screen.show();
         QTRY_VERIFY(!screen.isLoading());
-        QVERIFY(shown(&screen, "planTile_old"));
+        // The tiles of the first load are shown once their layout's queued show runs.
+        QTRY_VERIFY(shown(&screen, "planTile_old"));
         auto *refresh = screen.findChild<QToolButton *>("dashboardRefresh");
         QVERIFY(refresh && refresh->isVisible());
         QVERIFY(refresh->isEnabled());
@@ -694,6 +695,8 @@ private Q_SLOTS:
         QVERIFY(!refresh->isEnabled());
         QVERIFY(shown(&screen, "dashboardRefreshProgress"));
 
+        QTRY_COMPARE(backend.server->heldCount("/api/plans"), 1);
+        backend.server->releaseHeld();
         QTRY_VERIFY(shown(&screen, "planTile_new"));
         QTRY_VERIFY(!screen.findChild<QWidget *>("planTile_old"));
         QVERIFY(!screen.isRefreshing());
