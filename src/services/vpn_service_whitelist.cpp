@@ -149,13 +149,16 @@ QCoro::Task<bool> VpnService::_whitelistAttemptActive(qint64 attemptId, QString 
 
 QCoro::Task<> VpnService::_releaseWhitelistRoad(qint64 attemptId, bool stale)
 {
-    // A newer connect or a disconnect has the road: its core and flags stay.
-    if (_whitelistRoadAttemptId != attemptId)
+    // A newer white-list attempt has the road: the core and the flags are its own.
+    const bool owner = _whitelistRoadAttemptId == attemptId;
+    if (!owner && _whitelistRoadAttemptId != 0)
         co_return;
-    // A stale attempt lets go first, so the events of its stop reach no status.
-    if (stale)
+    // A stale owner lets go first, so the events of its stop reach no status.
+    // Without an owner (a disconnect or an engine connect took the road) the
+    // flags are the taker's, but a core this start brought up still goes.
+    if (stale && owner)
         _clearWhitelistFlags();
-    if (stale || whitelistXhttpService->nativeActive()) {
+    if ((stale && owner) || whitelistXhttpService->nativeActive()) {
         std::exception_ptr stopFailure;
         try {
             co_await whitelistXhttpService->stop();
@@ -168,7 +171,7 @@ QCoro::Task<> VpnService::_releaseWhitelistRoad(qint64 attemptId, bool stale)
             wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.stop_after_failure"), data);
         }
     }
-    if (_whitelistRoadAttemptId == attemptId)
+    if (owner && _whitelistRoadAttemptId == attemptId)
         _clearWhitelistFlags();
 }
 

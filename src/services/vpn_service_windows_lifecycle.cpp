@@ -79,9 +79,10 @@ QCoro::Task<> VpnServiceWindows::init()
     co_return;
 }
 
-void VpnServiceWindows::_updateStatus(VpnStatus status)
+void VpnServiceWindows::_updateStatus(VpnStatus status, qint64 connectAttemptId)
 {
     _status = status;
+    _statusAttemptId = connectAttemptId;
     Json data = Json::object();
     data["status"] = vpnStatusName(status).toStdString();
     diagnosticLog().log(QStringLiteral("windows.status"), data);
@@ -216,7 +217,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
         diagnosticLog().log(QStringLiteral("windows.connect.tun_unsupported"), attempt->logData());
         _setDiagnostic(QStringLiteral("TUN mode is not supported on this platform"));
         if (!options.suppressErrorStatus)
-            _updateStatus(VpnStatus::error);
+            _updateStatus(VpnStatus::error, connectAttemptId);
         co_return false;
     }
 
@@ -252,7 +253,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
             diagnosticLog().log(QStringLiteral("windows.foreign_engine.blocked"), data);
             co_await diagnosticLog().flush();
             _setDiagnostic(QStringLiteral("foreign_engine_present: ") + summary);
-            _updateStatus(VpnStatus::error);
+            _updateStatus(VpnStatus::error, connectAttemptId);
             co_return false;
         }
     }
@@ -276,7 +277,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
         diagnosticLog().log(QStringLiteral("windows.connect.unavailable"), data);
         _setDiagnostic(QStringLiteral("Не найден движок подключения рядом с приложением"));
         if (!options.suppressErrorStatus)
-            _updateStatus(VpnStatus::error);
+            _updateStatus(VpnStatus::error, connectAttemptId);
         co_return false;
     }
     // Only the Windows engine needs the Wintun driver.
@@ -330,7 +331,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
         co_return co_await stale("after_write_config", configPath);
 
     // 20.
-    _updateStatus(VpnStatus::connecting);
+    _updateStatus(VpnStatus::connecting, connectAttemptId);
     attempt->fatalSeen = false;
 
     QPointer<EngineProcess> engine;
@@ -358,7 +359,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
             diagnosticLog().logText(QStringLiteral("windows.sing_box.check.failed"), check.output(), data);
             _setDiagnostic(QStringLiteral("Проверка конфигурации не прошла: ") + check.output());
             if (!options.suppressErrorStatus)
-                _updateStatus(VpnStatus::error);
+                _updateStatus(VpnStatus::error, connectAttemptId);
             co_await _disableVelinorSystemProxyIfNeeded();
             co_await _cleanupTunRoutesForMode(mode, QStringLiteral("check_failed"), connectAttemptId);
             co_return false;
@@ -478,7 +479,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
                 data["probeError"] = readiness.probeError->toStdString();
             data["elapsedMs"] = attempt->elapsedMs();
             diagnosticLog().log(QStringLiteral("windows.controller.ready"), data);
-            _updateStatus(VpnStatus::connected);
+            _updateStatus(VpnStatus::connected, connectAttemptId);
             _startStatsTimer();
             break;
         }
@@ -532,7 +533,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
         if (!current)
             co_return co_await stale("exception", configPath);
         if (!options.suppressErrorStatus)
-            _updateStatus(VpnStatus::error);
+            _updateStatus(VpnStatus::error, connectAttemptId);
         co_await _disableVelinorSystemProxyIfNeeded();
         co_await _cleanupTunRoutesForMode(mode, QStringLiteral("connect_exception"), connectAttemptId);
         co_return false;
@@ -579,7 +580,7 @@ QCoro::Task<> VpnServiceWindows::disconnect()
     _stopStatsTimer();
     _stopSocketPressureMonitor();
     _emitActiveEndpoint(std::nullopt);
-    _updateStatus(VpnStatus::disconnecting);
+    _updateStatus(VpnStatus::disconnecting, 0);
 
     if (_process) {
         const QPointer<EngineProcess> engine = _process;
@@ -600,7 +601,7 @@ QCoro::Task<> VpnServiceWindows::disconnect()
     // its mode and configuration file are its own whatever it has published.
     const bool newer = generation != _currentGeneration;
     if (!newer || _status == VpnStatus::disconnecting)
-        _updateStatus(VpnStatus::disconnected);
+        _updateStatus(VpnStatus::disconnected, 0);
     if (!newer) {
         if (_configPath)
             removeFileQuietly(*_configPath);
@@ -705,7 +706,7 @@ void VpnServiceWindows::onOutput(const std::shared_ptr<_ConnectAttempt> &attempt
             attempt->fatalSeen = true;
         // While connecting, the start-up wait ends at its next pass.
         if (!(attempt->suppressErrorStatus && wasConnecting))
-            _updateStatus(VpnStatus::error);
+            _updateStatus(VpnStatus::error, attempt->connectAttemptId);
     }
 }
 
@@ -754,6 +755,9 @@ void VpnServiceWindows::_onEngineExit(const std::shared_ptr<_ConnectAttempt> &at
     }
     _stopStatsTimer();
     _stopSocketPressureMonitor();
+    // However it ended, a proxy that pointed at it goes back (a newer enable
+    // waits for this).
+    detachLogged(_disableVelinorSystemProxyIfNeeded(), "windows.system_proxy.take_back_after_exit");
     if (exitCode != 0) {
         const QString earlier = _lastDiagnostic.value_or(QString()).trimmed();
         if (!earlier.isEmpty()) {
@@ -770,7 +774,7 @@ void VpnServiceWindows::_onEngineExit(const std::shared_ptr<_ConnectAttempt> &at
     }
     const VpnStatus next = exitCode != 0 ? VpnStatus::error : VpnStatus::disconnected;
     if (_status == VpnStatus::connected || (!attempt->suppressErrorStatus && _status != VpnStatus::disconnected))
-        _updateStatus(next);
+        _updateStatus(next, attempt->connectAttemptId);
     if (EngineProcess *ended = _process.data()) {
         _process = nullptr;
         ended->deleteLater();
@@ -787,7 +791,7 @@ QCoro::Task<> VpnServiceWindows::_endFailedStart(QPointer<EngineProcess> engine,
     }
     _stopStatsTimer();
     if (!suppressErrorStatus)
-        _updateStatus(VpnStatus::error);
+        _updateStatus(VpnStatus::error, connectAttemptId);
     co_await _disableVelinorSystemProxyIfNeeded();
     co_await _cleanupTunRoutesForMode(mode, std::move(reason), connectAttemptId);
 }
