@@ -83,6 +83,10 @@ public:
     ~VpnService() override;
 
     VpnStatus currentStatus() const { return _currentStatus; }
+    // The attempt allowed to publish status; 0 after a disconnect.
+    qint64 activeConnectAttemptId() const { return _activeConnectAttemptId; }
+    // The white-list transport owns the connection.
+    bool whitelistRoadActive() const { return _whitelistXhttpActive; }
 
     // --- Orchestrator ---------------------------------------------------------
 
