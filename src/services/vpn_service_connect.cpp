@@ -547,7 +547,8 @@ QCoro::Task<> VpnService::_releaseSupersededEngine(std::shared_ptr<_ConnectRun> 
     const auto &current = backend->_currentAttempt;
     if (!current || current->connectAttemptId != run->attemptId || current->generation != backend->_currentGeneration)
         co_return;
-    co_await backend->disconnect();
+    // On this attempt's behalf: the stop's statuses are not the newer attempt's.
+    co_await backend->disconnect(run->attemptId);
 }
 
 QCoro::Task<bool> VpnService::_releaseEarlierEngine(std::shared_ptr<_ConnectRun> run, Json staleData)

@@ -88,8 +88,9 @@ public:
                               ConnectOptions options = {});
     // Stops the engine (terminate, 3 s, kill), takes the system proxy back,
     // cleans TUN state and the configuration files: disconnecting, then
-    // disconnected (unless a newer connect or disconnect has begun meanwhile).
-    QCoro::Task<> disconnect();
+    // disconnected (unless a newer connect or disconnect has begun meanwhile),
+    // published on behalf of `forAttemptId` (0: a stop of its own).
+    QCoro::Task<> disconnect(qint64 forAttemptId = 0);
 
     int controllerPort() const { return _controllerPort; }
     int mixedInboundPort() const { return _mixedInboundPort; }

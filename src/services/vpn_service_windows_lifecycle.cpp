@@ -565,7 +565,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
     co_return false;
 }
 
-QCoro::Task<> VpnServiceWindows::disconnect()
+QCoro::Task<> VpnServiceWindows::disconnect(qint64 forAttemptId)
 {
     const qint64 generation = ++_currentGeneration;
     const std::optional<ConnectionMode> mode = _activeMode;
@@ -580,7 +580,7 @@ QCoro::Task<> VpnServiceWindows::disconnect()
     _stopStatsTimer();
     _stopSocketPressureMonitor();
     _emitActiveEndpoint(std::nullopt);
-    _updateStatus(VpnStatus::disconnecting, 0);
+    _updateStatus(VpnStatus::disconnecting, forAttemptId);
 
     if (_process) {
         const QPointer<EngineProcess> engine = _process;
@@ -601,7 +601,7 @@ QCoro::Task<> VpnServiceWindows::disconnect()
     // its mode and configuration file are its own whatever it has published.
     const bool newer = generation != _currentGeneration;
     if (!newer || _status == VpnStatus::disconnecting)
-        _updateStatus(VpnStatus::disconnected, 0);
+        _updateStatus(VpnStatus::disconnected, forAttemptId);
     if (!newer) {
         if (_configPath)
             removeFileQuietly(*_configPath);

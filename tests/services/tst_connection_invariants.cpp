@@ -174,6 +174,7 @@ struct InvariantRig {
         PreferenceStore::instance().remove(QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey));
         bench.engine.engine.script(Json::object());
         serveProfile();
+        core->script(QStringLiteral("stopVless"), {FakeNativeCore::Answer::of(Json())});
         holds.clear();
         pendingAtStage.reset();
         attemptOfPid.clear();
@@ -433,6 +434,14 @@ const QList<InvariantOp> &invariantOps()
              co_await invEngineConnect(rig, p);
          },
          [](int p) { return connectionModeName(kInvModes[p % 3]); }},
+        {"slow white-list stop", 1, 3,
+         [](InvariantRig &rig, int p) -> QCoro::Task<> {
+             // The core confirms its next stops late (a product delay).
+             rig.core->script(QStringLiteral("stopVless"),
+                              {FakeNativeCore::Answer::of(Json(), std::chrono::milliseconds(500 + 1000 * p))});
+             co_return;
+         },
+         [](int p) { return QStringLiteral("%1 ms").arg(500 + 1000 * p); }},
         {"slow white-list profile", 1, 3,
          [](InvariantRig &rig, int p) -> QCoro::Task<> {
              rig.serveProfile(std::chrono::milliseconds(100 + 200 * p));
@@ -593,8 +602,9 @@ private Q_SLOTS:
                                     invStep("engine connect", 0, InvTrigger::pause, QString(), 50)};
         // 3: a disconnect while an engine connect stops the white-list transport.
         QTest::newRow("disconnect during the white-list stop of an engine connect")
-            << QList<InvariantStep>{invStep("white-list connect", 0), invStep("engine connect", 0, InvTrigger::quiet),
-                                    invStep("disconnect", 0, InvTrigger::stage, QStringLiteral("connect_requested"))};
+            << QList<InvariantStep>{invStep("white-list connect", 0), invStep("slow white-list stop", 1, InvTrigger::quiet),
+                                    invStep("engine connect", 0),
+                                    invStep("disconnect", 0, InvTrigger::pause, QString(), 500)};
         // 5: a connect that fails before the backend, an earlier engine running.
         QTest::newRow("failed connect after a running engine")
             << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine connect", 0, InvTrigger::quiet)};
@@ -612,6 +622,51 @@ private Q_SLOTS:
         const QStringList found = runRegression(rig, steps);
         rig.endSeed();
         QVERIFY2(found.isEmpty(), qPrintable(invScheduleText(steps) + u'\n' + found.join(u'\n')));
+    }
+
+    // An older attempt's engine that comes up while a newer attempt runs
+    // neither becomes the status nor disarms the newer attempt's watchdog.
+    void olderEngineDoesNotSpeakForNewerAttempt()
+    {
+        InvariantRig rig;
+        QVERIFY(rig.bench.api);
+        rig.beginSeed();
+        OrchestratorWatch watch(rig.vpn);
+        rig.launch(invStep("engine connect", 0));
+        QVERIFY(invWaitUntil([&rig] { return !rig.bench.engine.windows._process.isNull(); }));
+        // The newer attempt waits on its links long enough for its watchdog.
+        rig.holds.insert(QStringLiteral("subscription_links_loaded"), 25000);
+        const qsizetype before = watch.statuses.size();
+        rig.launch(invStep("engine connect", 3));
+        QVERIFY(invWaitUntil([&rig] { return rig.running == 0; }));
+        const QStringList during = watch.statuses.mid(before);
+        QCOMPARE(during.value(0), QStringLiteral("connecting"));
+        // Connected comes only from the newer attempt's own engine, after its stop of the older one.
+        const qsizetype stop = during.indexOf(QStringLiteral("disconnecting"));
+        QVERIFY2(stop > 0 && during.indexOf(QStringLiteral("connected")) > stop, qPrintable(during.join(u' ')));
+        QCOMPARE(loggedEventNames(QStringLiteral("vpn.connect.watchdog_stuck")).size(), 1);
+        QCOMPARE(rig.quietCheck(), QStringList());
+        rig.endSeed();
+    }
+
+    // A connect that replaces a running engine and then stalls is reported:
+    // the stop of the older engine does not disarm its watchdog.
+    void replacingConnectThatStallsIsReported()
+    {
+        InvariantRig rig;
+        QVERIFY(rig.bench.api);
+        rig.beginSeed();
+        // The second engine never opens its controller.
+        rig.bench.engine.engine.script(Json{{"runs", {Json::object(), {{"listenController", false}}}}});
+        rig.launch(invStep("engine connect", 0));
+        QCOMPARE(rig.quietCheck(), QStringList());
+        QCOMPARE(rig.vpn.currentStatus(), VpnStatus::connected);
+        rig.holds.insert(QStringLiteral("platform_backend_starting"), 17000);
+        rig.launch(invStep("engine connect", 3));
+        QVERIFY(invWaitUntil([&rig] { return rig.running == 0; }));
+        QCOMPARE(loggedEventNames(QStringLiteral("vpn.connect.watchdog_stuck")).size(), 1);
+        QCOMPARE(rig.quietCheck(), QStringList());
+        rig.endSeed();
     }
 
 private:
