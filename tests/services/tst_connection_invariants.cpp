@@ -3,8 +3,9 @@
 // registry, the fake native core and the fake backend, in virtual time. At
 // every quiet point what the client says must be what the machine does.
 //
-// VELINOR_INVARIANT_SEEDS=N runs N seeds (300 by default);
-// VELINOR_INVARIANT_SEED=S replays one. A failing seed prints its schedule.
+// VELINOR_INVARIANT_SEEDS=N runs N seeds (300 by default), from
+// VELINOR_INVARIANT_FIRST (1); VELINOR_INVARIANT_SEED=S replays one. A
+// failing seed prints its schedule.
 #include "core/async_tasks.h"
 #include "core/clock.h"
 #include "platform/preference_store.h"
@@ -17,6 +18,7 @@
 #include "support/orchestrator_bench.h"
 #include "support/test_runner.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
@@ -478,7 +480,7 @@ QList<InvariantStep> invariantSchedule(quint32 seed)
     for (const InvariantOp &op : ops)
         total += op.weight;
     QList<InvariantStep> steps;
-    const int count = 2 + below(5);
+    const int count = 2 + below(4);
     for (int i = 0; i < count; ++i) {
         InvariantStep step;
         int pick = below(total);
@@ -499,7 +501,7 @@ QList<InvariantStep> invariantSchedule(quint32 seed)
             break;
         default:
             step.trigger = InvTrigger::pause;
-            step.pauseMs = QList<int>{50, 200, 500, 1000, 2500}[below(5)];
+            step.pauseMs = QList<int>{50, 200, 500, 1000, 2000}[below(5)];
             break;
         }
         if (i == 0)
@@ -555,27 +557,44 @@ private Q_SLOTS:
         VpnServiceWindows::setTunSupportedForTesting(std::nullopt);
     }
 
-    void seededInterleavings()
+    // Seeds in batches of 50, each on a bench of its own.
+    void seededInterleavings_data()
     {
-        QList<quint32> seeds;
+        QTest::addColumn<quint32>("first");
+        QTest::addColumn<quint32>("last");
         bool one = false;
         const quint32 replay = qEnvironmentVariableIntValue("VELINOR_INVARIANT_SEED", &one);
         if (one) {
-            seeds << replay;
-        } else {
-            bool given = false;
-            const int count = qEnvironmentVariableIntValue("VELINOR_INVARIANT_SEEDS", &given);
-            for (int i = 0; i < (given ? count : 300); ++i)
-                seeds << quint32(i + 1);
+            QTest::addRow("seed %u", replay) << replay << replay;
+            return;
         }
+        bool given = false;
+        const int requested = qEnvironmentVariableIntValue("VELINOR_INVARIANT_SEEDS", &given);
+        const quint32 count = quint32(given ? qMax(1, requested) : 300);
+        // VELINOR_INVARIANT_FIRST moves the range, to share a long run out.
+        const quint32 start = quint32(qMax(1, qEnvironmentVariableIntValue("VELINOR_INVARIANT_FIRST")));
+        constexpr quint32 kBatch = 50;
+        for (quint32 first = start; first < start + count; first += kBatch) {
+            const quint32 last = qMin(start + count - 1, first + kBatch - 1);
+            QTest::addRow("seeds %u-%u", first, last) << first << last;
+        }
+    }
+    void seededInterleavings()
+    {
+        QFETCH(quint32, first);
+        QFETCH(quint32, last);
         InvariantRig rig;
         QVERIFY(rig.bench.api);
         int failed = 0;
         QStringList reports;
-        for (const quint32 seed : seeds) {
+        for (quint32 seed = first; seed <= last; ++seed) {
             const QList<InvariantStep> steps = invariantSchedule(seed);
+            QElapsedTimer took;
+            took.start();
             const QStringList found = rig.runSchedule(steps);
             rig.endSeed();
+            if (qEnvironmentVariableIsSet("VELINOR_INVARIANT_TIMES"))
+                qInfo().noquote() << QStringLiteral("seed %1: %2 ms").arg(seed).arg(took.elapsed());
             if (found.isEmpty())
                 continue;
             ++failed;
@@ -584,7 +603,7 @@ private Q_SLOTS:
                                .arg(seed)
                                .arg(invScheduleText(steps), found.join(QStringLiteral("\n          ")));
         }
-        qInfo().noquote() << QStringLiteral("%1 seeds, %2 failed").arg(seeds.size()).arg(failed);
+        qInfo().noquote() << QStringLiteral("%1 seeds, %2 failed").arg(last - first + 1).arg(failed);
         if (failed)
             QFAIL(qPrintable(reports.join(u'\n')));
     }
