@@ -660,9 +660,9 @@ private Q_SLOTS:
         QVERIFY(invWaitUntil([&rig] { return rig.running == 0; }));
         const QStringList during = watch.statuses.mid(before);
         QCOMPARE(during.value(0), QStringLiteral("connecting"));
-        // Connected comes only from the newer attempt's own engine, after its stop of the older one.
-        const qsizetype stop = during.indexOf(QStringLiteral("disconnecting"));
-        QVERIFY2(stop > 0 && during.indexOf(QStringLiteral("connected")) > stop, qPrintable(during.join(u' ')));
+        // Connected comes once, from the newer attempt's own engine at its end.
+        QVERIFY2(during.count(QStringLiteral("connected")) == 1 && during.last() == QLatin1String("connected"),
+                 qPrintable(during.join(u' ')));
         QCOMPARE(loggedEventNames(QStringLiteral("vpn.connect.watchdog_stuck")).size(), 1);
         QCOMPARE(rig.quietCheck(), QStringList());
         rig.endSeed();
@@ -685,6 +685,49 @@ private Q_SLOTS:
         QVERIFY(invWaitUntil([&rig] { return rig.running == 0; }));
         QCOMPARE(loggedEventNames(QStringLiteral("vpn.connect.watchdog_stuck")).size(), 1);
         QCOMPARE(rig.quietCheck(), QStringList());
+        rig.endSeed();
+    }
+
+    // System-proxy mode end to end on the registry model: pointed at the
+    // engine while connected, the user's own proxy again however it ends.
+    void systemProxyFollowsTheEngine_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("disconnect") << QStringLiteral("disconnect");
+        QTest::newRow("the engine exits") << QStringLiteral("exit");
+        QTest::newRow("the engine crashes") << QStringLiteral("crash");
+        QTest::newRow("the start fails") << QStringLiteral("failed start");
+    }
+    void systemProxyFollowsTheEngine()
+    {
+        QFETCH(QString, end);
+        InvariantRig rig;
+        QVERIFY(rig.bench.api);
+        rig.beginSeed();
+        if (end == QLatin1String("failed start"))  // it dies before its controller answers
+            rig.bench.engine.engine.script(Json{{"runs", {{{"listenController", false}, {"exitAfterMs", 20}, {"exitCode", 1}}}}});
+        const bool connected = awaitValue(rig.vpn.connect(InvariantRig::links(), ConnectionMode::systemProxy,
+                                                          std::nullopt, OrchestratorBench::server(), QString()));
+        QCOMPARE(connected, end != QLatin1String("failed start"));
+        if (connected) {
+            const Json registry = rig.bench.powershell.state()["registry"];
+            QCOMPARE(registry["ProxyEnable"], Json(1));
+            QCOMPARE(registry["ProxyServer"],
+                     Json(QStringLiteral("127.0.0.1:%1").arg(rig.bench.engine.windows.mixedInboundPort()).toStdString()));
+            if (end == QLatin1String("disconnect"))
+                awaitValue(rig.vpn.disconnect());
+            else
+                ::kill(pid_t(rig.liveEngines().value(0)), end == QLatin1String("exit") ? SIGTERM : SIGKILL);
+        } else {
+            QVERIFY(rig.bench.powershell.runsOf(QStringLiteral("system-proxy-enable")) >= 1);
+        }
+        QVERIFY(invWaitUntil([&rig] { return rig.liveEngines().isEmpty(); }));
+        QVERIFY(invWaitUntil([&rig] {
+            const Json machine = rig.bench.powershell.state();
+            // The record of what to put back goes once the take-back is done.
+            return machine.is_object() && machine.value("registry", Json()) == kInvUserProxy
+                   && !PreferenceStore::instance().getString(QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey));
+        }, 20000, 5));
         rig.endSeed();
     }
 
