@@ -159,10 +159,26 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
                                              EngineCallbacks callbacks, std::optional<RoutingPreset> preset,
                                              ConnectOptions options)
 {
-    // 1. A running engine goes first.
+    // 1. A running engine goes first. A newer connect or a disconnect that
+    // began during that stop has overtaken this one: it must not take the
+    // backend back from them.
     const qint64 startedMs = Clock::elapsedMs();
-    if (_process)
+    const qint64 entryGeneration = _currentGeneration;
+    bool stoppedRunning = false;
+    if (_process) {
         co_await disconnect();
+        stoppedRunning = true;
+    }
+    if (_currentGeneration != entryGeneration + (stoppedRunning ? 1 : 0)) {
+        Json data = Json::object();
+        data["generation"] = entryGeneration;
+        data["connectAttemptId"] = connectAttemptId;
+        data["currentGeneration"] = _currentGeneration;
+        data["stage"] = "before_start";
+        data["mode"] = modeText(mode);
+        diagnosticLog().log(QStringLiteral("windows.connect.stale_ignored"), data);
+        co_return false;
+    }
 
     // 2-3. A new generation; the attempt's own state.
     const qint64 generation = ++_currentGeneration;
