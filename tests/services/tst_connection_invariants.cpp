@@ -37,20 +37,6 @@ const QString kInvProfileToken = QStringLiteral("INVWLTOKEN");
 // well above what a fake PowerShell run takes on a busy machine.
 const double kInvDelayScale = qEnvironmentVariableIsSet("VELINOR_INVARIANT_SCALE") ? qEnvironmentVariable("VELINOR_INVARIANT_SCALE").toDouble() : 0.1;
 
-QByteArray invProfileBody()
-{
-    Json entry = Json::object();
-    entry["remarks"] = "Finland";
-    entry["inbounds"] = Json::parse(R"([{"tag":"socks","port":10808,"listen":"127.0.0.1","protocol":"socks"}])");
-    entry["outbounds"] = Json::array(
-        {{{"tag", "proxy"},
-          {"protocol", "vless"},
-          {"settings", {{"vnext", Json::array({{{"address", "198.51.100.7"}, {"port", 443},
-                                                {"users", Json::array({{{"id", "u"}, {"encryption", "none"}}})}}})}}},
-          {"streamSettings", {{"network", "xhttp"}, {"security", "tls"}}}}});
-    return QByteArray::fromStdString(Json::array({entry}).dump());
-}
-
 VpnServer invWhitelistServer()
 {
     return VpnServer(QStringLiteral("БС"), QStringLiteral("🏳"), QStringLiteral("XHTTP"),
@@ -157,7 +143,7 @@ struct InvariantRig {
     }
     void serveProfile(std::chrono::milliseconds delay = 0ms)
     {
-        FakeReply reply = FakeReply::text(invProfileBody(), "application/json");
+        FakeReply reply = FakeReply::text(whitelistXhttpProfileBody(), "application/json");
         reply.delay = delay;
         bench.api->script("GET", QStringLiteral("/wlp/") + kInvProfileToken, {reply});
     }
