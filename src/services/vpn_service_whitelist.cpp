@@ -272,8 +272,12 @@ QCoro::Task<> VpnService::_stopWhitelistForDisconnect()
     data["elapsedMs"] = Clock::elapsedMs() - startedMs;
     data["nativeActive"] = whitelistXhttpService->nativeActive();
     wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.stop_settled"), data);
+    // A white-list start that began during the stop owns the road and the
+    // status now; a connect of another kind owns the status.
+    if (_whitelistRoadAttemptId != 0)
+        co_return;
     _clearWhitelistFlags();
-    if (_currentStatus != VpnStatus::disconnected) {
+    if (_activeConnectAttemptId == 0 && _currentStatus != VpnStatus::disconnected) {
         _setCurrentStatus(VpnStatus::disconnected);
         _publishStatus(VpnStatus::disconnected);
     }
