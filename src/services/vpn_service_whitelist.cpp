@@ -155,10 +155,12 @@ QCoro::Task<> VpnService::_releaseWhitelistRoad(qint64 attemptId, bool stale)
         co_return;
     // A stale owner lets go first, so the events of its stop reach no status.
     // Without an owner (a disconnect or an engine connect took the road) the
-    // flags are the taker's, but a core this start brought up still goes.
+    // flags are the taker's, but a core this start may have brought up goes.
     if (stale && owner)
         _clearWhitelistFlags();
-    if ((stale && owner) || whitelistXhttpService->nativeActive()) {
+    // Stale, the start may have brought the core up after the taker's stop
+    // went out: it is stopped again, whatever the service believes.
+    if (stale || whitelistXhttpService->nativeActive()) {
         std::exception_ptr stopFailure;
         try {
             co_await whitelistXhttpService->stop();

@@ -392,7 +392,9 @@ private Q_SLOTS:
 
         for (const char *stage : {"whitelist_connect_return", "whitelist_route_ready"}) {
             QTest::addRow("%s, newer white-list connect", stage) << stage << "whitelist" << "connected" << true << 1;
-            QTest::addRow("%s, disconnect", stage) << stage << "disconnect" << "disconnected" << false << 1;
+            // The disconnect's stop, then the superseded start's own: its core
+            // may have come up after the disconnect's stop went out.
+            QTest::addRow("%s, disconnect", stage) << stage << "disconnect" << "disconnected" << false << 2;
             QTest::addRow("%s, newer request still being logged", stage) << stage << "blank" << "error" << false << 1;
         }
         QTest::newRow("before it starts, newer white-list connect") << "whitelist_starting" << "whitelist" << "connected" << true << 0;
