@@ -673,7 +673,7 @@ private Q_SLOTS:
         rig.launch(invStep("engine connect", 0));
         QCOMPARE(rig.quietCheck(), QStringList());
         QCOMPARE(rig.vpn.currentStatus(), VpnStatus::connected);
-        rig.holds.insert(QStringLiteral("platform_backend_starting"), 17000);
+        rig.holds.insert(QStringLiteral("platform_backend_starting"), 12000);
         rig.launch(invStep("engine connect", 3));
         QVERIFY(invWaitUntil([&rig] { return rig.running == 0; }));
         QCOMPARE(loggedEventNames(QStringLiteral("vpn.connect.watchdog_stuck")).size(), 1);
