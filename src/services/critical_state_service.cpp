@@ -5,6 +5,7 @@
 #include "core/format_error.h"
 #include "platform/preference_store.h"
 #include "services/storage_service.h"
+#include "services/vpn_service_windows.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,16 @@ const QStringList &routingKeys()
                                      QStringLiteral("active_routing_preset")};
     return keys;
 }
+
+// Kept with the protected keys, though no part of them: what a take-back of
+// the system proxy needs after a crash.
+const QStringList &companionKeys()
+{
+    static const QStringList keys = {QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey)};
+    return keys;
+}
+
+bool isSnapshotKey(const QString &key) { return StorageService::isProtected(key) || companionKeys().contains(key); }
 
 QString snapshotIn(const QString &directory)
 {
@@ -175,7 +186,7 @@ std::optional<QString> CriticalStateService::repairWindowsPreferencesIfNeeded()
     if (auto snapshot = _readBestSnapshotSync(folder)) {
         const Json &values = (*snapshot)["values"];
         for (auto it = values.begin(); it != values.end(); ++it) {
-            if (StorageService::isProtected(json::toQ(it.key())) && isRestorableValue(it.value()))
+            if (isSnapshotKey(json::toQ(it.key())) && isRestorableValue(it.value()))
                 rebuilt[std::string(PreferenceStore::kKeyPrefix) + it.key()] = it.value();
         }
     }
@@ -200,7 +211,7 @@ QCoro::Task<> CriticalStateService::initialize()
     bool anyProtected = false;
     for (const QString &key : StorageService::protectedKeys())
         anyProtected = anyProtected || store.value(key).has_value();
-    restoreInto(anyProtected ? routingKeys() : StorageService::protectedKeys());
+    restoreInto((anyProtected ? routingKeys() : StorageService::protectedKeys()) + companionKeys());
     snapshotFromPreferences();
     co_return;
 }
@@ -213,7 +224,7 @@ void CriticalStateService::snapshotFromPreferences()
     try {
         auto &store = PreferenceStore::instance();
         Json values = Json::object();
-        for (const QString &key : StorageService::protectedKeys()) {
+        for (const QString &key : StorageService::protectedKeys() + companionKeys()) {
             if (auto value = store.value(key))
                 values[json::toStd(key)] = *value;
         }

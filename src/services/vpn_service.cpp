@@ -70,10 +70,15 @@ QCoro::Task<> VpnService::init()
             return;
         setDiagnostic(VpnDiagnostic::fromBackendMessage(text));
     }, Qt::DirectConnection);
-    QObject::connect(backend, &VpnServiceWindows::statusChanged, this, [this](VpnStatus status) {
+    QObject::connect(backend, &VpnServiceWindows::statusChanged, this, [this, backend](VpnStatus status) {
         if (_whitelistXhttpActive)
             return;
-        _syncBackendAcceptedStatus(status, QStringLiteral("stream"));
+        // Only the active attempt's engine speaks for the connection; a stop
+        // speaks too, but ends no attempt that is still running.
+        const qint64 from = backend->statusAttemptId();
+        if (from != 0 && from != _activeConnectAttemptId)
+            return;
+        _syncBackendAcceptedStatus(status, QStringLiteral("stream"), from != 0 || _activeConnectAttemptId == 0);
     }, Qt::DirectConnection);
     QObject::connect(backend, &VpnServiceWindows::statsChanged, this, [this](const VpnStats &stats) {
         if (_whitelistXhttpActive)
@@ -102,7 +107,7 @@ VpnStatus VpnService::_setCurrentStatus(VpnStatus status)
 
 void VpnService::_publishStatus(VpnStatus status) { Q_EMIT statusChanged(status); }
 
-void VpnService::_syncBackendAcceptedStatus(VpnStatus status, const QString &source)
+void VpnService::_syncBackendAcceptedStatus(VpnStatus status, const QString &source, bool endsAttempt)
 {
     const bool ends = status == VpnStatus::disconnected || status == VpnStatus::error;
     const bool clears = status == VpnStatus::connected || status == VpnStatus::disconnected;
@@ -126,7 +131,7 @@ void VpnService::_syncBackendAcceptedStatus(VpnStatus status, const QString &sou
     }
     if (clears)
         clearDiagnostic();
-    if (status != VpnStatus::connecting)
+    if (status != VpnStatus::connecting && endsAttempt)
         _cancelConnectWatchdog();
 }
 

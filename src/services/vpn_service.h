@@ -83,6 +83,10 @@ public:
     ~VpnService() override;
 
     VpnStatus currentStatus() const { return _currentStatus; }
+    // The attempt allowed to publish status; 0 after a disconnect.
+    qint64 activeConnectAttemptId() const { return _activeConnectAttemptId; }
+    // The white-list transport owns the connection.
+    bool whitelistRoadActive() const { return _whitelistXhttpActive; }
 
     // --- Orchestrator ---------------------------------------------------------
 
@@ -128,7 +132,8 @@ public:
     // publishes a change, starts readiness on connected, clears the endpoint
     // on disconnected or error, the diagnostic on connected or disconnected,
     // and ends the watchdog for anything but connecting.
-    void _syncBackendAcceptedStatus(VpnStatus status, const QString &source);
+    // `endsAttempt` false (a stop's status while an attempt runs) leaves the watchdog armed.
+    void _syncBackendAcceptedStatus(VpnStatus status, const QString &source, bool endsAttempt = true);
     // Stores the status and the connected time; returns the previous status.
     VpnStatus _setCurrentStatus(VpnStatus status);
     // Publishes the endpoint; the same one again within 30 s is dropped.
@@ -589,6 +594,13 @@ private:
     QCoro::Task<bool> _connectSystemProxyFallback(std::shared_ptr<_ConnectRun> run);
     // The orchestrator's handlers of one engine start.
     WindowsEngineCallbacks _engineCallbacks();
+    // A superseded attempt stops the engine it started, unless the backend has
+    // been taken by a newer start or a stop since.
+    QCoro::Task<> _releaseSupersededEngine(std::shared_ptr<_ConnectRun> run);
+    // Before an engine attempt ends in error: stops the backend's engine, this
+    // attempt's or an earlier one's. False when the attempt went stale
+    // meanwhile (logged with `staleData`).
+    QCoro::Task<bool> _releaseEarlierEngine(std::shared_ptr<_ConnectRun> run, Json staleData = Json::object());
     // An exception of the engine road: stops this attempt's engine, then error.
     QCoro::Task<bool> _failConnect(std::shared_ptr<_ConnectRun> run, std::exception_ptr error);
     // False when the attempt is stale (logged); the test seam runs first.
@@ -602,9 +614,9 @@ private:
     QCoro::Task<bool> _runWhitelistXhttp(qint64 attemptId, QString profileLink, QString profileSelector);
     // The test seam, then whether the attempt is still the active one.
     QCoro::Task<bool> _whitelistAttemptActive(qint64 attemptId, QString stage);
-    // Only while the attempt owns the road: stops the core (after a failure
-    // only when it runs) and clears the flags (a stale attempt before its
-    // stop). A failed stop is logged.
+    // Unless a newer white-list attempt owns the road: stops the core (after a
+    // failure only when it runs) and, while this attempt owns the road, clears
+    // the flags (a stale attempt before its stop). A failed stop is logged.
     QCoro::Task<> _releaseWhitelistRoad(qint64 attemptId, bool stale);
     QCoro::Task<bool> _failWhitelistXhttp(qint64 attemptId, qint64 startedMs, std::exception_ptr error);
     void _onWhitelistXhttpStatus(const VlessStatus &status);

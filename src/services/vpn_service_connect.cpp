@@ -157,10 +157,17 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
         co_return whitelistResult;
     }
 
-    // 6. A failed stop leaves connect with its exception.
+    // Superseded while the request was logged: the newer one has the road.
+    if (!co_await _stillActive(run, QStringLiteral("connect_requested")))
+        co_return false;
+
+    // 6. A failed stop leaves connect with its exception. Superseded during
+    // the stop, the attempt leaves the road to whoever took it.
     if (_whitelistXhttpActive || whitelistXhttpService->nativeActive()) {
         _whitelistRoadAttemptId = 0;
         co_await whitelistXhttpService->stop();
+        if (!co_await _stillActive(run, QStringLiteral("whitelist_stopped")))
+            co_return false;
         _clearWhitelistFlags();
     }
 
@@ -233,6 +240,8 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
 
     // 10.
     if (links.isEmpty()) {
+        if (!co_await _releaseEarlierEngine(run))
+            co_return false;
         Json data = run->base();
         data["subLinkHash"] = roadText(_subscriptionLinkFingerprint(run->subLink));
         roadLog().log(QStringLiteral("vpn.subscription.empty"), data);
@@ -429,8 +438,10 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     returnData["connected"] = started;
     returnData["mode"] = roadModeText(run->mode);
     const bool returnActive = co_await _stillActive(run, QStringLiteral("windows_connect_return"), returnData);
-    if (!returnActive)
+    if (!returnActive) {
+        co_await _releaseSupersededEngine(run);
         co_return false;
+    }
     if (started)
         _syncBackendAcceptedStatus(VpnStatus::connected, QStringLiteral("connect_return"));
     {
@@ -513,8 +524,10 @@ QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_Conne
     Json returnData = Json::object();
     returnData["connected"] = started;
     const bool returnActive = co_await _stillActive(run, QStringLiteral("windows_fallback_return"), returnData);
-    if (!returnActive)
+    if (!returnActive) {
+        co_await _releaseSupersededEngine(run);
         co_return false;
+    }
     if (started) {
         _syncBackendAcceptedStatus(VpnStatus::connected, QStringLiteral("fallback_connect_return"));
         co_await RoutingService::setActiveMode(ConnectionMode::systemProxy);
@@ -534,6 +547,31 @@ QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_Conne
     co_return started;
 }
 
+QCoro::Task<> VpnService::_releaseSupersededEngine(std::shared_ptr<_ConnectRun> run)
+{
+    // Only while the backend's current engine is still this attempt's: a
+    // newer start or a stop has taken the backend otherwise.
+    QPointer<VpnServiceWindows> backend = _windowsBackend;
+    if (!run->engineStarted || !backend || !backend->_process)
+        co_return;
+    const auto &current = backend->_currentAttempt;
+    if (!current || current->connectAttemptId != run->attemptId || current->generation != backend->_currentGeneration)
+        co_return;
+    // On this attempt's behalf: the stop's statuses are not the newer attempt's.
+    co_await backend->disconnect(run->attemptId);
+}
+
+QCoro::Task<bool> VpnService::_releaseEarlierEngine(std::shared_ptr<_ConnectRun> run, Json staleData)
+{
+    QPointer<VpnServiceWindows> backend = _windowsBackend;
+    if (!backend || (!run->engineStarted && !backend->_process && backend->_status == VpnStatus::disconnected))
+        co_return true;
+    co_await backend->disconnect();
+    if (_activeConnectAttemptId == run->attemptId)
+        co_return true;
+    co_return _ignoreStaleConnectAttempt(run->attemptId, run->elapsedMs(), QStringLiteral("exception"), staleData);
+}
+
 QCoro::Task<bool> VpnService::_failConnect(std::shared_ptr<_ConnectRun> run, std::exception_ptr error)
 {
     const QString full = exceptionText(error);
@@ -541,14 +579,11 @@ QCoro::Task<bool> VpnService::_failConnect(std::shared_ptr<_ConnectRun> run, std
         co_return _ignoreStaleConnectAttempt(run->attemptId, run->elapsedMs(), QStringLiteral("exception"),
                                              Json{{"error", roadText(_shortDiagnosticError(full))}});
 
-    // No engine outlives the failure of the attempt that started it.
-    if (run->engineStarted && _windowsBackend) {
-        QPointer<VpnServiceWindows> backend = _windowsBackend;
-        co_await backend->disconnect();
-        if (_activeConnectAttemptId != run->attemptId)
-            co_return _ignoreStaleConnectAttempt(run->attemptId, run->elapsedMs(), QStringLiteral("exception"),
-                                                 Json{{"error", roadText(_shortDiagnosticError(full))}});
-    }
+    // No engine outlives the failure: neither this attempt's nor an earlier one's.
+    Json staleData = Json::object();
+    staleData["error"] = roadText(_shortDiagnosticError(full));
+    if (!co_await _releaseEarlierEngine(run, staleData))
+        co_return false;
 
     qDebug().noquote() << QStringLiteral("VPN connect error: ") + full;
     Json data = run->base();

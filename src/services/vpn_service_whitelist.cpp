@@ -149,12 +149,17 @@ QCoro::Task<bool> VpnService::_whitelistAttemptActive(qint64 attemptId, QString 
 
 QCoro::Task<> VpnService::_releaseWhitelistRoad(qint64 attemptId, bool stale)
 {
-    // A newer connect or a disconnect has the road: its core and flags stay.
-    if (_whitelistRoadAttemptId != attemptId)
+    // A newer white-list attempt has the road: the core and the flags are its own.
+    const bool owner = _whitelistRoadAttemptId == attemptId;
+    if (!owner && _whitelistRoadAttemptId != 0)
         co_return;
-    // A stale attempt lets go first, so the events of its stop reach no status.
-    if (stale)
+    // A stale owner lets go first, so the events of its stop reach no status.
+    // Without an owner (a disconnect or an engine connect took the road) the
+    // flags are the taker's, but a core this start may have brought up goes.
+    if (stale && owner)
         _clearWhitelistFlags();
+    // Stale, the start may have brought the core up after the taker's stop
+    // went out: it is stopped again, whatever the service believes.
     if (stale || whitelistXhttpService->nativeActive()) {
         std::exception_ptr stopFailure;
         try {
@@ -168,7 +173,7 @@ QCoro::Task<> VpnService::_releaseWhitelistRoad(qint64 attemptId, bool stale)
             wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.stop_after_failure"), data);
         }
     }
-    if (_whitelistRoadAttemptId == attemptId)
+    if (owner && _whitelistRoadAttemptId == attemptId)
         _clearWhitelistFlags();
 }
 
@@ -269,8 +274,12 @@ QCoro::Task<> VpnService::_stopWhitelistForDisconnect()
     data["elapsedMs"] = Clock::elapsedMs() - startedMs;
     data["nativeActive"] = whitelistXhttpService->nativeActive();
     wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.stop_settled"), data);
+    // A white-list start that began during the stop owns the road and the
+    // status now; a connect of another kind owns the status.
+    if (_whitelistRoadAttemptId != 0)
+        co_return;
     _clearWhitelistFlags();
-    if (_currentStatus != VpnStatus::disconnected) {
+    if (_activeConnectAttemptId == 0 && _currentStatus != VpnStatus::disconnected) {
         _setCurrentStatus(VpnStatus::disconnected);
         _publishStatus(VpnStatus::disconnected);
     }

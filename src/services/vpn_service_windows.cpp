@@ -5,6 +5,7 @@
 #include "platform/preference_store.h"
 #include "platform/process_rights.h"
 #include "platform/sing_box_engine.h"
+#include "services/critical_state_service.h"
 #include "services/diagnostic_log_service.h"
 #include "services/vpn_service_windows_scripts.h"
 
@@ -47,10 +48,13 @@ std::optional<Json> readRestoreRecord()
     return record;
 }
 
+// The record joins the critical-state snapshot, so that a repaired
+// preference file still knows what to put back.
 void writeRestoreRecord(const Json &record)
 {
     PreferenceStore::instance().setString(QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey),
                                           QString::fromUtf8(json::dumpCompact(record)));
+    CriticalStateService::snapshotFromPreferences();
 }
 
 // How the disable script is to put one value back: "value:<v>", "absent"
@@ -109,8 +113,52 @@ Json VpnServiceWindows::_safeJsonDecode(const QString &text)
     return trimmed.toStdString();
 }
 
+// Holds a turn of the system-proxy changes: they run one at a time, in the
+// order asked, so that a take-back never interleaves with a newer enable.
+class VpnServiceWindows::_ProxyTurn {
+public:
+    explicit _ProxyTurn(VpnServiceWindows &owner)
+        : _previous(std::exchange(owner._proxyTail, std::make_shared<async_detail::Outcome<void>>())),
+          _mine(owner._proxyTail)
+    {
+    }
+    ~_ProxyTurn() { _mine->settle(std::monostate{}, nullptr); }
+    QCoro::Task<> wait()
+    {
+        if (_previous && !_previous->done)
+            co_await async_detail::awaitOutcome(_previous);
+    }
+
+private:
+    std::shared_ptr<async_detail::Outcome<void>> _previous;
+    std::shared_ptr<async_detail::Outcome<void>> _mine;
+};
+
+namespace {
+// The two values a take-back puts back, as read now; a value that is not set
+// is left out.
+Json proxyValuesOf(const Json &snapshot)
+{
+    Json values = Json::object();
+    for (const char *name : {"ProxyEnable", "ProxyServer"}) {
+        const auto value = snapshot.find(name);
+        if (value != snapshot.end() && !value->is_null())
+            values[name] = *value;
+    }
+    return values;
+}
+
+void removeRestoreRecord()
+{
+    PreferenceStore::instance().remove(QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey));
+    CriticalStateService::snapshotFromPreferences();
+}
+} // namespace
+
 QCoro::Task<> VpnServiceWindows::_enableVelinorSystemProxyIfNeeded(qint64 connectAttemptId, qint64 generation)
 {
+    _ProxyTurn turn(*this);
+    co_await turn.wait();
     const int port = _mixedInboundPort;
     Json data = Json::object();
     data["generation"] = generation;
@@ -119,31 +167,37 @@ QCoro::Task<> VpnServiceWindows::_enableVelinorSystemProxyIfNeeded(qint64 connec
     try {
         if (!PowerShellRunner::isAvailable())
             throw std::runtime_error("PowerShell is not available on this platform");
-        // Recorded before anything changes, so that a crash midway still
-        // leaves enough to take our proxy back. An older record (a run that
-        // ended without taking the proxy back) keeps what it knew of the
-        // values before it: the values now may be that run's own.
-        const std::optional<Json> older = readRestoreRecord();
+        // The values now are read and recorded before anything changes: a
+        // crash, or an enable cut off at its limit, still leaves what the
+        // take-back needs. Without them the proxy is not touched.
+        const ProcessResult read = co_await PowerShellRunner::run(windows_scripts::systemProxySnapshot, 1500ms);
+        const Json now = _safeJsonDecode(read.stdoutText);
+        if (read.exitCode != 0 || !now.is_object())
+            throw std::runtime_error("the proxy settings could not be read before the change");
+        const QString server = QStringLiteral("127.0.0.1:%1").arg(port);
         Json record = Json::object();
-        record["server"] = QStringLiteral("127.0.0.1:%1").arg(port).toStdString();
-        if (older && older->contains("previous"))
-            record["previous"] = (*older)["previous"];
+        record["server"] = server.toStdString();
+        record["previous"] = proxyValuesOf(now);
+        // An older record (a run that ended without taking its proxy back)
+        // keeps what it knew only while that run's proxy is still in place;
+        // values the user set since are the ones to put back.
+        if (const std::optional<Json> older = readRestoreRecord()) {
+            const Json &values = record["previous"];
+            const bool olderStillInPlace = values.value("ProxyEnable", Json()) == Json(1)
+                && values.value("ProxyServer", Json()) == (*older)["server"];
+            if (olderStillInPlace) {
+                if (older->contains("previous"))
+                    record["previous"] = (*older)["previous"];
+                else
+                    record.erase("previous");
+            }
+        }
         writeRestoreRecord(record);
 
         QMap<QString, QString> env;
         env.insert(QStringLiteral("VELINOR_PROXY_PORT"), QString::number(port));
         const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::systemProxyEnable, 3s, env);
         const Json snapshot = _safeJsonDecode(result.stdoutText);
-        if (!older && result.exitCode == 0 && snapshot.is_object() && snapshot.contains("previous")
-            && snapshot["previous"].is_object()) {
-            Json previous = Json::object();
-            for (const char *name : {"ProxyEnable", "ProxyServer"}) {
-                if (snapshot["previous"].contains(name))
-                    previous[name] = snapshot["previous"][name];
-            }
-            record["previous"] = previous;
-            writeRestoreRecord(record);
-        }
         data["exitCode"] = result.exitCode;
         data["snapshot"] = snapshot;
         if (const QString stderrText = result.stderrText.trimmed(); !stderrText.isEmpty())
@@ -157,6 +211,8 @@ QCoro::Task<> VpnServiceWindows::_enableVelinorSystemProxyIfNeeded(qint64 connec
 
 QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded()
 {
+    _ProxyTurn turn(*this);
+    co_await turn.wait();
     constexpr auto kLimit = 1200ms;
     const qint64 started = Clock::elapsedMs();
     const std::optional<Json> record = readRestoreRecord();
@@ -174,7 +230,7 @@ QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded()
         env.insert(QStringLiteral("VELINOR_PROXY_RESTORE_SERVER"), restoreInstruction(*record, "ProxyServer", false));
         const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::systemProxyDisable, kLimit, env);
         if (result.exitCode == 0)
-            PreferenceStore::instance().remove(QLatin1String(kSystemProxyRestoreKey));
+            removeRestoreRecord();
         Json data = Json::object();
         data["exitCode"] = result.exitCode;
         data["elapsedMs"] = Clock::elapsedMs() - started;

@@ -14,6 +14,7 @@
 // traffic, the endpoint in use, delays and direct game connections.
 #pragma once
 
+#include "core/async_tasks.h"
 #include "core/json.h"
 #include "core/service_instance.h"
 #include "models/routing_models.h"
@@ -87,8 +88,9 @@ public:
                               ConnectOptions options = {});
     // Stops the engine (terminate, 3 s, kill), takes the system proxy back,
     // cleans TUN state and the configuration files: disconnecting, then
-    // disconnected (unless a newer connect or disconnect has begun meanwhile).
-    QCoro::Task<> disconnect();
+    // disconnected (unless a newer connect or disconnect has begun meanwhile),
+    // published on behalf of `forAttemptId` (0: a stop of its own).
+    QCoro::Task<> disconnect(qint64 forAttemptId = 0);
 
     int controllerPort() const { return _controllerPort; }
     int mixedInboundPort() const { return _mixedInboundPort; }
@@ -139,7 +141,11 @@ public:
     };
     std::shared_ptr<_ConnectAttempt> _currentAttempt;
 
-    void _updateStatus(VpnStatus status);
+    // Publishes the status on behalf of a connect attempt, or of a stop (0).
+    void _updateStatus(VpnStatus status, qint64 connectAttemptId);
+    // Whose status is being published: the connect attempt's id, or 0 for a stop.
+    qint64 statusAttemptId() const { return _statusAttemptId; }
+    qint64 _statusAttemptId = 0;
     void _setDiagnostic(const QString &text);
     bool _isProcessActiveForGeneration(const EngineProcess *process, qint64 generation) const;
     QCoro::Task<bool> _abortStaleConnect(qint64 generation, qint64 connectAttemptId, ConnectionMode mode, QString stage,
@@ -250,9 +256,10 @@ public:
     // Mixed inbound port of the current configuration (set by the rewrite).
     int _mixedInboundPort = 2080;
 
-    // Records what it changes, then points the per-user proxy at
-    // 127.0.0.1:_mixedInboundPort (3 s). Logs "windows.system_proxy.enable_done"
-    // or "...enable_failed"; never throws.
+    // Reads the values now (1500 ms) and records what the take-back is to put
+    // back, then points the per-user proxy at 127.0.0.1:_mixedInboundPort
+    // (3 s); values that cannot be read leave the proxy alone. Logs
+    // "windows.system_proxy.enable_done" or "...enable_failed"; never throws.
     QCoro::Task<> _enableVelinorSystemProxyIfNeeded(qint64 connectAttemptId, qint64 generation);
     // With a record only, and only while the proxy is on and still ours:
     // puts back the previous values (1200 ms); success drops the record.
@@ -406,6 +413,10 @@ public:
     bool isWintunAvailable() const;
 
 private:
+    class _ProxyTurn;
+    // The last system-proxy change asked for; each waits for the one before.
+    std::shared_ptr<async_detail::Outcome<void>> _proxyTail;
+
     NativeTools::Host _toolHost() const;
     QString executablePath() const;
     // Awaits the engine's stop (terminate, 3 s, kill), then lets it go.

@@ -80,9 +80,10 @@ QCoro::Task<> VpnServiceWindows::init()
     co_return;
 }
 
-void VpnServiceWindows::_updateStatus(VpnStatus status)
+void VpnServiceWindows::_updateStatus(VpnStatus status, qint64 connectAttemptId)
 {
     _status = status;
+    _statusAttemptId = connectAttemptId;
     Json data = Json::object();
     data["status"] = vpnStatusName(status).toStdString();
     diagnosticLog().log(QStringLiteral("windows.status"), data);
@@ -159,10 +160,26 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
                                              EngineCallbacks callbacks, std::optional<RoutingPreset> preset,
                                              ConnectOptions options)
 {
-    // 1. A running engine goes first.
+    // 1. A running engine goes first. A newer connect or a disconnect that
+    // began during that stop has overtaken this one: it must not take the
+    // backend back from them.
     const qint64 startedMs = Clock::elapsedMs();
-    if (_process)
+    const qint64 entryGeneration = _currentGeneration;
+    bool stoppedRunning = false;
+    if (_process) {
         co_await disconnect();
+        stoppedRunning = true;
+    }
+    if (_currentGeneration != entryGeneration + (stoppedRunning ? 1 : 0)) {
+        Json data = Json::object();
+        data["generation"] = entryGeneration;
+        data["connectAttemptId"] = connectAttemptId;
+        data["currentGeneration"] = _currentGeneration;
+        data["stage"] = "before_start";
+        data["mode"] = modeText(mode);
+        diagnosticLog().log(QStringLiteral("windows.connect.stale_ignored"), data);
+        co_return false;
+    }
 
     // 2-3. A new generation; the attempt's own state.
     const qint64 generation = ++_currentGeneration;
@@ -217,7 +234,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
         diagnosticLog().log(QStringLiteral("windows.connect.tun_unsupported"), attempt->logData());
         _setDiagnostic(QStringLiteral("TUN mode is not supported on this platform"));
         if (!options.suppressErrorStatus)
-            _updateStatus(VpnStatus::error);
+            _updateStatus(VpnStatus::error, connectAttemptId);
         co_return false;
     }
 
@@ -253,7 +270,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
             diagnosticLog().log(QStringLiteral("windows.foreign_engine.blocked"), data);
             co_await diagnosticLog().flush();
             _setDiagnostic(QStringLiteral("foreign_engine_present: ") + summary);
-            _updateStatus(VpnStatus::error);
+            _updateStatus(VpnStatus::error, connectAttemptId);
             co_return false;
         }
     }
@@ -278,7 +295,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
         _setDiagnostic(VpnDiagnostic::engineNotFoundText(
             NativeTools::toolPaths(_toolHost(), NativeTools::engineFileName(_toolHost()))));
         if (!options.suppressErrorStatus)
-            _updateStatus(VpnStatus::error);
+            _updateStatus(VpnStatus::error, connectAttemptId);
         co_return false;
     }
     // Only the Windows engine needs the Wintun driver.
@@ -332,7 +349,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
         co_return co_await stale("after_write_config", configPath);
 
     // 20.
-    _updateStatus(VpnStatus::connecting);
+    _updateStatus(VpnStatus::connecting, connectAttemptId);
     attempt->fatalSeen = false;
 
     QPointer<EngineProcess> engine;
@@ -360,7 +377,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
             diagnosticLog().logText(QStringLiteral("windows.sing_box.check.failed"), check.output(), data);
             _setDiagnostic(QStringLiteral("Проверка конфигурации не прошла: ") + check.output());
             if (!options.suppressErrorStatus)
-                _updateStatus(VpnStatus::error);
+                _updateStatus(VpnStatus::error, connectAttemptId);
             co_await _disableVelinorSystemProxyIfNeeded();
             co_await _cleanupTunRoutesForMode(mode, QStringLiteral("check_failed"), connectAttemptId);
             co_return false;
@@ -480,7 +497,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
                 data["probeError"] = readiness.probeError->toStdString();
             data["elapsedMs"] = attempt->elapsedMs();
             diagnosticLog().log(QStringLiteral("windows.controller.ready"), data);
-            _updateStatus(VpnStatus::connected);
+            _updateStatus(VpnStatus::connected, connectAttemptId);
             _startStatsTimer();
             break;
         }
@@ -534,7 +551,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
         if (!current)
             co_return co_await stale("exception", configPath);
         if (!options.suppressErrorStatus)
-            _updateStatus(VpnStatus::error);
+            _updateStatus(VpnStatus::error, connectAttemptId);
         co_await _disableVelinorSystemProxyIfNeeded();
         co_await _cleanupTunRoutesForMode(mode, QStringLiteral("connect_exception"), connectAttemptId);
         co_return false;
@@ -566,7 +583,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
     co_return false;
 }
 
-QCoro::Task<> VpnServiceWindows::disconnect()
+QCoro::Task<> VpnServiceWindows::disconnect(qint64 forAttemptId)
 {
     const qint64 generation = ++_currentGeneration;
     const std::optional<ConnectionMode> mode = _activeMode;
@@ -581,7 +598,7 @@ QCoro::Task<> VpnServiceWindows::disconnect()
     _stopStatsTimer();
     _stopSocketPressureMonitor();
     _emitActiveEndpoint(std::nullopt);
-    _updateStatus(VpnStatus::disconnecting);
+    _updateStatus(VpnStatus::disconnecting, forAttemptId);
 
     if (_process) {
         const QPointer<EngineProcess> engine = _process;
@@ -602,7 +619,7 @@ QCoro::Task<> VpnServiceWindows::disconnect()
     // its mode and configuration file are its own whatever it has published.
     const bool newer = generation != _currentGeneration;
     if (!newer || _status == VpnStatus::disconnecting)
-        _updateStatus(VpnStatus::disconnected);
+        _updateStatus(VpnStatus::disconnected, forAttemptId);
     if (!newer) {
         if (_configPath)
             removeFileQuietly(*_configPath);
@@ -707,7 +724,7 @@ void VpnServiceWindows::onOutput(const std::shared_ptr<_ConnectAttempt> &attempt
             attempt->fatalSeen = true;
         // While connecting, the start-up wait ends at its next pass.
         if (!(attempt->suppressErrorStatus && wasConnecting))
-            _updateStatus(VpnStatus::error);
+            _updateStatus(VpnStatus::error, attempt->connectAttemptId);
     }
 }
 
@@ -753,6 +770,9 @@ void VpnServiceWindows::_onEngineExit(const std::shared_ptr<_ConnectAttempt> &at
     }
     _stopStatsTimer();
     _stopSocketPressureMonitor();
+    // However it ended, a proxy that pointed at it goes back (a newer enable
+    // waits for this).
+    detachLogged(_disableVelinorSystemProxyIfNeeded(), "windows.system_proxy.take_back_after_exit");
     if (exitCode != 0) {
         const QString earlier = _lastDiagnostic.value_or(QString()).trimmed();
         if (!earlier.isEmpty()) {
@@ -769,7 +789,7 @@ void VpnServiceWindows::_onEngineExit(const std::shared_ptr<_ConnectAttempt> &at
     }
     const VpnStatus next = exitCode != 0 ? VpnStatus::error : VpnStatus::disconnected;
     if (_status == VpnStatus::connected || (!attempt->suppressErrorStatus && _status != VpnStatus::disconnected))
-        _updateStatus(next);
+        _updateStatus(next, attempt->connectAttemptId);
     if (EngineProcess *ended = _process.data()) {
         _process = nullptr;
         ended->deleteLater();
@@ -786,7 +806,7 @@ QCoro::Task<> VpnServiceWindows::_endFailedStart(QPointer<EngineProcess> engine,
     }
     _stopStatsTimer();
     if (!suppressErrorStatus)
-        _updateStatus(VpnStatus::error);
+        _updateStatus(VpnStatus::error, connectAttemptId);
     co_await _disableVelinorSystemProxyIfNeeded();
     co_await _cleanupTunRoutesForMode(mode, std::move(reason), connectAttemptId);
 }

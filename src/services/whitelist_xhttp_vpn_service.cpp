@@ -402,6 +402,10 @@ QCoro::Task<bool> WhitelistXhttpVpnService::connect(QString profileLink, QString
         co_await stop();
     const QString config = co_await loadConfig(profileLink, profileSelector);
     const QString prepared = _prepareWindowsSocksConfig(config);
+    // A stop that went out meanwhile ends before the core starts again, so a
+    // later stop is not taken for one that came before this start.
+    if (const std::shared_ptr<Completer> stopping = _stopCompleter)
+        co_await _waitForStopped(stopping);
 
     const auto completer = std::make_shared<Completer>();
     _connectCompleter = completer;

@@ -36,20 +36,6 @@ QList<Json> pingEvents(const QString &name)
     return out;
 }
 
-QByteArray pingProfileBody()
-{
-    Json entry = Json::object();
-    entry["remarks"] = "Finland";
-    entry["inbounds"] = Json::parse(R"([{"tag":"socks","port":10808,"listen":"127.0.0.1","protocol":"socks"}])");
-    entry["outbounds"] = Json::array(
-        {{{"tag", "proxy"},
-          {"protocol", "vless"},
-          {"settings", {{"vnext", Json::array({{{"address", "198.51.100.7"}, {"port", 443},
-                                                {"users", Json::array({{{"id", "u"}, {"encryption", "none"}}})}}})}}},
-          {"streamSettings", {{"network", "xhttp"}, {"security", "tls"}}}}});
-    return QByteArray::fromStdString(Json::array({entry}).dump());
-}
-
 VpnServer pingTagServer(const char *tag, bool isUs = false, std::optional<QString> host = std::nullopt,
                         std::optional<int> port = std::nullopt)
 {
@@ -80,7 +66,7 @@ struct PingBench {
         deployment.fallbackDelayTestUrl = deployment.delayTestUrl + QStringLiteral("?fallback=1");
         VpnDeployment::setForTesting(deployment);
         bench.api->script("GET", QStringLiteral("/wlp/") + kPingProfileToken,
-                          {FakeReply::text(pingProfileBody(), "application/json")});
+                          {FakeReply::text(whitelistXhttpProfileBody(), "application/json")});
         core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))});
         core->eventsAfter(QStringLiteral("stopVless"), {FakeNativeCore::status(QStringLiteral("DISCONNECTED"))});
         core->script(QStringLiteral("getConnectedServerDelay"), {PingAnswer::of(42)});

@@ -20,20 +20,6 @@ const QString kWlPathNotConfirmed = QStringLiteral("XHTTP не подтверд�
 const QString kWlPathStopUnconfirmed =
     QStringLiteral("VPN-движок не подтвердил остановку. Повторное подключение отменено.");
 
-QByteArray wlPathProfileBody()
-{
-    Json entry = Json::object();
-    entry["remarks"] = "Finland";
-    entry["inbounds"] = Json::parse(R"([{"tag":"socks","port":10808,"listen":"127.0.0.1","protocol":"socks"}])");
-    entry["outbounds"] = Json::array(
-        {{{"tag", "proxy"},
-          {"protocol", "vless"},
-          {"settings", {{"vnext", Json::array({{{"address", "198.51.100.7"}, {"port", 443},
-                                                {"users", Json::array({{{"id", "u"}, {"encryption", "none"}}})}}})}}},
-          {"streamSettings", {{"network", "xhttp"}, {"security", "tls"}}}}});
-    return QByteArray::fromStdString(Json::array({entry}).dump());
-}
-
 QList<Json> wlPathEvents(const QString &name)
 {
     QList<Json> out;
@@ -60,7 +46,7 @@ struct WlPathBench {
     {
         Clock::setDelayScaleForTesting(0.1);
         bench.api->script("GET", QStringLiteral("/wlp/") + kWlPathToken,
-                          {FakeReply::text(wlPathProfileBody(), "application/json")});
+                          {FakeReply::text(whitelistXhttpProfileBody(), "application/json")});
         core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))});
         core->eventsAfter(QStringLiteral("stopVless"), {FakeNativeCore::status(QStringLiteral("DISCONNECTED"))});
         core->script(QStringLiteral("getConnectedServerDelay"), {WlPathAnswer::of(42)});
@@ -412,7 +398,9 @@ private Q_SLOTS:
 
         for (const char *stage : {"whitelist_connect_return", "whitelist_route_ready"}) {
             QTest::addRow("%s, newer white-list connect", stage) << stage << "whitelist" << "connected" << true << 1;
-            QTest::addRow("%s, disconnect", stage) << stage << "disconnect" << "disconnected" << false << 1;
+            // The disconnect's stop, then the superseded start's own: its core
+            // may have come up after the disconnect's stop went out.
+            QTest::addRow("%s, disconnect", stage) << stage << "disconnect" << "disconnected" << false << 2;
             QTest::addRow("%s, newer request still being logged", stage) << stage << "blank" << "error" << false << 1;
         }
         QTest::newRow("before it starts, newer white-list connect") << "whitelist_starting" << "whitelist" << "connected" << true << 0;

@@ -1,5 +1,6 @@
 #include "core/clock.h"
 #include "platform/preference_store.h"
+#include "services/critical_state_service.h"
 #include "services/diagnostic_log_service.h"
 #include "services/vpn_service_windows.h"
 #include "support/await.h"
@@ -107,51 +108,126 @@ private Q_SLOTS:
         QCOMPARE(data["snapshot"]["AutoConfigURL"], Json("http://wpad/wpad.dat"));
         QVERIFY(!data.contains("stderr"));
         QCOMPARE(*restoreRecord(), (Json{{"server", "127.0.0.1:2089"}, {"previous", {{"ProxyEnable", 0}}}}));
+        // The values are read before the change, then the change is made.
         const QList<Json> calls = powershell.calls();
-        QCOMPARE(calls.size(), 1);
-        QCOMPARE(calls[0]["env"]["VELINOR_PROXY_PORT"], Json("2089"));
+        QCOMPARE(calls.size(), 2);
+        QCOMPARE(powershell.runsOf(QStringLiteral("system-proxy-snapshot")), 1);
+        QCOMPARE(calls[1]["env"]["VELINOR_PROXY_PORT"], Json("2089"));
     }
 
-    void enableCutOffLeavesARecordForTheTakeBack()
+    void enableCutOffKeepsThePreviousValues()
     {
         TestHome home;
-        Clock::setDelayScaleForTesting(0.25);  // the 3 s limit runs in 750 ms
+        Clock::setDelayScaleForTesting(0.5);  // the 3 s limit runs in 1.5 s
         FakePowerShell powershell;
-        powershell.setState(stateWith(Json{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}}));
+        const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
+        powershell.setState(stateWith(corporate));
         powershell.setScriptBehaviour("system-proxy-enable", Json{{"delayMs", 20000}});
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
         QCOMPARE(loggedEventNames(QStringLiteral("windows.system_proxy.")),
                  QStringList{QStringLiteral("windows.system_proxy.enable_failed")});
-        // Nothing is known of the values before: the record names only ours.
-        QCOMPARE(*restoreRecord(), (Json{{"server", "127.0.0.1:2089"}}));
-        // Had the script set the proxy before it was cut off, the take-back turns it off.
+        // The values were recorded before the script ran.
+        QCOMPARE(*restoreRecord(), (Json{{"server", "127.0.0.1:2089"}, {"previous", corporate}}));
+        // Had the script set the proxy before it was cut off, the take-back puts the user's back.
         Json state = stateWith(Json{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2089"}});
         powershell.setState(state);
         Clock::setDelayScaleForTesting(4);  // room for a slow start
         awaitValue(windows._disableVelinorSystemProxyIfNeeded());
-        QCOMPARE(powershell.state()["registry"], (Json{{"ProxyEnable", 0}}));
+        QCOMPARE(powershell.state()["registry"], corporate);
         QVERIFY(!restoreRecord());
     }
 
-    void olderRecordKeepsItsPreviousValues()
+    // Values that cannot be read first leave the proxy and the record alone.
+    void unreadableValuesNoEnable_data()
     {
+        QTest::addColumn<Json>("behaviour");
+        QTest::newRow("exit code 1") << Json{{"exitCode", 1}, {"stderr", "Access denied"}};
+        QTest::newRow("not JSON") << Json{{"stdout", "garbage"}};
+        QTest::newRow("hangs") << Json{{"delayMs", 20000}};
+    }
+    void unreadableValuesNoEnable()
+    {
+        QFETCH(Json, behaviour);
+        TestHome home;
+        Clock::setDelayScaleForTesting(behaviour.contains("delayMs") ? 0.5 : 4);
+        FakePowerShell powershell;
+        const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
+        powershell.setState(stateWith(corporate));
+        powershell.setScriptBehaviour("system-proxy-snapshot", behaviour);
+        VpnServiceWindows windows;
+        windows._mixedInboundPort = kPort;
+        awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
+        QCOMPARE(loggedEventNames(QStringLiteral("windows.system_proxy.")),
+                 QStringList{QStringLiteral("windows.system_proxy.enable_failed")});
+        QCOMPARE(powershell.runsOf(QStringLiteral("system-proxy-enable")), 0);
+        QCOMPARE(powershell.state()["registry"], corporate);
+        QVERIFY(!restoreRecord());
+    }
+
+    // A record left by a run that never took its proxy back: what it knew
+    // holds only while that run's proxy is still in place.
+    void olderRecord_data()
+    {
+        QTest::addColumn<Json>("registry");  // the values when the new run enables
+        QTest::addColumn<Json>("expected");  // what the take-back puts back
+        const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
+        QTest::newRow("its proxy still in place") << Json{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2085"}} << corporate;
+        const Json userSince{{"ProxyEnable", 1}, {"ProxyServer", "10.0.0.2:8080"}};
+        QTest::newRow("the user set a proxy since") << userSince << userSince;
+        const Json turnedOff{{"ProxyEnable", 0}, {"ProxyServer", "127.0.0.1:2085"}};
+        QTest::newRow("the user turned it off since") << turnedOff << turnedOff;
+    }
+    void olderRecord()
+    {
+        QFETCH(Json, registry);
+        QFETCH(Json, expected);
         TestHome home;
         Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
-        // A run that ended without taking its proxy back on 2085.
         const Json older{{"server", "127.0.0.1:2085"},
                          {"previous", {{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}}}};
         PreferenceStore::instance().setString(kRecordKey, QString::fromUtf8(json::dumpCompact(older)));
         FakePowerShell powershell;
-        powershell.setState(stateWith(Json{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2085"}}));
+        powershell.setState(stateWith(registry));
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(8, 4));
-        QCOMPARE((*restoreRecord())["previous"], older["previous"]);
+        QCOMPARE((*restoreRecord())["previous"], expected);
         QCOMPARE((*restoreRecord())["server"], Json("127.0.0.1:2089"));
         awaitValue(windows._disableVelinorSystemProxyIfNeeded());
-        QCOMPARE(powershell.state()["registry"], older["previous"]);
+        QCOMPARE(powershell.state()["registry"], expected);
+    }
+
+    // The record is in the critical-state snapshot: a preference file that
+    // had to be rebuilt still knows what to put back; a take-back drops it.
+    void recordJoinsTheCriticalSnapshot()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
+        FakePowerShell powershell;
+        const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
+        powershell.setState(stateWith(corporate));
+        VpnServiceWindows windows;
+        windows._mixedInboundPort = kPort;
+        awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
+        const auto snapshot = CriticalStateService::_readSnapshotFile(CriticalStateService::snapshotPath());
+        QVERIFY(snapshot);
+        const Json values = (*snapshot)["values"];
+        QVERIFY(values.contains(kRecordKey.toStdString()));
+        QCOMPARE(json::parse(QByteArray::fromStdString(values[kRecordKey.toStdString()].get<std::string>())),
+                 restoreRecord());
+
+        // The preference file is corrupt at the next start: the rebuilt one holds the record.
+        PreferenceStore::instance().resetForTesting();
+        home.writeSupportFile(QStringLiteral("shared_preferences.json"), QByteArray("{\"vardel.x\":"));
+        QVERIFY(CriticalStateService::repairWindowsPreferencesIfNeeded());
+        QVERIFY(restoreRecord());
+        awaitValue(windows._disableVelinorSystemProxyIfNeeded());
+        QCOMPARE(powershell.state()["registry"], corporate);
+        QVERIFY(!restoreRecord());
+        const auto after = CriticalStateService::_readSnapshotFile(CriticalStateService::snapshotPath());
+        QVERIFY(!(*after)["values"].contains(kRecordKey.toStdString()));
     }
 
     void failedTakeBackKeepsTheRecord_data()

@@ -5,6 +5,7 @@
 #include "services/vpn_service_windows.h"
 
 #include <QFile>
+#include <QSaveFile>
 #include <QHostAddress>
 #include <QTcpServer>
 
@@ -31,11 +32,14 @@ FakePowerShell::~FakePowerShell()
 }
 
 namespace {
+// Replaced whole: a fake run reading it meanwhile sees the old or the new one.
 void writeFile(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(bytes);
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(bytes);
+        file.commit();
+    }
 }
 } // namespace
 

@@ -96,3 +96,17 @@ QStringList OrchestratorBench::configFiles()
     return QDir(VpnServiceWindows::_engineConfigDir())
         .entryList({QStringLiteral("velinor_singbox*.json")}, QDir::Files | QDir::Hidden);
 }
+
+QByteArray whitelistXhttpProfileBody()
+{
+    Json entry = Json::object();
+    entry["remarks"] = "Finland";
+    entry["inbounds"] = Json::parse(R"([{"tag":"socks","port":10808,"listen":"127.0.0.1","protocol":"socks"}])");
+    entry["outbounds"] = Json::array(
+        {{{"tag", "proxy"},
+          {"protocol", "vless"},
+          {"settings", {{"vnext", Json::array({{{"address", "198.51.100.7"}, {"port", 443},
+                                                {"users", Json::array({{{"id", "u"}, {"encryption", "none"}}})}}})}}},
+          {"streamSettings", {{"network", "xhttp"}, {"security", "tls"}}}}});
+    return QByteArray::fromStdString(Json::array({entry}).dump());
+}

@@ -60,3 +60,7 @@ struct OrchestratorBench {
     bool anyEngineAlive() const;
     static QStringList configFiles();
 };
+
+// A white-list profile of one XHTTP entry ("Finland", a SOCKS inbound on
+// 10808, the outbound "proxy" to 198.51.100.7:443), as the profile link serves it.
+QByteArray whitelistXhttpProfileBody();

@@ -13,6 +13,7 @@
 
 #include <QFile>
 #include <QLockFile>
+#include <QSaveFile>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -289,9 +290,13 @@ std::optional<StateAnswer> runInStateMode(const QString &statePath, const QStrin
         lock.lock();
         Json state = readState();
         answer = act(name, state, env);
-        QFile file(statePath);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        // Replaced whole, as the registry changes: a run killed at its limit
+        // leaves the state before or after it, never half of it.
+        QSaveFile file(statePath);
+        if (file.open(QIODevice::WriteOnly)) {
             file.write(json::dumpPretty(state));
+            file.commit();
+        }
     }
     if (behaviour.contains("exitCode"))
         answer.exitCode = behaviour.value("exitCode", 0);
