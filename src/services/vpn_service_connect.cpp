@@ -550,9 +550,10 @@ QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_Conne
 QCoro::Task<> VpnService::_releaseSupersededEngine(std::shared_ptr<_ConnectRun> run)
 {
     // Only while the backend's current engine is still this attempt's: a
-    // newer start or a stop has taken the backend otherwise.
+    // newer start or a stop has taken the backend otherwise. A start that
+    // answered false may still have left its process running.
     QPointer<VpnServiceWindows> backend = _windowsBackend;
-    if (!run->engineStarted || !backend || !backend->_process)
+    if (!backend || !backend->_process)
         co_return;
     const auto &current = backend->_currentAttempt;
     if (!current || current->connectAttemptId != run->attemptId || current->generation != backend->_currentGeneration)
