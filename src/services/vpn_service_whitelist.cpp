@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "services/diagnostic_log_service.h"
 #include "services/vpn_service.h"
+#include "services/vpn_service_windows.h"
 #include "services/whitelist_xhttp_vpn_service.h"
 
 namespace {
@@ -129,6 +130,15 @@ QCoro::Task<bool> VpnService::_runWhitelistXhttp(qint64 attemptId, QString profi
     if (delay < 1)
         throw WhitelistXhttpProfileException(
             QStringLiteral("XHTTP запустился локально, но не открыл контрольный адрес через VPN."));
+
+    // The white-list transport runs alone: an engine that an overtaken
+    // attempt brought up meanwhile goes before the road reports connected.
+    if (QPointer<VpnServiceWindows> backend = _windowsBackend; backend && backend->_process) {
+        const qint64 owner = backend->_currentAttempt ? backend->_currentAttempt->connectAttemptId : 0;
+        co_await backend->disconnect(owner);
+        if (_activeConnectAttemptId != attemptId)
+            co_return false;
+    }
 
     _whitelistXhttpRouteReady = true;
     if (_currentStatus != VpnStatus::connected) {
