@@ -385,12 +385,15 @@ QCoro::Task<> DiagnosticUploadService::_uploadAutoSnapshot(QString reason, Json 
                 if (file && !tooLarge && _isRetryableUploadError(text))
                     _queuePendingUpload(*file, QStringLiteral("auto"), reason);
                 if (delay) {
-                    [](QPointer<DiagnosticUploadService> self, QString reason, Json data, int lines, int attempt,
-                       std::chrono::seconds delay) -> QCoro::Task<> {
-                        co_await Clock::sleep(delay);
-                        if (self)
-                            co_await self->_uploadAutoSnapshot(reason, data, lines, attempt + 1, true);
-                    }(self, reason, data, logTailLines, attempt, *delay);
+                    // The retry timer is the service's child: a service that goes cancels its retry.
+                    auto *retry = new QTimer(this);
+                    retry->setSingleShot(true);
+                    connect(retry, &QTimer::timeout, this, [this, retry, reason, data, logTailLines, attempt] {
+                        retry->deleteLater();
+                        detachLogged(_uploadAutoSnapshot(reason, data, logTailLines, attempt + 1, true),
+                                     u"diagnostics.auto_upload.retry");
+                    });
+                    Clock::start(*retry, *delay);
                 }
             }
         }

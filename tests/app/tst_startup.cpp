@@ -9,6 +9,7 @@
 #include "support/test_runner.h"
 
 #include <QCoreApplication>
+#include <qcoro/qcorosignal.h>
 #include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QProcess>
@@ -33,15 +34,21 @@ QStringList traceEvents()
     return events;
 }
 
-QCoro::Task<> never()
-{
-    // Suspends far longer than any limit of these tests.
-    co_await QCoro::sleepFor(std::chrono::hours(1));
-}
 } // namespace
 
 class TstStartup : public QObject {
     Q_OBJECT
+
+Q_SIGNALS:
+    void stepReleased();
+
+private:
+    // Suspends past any limit until the test emits stepReleased().
+    static QCoro::Task<> heldUntilReleased(TstStartup *test, bool *ended)
+    {
+        co_await qCoro(test, &TstStartup::stepReleased);
+        *ended = true;
+    }
 
 private Q_SLOTS:
     void traceLineForm()
@@ -105,9 +112,15 @@ private Q_SLOTS:
             co_await QCoro::sleepFor(std::chrono::milliseconds(1));
             throw std::runtime_error("store broken");
         }));
-        // A step that never ends: returning at all is its abandonment at the limit.
-        QCoro::waitFor(Startup::_runStartupStep(QStringLiteral("hanging_step"), [] { return never(); },
-                                                std::chrono::seconds(5)));
+        // A step that outlives its limit: returning at all is its abandonment.
+        bool hangingEnded = false;
+        QCoro::waitFor(Startup::_runStartupStep(
+            QStringLiteral("hanging_step"), [this, &hangingEnded] { return heldUntilReleased(this, &hangingEnded); },
+            std::chrono::seconds(5)));
+        QVERIFY(!hangingEnded);
+        // The abandoned step runs on to its end once let go, leaving nothing suspended.
+        Q_EMIT stepReleased();
+        QTRY_VERIFY_WITH_TIMEOUT(hangingEnded, 60000);
         QCOMPARE(traceEvents(), (QStringList{QStringLiteral("ok_step.start"), QStringLiteral("ok_step.done"),
                                              QStringLiteral("throwing_step.start"),
                                              QStringLiteral("throwing_step.failed detail=store broken"),
