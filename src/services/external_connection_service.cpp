@@ -463,24 +463,92 @@ QString queryComponent(const QString &text)
     return QString::fromLatin1(QUrl::toPercentEncoding(text, " ")).replace(QLatin1Char(' '), QLatin1Char('+'));
 }
 
+constexpr char kFragmentKeeps[] = "!$&'()*+,;=:@/?";
+
 QString fragmentComponent(const QString &text)
 {
-    return QString::fromLatin1(QUrl::toPercentEncoding(text, "!$&'()*+,;=:@/?"));
-}
-
-bool isEndpointScheme(const QString &scheme)
-{
-    for (QLatin1StringView accepted : kEndpointSchemes)
-        if (scheme == accepted)
-            return true;
-    return false;
+    QString out;
+    ShareLinkUri::appendPercentEncoded(out, text, kFragmentKeeps);
+    return out;
 }
 
 // The link with its fragment (if any) replaced by `name`.
 QString withFragment(const QString &link, const QString &name)
 {
     const qsizetype hash = link.indexOf(QLatin1Char('#'));
-    return (hash < 0 ? link : link.left(hash)) + QLatin1Char('#') + fragmentComponent(name);
+    QString out;
+    out.reserve((hash < 0 ? link.size() : hash) + name.size() * 3 + 1);
+    out += QStringView(link).first(hash < 0 ? link.size() : hash);
+    out += QLatin1Char('#');
+    ShareLinkUri::appendPercentEncoded(out, name, kFragmentKeeps);
+    return out;
+}
+
+// What an endpoint's name must be unique within: scheme, host, port and
+// transport.
+struct EndpointNameKey {
+    QString scheme;
+    QString host;
+    int port = 0;
+    QString type;
+    QString name;
+
+    bool operator==(const EndpointNameKey &) const = default;
+};
+
+size_t qHash(const EndpointNameKey &key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.host, key.port, key.name);
+}
+
+// A query parameter read as an endpoint field: decoded, trimmed and lower
+// case, or the fallback when absent or blank. A source's links mostly agree
+// on it, so the last reading is kept and shared.
+class EndpointFieldReader {
+public:
+    EndpointFieldReader(QAnyStringView name, QString fallback)
+        : _name(name)
+        , _fallback(std::move(fallback))
+        , _value(_fallback)
+    {
+    }
+
+    QString read(const std::optional<QStringView> &query)
+    {
+        const std::optional<QStringView> raw = query ? ShareLinkUri::rawFormValue(*query, _name) : std::nullopt;
+        if (raw.has_value() != _raw.has_value() || (raw && *raw != *_raw)) {
+            _raw = raw ? std::optional<QString>(raw->toString()) : std::nullopt;
+            _value = raw ? ShareLinkUri::percentDecode(*raw, true).trimmed().toLower() : QString();
+            if (_value.isEmpty())
+                _value = _fallback;
+        }
+        return _value;
+    }
+
+private:
+    QAnyStringView _name;
+    QString _fallback;
+    std::optional<QString> _raw;
+    QString _value;
+};
+
+// "<name> (<number>)".
+QString numberedName(const QString &name, int number)
+{
+    char16_t digits[12];
+    qsizetype count = 0;
+    for (unsigned value = unsigned(number);; value /= 10) {
+        digits[count++] = char16_t(u'0' + value % 10);
+        if (value < 10)
+            break;
+    }
+    QString out;
+    out.reserve(name.size() + count + 3);
+    out.append(name).append(u" (");
+    while (count > 0)
+        out.append(QChar(digits[--count]));
+    out.append(u')');
+    return out;
 }
 
 } // namespace
@@ -632,55 +700,68 @@ QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks
     out.reserve(links.size());
     QSet<QString> seenLinks;
     seenLinks.reserve(links.size());
-    // Names taken per scheme, host, port and transport (keyed as group, newline,
-    // name), each with the next number to try after it, so a run of duplicates
-    // is named in linear time.
-    QHash<QString, int> takenNames;
+    // Names taken in each group, each with the next number to try after it, so
+    // a run of duplicates is named in linear time.
+    QHash<EndpointNameKey, int> takenNames;
     takenNames.reserve(links.size());
+    EndpointFieldReader typeReader(u"type", QStringLiteral("tcp"));
+    EndpointFieldReader securityReader(u"security", QStringLiteral("none"));
+    // One shared copy of each accepted scheme.
+    std::array<QString, std::size(kEndpointSchemes)> schemes;
+    for (std::size_t i = 0; i < schemes.size(); ++i)
+        schemes[i] = kEndpointSchemes[i];
     for (const QString &link : links) {
-        const std::optional<ShareLinkUri> uri = ShareLinkUri::tryParse(link);
-        if (!uri || uri->host.isEmpty() || uri->port.value_or(0) <= 0 || !isEndpointScheme(uri->scheme))
+        std::optional<ShareLinkUriParts> uri;
+        try {
+            uri = ShareLinkUri::readParts(link);
+        } catch (const FormatError &) {
             continue;
+        }
+        if (uri->host.isEmpty() || uri->port.value_or(0) <= 0)
+            continue;
+        const QString *scheme = nullptr;
+        for (std::size_t i = 0; i < schemes.size() && !scheme; ++i)
+            if (uri->scheme.compare(schemes[i], Qt::CaseInsensitive) == 0)
+                scheme = &schemes[i];
+        if (!scheme)
+            continue;
+        // A link written in its normal form is its own key.
         const qsizetype seenBefore = seenLinks.size();
-        seenLinks.insert(uri->toString());
+        seenLinks.insert(uri->normalised ? link : ShareLinkUri::parse(link).toString());
         if (seenLinks.size() == seenBefore)
             continue;
 
-        const FormQuery query = uri->formQuery();
-        QString type = query.value(u"type").value_or(QString()).trimmed().toLower();
-        if (type.isEmpty())
-            type = QStringLiteral("tcp");
-        QString security = query.value(u"security").value_or(QString()).trimmed().toLower();
-        if (security.isEmpty())
-            security = QStringLiteral("none");
+        QString type = typeReader.read(uri->query);
+        QString security = securityReader.read(uri->query);
         const int port = *uri->port;
-        const QString fragment = uri->fragmentDecoded();
+        const QString fragment = uri->fragment ? ShareLinkUri::percentDecode(*uri->fragment, false) : QString();
         QString name = fragment.trimmed();
         if (name.isEmpty())
             name = uri->host + QLatin1Char(':') + QString::number(port);
 
-        const QString group = uri->scheme + QLatin1Char('\n') + uri->host.toLower() + QLatin1Char('\n')
-            + QString::number(port) + QLatin1Char('\n') + type + QLatin1Char('\n');
-        auto taken = takenNames.find(group + name);
-        if (taken != takenNames.end()) {
-            int &number = taken.value();
-            QString numbered;
+        EndpointNameKey key{*scheme, uri->host, port, type, name};
+        int &next = takenNames[key];
+        if (next == 0) {
+            next = 2;
+        } else {
+            int number = next;
             do {
-                numbered = name + QStringLiteral(" (") + QString::number(number++) + QLatin1Char(')');
-            } while (takenNames.contains(group + numbered));
-            name = numbered;
+                key.name = numberedName(name, number++);
+            } while (takenNames.contains(key));
+            next = number;
+            name = key.name;
+            takenNames.insert(std::move(key), 2);
         }
-        takenNames.insert(group + name, 2);
 
         ExternalConnectionEndpoint endpoint;
-        endpoint.name = name;
         endpoint.uri = name == fragment ? link : withFragment(link, name);
-        endpoint.scheme = uri->scheme;
-        endpoint.host = uri->host;
+        endpoint.name = std::move(name);
+        endpoint.scheme = *scheme;
+        endpoint.host = std::move(uri->host);
         endpoint.port = port;
-        endpoint.type = type;
-        endpoint.security = security;
-        out << endpoint;
+        endpoint.type = std::move(type);
+        endpoint.security = std::move(security);
+        out.append(std::move(endpoint));
     }
     return out;
 }

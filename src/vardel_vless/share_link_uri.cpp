@@ -4,6 +4,9 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QVarLengthArray>
+#include <array>
+#include <span>
 
 namespace {
 bool isSchemeStart(QChar c) { return c.isLetter() && c.unicode() < 0x80; }
@@ -16,12 +19,16 @@ bool isSchemeChar(QChar c)
 // Unreserved characters, sub-delimiters and "%" of a registered name.
 bool isRegNameChar(QChar c)
 {
-    const ushort u = c.unicode();
-    if (u >= 0x80)
-        return false;
+    const char16_t u = c.unicode();
     if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9'))
         return true;
-    return QByteArrayView("-._~!$&'()*+,;=%").contains(char(u));
+    switch (u) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%':
+        return true;
+    default:
+        return false;
+    }
 }
 
 int hexValue(char c)
@@ -40,7 +47,7 @@ int hexValue(char c)
     throw FormatError(QString::fromLatin1(what));
 }
 
-std::optional<int> parsePort(const QString &text)
+std::optional<int> parsePort(QStringView text)
 {
     if (text.isEmpty())
         return std::nullopt;
@@ -59,160 +66,293 @@ std::optional<int> parsePort(const QString &text)
 
 QString encodeHost(const QString &host)
 {
+    bool plain = true;
+    for (QChar c : host)
+        if (c == QLatin1Char('%') || !isRegNameChar(c)) {
+            plain = false;
+            break;
+        }
+    if (plain)
+        return host;
     QString out;
-    const QByteArray utf8 = host.toUtf8();
-    for (char ch : utf8) {
-        const QChar c = QLatin1Char(ch);
-        if (ch != '%' && isRegNameChar(c))
-            out += c;
-        else
-            out += QStringLiteral("%%1").arg(uchar(ch), 2, 16, QLatin1Char('0')).toUpper();
-    }
+    ShareLinkUri::appendPercentEncoded(out, host, "!$&'()*+,;=");
     return out;
 }
 } // namespace
 
 namespace {
 // Nothing when strict and the text holds a bad escape or bytes that are no UTF-8.
-std::optional<QString> decodePercent(const QString &text, bool plusAsSpace, bool strict)
+bool hasEscapes(QStringView text, bool plusAsSpace)
 {
-    if (!text.contains(QLatin1Char('%')) && !(plusAsSpace && text.contains(QLatin1Char('+'))))
-        return text;
-    const QByteArray in = text.toUtf8();
-    QByteArray out;
-    out.reserve(in.size());
-    for (qsizetype i = 0; i < in.size(); ++i) {
-        const char c = in[i];
+    for (QChar c : text)
+        if (c == QLatin1Char('%') || (plusAsSpace && c == QLatin1Char('+')))
+            return true;
+    return false;
+}
+
+// The byte of a "%HH" escape at `at`, or -1.
+int escapeAt(QStringView text, qsizetype at)
+{
+    if (at + 2 >= text.size())
+        return -1;
+    const char16_t hi = text[at + 1].unicode();
+    const char16_t lo = text[at + 2].unicode();
+    const int high = hi < 0x80 ? hexValue(char(hi)) : -1;
+    const int low = lo < 0x80 ? hexValue(char(lo)) : -1;
+    return high >= 0 && low >= 0 ? high * 16 + low : -1;
+}
+
+std::optional<QString> decodePercent(QStringView text, bool plusAsSpace, bool strict)
+{
+    if (!hasEscapes(text, plusAsSpace))
+        return text.toString();
+    const qsizetype n = text.size();
+    {
+        // ASCII text whose escapes are ASCII too is decoded straight into the result.
+        QString result(n, Qt::Uninitialized);
+        char16_t *const begin = reinterpret_cast<char16_t *>(result.data());
+        char16_t *to = begin;
+        bool ascii = true;
+        for (qsizetype i = 0; i < n && ascii; ++i) {
+            const char16_t c = text[i].unicode();
+            if (c >= 0x80) {
+                ascii = false;
+            } else if (c == '%') {
+                const int byte = escapeAt(text, i);
+                if (byte >= 0x80) {
+                    ascii = false;
+                } else if (byte >= 0) {
+                    *to++ = char16_t(byte);
+                    i += 2;
+                } else if (strict) {
+                    return std::nullopt;
+                } else {
+                    *to++ = c;
+                }
+            } else {
+                *to++ = plusAsSpace && c == '+' ? u' ' : c;
+            }
+        }
+        if (ascii) {
+            result.truncate(to - begin);
+            return result;
+        }
+    }
+    // The text as UTF-8 with its escapes decoded; a run of non-ASCII characters
+    // goes in as its UTF-8 form.
+    QVarLengthArray<char, 256> out;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= 0x80) {
+            qsizetype end = i + 1;
+            while (end < n && text[end].unicode() >= 0x80)
+                ++end;
+            const QByteArray bytes = text.sliced(i, end - i).toUtf8();
+            out.append(bytes.constData(), bytes.size());
+            i = end - 1;
+            continue;
+        }
         if (c == '%') {
-            const int hi = i + 2 < in.size() ? hexValue(in[i + 1]) : -1;
-            const int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
-            if (hi >= 0 && lo >= 0) {
-                out += char(hi * 16 + lo);
+            const int byte = escapeAt(text, i);
+            if (byte >= 0) {
+                out.append(char(byte));
                 i += 2;
                 continue;
             }
             if (strict)
                 return std::nullopt;
         }
-        out += (plusAsSpace && c == '+') ? ' ' : c;
+        out.append((plusAsSpace && c == '+') ? ' ' : char(c));
     }
-    if (strict && !out.isValidUtf8())
+    const QByteArrayView bytes(out.constData(), out.size());
+    if (strict && !bytes.isValidUtf8())
         return std::nullopt;
-    return QString::fromUtf8(out);
+    return QString::fromUtf8(bytes);
 }
 } // namespace
 
 bool ShareLinkUri::isHostNameChar(QChar c)
 {
-    return c.unicode() >= 0x21 && c.unicode() != 0x7F && !c.isSpace() && !QStringView(u"%/\\:@[]?#<>\"").contains(c);
+    const char16_t u = c.unicode();
+    if (u < 0x21 || u == 0x7F)
+        return false;
+    if (u >= 0x80)
+        return !c.isSpace();
+    switch (u) {
+    case '%': case '/': case '\\': case ':': case '@': case '[': case ']': case '?': case '#':
+    case '<': case '>': case '"':
+        return false;
+    default:
+        return true;
+    }
 }
 
 QString ShareLinkUri::percentDecode(const QString &text, bool plusAsSpace)
+{
+    return hasEscapes(text, plusAsSpace) ? *decodePercent(text, plusAsSpace, false) : text;
+}
+
+QString ShareLinkUri::percentDecode(QStringView text, bool plusAsSpace)
 {
     return *decodePercent(text, plusAsSpace, false);
 }
 
 QString ShareLinkUri::percentDecodeStrict(const QString &text)
 {
+    if (!hasEscapes(text, false))
+        return text;
     auto decoded = decodePercent(text, false, true);
     if (!decoded)
         fail("Invalid percent-encoded text");
     return *decoded;
 }
 
-ShareLinkUri ShareLinkUri::parse(const QString &text)
+ShareLinkUriParts ShareLinkUri::readParts(QStringView all)
 {
-    ShareLinkUri uri;
+    // One pass over the text; only the host is copied.
+    ShareLinkUriParts uri;
     qsizetype pos = 0;
-    const qsizetype n = text.size();
+    const qsizetype n = all.size();
+    const auto hasUpper = [](QStringView view) {
+        for (QChar c : view)
+            if (c.isUpper())
+                return true;
+        return false;
+    };
 
     // Scheme: everything before the first ":" that comes before any "/", "?" or "#".
-    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    qsizetype colon = -1;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = all[i].unicode();
+        if (c == ':') {
+            colon = i;
+            break;
+        }
+        if (c == '/' || c == '?' || c == '#')
+            break;
+    }
     if (colon >= 0) {
-        bool beforeDelimiter = true;
-        for (qsizetype i = 0; i < colon; ++i) {
-            const QChar c = text[i];
-            if (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#')) {
-                beforeDelimiter = false;
-                break;
-            }
-        }
-        if (beforeDelimiter) {
-            if (colon == 0 || !isSchemeStart(text[0]))
+        if (colon == 0 || !isSchemeStart(all[0]))
+            fail("Invalid scheme");
+        for (qsizetype i = 1; i < colon; ++i)
+            if (!isSchemeChar(all[i]))
                 fail("Invalid scheme");
-            for (qsizetype i = 1; i < colon; ++i)
-                if (!isSchemeChar(text[i]))
-                    fail("Invalid scheme");
-            uri.scheme = text.left(colon).toLower();
-            pos = colon + 1;
-        }
+        uri.scheme = all.first(colon);
+        uri.normalised = !hasUpper(uri.scheme);
+        pos = colon + 1;
     }
 
-    if (text.mid(pos, 2) == QLatin1String("//")) {
+    if (pos + 1 < n && all[pos] == QLatin1Char('/') && all[pos + 1] == QLatin1Char('/')) {
         uri.hasAuthority = true;
         pos += 2;
         qsizetype end = pos;
-        while (end < n && text[end] != QLatin1Char('/') && text[end] != QLatin1Char('?')
-               && text[end] != QLatin1Char('#'))
-            ++end;
-        QString authority = text.mid(pos, end - pos);
+        for (; end < n; ++end) {
+            const char16_t c = all[end].unicode();
+            if (c == '/' || c == '?' || c == '#')
+                break;
+        }
+        QStringView authority = all.sliced(pos, end - pos);
         pos = end;
 
-        const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
+        qsizetype at = authority.size() - 1;
+        while (at >= 0 && authority[at] != QLatin1Char('@'))
+            --at;
         if (at >= 0) {
-            uri.userInfo = authority.left(at);
-            authority = authority.mid(at + 1);
+            uri.userInfo = authority.first(at);
+            authority = authority.sliced(at + 1);
         }
-        QString portText;
+        QStringView portText;
         if (authority.startsWith(QLatin1Char('['))) {
             const qsizetype close = authority.indexOf(QLatin1Char(']'));
             if (close < 0)
                 fail("Invalid IPv6 host");
-            const QString literal = authority.mid(1, close - 1);
+            const QString literal = authority.sliced(1, close - 1).toString();
             QHostAddress address;
             if (!address.setAddress(literal) || address.protocol() != QAbstractSocket::IPv6Protocol)
                 fail("Invalid IPv6 host");
             uri.host = literal.toLower();
             uri.hostIsIpv6 = true;
-            const QString rest = authority.mid(close + 1);
+            uri.normalised = uri.normalised && uri.host == literal;
+            const QStringView rest = authority.sliced(close + 1);
             if (!rest.isEmpty()) {
                 if (!rest.startsWith(QLatin1Char(':')))
                     fail("Invalid authority");
-                portText = rest.mid(1);
+                portText = rest.sliced(1);
             }
         } else {
-            const qsizetype portColon = authority.indexOf(QLatin1Char(':'));
-            QString hostText = authority;
+            qsizetype portColon = -1;
+            for (qsizetype i = 0; i < authority.size() && portColon < 0; ++i)
+                if (authority[i] == QLatin1Char(':'))
+                    portColon = i;
+            QStringView hostText = authority;
             if (portColon >= 0) {
-                hostText = authority.left(portColon);
-                portText = authority.mid(portColon + 1);
+                hostText = authority.first(portColon);
+                portText = authority.sliced(portColon + 1);
             }
-            for (QChar c : hostText)
-                if (!isRegNameChar(c) && !(c.unicode() >= 0xA0 && !c.isSpace()))
+            bool escaped = false;
+            bool upper = false;
+            bool plain = true; // written out again as it stands
+            for (QChar c : hostText) {
+                const bool regName = isRegNameChar(c);
+                if (!regName && !(c.unicode() >= 0xA0 && !c.isSpace()))
                     fail("Invalid host");
-            uri.host = percentDecode(hostText, false).toLower();
-            // An escape must not smuggle a delimiter or a control character into the name.
-            for (QChar c : uri.host)
-                if (!isHostNameChar(c))
-                    fail("Invalid host");
+                escaped = escaped || c == QLatin1Char('%');
+                upper = upper || c.isUpper();
+                plain = plain && regName;
+            }
+            if (escaped) {
+                uri.host = percentDecode(hostText, false).toLower();
+                // An escape must not smuggle a delimiter or a control character into the name.
+                for (QChar c : uri.host)
+                    if (!isHostNameChar(c))
+                        fail("Invalid host");
+            } else {
+                // Every character that passed above is a host name character.
+                uri.host = upper ? hostText.toString().toLower() : hostText.toString();
+            }
+            if (escaped || upper || !plain)
+                uri.normalised = false;
         }
         uri.port = parsePort(portText);
+        // An empty port or one with leading zeros is written out otherwise.
+        if (portText.isEmpty() ? authority.endsWith(QLatin1Char(':'))
+                               : portText.size() > 1 && portText.startsWith(QLatin1Char('0')))
+            uri.normalised = false;
     }
 
     qsizetype end = pos;
-    while (end < n && text[end] != QLatin1Char('?') && text[end] != QLatin1Char('#'))
+    while (end < n && all[end] != QLatin1Char('?') && all[end] != QLatin1Char('#'))
         ++end;
-    uri.path = text.mid(pos, end - pos);
+    uri.path = all.sliced(pos, end - pos);
     pos = end;
-    if (pos < n && text[pos] == QLatin1Char('?')) {
-        end = text.indexOf(QLatin1Char('#'), pos);
+    if (pos < n && all[pos] == QLatin1Char('?')) {
+        end = all.indexOf(QLatin1Char('#'), pos);
         if (end < 0)
             end = n;
-        uri.query = text.mid(pos + 1, end - pos - 1);
+        uri.query = all.sliced(pos + 1, end - pos - 1);
         pos = end;
     }
-    if (pos < n && text[pos] == QLatin1Char('#'))
-        uri.fragment = text.mid(pos + 1);
+    if (pos < n && all[pos] == QLatin1Char('#'))
+        uri.fragment = all.sliced(pos + 1);
+    return uri;
+}
+
+ShareLinkUri ShareLinkUri::parse(const QString &text)
+{
+    ShareLinkUriParts parts = readParts(text);
+    ShareLinkUri uri;
+    uri.scheme = parts.scheme.toString().toLower();
+    uri.hasAuthority = parts.hasAuthority;
+    if (parts.userInfo)
+        uri.userInfo = parts.userInfo->toString();
+    uri.host = std::move(parts.host);
+    uri.hostIsIpv6 = parts.hostIsIpv6;
+    uri.port = parts.port;
+    uri.path = parts.path.toString();
+    if (parts.query)
+        uri.query = parts.query->toString();
+    if (parts.fragment)
+        uri.fragment = parts.fragment->toString();
     return uri;
 }
 
@@ -271,21 +411,110 @@ FormQuery ShareLinkUri::formQuery() const
 
 QString ShareLinkUri::toString() const
 {
+    const QString hostText = hostIsIpv6 ? QString() : encodeHost(host);
     QString out;
+    out.reserve(scheme.size() + (userInfo ? userInfo->size() : 0) + host.size() + hostText.size() + path.size()
+                + (query ? query->size() : 0) + (fragment ? fragment->size() : 0) + 16);
     if (!scheme.isEmpty())
-        out += scheme + QLatin1Char(':');
+        out.append(scheme).append(QLatin1Char(':'));
     if (hasAuthority) {
-        out += QLatin1String("//");
+        out.append(QLatin1String("//"));
         if (userInfo)
-            out += *userInfo + QLatin1Char('@');
-        out += hostIsIpv6 ? QLatin1Char('[') + host + QLatin1Char(']') : encodeHost(host);
+            out.append(*userInfo).append(QLatin1Char('@'));
+        if (hostIsIpv6)
+            out.append(QLatin1Char('[')).append(host).append(QLatin1Char(']'));
+        else
+            out.append(hostText);
         if (port)
-            out += QLatin1Char(':') + QString::number(*port);
+            out.append(QLatin1Char(':')).append(QString::number(*port));
     }
-    out += path;
+    out.append(path);
     if (query)
-        out += QLatin1Char('?') + *query;
+        out.append(QLatin1Char('?')).append(*query);
     if (fragment)
-        out += QLatin1Char('#') + *fragment;
+        out.append(QLatin1Char('#')).append(*fragment);
     return out;
+}
+
+void ShareLinkUri::appendPercentEncoded(QString &out, QStringView text, QByteArrayView keep)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::array<bool, 128> keeps{};
+    for (uchar c = '0'; c <= '9'; ++c)
+        keeps[c] = true;
+    for (uchar c = 'a'; c <= 'z'; ++c)
+        keeps[c] = keeps[c - 'a' + 'A'] = true;
+    for (char c : QByteArrayView("-._~"))
+        keeps[uchar(c)] = true;
+    for (char c : keep)
+        if (uchar(c) < 0x80)
+            keeps[uchar(c)] = true;
+    const auto kept = [&keeps](uchar byte) { return byte < 0x80 && keeps[byte]; };
+    // Sized first, then written in place.
+    const auto encode = [&out, &kept](auto units) {
+        qsizetype length = 0;
+        for (auto unit : units)
+            length += kept(uchar(unit)) ? 1 : 3;
+        const qsizetype at = out.size();
+        out.resize(at + length);
+        char16_t *to = reinterpret_cast<char16_t *>(out.data()) + at;
+        for (auto unit : units) {
+            const uchar byte = uchar(unit);
+            if (kept(byte)) {
+                *to++ = byte;
+            } else {
+                *to++ = u'%';
+                *to++ = char16_t(kHex[byte >> 4]);
+                *to++ = char16_t(kHex[byte & 15]);
+            }
+        }
+    };
+    bool ascii = true;
+    for (QChar c : text)
+        if (c.unicode() >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        encode(std::span(text.utf16(), size_t(text.size())));
+    } else {
+        const QByteArray utf8 = text.toUtf8();
+        encode(std::span(utf8.constData(), size_t(utf8.size())));
+    }
+}
+
+std::optional<QString> ShareLinkUri::formValue(QAnyStringView name) const
+{
+    return query ? formValue(*query, name) : std::nullopt;
+}
+
+std::optional<QString> ShareLinkUri::formValue(QStringView query, QAnyStringView name)
+{
+    const std::optional<QStringView> raw = rawFormValue(query, name);
+    return raw ? std::optional<QString>(percentDecode(*raw, true)) : std::nullopt;
+}
+
+std::optional<QStringView> ShareLinkUri::rawFormValue(QStringView text, QAnyStringView name)
+{
+    // From the last parameter back: the first whose decoded name matches.
+    for (qsizetype end = text.size(); end >= 0;) {
+        qsizetype start = end;
+        qsizetype eq = -1;
+        while (start > 0 && text[start - 1] != QLatin1Char('&')) {
+            --start;
+            if (text[start] == QLatin1Char('='))
+                eq = start;
+        }
+        const QStringView pair = text.sliced(start, end - start);
+        end = start - 1;
+        if (pair.isEmpty())
+            continue;
+        const QStringView key = eq < 0 ? pair : text.sliced(start, eq - start);
+        const bool matches = hasEscapes(key, true)
+            ? QAnyStringView::equal(percentDecode(key, true), name)
+            : key.size() == name.size() && QAnyStringView::equal(key, name);
+        if (matches)
+            return eq < 0 ? QStringView() : text.sliced(eq + 1, pair.size() - (eq - start) - 1);
+    }
+    return std::nullopt;
 }

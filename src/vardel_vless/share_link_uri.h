@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QAnyStringView>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <optional>
@@ -20,12 +21,31 @@ public:
     QList<std::pair<QString, QString>> items;
 };
 
+// The components of a URI as views into its text, checked as
+// ShareLinkUri::parse checks them; only the host is a copy.
+struct ShareLinkUriParts {
+    QStringView scheme;                   // as written
+    bool hasAuthority = false;
+    std::optional<QStringView> userInfo;
+    QString host;                         // percent-decoded, lower case, IPv6 without brackets
+    bool hostIsIpv6 = false;
+    std::optional<int> port;
+    QStringView path;
+    std::optional<QStringView> query;
+    std::optional<QStringView> fragment;
+    // The text is what ShareLinkUri::toString would write for it.
+    bool normalised = true;
+};
+
 class ShareLinkUri {
 public:
     // Throws FormatError when the text is not a URI reference.
     static ShareLinkUri parse(const QString &text);
     // Nothing when `parse` would throw.
     static std::optional<ShareLinkUri> tryParse(const QString &text);
+    // What `parse` reads, without copying the components; throws as it does.
+    // The views point into `text`.
+    static ShareLinkUriParts readParts(QStringView text);
 
     QString scheme;                    // lower case; empty for a relative reference
     bool hasAuthority = false;         // "//" followed the scheme
@@ -44,6 +64,11 @@ public:
     // Every query parameter read as form data: names and values decoded with
     // "+" as a blank, a name without "=" reads "", a repeated name its last value.
     FormQuery formQuery() const;
+    // What formQuery().value(name) gives, without reading the other parameters.
+    std::optional<QString> formValue(QAnyStringView name) const;
+    static std::optional<QString> formValue(QStringView query, QAnyStringView name);
+    // The same value as written, before decoding; empty for a name without "=".
+    static std::optional<QStringView> rawFormValue(QStringView query, QAnyStringView name);
     // The URI written out again from its components.
     QString toString() const;
 
@@ -53,7 +78,11 @@ public:
 
     // Decodes %HH escapes as UTF-8; a "%" without two hex digits stays as it is.
     static QString percentDecode(const QString &text, bool plusAsSpace);
+    static QString percentDecode(QStringView text, bool plusAsSpace);
     // Decodes %HH escapes as UTF-8 ("+" stays "+"); throws FormatError with one
     // fixed text on an escape without two hex digits or bytes that are no UTF-8.
     static QString percentDecodeStrict(const QString &text);
+    // Appends the text as UTF-8 with every byte escaped as %HH (upper-case hex)
+    // except ASCII letters, digits, "-._~" and the characters in `keep`.
+    static void appendPercentEncoded(QString &out, QStringView text, QByteArrayView keep);
 };

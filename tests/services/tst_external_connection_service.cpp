@@ -548,12 +548,27 @@ private Q_SLOTS:
             "vless://y@h.example.test:0#Z",         // no port
             "socks://z@h.example.test:1#Z",
             "vless://q@h.example.test:443# A ",
+            "vless://u@h.example.test:0443#A",      // the first link again, port written otherwise
+            "vless://r@h.example.test:443?type=WS&security=Reality#A", // another transport
+            "vless://s@h.example.test:443?security=tls&type=ws&security=none#A",
+            "vless://t@h.example.test:443#%D0%A4%20%231/?",
+            "vless://t2@h.example.test:443#%D0%A4%20%231/?",
         };
         const auto found = ExternalConnectionService::_endpointsFromLinks(links);
-        QCOMPARE(endpointNames(found), (QStringList{"A", "A (2)", "A (3)", "A", "A (4)"}));
+        QCOMPARE(endpointNames(found),
+                 (QStringList{"A", "A (2)", "A (3)", "A", "A (4)", "A", "A (2)", QStringLiteral("Ф #1/?"),
+                              QStringLiteral("Ф #1/? (2)")}));
         QCOMPARE(found[0].uri, links[0]);
         QCOMPARE(found[0].host, QStringLiteral("h.example.test"));
+        QCOMPARE(found[0].type, QStringLiteral("tcp"));
+        QCOMPARE(found[0].security, QStringLiteral("none"));
         QCOMPARE(found[4].uri, QStringLiteral("vless://q@h.example.test:443#A%20(4)"));
+        QCOMPARE(found[5].type, QStringLiteral("ws"));
+        QCOMPARE(found[5].security, QStringLiteral("reality"));
+        QCOMPARE(found[6].security, QStringLiteral("none"));
+        QCOMPARE(found[6].uri, QStringLiteral("vless://s@h.example.test:443?security=tls&type=ws&security=none#A%20(2)"));
+        QCOMPARE(found[7].uri, links[11]);
+        QCOMPARE(found[8].uri, QStringLiteral("vless://t2@h.example.test:443#%D0%A4%20%231/?%20(2)"));
     }
 };
 

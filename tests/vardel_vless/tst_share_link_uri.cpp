@@ -3,6 +3,7 @@
 #include "vardel_vless/share_link_uri.h"
 
 #include <QTest>
+#include <QUrl>
 
 class TstShareLinkUri : public QObject {
     Q_OBJECT
@@ -96,8 +97,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, text);
         QFETCH(QString, key);
-        const auto query = ShareLinkUri::parse(text).formQuery();
-        QTEST(query.value(key).value_or(QStringLiteral("<absent>")), "value");
+        const ShareLinkUri uri = ShareLinkUri::parse(text);
+        QTEST(uri.formQuery().value(key).value_or(QStringLiteral("<absent>")), "value");
+        QTEST(uri.formValue(key).value_or(QStringLiteral("<absent>")), "value");
     }
     void formQueryOfEmptyQuery()
     {
@@ -130,11 +132,61 @@ private Q_SLOTS:
         }
     }
 
+    void writesBack_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("upper case") << "HTTPS://user@Sub.Example.com:8443/sub/tok?x=1#f"
+                                    << "https://user@sub.example.com:8443/sub/tok?x=1#f";
+        QTest::newRow("ipv6") << "http://[::1]:80/" << "http://[::1]:80/";
+        QTest::newRow("ipv6 upper case") << "vless://u@[2001:DB8::1]:443" << "vless://u@[2001:db8::1]:443";
+        QTest::newRow("as written") << "vless://u:p@h.example-1.test:443/p?type=ws&x=%41#N%20(2)"
+                                    << "vless://u:p@h.example-1.test:443/p?type=ws&x=%41#N%20(2)";
+        QTest::newRow("sub-delimiters in host") << "vless://u@a!b$c:1" << "vless://u@a!b$c:1";
+        QTest::newRow("escaped host") << "https://%45xample.com/sub" << "https://example.com/sub";
+        QTest::newRow("escape kept in host") << "vless://u@a%2Bb:1" << "vless://u@a+b:1";
+        QTest::newRow("idn host") << QStringLiteral("vless://u@Пример.рф:1") << "vless://u@%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84:1";
+        QTest::newRow("empty port") << "vless://u@h:/p" << "vless://u@h/p";
+        QTest::newRow("leading zero") << "vless://u@h:0443" << "vless://u@h:443";
+        QTest::newRow("port zero") << "vless://u@h:0" << "vless://u@h:0";
+        QTest::newRow("ipv6 empty port") << "vless://u@[::1]:" << "vless://u@[::1]";
+        QTest::newRow("no authority") << "mailto:a@b" << "mailto:a@b";
+        QTest::newRow("relative") << "a/b?c#d" << "a/b?c#d";
+    }
     void writesBack()
     {
-        const auto uri = ShareLinkUri::parse(QStringLiteral("HTTPS://user@Sub.Example.com:8443/sub/tok?x=1#f"));
-        QCOMPARE(uri.toString(), QStringLiteral("https://user@sub.example.com:8443/sub/tok?x=1#f"));
-        QCOMPARE(ShareLinkUri::parse(QStringLiteral("http://[::1]:80/")).toString(), QStringLiteral("http://[::1]:80/"));
+        QFETCH(QString, text);
+        QFETCH(QString, written);
+        QCOMPARE(ShareLinkUri::parse(text).toString(), written);
+        // Whether the text is its own normal form is known without writing it out.
+        QCOMPARE(ShareLinkUri::readParts(text).normalised, text == written);
+    }
+
+    void percentEncodes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ascii") << "Node 7 (2)#%/?:@!$&'()*+,;=[]{}\\\"<>^`|~-._";
+        QTest::newRow("controls") << QString::fromLatin1("a\x01\x7f\tb");
+        QTest::newRow("cyrillic") << QStringLiteral("Финляндия (2)");
+        QTest::newRow("surrogate pair") << QStringLiteral("\U0001F1EB\U0001F1EE x");
+        QTest::newRow("empty") << "";
+    }
+    void percentEncodes()
+    {
+        QFETCH(QString, text);
+        for (const char *keep : {"", "!$&'()*+,;=:@/?"}) {
+            QString out = QStringLiteral("head#");
+            ShareLinkUri::appendPercentEncoded(out, text, keep);
+            QCOMPARE(out, QStringLiteral("head#") + QString::fromLatin1(QUrl::toPercentEncoding(text, keep)));
+            QCOMPARE(ShareLinkUri::percentDecode(out.mid(5), false), text);
+        }
+    }
+
+    void decodesMixedText()
+    {
+        QCOMPARE(ShareLinkUri::percentDecode(QStringLiteral("%41é%C3%A9+%zz%2"), false), QStringLiteral("Aéé+%zz%2"));
+        QCOMPARE(ShareLinkUri::percentDecode(QStringLiteral("a+b%2B%E2%82"), true), QStringLiteral("a b+\uFFFD\uFFFD"));
+        QCOMPARE(ShareLinkUri::percentDecode(QStringView(u"x%20y"), false), QStringLiteral("x y"));
     }
 };
 
