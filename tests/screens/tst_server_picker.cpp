@@ -1045,6 +1045,24 @@ private Q_SLOTS:
         QCOMPARE(checkShownLiterally(sheet, QStringLiteral("<b>")).renderedAsMarkup, QStringList());
         QVERIFY(checkShownLiterally(sheet, QStringLiteral("<b>")).labels > 0);
 
+        // Flags measure as a plain label with their text and font would, each its own.
+        const QList<QLabel *> flags = sheet->findChildren<QLabel *>(QStringLiteral("external-server-flag"));
+        QCOMPARE(flags.size(), 3);
+        QSet<QString> flagTexts;
+        for (QLabel *flag : flags) {
+            QLabel plain;
+            plain.setTextFormat(Qt::PlainText);
+            plain.setText(flag->text());
+            plain.setFont(flag->font());
+            plain.setAlignment(flag->alignment());
+            plain.setMinimumSize(flag->minimumSize());
+            plain.setMaximumSize(flag->maximumSize());
+            QCOMPARE(flag->sizeHint(), plain.sizeHint());
+            QCOMPARE(flag->minimumSizeHint(), plain.minimumSizeHint());
+            flagTexts.insert(flag->text());
+        }
+        QVERIFY(flagTexts.size() > 1);
+
         auto *xhttp = sheet->findChild<QAbstractButton *>(QStringLiteral("external-server-") + servers[1].selectionKey());
         QVERIFY(xhttp);
         QVERIFY(xhttp->accessibleName().contains(QStringLiteral("XHTTP пока не поддерживается · выберите другой вход")));

@@ -1338,6 +1338,28 @@ QString VpnScreenState::_whitelistGroupDescription() const
 
 namespace {
 
+// A tile's flag. Colour emoji are decoded from their bitmaps on every text
+// measurement, so the size hints are measured once per text, font and width
+// bounds (every flag is set up alike otherwise).
+class ExternalFlagLabel : public QLabel {
+public:
+    QSize sizeHint() const override { return _hints().first; }
+    QSize minimumSizeHint() const override { return _hints().second; }
+
+private:
+    std::pair<QSize, QSize> _hints() const
+    {
+        static QHash<QString, std::pair<QSize, QSize>> measured;
+        const QString key = text() + QLatin1Char('\n') + font().key() + QLatin1Char('\n')
+            + QString::number(minimumWidth()) + QLatin1Char('-') + QString::number(maximumWidth());
+        if (const auto found = measured.constFind(key); found != measured.cend())
+            return *found;
+        if (measured.size() >= 256)
+            measured.clear();
+        return *measured.insert(key, {QLabel::sizeHint(), QLabel::minimumSizeHint()});
+    }
+};
+
 QString externalMoreText(qsizetype left)
 {
     return QStringLiteral("Показать ещё ") + QString::number(std::min<qsizetype>(left, server_picker::kExternalTilesPerPage))
@@ -1471,7 +1493,8 @@ QWidget *VpnScreenState::_buildExternalServerTile(const VpnServer &server, const
     auto *row = new QHBoxLayout(tile);
     row->setContentsMargins(12, 9, 12, 9);
     row->setSpacing(10);
-    auto *flag = new QLabel;
+    auto *flag = new ExternalFlagLabel;
+    flag->setObjectName(QStringLiteral("external-server-flag"));
     flag->setTextFormat(Qt::PlainText);
     flag->setText(pickerOneLine(server.flag).left(8));
     flag->setFont(home_views::font(20, 400));
