@@ -10,27 +10,44 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <array>
+#include <mutex>
+#include <span>
 
 namespace {
 
+// A pattern compiles on first need. Text holding none of its needles (compared
+// case-insensitively, as the pattern is) cannot match it and is left alone, so
+// plain log text compiles none of them.
 struct Redaction {
-    QRegularExpression pattern;
+    std::array<QLatin1StringView, 2> needles;
+    QString pattern;
+    bool ignoreCase;
     QString replacement;
+    std::once_flag compileOnce{};
+    QRegularExpression compiled{};
+
+    bool mayMatch(const QString &text) const
+    {
+        for (QLatin1StringView needle : needles)
+            if (!needle.isEmpty() && text.contains(needle, Qt::CaseInsensitive))
+                return true;
+        return false;
+    }
+
+    const QRegularExpression &expression()
+    {
+        std::call_once(compileOnce, [this] {
+            // ASCII word boundaries: a letter of another script next to a link or key
+            // (Russian text) still starts a new word, so the secret is still found.
+            QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
+            if (ignoreCase)
+                options |= QRegularExpression::CaseInsensitiveOption;
+            compiled = QRegularExpression(pattern, options);
+            compiled.optimize();
+        });
+        return compiled;
+    }
 };
-
-QRegularExpression rx(const QString &pattern, bool ignoreCase = true)
-{
-    // ASCII word boundaries: a letter of another script next to a link or key
-    // (Russian text) still starts a new word, so the secret is still found.
-    QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
-    if (ignoreCase)
-        options |= QRegularExpression::CaseInsensitiveOption;
-    QRegularExpression re(pattern, options);
-    re.optimize();
-    return re;
-}
-
-QRegularExpression rx(const char *pattern, bool ignoreCase = true) { return rx(QString::fromLatin1(pattern), ignoreCase); }
 
 // Member names whose text values are secrets, as an alternation.
 QString jsonSecretKeys()
@@ -39,35 +56,42 @@ QString jsonSecretKeys()
                           "public_?key|private_?key|auth");
 }
 
-const std::vector<Redaction> &redactions()
+std::span<Redaction> redactions()
 {
-    static const std::vector<Redaction> list = {
+    using L = QLatin1StringView;
+    static Redaction list[] = {
         // A vmess link carries its credentials inside an encoded payload: hide it whole.
-        {rx(R"(\bvmess://(?!<redacted>)[^\s<>"']+)"), QStringLiteral("vmess://<redacted>")},
+        {{L("vmess://")}, QString::fromLatin1(R"(\bvmess://(?!<redacted>)[^\s<>"']+)"), true,
+         QStringLiteral("vmess://<redacted>")},
         // A Shadowsocks link in the legacy form keeps method, password and host in
         // one base64 payload without "@": hide the payload.
-        {rx(R"(\bss://(?![^\s@]*@)[A-Za-z0-9+/=_-]+)"), QStringLiteral("ss://<redacted>")},
-        {rx(R"(\b(vless|ss|hy2|hysteria2)://([^@\s]+)@)"), QStringLiteral("\\1://<credentials>@")},
+        {{L("ss://")}, QString::fromLatin1(R"(\bss://(?![^\s@]*@)[A-Za-z0-9+/=_-]+)"), true,
+         QStringLiteral("ss://<redacted>")},
+        {{L("://")}, QString::fromLatin1(R"(\b(vless|ss|hy2|hysteria2)://([^@\s]+)@)"), true,
+         QStringLiteral("\\1://<credentials>@")},
         // Any other scheme://userinfo@ form (trojan, socks, ...). The scheme is
         // bounded so that a long run of word pieces is scanned once.
-        {rx(R"(\b([a-z][a-z0-9+.\-]{0,31})://([^@\s/?#<>"']+)@)"), QStringLiteral("\\1://<credentials>@")},
-        {rx(R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)", false),
-         QStringLiteral("<uuid>")},
-        {rx(R"(\b(Bearer\s+)[A-Za-z0-9._~+/=-]{16,})"), QStringLiteral("\\1<redacted>")},
-        {rx(R"((auth_[a-f0-9]{8,64}))"), QStringLiteral("auth_<redacted>")},
+        {{L("://")}, QString::fromLatin1(R"(\b([a-z][a-z0-9+.\-]{0,31})://([^@\s/?#<>"']+)@)"), true,
+         QStringLiteral("\\1://<credentials>@")},
+        {{L("-")}, QString::fromLatin1(R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)"),
+         false, QStringLiteral("<uuid>")},
+        {{L("bearer")}, QString::fromLatin1(R"(\b(Bearer\s+)[A-Za-z0-9._~+/=-]{16,})"), true,
+         QStringLiteral("\\1<redacted>")},
+        {{L("auth_")}, QString::fromLatin1(R"((auth_[a-f0-9]{8,64}))"), true, QStringLiteral("auth_<redacted>")},
         // pbk and sid are a share link's REALITY public key and short id.
-        {rx(R"(\b(token|access_token|refresh_token|password|passwd|secret|uuid|key|pbk|sid)=([^&\s]+))"),
-         QStringLiteral("\\1=<redacted>")},
+        {{L("=")}, QString::fromLatin1(R"(\b(token|access_token|refresh_token|password|passwd|secret|uuid|key|pbk|sid)=([^&\s]+))"),
+         true, QStringLiteral("\\1=<redacted>")},
         // The same values written as JSON members ("password":"..."), also
         // inside a JSON text that is itself escaped (\"password\":\"...\").
-        {rx(QLatin1String(R"re(("(?:)re") + jsonSecretKeys() + QLatin1String(R"re()"\s*:\s*)"[^"\\]*(?:\\.[^"\\]*)*")re")),
-         QStringLiteral("\\1\"<redacted>\"")},
-        {rx(QLatin1String(R"re((\\"(?:)re") + jsonSecretKeys()
-                + QLatin1String(R"re()\\"\s*:\s*)\\"[^"\\]*(?:\\[^"][^"\\]*)*\\")re")),
-         QStringLiteral("\\1\\\"<redacted>\\\"")},
-        {rx(R"(((?:https?://[^\s/?#]+)?/(?:sub(?:-[A-Za-z0-9_-]+)?|api/hiddify(?:-[A-Za-z0-9_-]+)?)/)([^/?#\s]+))"),
-         QStringLiteral("\\1<redacted>")},
-        {rx(R"(\b(h|hash)=([^&\s]+))"), QStringLiteral("\\1=<redacted>")},
+        {{L("\"")}, QLatin1String(R"re(("(?:)re") + jsonSecretKeys() + QLatin1String(R"re()"\s*:\s*)"[^"\\]*(?:\\.[^"\\]*)*")re"),
+         true, QStringLiteral("\\1\"<redacted>\"")},
+        {{L("\\\"")}, QLatin1String(R"re((\\"(?:)re") + jsonSecretKeys()
+                + QLatin1String(R"re()\\"\s*:\s*)\\"[^"\\]*(?:\\[^"][^"\\]*)*\\")re"),
+         true, QStringLiteral("\\1\\\"<redacted>\\\"")},
+        {{L("/sub"), L("/api/hiddify")},
+         QString::fromLatin1(R"(((?:https?://[^\s/?#]+)?/(?:sub(?:-[A-Za-z0-9_-]+)?|api/hiddify(?:-[A-Za-z0-9_-]+)?)/)([^/?#\s]+))"),
+         true, QStringLiteral("\\1<redacted>")},
+        {{L("=")}, QString::fromLatin1(R"(\b(h|hash)=([^&\s]+))"), true, QStringLiteral("\\1=<redacted>")},
     };
     return list;
 }
@@ -333,8 +357,9 @@ Json DiagnosticLogService::_sanitize(const Json &value)
 QString DiagnosticLogService::_redactString(const QString &text)
 {
     QString out = text;
-    for (const auto &redaction : redactions())
-        out.replace(redaction.pattern, redaction.replacement);
+    for (Redaction &redaction : redactions())
+        if (redaction.mayMatch(out))
+            out.replace(redaction.expression(), redaction.replacement);
     return out;
 }
 

@@ -198,6 +198,22 @@ private Q_SLOTS:
             << QStringLiteral("pw");
         QTest::newRow("JSON password number kept") << QStringLiteral("{\"passwordSet\":\"yes\",\"password\":5}")
                                                    << QStringLiteral("{\"passwordSet\":\"yes\",\"password\":5}") << QString();
+        // Upper-case forms: each pattern ignores case, and so must the quick check
+        // that skips text which cannot match it.
+        QTest::newRow("upper-case vmess") << QStringLiteral("VMESS://eyJpZCI6InNlY3JldCJ9")
+                                          << QStringLiteral("vmess://<redacted>") << QStringLiteral("eyJpZCI6InNlY3JldCJ9");
+        QTest::newRow("upper-case bearer") << QStringLiteral("BEARER abcdefghij0123456789")
+                                           << QStringLiteral("BEARER <redacted>") << QStringLiteral("abcdefghij0123456789");
+        QTest::newRow("upper-case session id") << QStringLiteral("AUTH_0123ABCD89EF") << QStringLiteral("auth_<redacted>")
+                                               << QStringLiteral("0123ABCD89EF");
+        QTest::newRow("upper-case sub path") << QStringLiteral("https://h.example/SUB/AbC123")
+                                             << QStringLiteral("https://h.example/SUB/<redacted>") << QStringLiteral("AbC123");
+        QTest::newRow("upper-case hiddify path") << QStringLiteral("/API/HIDDIFY/Key77/all")
+                                                 << QStringLiteral("/API/HIDDIFY/<redacted>/all") << QStringLiteral("Key77");
+        QTest::newRow("upper-case JSON key") << QStringLiteral("{\"PASSWORD\":\"pw77\"}")
+                                             << QStringLiteral("{\"PASSWORD\":\"<redacted>\"}") << QStringLiteral("pw77");
+        QTest::newRow("upper-case query key") << QStringLiteral("x?TOKEN=abc123") << QStringLiteral("x?TOKEN=<redacted>")
+                                              << QStringLiteral("abc123");
         QTest::newRow("plain") << QStringLiteral("connected to 1.2.3.4:443 in 20 ms, mailto:a@b.c")
                                << QStringLiteral("connected to 1.2.3.4:443 in 20 ms, mailto:a@b.c") << QString();
     }
