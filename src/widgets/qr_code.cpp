@@ -4,7 +4,46 @@
 #include <memory>
 #include <qrencode.h>
 
+#ifdef VELINOR_QRENCODE_AT_RUNTIME
+#include <QtGlobal>
+#include <dlfcn.h>
+#endif
+
 namespace {
+
+// The encoder's two entry points. Where libqrencode is loaded at run time it
+// is opened on the first code: the first screen shows none, and the loader
+// maps one library fewer at start-up.
+struct QrEncoder {
+    decltype(&QRcode_encodeData) encodeData = nullptr;
+    decltype(&QRcode_free) free = nullptr;
+};
+
+const QrEncoder &qrEncoder()
+{
+    static const QrEncoder encoder = [] {
+        QrEncoder loaded;
+#ifdef VELINOR_QRENCODE_AT_RUNTIME
+        // Never closed: the codes made keep using it.
+        void *library = ::dlopen("libqrencode.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            qWarning("libqrencode.so.4 not loaded: %s", ::dlerror());
+            return loaded;
+        }
+        loaded.encodeData = reinterpret_cast<decltype(&QRcode_encodeData)>(::dlsym(library, "QRcode_encodeData"));
+        loaded.free = reinterpret_cast<decltype(&QRcode_free)>(::dlsym(library, "QRcode_free"));
+        if (!loaded.encodeData || !loaded.free) {
+            qWarning("libqrencode.so.4 lacks its entry points");
+            loaded = QrEncoder();
+        }
+#else
+        loaded.encodeData = &QRcode_encodeData;
+        loaded.free = &QRcode_free;
+#endif
+        return loaded;
+    }();
+    return encoder;
+}
 
 constexpr int kQuietZone = 4;
 
@@ -34,9 +73,12 @@ std::optional<QrMatrix> encodeQr(const QString &text)
     const QByteArray data = text.toUtf8();
     if (data.isEmpty())
         return std::nullopt;
+    const QrEncoder &encoder = qrEncoder();
+    if (!encoder.encodeData)
+        return std::nullopt;
     std::unique_ptr<QRcode, void (*)(QRcode *)> code(
-        QRcode_encodeData(int(data.size()), reinterpret_cast<const unsigned char *>(data.constData()), 0, QR_ECLEVEL_M),
-        QRcode_free);
+        encoder.encodeData(int(data.size()), reinterpret_cast<const unsigned char *>(data.constData()), 0, QR_ECLEVEL_M),
+        encoder.free);
     if (!code || code->width <= 0)
         return std::nullopt;
     QrMatrix matrix;
