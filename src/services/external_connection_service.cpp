@@ -484,21 +484,26 @@ QString withFragment(const QString &link, const QString &name)
     return out;
 }
 
-// What an endpoint's name must be unique within: scheme, host, port and
-// transport.
+// A name taken within its group: scheme, host, port and transport. The
+// host and port are hashed once per link, the name on each look-up.
 struct EndpointNameKey {
+    size_t group = 0; // hash of host and port
     QString scheme;
     QString host;
     int port = 0;
     QString type;
     QString name;
 
-    bool operator==(const EndpointNameKey &) const = default;
+    bool operator==(const EndpointNameKey &other) const
+    {
+        return group == other.group && port == other.port && name == other.name && host == other.host
+            && type == other.type && scheme == other.scheme;
+    }
 };
 
 size_t qHash(const EndpointNameKey &key, size_t seed = 0)
 {
-    return qHashMulti(seed, key.host, key.port, key.name);
+    return qHashMulti(seed, key.group, key.name);
 }
 
 // A query parameter read as an endpoint field: decoded, trimmed and lower
@@ -739,7 +744,7 @@ QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks
         if (name.isEmpty())
             name = uri->host + QLatin1Char(':') + QString::number(port);
 
-        EndpointNameKey key{*scheme, uri->host, port, type, name};
+        EndpointNameKey key{qHashMulti(0, uri->host, port), *scheme, uri->host, port, type, name};
         int &next = takenNames[key];
         if (next == 0) {
             next = 2;

@@ -5,7 +5,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QVarLengthArray>
-#include <array>
+#include <cstring>
 #include <span>
 
 namespace {
@@ -439,17 +439,11 @@ QString ShareLinkUri::toString() const
 void ShareLinkUri::appendPercentEncoded(QString &out, QStringView text, QByteArrayView keep)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::array<bool, 128> keeps{};
-    for (uchar c = '0'; c <= '9'; ++c)
-        keeps[c] = true;
-    for (uchar c = 'a'; c <= 'z'; ++c)
-        keeps[c] = keeps[c - 'a' + 'A'] = true;
-    for (char c : QByteArrayView("-._~"))
-        keeps[uchar(c)] = true;
-    for (char c : keep)
-        if (uchar(c) < 0x80)
-            keeps[uchar(c)] = true;
-    const auto kept = [&keeps](uchar byte) { return byte < 0x80 && keeps[byte]; };
+    const auto kept = [keep](uchar byte) {
+        return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
+            || byte == '-' || byte == '.' || byte == '_' || byte == '~'
+            || (byte < 0x80 && byte != 0 && std::memchr(keep.data(), byte, size_t(keep.size())));
+    };
     // Sized first, then written in place.
     const auto encode = [&out, &kept](auto units) {
         qsizetype length = 0;
@@ -496,25 +490,23 @@ std::optional<QString> ShareLinkUri::formValue(QStringView query, QAnyStringView
 
 std::optional<QStringView> ShareLinkUri::rawFormValue(QStringView text, QAnyStringView name)
 {
-    // From the last parameter back: the first whose decoded name matches.
-    for (qsizetype end = text.size(); end >= 0;) {
-        qsizetype start = end;
-        qsizetype eq = -1;
-        while (start > 0 && text[start - 1] != QLatin1Char('&')) {
-            --start;
-            if (text[start] == QLatin1Char('='))
-                eq = start;
-        }
+    // Every parameter in turn; a later one with the name replaces an earlier one.
+    std::optional<QStringView> found;
+    for (qsizetype start = 0; start <= text.size();) {
+        qsizetype end = text.indexOf(QLatin1Char('&'), start);
+        if (end < 0)
+            end = text.size();
         const QStringView pair = text.sliced(start, end - start);
-        end = start - 1;
+        start = end + 1;
         if (pair.isEmpty())
             continue;
-        const QStringView key = eq < 0 ? pair : text.sliced(start, eq - start);
+        const qsizetype eq = pair.indexOf(QLatin1Char('='));
+        const QStringView key = eq < 0 ? pair : pair.first(eq);
         const bool matches = hasEscapes(key, true)
             ? QAnyStringView::equal(percentDecode(key, true), name)
             : key.size() == name.size() && QAnyStringView::equal(key, name);
         if (matches)
-            return eq < 0 ? QStringView() : text.sliced(eq + 1, pair.size() - (eq - start) - 1);
+            found = eq < 0 ? QStringView() : pair.sliced(eq + 1);
     }
-    return std::nullopt;
+    return found;
 }
