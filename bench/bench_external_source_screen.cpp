@@ -1,12 +1,15 @@
 // A user-added source with 5,000 endpoints: its body read into endpoints,
 // published to a shown home screen and its server sheet opened, with a lag
 // probe (a 1 ms timer's lateness) for the longest stall of the event loop.
-// Also the naming of 100,000 links, duplicates included.
+// Also the naming of 100,000 links, duplicates included, and the reading of
+// the same links alone (the part of the naming that is link parsing).
 #include "app/app_context.h"
 #include "core/app_paths.h"
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/external_connection_service.h"
+#include "vardel_vless/format_error.h"
+#include "vardel_vless/share_link_uri.h"
 #include "widgets/bottom_sheet.h"
 
 #include <QApplication>
@@ -133,7 +136,26 @@ void BM_NameLinks100k(benchmark::State &run)
     run.counters["endpoints"] = double(named);
 }
 
+void BM_ReadLinks100k(benchmark::State &run)
+{
+    const QStringList links = externalBenchLinks(100000, 50);
+    qint64 read = 0;
+    for (auto _ : run) {
+        read = 0;
+        for (const QString &link : links) {
+            try {
+                const ShareLinkUriParts parts = ShareLinkUri::readParts(link);
+                benchmark::DoNotOptimize(parts);
+                ++read;
+            } catch (const FormatError &) {
+            }
+        }
+    }
+    run.counters["links"] = double(read);
+}
+
 } // namespace
 
 BENCHMARK(BM_ExternalSource5000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_NameLinks100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadLinks100k)->Unit(benchmark::kMillisecond)->Iterations(3);
