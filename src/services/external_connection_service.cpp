@@ -484,21 +484,28 @@ QString withFragment(const QString &link, const QString &name)
     return out;
 }
 
-// A name taken within its group: scheme, host, port and transport. The
-// host and port are hashed once per link, the name on each look-up.
-struct EndpointNameKey {
-    size_t group = 0; // hash of host and port
+// What an endpoint's name must be unique within: scheme, host, port and
+// transport.
+struct EndpointNameGroup {
     QString scheme;
     QString host;
     int port = 0;
     QString type;
+
+    bool operator==(const EndpointNameGroup &) const = default;
+};
+
+size_t qHash(const EndpointNameGroup &group, size_t seed = 0)
+{
+    return qHashMulti(seed, group.host, group.port);
+}
+
+// A name in a group, the group given by its number.
+struct EndpointNameKey {
+    qsizetype group = 0;
     QString name;
 
-    bool operator==(const EndpointNameKey &other) const
-    {
-        return group == other.group && port == other.port && name == other.name && host == other.host
-            && type == other.type && scheme == other.scheme;
-    }
+    bool operator==(const EndpointNameKey &) const = default;
 };
 
 size_t qHash(const EndpointNameKey &key, size_t seed = 0)
@@ -555,6 +562,73 @@ QString numberedName(const QString &name, int number)
     out.append(u')');
     return out;
 }
+
+// Names endpoints uniquely within their groups: a name already taken gets the
+// first free " (n)" after it, n from 2. Kept are the names taken as they
+// stand and, for each name numbered from, the next number to try; a numbered
+// name "B (k)" is taken while B's next number is past k. A run of duplicates
+// is so named in linear time with a table of its distinct names only.
+class EndpointNamer {
+public:
+    QString name(EndpointNameGroup group, const QString &wanted)
+    {
+        qsizetype number = _groups.value(group, -1);
+        if (number < 0) {
+            number = _groups.size();
+            _groups.insert(std::move(group), number);
+        }
+        if (!taken(number, wanted)) {
+            _names[EndpointNameKey{number, wanted}].asWritten = true;
+            return wanted;
+        }
+        Entry &base = _names[EndpointNameKey{number, wanted}];
+        int next = base.next;
+        QString numbered;
+        do {
+            numbered = numberedName(wanted, next++);
+        } while (takenAsWritten(number, numbered));
+        base.next = next;
+        return numbered;
+    }
+
+private:
+    struct Entry {
+        bool asWritten = false; // taken as it stands
+        int next = 2;           // the next number to try after it
+    };
+
+    bool takenAsWritten(qsizetype group, const QString &name) const
+    {
+        const auto found = _names.constFind(EndpointNameKey{group, name});
+        return found != _names.cend() && found->asWritten;
+    }
+
+    bool taken(qsizetype group, const QString &name) const
+    {
+        if (takenAsWritten(group, name))
+            return true;
+        // "B (k)" as numbered from B.
+        if (!name.endsWith(QLatin1Char(')')))
+            return false;
+        const qsizetype open = name.lastIndexOf(QLatin1String(" ("));
+        if (open < 0)
+            return false;
+        const QStringView digits = QStringView(name).sliced(open + 2, name.size() - open - 3);
+        if (digits.isEmpty() || digits.size() > 9 || digits.front() == QLatin1Char('0'))
+            return false;
+        int k = 0;
+        for (QChar c : digits) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+            k = k * 10 + (c.unicode() - '0');
+        }
+        const auto base = _names.constFind(EndpointNameKey{group, name.left(open)});
+        return k >= 2 && base != _names.cend() && base->next > k;
+    }
+
+    QHash<EndpointNameGroup, qsizetype> _groups;
+    QHash<EndpointNameKey, Entry> _names;
+};
 
 } // namespace
 
@@ -705,10 +779,7 @@ QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks
     out.reserve(links.size());
     QSet<QString> seenLinks;
     seenLinks.reserve(links.size());
-    // Names taken in each group, each with the next number to try after it, so
-    // a run of duplicates is named in linear time.
-    QHash<EndpointNameKey, int> takenNames;
-    takenNames.reserve(links.size());
+    EndpointNamer namer;
     EndpointFieldReader typeReader(u"type", QStringLiteral("tcp"));
     EndpointFieldReader securityReader(u"security", QStringLiteral("none"));
     // One shared copy of each accepted scheme.
@@ -744,19 +815,7 @@ QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks
         if (name.isEmpty())
             name = uri->host + QLatin1Char(':') + QString::number(port);
 
-        EndpointNameKey key{qHashMulti(0, uri->host, port), *scheme, uri->host, port, type, name};
-        int &next = takenNames[key];
-        if (next == 0) {
-            next = 2;
-        } else {
-            int number = next;
-            do {
-                key.name = numberedName(name, number++);
-            } while (takenNames.contains(key));
-            next = number;
-            name = key.name;
-            takenNames.insert(std::move(key), 2);
-        }
+        name = namer.name(EndpointNameGroup{*scheme, uri->host, port, type}, name);
 
         ExternalConnectionEndpoint endpoint;
         endpoint.uri = name == fragment ? link : withFragment(link, name);

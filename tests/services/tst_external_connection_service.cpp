@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QUrl>
 
 namespace {
 
@@ -569,6 +570,36 @@ private Q_SLOTS:
         QCOMPARE(found[6].uri, QStringLiteral("vless://s@h.example.test:443?security=tls&type=ws&security=none#A%20(2)"));
         QCOMPARE(found[7].uri, links[11]);
         QCOMPARE(found[8].uri, QStringLiteral("vless://t2@h.example.test:443#%D0%A4%20%231/?%20(2)"));
+    }
+
+    // Names that look numbered, taken before or after the numbering reaches
+    // them, name as the plain rule does: a taken name gets the first " (n)",
+    // n from 2, that no endpoint of its group holds yet.
+    void numberedLookingNames()
+    {
+        const QStringList pool{"A", "A (2)", "A (3)", "A (2) (2)", "A (02)", "A (1)", "A (2)(3)", "A  (2)",
+                               "A (0)", "B", "B (2)", "A (4)"};
+        QStringList links;
+        for (int i = 0; i < 400; ++i) {
+            // A fixed shuffle over the pool and two hosts.
+            const QString name = pool[(i * 7 + i / 5) % pool.size()];
+            links << QStringLiteral("vless://u%1@h%2.example.test:443#%3")
+                         .arg(i)
+                         .arg((i / 3) % 2)
+                         .arg(QString::fromLatin1(QUrl::toPercentEncoding(name)));
+        }
+        QStringList expected;
+        QHash<QString, QSet<QString>> taken; // per host
+        for (int i = 0; i < links.size(); ++i) {
+            QSet<QString> &names = taken[QString::number((i / 3) % 2)];
+            const QString wanted = pool[(i * 7 + i / 5) % pool.size()];
+            QString name = wanted;
+            for (int n = 2; names.contains(name); ++n)
+                name = wanted + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')');
+            names.insert(name);
+            expected << name;
+        }
+        QCOMPARE(endpointNames(ExternalConnectionService::_endpointsFromLinks(links)), expected);
     }
 };
 
