@@ -3,6 +3,7 @@
 // check held so that later choices land inside a running reconnect.
 #include "core/async_tasks.h"
 #include "core/clock.h"
+#include "core/signal_wait.h"
 #include "platform/preference_store.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/routing_service.h"
@@ -598,7 +599,7 @@ private Q_SLOTS:
             if (held || stage != QLatin1String("subscription_links_loaded"))
                 co_return;
             held = true;
-            co_await qCoro(&gate, &QTimer::timeout);
+            co_await waitForSignal(&gate, &QTimer::timeout);
         };
         q.state->_selectServer(b);
         q.home.closeScreen();

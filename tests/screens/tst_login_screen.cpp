@@ -333,6 +333,9 @@ private Q_SLOTS:
         QVERIFY(failures.first()["data"].contains("error"));
         QTest::keyClick(dialog, Qt::Key_Escape);
         QTRY_VERIFY(!dialog);
+        // The write given up on fails at last; what follows it comes to its end.
+        silentStore->failHeldWrites();
+        QTRY_VERIFY_WITH_TIMEOUT(!fakeSecretStoresBusy(), 30000);
     }
 
     // The QR path: pending twice, then authorised; "/vpn" right after, no
