@@ -178,7 +178,8 @@ private Q_SLOTS:
         q.state->_selectServer(b);
         q.state->_selectServer(a);
         QVERIFY(q.settle(1));
-        QTest::qWait(200);
+        // A reconnect pause (600 ms of product time) on, nothing further began.
+        awaitValue(Clock::sleep(std::chrono::milliseconds(600)));
 
         QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect_queued")).size(), 2);
         QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect_drained")).isEmpty());
@@ -210,7 +211,8 @@ private Q_SLOTS:
         q.state->_selectServer(a);
         QVERIFY(!q.state->_queuedReconnectServer);
         QVERIFY(q.settle(1));
-        QTest::qWait(200);
+        // A reconnect pause (600 ms of product time) on, nothing further began.
+        awaitValue(Clock::sleep(std::chrono::milliseconds(600)));
 
         QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect_drained")).isEmpty());
         QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect")).size(), 1);
@@ -280,10 +282,10 @@ private Q_SLOTS:
         QCOMPARE(selected.last()["reconnect"], Json(false));
         QCOMPARE(selected.last()["previous"], Json(q.servers[0].selectionKey().toStdString()));
         QCOMPARE(selected.last()["host"], Json(q.servers[0].host->toStdString()));
-        QTest::qWait(300);
+        // The selection is stored after it was handled; by then no reconnect began.
+        QTRY_COMPARE(loggedEventData(QStringLiteral("vpn.ui.server_selection_persisted")).size(), 3);
         QVERIFY(!q.state->_reconnectInFlight);
         QCOMPARE(q.runs(), 1);
-        QTRY_COMPARE(loggedEventData(QStringLiteral("vpn.ui.server_selection_persisted")).size(), 3);
     }
 
     // A preset or mode change while connected reconnects once; the mode it
