@@ -109,7 +109,8 @@ private:
 };
 
 // Resumes its waiter when the timer times out or, once its destruction is
-// over, when the owner is destroyed. Both connections end with the timer, which the waiting frame holds.
+// over, when the owner is destroyed. Both connections end with the timer,
+// which the waiting frame holds.
 class OwnedTimeout {
 public:
     OwnedTimeout(const QObject *owner, std::chrono::milliseconds interval)

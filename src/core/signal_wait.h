@@ -78,7 +78,8 @@ public:
             QTimer::singleShot(_limit, state->context, [state] { state->finish(false); });
         // The owner's end ends the wait at once, so that nothing stays suspended behind it.
         if (_owned)
-            QObject::connect(_owner.data(), &QObject::destroyed, state->context, [state] { state->finishAfterDestruction(); });
+            QObject::connect(_owner.data(), &QObject::destroyed, state->context,
+                             [state] { state->finishAfterDestruction(); });
     }
 
     // True when the signal came; false on the limit or when the sender went away.

@@ -118,7 +118,8 @@ QCoro::Task<bool> inboundAccepts(QString host, int port, QPointer<const QObject>
     socket.connectToHost(host, quint16(port));
     bool connected = socket.state() == QAbstractSocket::ConnectedState;
     if (!connected && owner)
-        connected = co_await waitForSignal(&socket, &QTcpSocket::connected, std::chrono::milliseconds(300), owner.data());
+        connected = co_await waitForSignal(&socket, &QTcpSocket::connected, std::chrono::milliseconds(300),
+                                           owner.data());
     socket.abort();
     co_return connected;
 }

@@ -113,7 +113,8 @@ public:
     {
         auto state = _state;
         state->waiter = waiter;
-        QObject::connect(_dialog.data(), &QDialog::finished, _dialog.data(), [state, dialog = _dialog.data()](int code) {
+        QDialog *dialog = _dialog.data();
+        QObject::connect(dialog, &QDialog::finished, dialog, [state, dialog](int code) {
             if (state->answered)
                 return;
             state->answered = true;
@@ -122,7 +123,7 @@ public:
         });
         // No context: the connection goes with the dialog. The waiter resumes
         // once the dialog and what was destroyed with it are gone.
-        QObject::connect(_dialog.data(), &QObject::destroyed, [state] {
+        QObject::connect(dialog, &QObject::destroyed, [state] {
             if (auto resumed = std::exchange(state->waiter, {}))
                 resumeAfterDestruction(resumed);
         });
