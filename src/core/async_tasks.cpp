@@ -4,6 +4,29 @@
 
 namespace {
 
+// Resumes its waiter when it is deleted.
+class DeferredResume : public QObject {
+public:
+    explicit DeferredResume(std::coroutine_handle<> waiter) : _waiter(waiter) {}
+    ~DeferredResume() override
+    {
+        if (_waiter)
+            _waiter.resume();
+    }
+
+private:
+    std::coroutine_handle<> _waiter;
+};
+
+} // namespace
+
+void resumeAfterDestruction(std::coroutine_handle<> waiter)
+{
+    (new DeferredResume(waiter))->deleteLater();
+}
+
+namespace {
+
 void warn(const QString &task, const QString &error)
 {
     qWarning("task %s failed: %s", qUtf8Printable(task), qUtf8Printable(error));

@@ -33,6 +33,12 @@ QString exceptionText(const std::exception_ptr &error);
 // Reports `error` for `task`; never throws.
 void reportTaskFailure(const QString &task, const std::exception_ptr &error) noexcept;
 
+// Resumes `waiter` through a deferred delete: once a destruction under way has
+// completed (its QPointers are cleared then), at the event loop's next turn.
+// QTest drains deferred deletes after every test function, so a waiter resumed
+// this way does not stay suspended when a test process ends.
+void resumeAfterDestruction(std::coroutine_handle<> waiter);
+
 namespace async_detail {
 
 template<typename T>

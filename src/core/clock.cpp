@@ -1,10 +1,15 @@
 #include "core/clock.h"
 
+#include "core/async_tasks.h"
+
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTimeZone>
 #include <QTimer>
 #include <QTimerEvent>
 #include <cmath>
+#include <coroutine>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotimer.h>
 
@@ -103,6 +108,55 @@ private:
     std::optional<WaitMark> _mark;
 };
 
+// Resumes its waiter when the timer times out or, once its destruction is
+// over, when the owner is destroyed. Both connections end with the timer,
+// which the waiting frame holds.
+class OwnedTimeout {
+public:
+    OwnedTimeout(const QObject *owner, std::chrono::milliseconds interval)
+        : _owner(owner), _interval(interval), _timer(std::make_unique<QTimer>())
+    {
+        _timer->setTimerType(Qt::PreciseTimer);
+        _timer->setSingleShot(true);
+    }
+
+    bool await_ready() const noexcept { return _owner.isNull(); }
+
+    void await_suspend(std::coroutine_handle<> waiter)
+    {
+        _waiter = waiter;
+        QObject::connect(_timer.get(), &QTimer::timeout, _timer.get(), [this] {
+            _elapsed = true;
+            finish();
+        });
+        QObject::connect(_owner.data(), &QObject::destroyed, _timer.get(), [this] { finish(true); });
+        _timer->start(_interval);
+    }
+
+    bool await_resume() const noexcept { return _elapsed; }
+
+private:
+    void finish(bool afterDestruction = false)
+    {
+        _timer->stop();
+        QObject::disconnect(_timer.get(), nullptr, nullptr, nullptr);
+        if (_owner)
+            QObject::disconnect(_owner.data(), nullptr, _timer.get(), nullptr);
+        if (auto waiter = std::exchange(_waiter, {})) {
+            if (afterDestruction)
+                resumeAfterDestruction(waiter);
+            else
+                waiter.resume();
+        }
+    }
+
+    QPointer<const QObject> _owner;
+    std::chrono::milliseconds _interval;
+    std::unique_ptr<QTimer> _timer;
+    std::coroutine_handle<> _waiter;
+    bool _elapsed = false;
+};
+
 QString iso(qint64 micros, bool utc)
 {
     const qint64 ms = micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
@@ -153,8 +207,17 @@ QCoro::Task<> Clock::sleep(std::chrono::milliseconds delay)
     timer.setTimerType(Qt::PreciseTimer);
     timer.setSingleShot(true);
     timer.start(scaled(delay));
-    co_await qCoro(timer).waitForTimeout();
+    co_await timer;
     completeWait(mark, delay);
+}
+
+QCoro::Task<bool> Clock::sleep(std::chrono::milliseconds delay, const QObject *owner)
+{
+    const auto mark = markWait();
+    const bool elapsed = co_await OwnedTimeout(owner, scaled(delay));
+    if (elapsed)
+        completeWait(mark, delay);
+    co_return elapsed;
 }
 
 void Clock::start(QTimer &timer, std::chrono::milliseconds delay)

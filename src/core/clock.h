@@ -7,6 +7,7 @@
 #include <chrono>
 #include <qcoro/qcorotask.h>
 
+class QObject;
 class QTimer;
 
 class Clock {
@@ -27,6 +28,10 @@ public:
     static std::chrono::milliseconds scaled(std::chrono::milliseconds delay);
     // Waits for a product delay on the event loop.
     static QCoro::Task<> sleep(std::chrono::milliseconds delay);
+    // The same wait, ended when `owner` is destroyed (resumed once that
+    // destruction is over): nothing stays suspended behind an owner that has
+    // gone. True when the delay passed.
+    static QCoro::Task<bool> sleep(std::chrono::milliseconds delay, const QObject *owner);
     // Starts a timer with a product delay. In virtual time every timeout of the
     // timer counts as a wait of the full delay, seen by its timeout handlers;
     // restart such a timer through start() again.

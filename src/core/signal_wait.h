@@ -8,6 +8,8 @@
 // only the first of them resumes.
 #pragma once
 
+#include "core/async_tasks.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -36,6 +38,18 @@ struct State {
         if (auto resumed = std::exchange(waiter, {}))
             resumed.resume();
     }
+
+    // Ends the wait as failed, resumed once the destruction under way is over.
+    void finishAfterDestruction()
+    {
+        if (done)
+            return;
+        done = true;
+        if (context)
+            std::exchange(context, nullptr)->deleteLater();
+        if (auto resumed = std::exchange(waiter, {}))
+            resumeAfterDestruction(resumed);
+    }
 };
 
 } // namespace signal_wait_detail
@@ -43,13 +57,13 @@ struct State {
 template<typename Sender, typename Signal>
 class SignalWait {
 public:
-    SignalWait(Sender *sender, Signal signal, std::chrono::milliseconds limit)
-        : _sender(sender), _signal(signal), _limit(limit)
+    SignalWait(Sender *sender, Signal signal, std::chrono::milliseconds limit, const QObject *owner = nullptr)
+        : _sender(sender), _signal(signal), _limit(limit), _owner(owner), _owned(owner != nullptr)
     {
     }
 
-    // A sender already gone is not waited for.
-    bool await_ready() const noexcept { return _sender.isNull(); }
+    // A sender or an owner already gone is not waited for.
+    bool await_ready() const noexcept { return _sender.isNull() || (_owned && _owner.isNull()); }
 
     void await_suspend(std::coroutine_handle<> waiter)
     {
@@ -62,6 +76,10 @@ public:
                          Qt::QueuedConnection);
         if (_limit.count() >= 0)
             QTimer::singleShot(_limit, state->context, [state] { state->finish(false); });
+        // The owner's end ends the wait at once, so that nothing stays suspended behind it.
+        if (_owned)
+            QObject::connect(_owner.data(), &QObject::destroyed, state->context,
+                             [state] { state->finishAfterDestruction(); });
     }
 
     // True when the signal came; false on the limit or when the sender went away.
@@ -71,13 +89,18 @@ private:
     QPointer<Sender> _sender;
     Signal _signal;
     std::chrono::milliseconds _limit;
+    QPointer<const QObject> _owner;
+    bool _owned;
     std::shared_ptr<signal_wait_detail::State> _state = std::make_shared<signal_wait_detail::State>();
 };
 
 // co_await waitForSignal(object, &Object::signal[, limit]): true when it came.
+// With an owner, the wait also ends (false) when the owner is destroyed, once
+// its destruction is over.
 template<typename Sender, typename Signal>
 SignalWait<Sender, Signal> waitForSignal(Sender *sender, Signal signal,
-                                         std::chrono::milliseconds limit = std::chrono::milliseconds(-1))
+                                         std::chrono::milliseconds limit = std::chrono::milliseconds(-1),
+                                         const QObject *owner = nullptr)
 {
-    return SignalWait<Sender, Signal>(sender, signal, limit);
+    return SignalWait<Sender, Signal>(sender, signal, limit, owner);
 }

@@ -71,6 +71,7 @@ QCoro::Task<> killAndReap(QProcess *process)
 
 QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
 {
+    const bool owned = !options.owner.isNull();
     auto process = std::make_unique<QProcess>();
     child_process::setUp(*process, options.program, options.arguments, options.environment, options.workingDirectory,
                          false, options.killProcessTree);
@@ -108,7 +109,15 @@ QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
     const auto left = std::max<qint64>(0, timeout.count() - elapsed.elapsed());
     bool finished = raw->state() == QProcess::NotRunning;
     if (!finished)
-        finished = co_await waitForSignal(raw, &QProcess::finished, std::chrono::milliseconds(left));
+        finished = co_await waitForSignal(raw, &QProcess::finished, std::chrono::milliseconds(left),
+                                          owned ? options.owner.data() : nullptr);
+    if (owned && !options.owner && !finished) {
+        // Nobody waits for the answer any more: the process goes with this frame.
+        raw->kill();
+        readSoFar();
+        throw BoundedProcessError(BoundedProcessError::Kind::abandoned,
+                                  QStringLiteral("the process was abandoned by its owner"), partial);
+    }
     if (!finished) {
         if (options.killProcessTree)
             child_process::killTree(partial.pid);

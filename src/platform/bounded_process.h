@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QMap>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -20,7 +22,8 @@ struct ProcessResult {
 
 class BoundedProcessError : public std::runtime_error {
 public:
-    enum class Kind { failedToStart, timedOut, crashed, undecodable };
+    // abandoned: the run's owner went away first.
+    enum class Kind { failedToStart, timedOut, crashed, undecodable, abandoned };
     BoundedProcessError(Kind kind, const QString &message, ProcessResult partial = {})
         : std::runtime_error(message.toStdString()), _kind(kind), _partial(std::move(partial)) {}
     Kind kind() const { return _kind; }
@@ -46,6 +49,9 @@ struct BoundedProcessOptions {
     bool strictUtf8 = false;
     // At the time limit everything the program started is killed with it.
     bool killProcessTree = false;
+    // When set, the run ends as soon as this object goes (once its destruction
+    // is over): the process is killed and the run fails with Kind::abandoned.
+    QPointer<const QObject> owner;
 };
 
 class BoundedProcess {

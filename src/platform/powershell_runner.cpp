@@ -63,6 +63,7 @@ QCoro::Task<ProcessResult> PowerShellRunner::run(QString script, std::chrono::mi
     options.arguments = scriptArguments(script, runOptions.singleThreadedApartment);
     options.maxOutputBytes = runOptions.maxOutputBytes;
     options.killProcessTree = runOptions.killProcessTree;
+    options.owner = runOptions.owner;
     options.environment = std::move(environment);
     options.timeout = timeout;
     co_return co_await BoundedProcess::run(std::move(options));

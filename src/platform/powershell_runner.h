@@ -29,6 +29,8 @@ public:
         qint64 maxOutputBytes = 1024 * 1024;
         // At the time limit the processes the script started go with it.
         bool killProcessTree = false;
+        // See BoundedProcessOptions::owner.
+        QPointer<const QObject> owner;
     };
 
     // Runs the script bounded by `timeout`; failures as BoundedProcess::run.

@@ -14,7 +14,6 @@
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTimer>
-#include <qcoro/qcoroabstractsocket.h>
 #include <qcoro/qcorosignal.h>
 
 namespace {
@@ -112,27 +111,32 @@ QCoro::Task<> endXray(QPointer<QProcess> process)
     }
 }
 
-QCoro::Task<bool> inboundAccepts(QString host, int port)
+// Each wait ends at once when `owner` goes.
+QCoro::Task<bool> inboundAccepts(QString host, int port, QPointer<const QObject> owner)
 {
     QTcpSocket socket;
-    const bool connected = co_await qCoro(socket).connectToHost(host, quint16(port), QIODevice::ReadWrite,
-                                                                 QAbstractSocket::AnyIPProtocol,
-                                                                 std::chrono::milliseconds(300));
+    socket.connectToHost(host, quint16(port));
+    bool connected = socket.state() == QAbstractSocket::ConnectedState;
+    if (!connected && owner)
+        connected = co_await waitForSignal(&socket, &QTcpSocket::connected, std::chrono::milliseconds(300),
+                                           owner.data());
     socket.abort();
     co_return connected;
 }
 
-// Waits until the inbound accepts a connection while the process runs.
-QCoro::Task<bool> waitForInbound(QPointer<QProcess> process, QString host, int port, std::chrono::milliseconds limit)
+// Waits until the inbound accepts a connection while the process runs and
+// `owner` is there.
+QCoro::Task<bool> waitForInbound(QPointer<QProcess> process, QString host, int port, std::chrono::milliseconds limit,
+                                 QPointer<const QObject> owner)
 {
     const qint64 deadline = Clock::elapsedMs() + Clock::scaled(limit).count();
-    while (process && process->state() == QProcess::Running) {
-        const bool accepted = co_await inboundAccepts(host, port);
+    while (owner && process && process->state() == QProcess::Running) {
+        const bool accepted = co_await inboundAccepts(host, port, owner);
         if (accepted)
-            co_return process && process->state() == QProcess::Running;
-        if (Clock::elapsedMs() >= deadline)
+            co_return owner && process && process->state() == QProcess::Running;
+        if (Clock::elapsedMs() >= deadline || !owner)
             break;
-        co_await Clock::sleep(std::chrono::milliseconds(25));
+        co_await Clock::sleep(std::chrono::milliseconds(25), owner.data());
     }
     co_return false;
 }
@@ -171,9 +175,16 @@ struct XrayProcessCore::Instance {
     bool up = false;
 };
 
-XrayProcessCore::XrayProcessCore(std::optional<QString> executable) : _executable(std::move(executable)) {}
+XrayProcessCore::XrayProcessCore(std::optional<QString> executable)
+    : _executable(std::move(executable)), _lifetime(std::make_unique<QObject>())
+{
+}
 
-XrayProcessCore::~XrayProcessCore() = default;
+XrayProcessCore::~XrayProcessCore()
+{
+    // Watches still waiting end now, before the instance goes.
+    _lifetime.reset();
+}
 
 QString XrayProcessCore::locate(const NativeTools::Host &host, const NativeTools::Exists &exists)
 {
@@ -282,10 +293,12 @@ QCoro::Task<> XrayProcessCore::_start(QString config)
 
 QCoro::Task<> XrayProcessCore::_watchStart(quint64 generation, QString host, int port)
 {
-    const auto self = shared_from_this();
+    // The watch does not keep the core: it ends with it.
+    const std::weak_ptr<XrayProcessCore> weak = weak_from_this();
     QPointer<QProcess> process = _running ? _running->process.get() : nullptr;
-    const bool up = co_await waitForInbound(process, host, port, kInboundWait);
-    if (generation != _generation || !_running)
+    const bool up = co_await waitForInbound(process, host, port, kInboundWait, _lifetime.get());
+    const auto self = weak.lock();
+    if (!self || generation != _generation || !_running)
         co_return;
     if (up) {
         _running->up = true;
@@ -330,7 +343,7 @@ QCoro::Task<int> XrayProcessCore::_serverDelay(QString config, QString url)
         const bool launched = co_await launchXray(guard, config);
         bool up = false;
         if (launched)
-            up = co_await waitForInbound(guard, inbound->host, inbound->port, kProbeInboundWait);
+            up = co_await waitForInbound(guard, inbound->host, inbound->port, kProbeInboundWait, _lifetime.get());
         if (up)
             delay = co_await delayThroughSocks(inbound->host, inbound->port, url, kProbeRequestLimit);
     } catch (...) {

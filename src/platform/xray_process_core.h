@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+class QObject;
 class QProcess;
 
 class XrayProcessCore : public NativeCore, public std::enable_shared_from_this<XrayProcessCore> {
@@ -54,4 +55,6 @@ private:
     std::unique_ptr<Instance> _running;
     // Bumped for every start and stop: older watchers and exits fall silent.
     quint64 _generation = 0;
+    // Goes first when the core goes: the waits of its watches end with it.
+    std::unique_ptr<QObject> _lifetime;
 };

@@ -367,8 +367,7 @@ QCoro::Task<> VpnService::_runReadinessProbeSequence(qint64 generation, Connecti
     static constexpr std::chrono::milliseconds kDelays[] = {2000ms, 8000ms, 18000ms};
     QPointer<VpnService> self(this);
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        co_await Clock::sleep(kDelays[attempt - 1]);
-        if (!self)
+        if (!co_await Clock::sleep(kDelays[attempt - 1], this) || !self)
             co_return;
         if (_currentStatus != VpnStatus::connected || _readinessGeneration != generation) {
             Json data = Json::object();

@@ -249,7 +249,10 @@ QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded()
 QCoro::Task<Json> VpnServiceWindows::_readSystemProxySnapshot()
 {
     try {
-        const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::systemProxySnapshot, 1500ms);
+        PowerShellRunner::RunOptions options;
+        options.owner = this;
+        const ProcessResult result
+            = co_await PowerShellRunner::run(windows_scripts::systemProxySnapshot, 1500ms, {}, options);
         const QString text = result.stdoutText.trimmed();
         Json out = Json::object();
         if (text.isEmpty()) {
@@ -277,17 +280,23 @@ bool VpnServiceWindows::_adminFromResult(const ProcessResult &result)
     return result.exitCode == 0 && result.stdoutText.trimmed().toLower().contains(QLatin1String("true"));
 }
 
-QCoro::Task<bool> VpnServiceWindows::isRunningAsAdministrator()
+QCoro::Task<bool> VpnServiceWindows::isRunningAsAdministrator(const QObject *owner)
 {
     try {
         if (!PowerShellRunner::isAvailable())
             co_return process_rights::isEffectiveAdministrator();
-        const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::adminCheck, 3s);
+        PowerShellRunner::RunOptions options;
+        options.owner = owner;
+        const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::adminCheck, 3s, {}, options);
         co_return _adminFromResult(result);
     } catch (const std::exception &error) {
-        Json data = Json::object();
-        data["error"] = error.what();
-        logWindowsEvent("windows.elevation.check_failed", data);
+        // A check its owner gave up on is no failure of the check.
+        const auto *process = dynamic_cast<const BoundedProcessError *>(&error);
+        if (!process || process->kind() != BoundedProcessError::Kind::abandoned) {
+            Json data = Json::object();
+            data["error"] = error.what();
+            logWindowsEvent("windows.elevation.check_failed", data);
+        }
         co_return false;
     }
 }

@@ -271,8 +271,9 @@ public:
 
     // True when the process has administrator rights: on Windows a PowerShell
     // role check limited to 3 s; on Linux the effective user id is 0. Any
-    // failure logs "windows.elevation.check_failed" and answers false.
-    static QCoro::Task<bool> isRunningAsAdministrator();
+    // failure logs "windows.elevation.check_failed" and answers false. With an
+    // owner, a check still running when the owner goes ends then, unlogged (false).
+    static QCoro::Task<bool> isRunningAsAdministrator(const QObject *owner = nullptr);
     // Reads the restore request, removes it when it was true; failures answer false.
     static QCoro::Task<bool> consumeAdminTunRestoreRequest();
     // true stores the request, false removes it.

@@ -228,8 +228,14 @@ QCoro::Task<bool> VpnServiceWindows::_hasPotentialStaleTunState(std::optional<qi
 QCoro::Task<> VpnServiceWindows::_logConnectEnvironmentSnapshot(qint64 connectAttemptId, qint64 generation,
                                                                 ConnectionMode mode)
 {
+    // The snapshot's processes end with the service; so does the snapshot.
+    QPointer<VpnServiceWindows> self(this);
     const Json proxy = co_await _readSystemProxySnapshot();
+    if (!self)
+        co_return;
     const Json ports = co_await _readRuntimePortSnapshot();
+    if (!self)
+        co_return;
     Json data = Json::object();
     data["generation"] = generation;
     data["connectAttemptId"] = connectAttemptId;
@@ -242,7 +248,9 @@ QCoro::Task<> VpnServiceWindows::_logConnectEnvironmentSnapshot(qint64 connectAt
 QCoro::Task<Json> VpnServiceWindows::_readRuntimePortSnapshot()
 {
     try {
-        const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::portSnapshot, 1500ms);
+        PowerShellRunner::RunOptions options;
+        options.owner = this;
+        const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::portSnapshot, 1500ms, {}, options);
         const QString text = result.stdoutText.trimmed();
         Json out = Json::object();
         out["exitCode"] = result.exitCode;

@@ -1,5 +1,6 @@
 #include "widgets/velinor_dialog.h"
 
+#include "core/async_tasks.h"
 #include "core/theme.h"
 
 #include <QHBoxLayout>
@@ -7,7 +8,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <qcoro/qcorosignal.h>
+#include <coroutine>
+#include <memory>
+#include <utility>
 
 VelinorDialog::VelinorDialog(QWidget *parent, const QString &title, const QString &objectName) : QDialog(parent)
 {
@@ -96,11 +99,62 @@ void VelinorDialog::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
 }
 
+namespace {
+
+// Resumes its waiter with the dialog's result code a turn after the dialog
+// finishes, or with Rejected once a dialog destroyed unanswered is gone.
+class DialogOutcome {
+public:
+    explicit DialogOutcome(QDialog *dialog) : _dialog(dialog) {}
+
+    bool await_ready() const noexcept { return _dialog.isNull(); }
+
+    void await_suspend(std::coroutine_handle<> waiter)
+    {
+        auto state = _state;
+        state->waiter = waiter;
+        QDialog *dialog = _dialog.data();
+        QObject::connect(dialog, &QDialog::finished, dialog, [state, dialog](int code) {
+            if (state->answered)
+                return;
+            state->answered = true;
+            state->code = code;
+            QMetaObject::invokeMethod(dialog, [state] { state->resume(); }, Qt::QueuedConnection);
+        });
+        // No context: the connection goes with the dialog. The waiter resumes
+        // once the dialog and what was destroyed with it are gone.
+        QObject::connect(dialog, &QObject::destroyed, [state] {
+            if (auto resumed = std::exchange(state->waiter, {}))
+                resumeAfterDestruction(resumed);
+        });
+    }
+
+    int await_resume() const noexcept { return _state->code; }
+
+private:
+    struct State {
+        std::coroutine_handle<> waiter;
+        bool answered = false;
+        int code = QDialog::Rejected;
+
+        void resume()
+        {
+            if (auto resumed = std::exchange(waiter, {}))
+                resumed.resume();
+        }
+    };
+
+    QPointer<QDialog> _dialog;
+    std::shared_ptr<State> _state = std::make_shared<State>();
+};
+
+} // namespace
+
 QCoro::Task<int> VelinorDialog::result()
 {
     QPointer<VelinorDialog> self(this);
     open();
-    const int code = co_await qCoro(this, &QDialog::finished);
+    const int code = co_await DialogOutcome(this);
     if (self)
         self->deleteLater();
     co_return code;

@@ -16,6 +16,7 @@
 #include "support/test_runner.h"
 #include "support/widget_checks.h"
 
+#include <QCoreApplication>
 #include <QAction>
 #include <QCheckBox>
 #include <QMenu>
@@ -306,7 +307,8 @@ private Q_SLOTS:
         CloseDialog *first = frame.waitForDialog();
         QVERIFY(first);
         frame.window.close();
-        QTest::qWait(30);
+        // Whatever the second close posted has been delivered: still the one dialog.
+        QCoreApplication::processEvents();
         QCOMPARE(frame.guard->openDialog(), first);
         QCOMPARE(frame.window.findChildren<CloseDialog *>().size(), 1);
         QCOMPARE(home.countLogEvents(QStringLiteral("window.close.requested")), 1);

@@ -309,8 +309,8 @@ private Q_SLOTS:
         const auto failed = awaitOutcome(withTimeout(failAfterGate(&gate, QStringLiteral("no route")), 5s));
         QCOMPARE(errorText(failed.error), QStringLiteral("no route"));
 
-        // Nothing fires later for a task that ended in time.
-        QTest::qWait(100);
+        // Nothing fires later for a task that ended in time, past both limits.
+        awaitValue(Clock::sleep(5s));
         QVERIFY(taskFailures().isEmpty());
     }
 

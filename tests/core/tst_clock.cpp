@@ -4,8 +4,11 @@
 #include "support/test_runner.h"
 
 #include <QDateTime>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
+#include <memory>
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -147,6 +150,47 @@ private Q_SLOTS:
         awaitValue(std::move(longWait));
         QVERIFY(Clock::elapsedMs() - start >= 18000);
         QVERIFY(Clock::elapsedMs() - start < 30000);
+    }
+
+    // A wait bound to an owner: the full delay on the virtual clock while the
+    // owner stays, and an end without the delay once the owner has gone.
+    void waitBoundToOwner_data()
+    {
+        QTest::addColumn<bool>("ownerGoes");
+        QTest::newRow("owner stays") << false;
+        QTest::newRow("owner goes") << true;
+    }
+    void waitBoundToOwner()
+    {
+        QFETCH(bool, ownerGoes);
+        TestHome home;
+        Clock::setDelayScaleForTesting(ownerGoes ? 1.0 : 0.001);
+        auto owner = std::make_unique<QObject>();
+        QPointer<QObject> guard = owner.get();
+        struct Seen {
+            std::optional<bool> elapsed;
+            bool ownerGoneAtEnd = false;
+        };
+        auto seen = std::make_shared<Seen>();
+        const qint64 start = Clock::elapsedMs();
+        [](QObject *owner, QPointer<QObject> guard, std::shared_ptr<Seen> seen) -> QCoro::Task<> {
+            const bool elapsed = co_await Clock::sleep(18s, owner);
+            seen->ownerGoneAtEnd = guard.isNull();
+            seen->elapsed = elapsed;
+        }(owner.get(), guard, seen);
+        QVERIFY(!seen->elapsed);
+        if (ownerGoes)
+            owner.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(seen->elapsed.has_value(), 10000);
+        QCOMPARE(*seen->elapsed, !ownerGoes);
+        QCOMPARE(seen->ownerGoneAtEnd, ownerGoes);
+        if (ownerGoes)
+            QVERIFY(Clock::elapsedMs() - start < 18000);
+        else
+            QVERIFY(Clock::elapsedMs() - start >= 18000);
+        // An owner gone before the wait begins ends it at once.
+        if (ownerGoes)
+            QCOMPARE(awaitValue(Clock::sleep(18s, guard.data())), false);
     }
 
     // Readings never go back: a wait that ends after the clock already passed

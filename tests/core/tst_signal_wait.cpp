@@ -2,6 +2,7 @@
 #include "support/await.h"
 #include "support/test_runner.h"
 
+#include <QCoreApplication>
 #include <QTest>
 #include <QTimer>
 #include <memory>
@@ -55,7 +56,8 @@ private slots:
         const int came = awaitValue(std::move(task));
         QCOMPARE(*resumed, 2);
         QCOMPARE(came, 1);  // the second wait saw no emission of its own
-        QTest::qWait(20);
+        // The calls the burst queued are all delivered now, to nothing.
+        QCoreApplication::processEvents();
         QCOMPARE(*resumed, 2);
     }
 

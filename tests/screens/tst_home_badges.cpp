@@ -193,7 +193,8 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         counter.paints = 0;
         flag->setPainter(CountryFlagPainter(QStringLiteral("NL")));
-        QTest::qWait(30);
+        // A repaint asked for would be delivered now.
+        QCoreApplication::processEvents();
         QCOMPARE(counter.paints, 0);
         flag->setPainter(CountryFlagPainter(QStringLiteral("DE")));
         QTRY_VERIFY(counter.paints > 0);

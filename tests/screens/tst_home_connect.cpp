@@ -332,7 +332,9 @@ private Q_SLOTS:
         QTRY_VERIFY(!loggedEventData(QStringLiteral("vpn.connect.requested")).isEmpty());
         home.closeScreen();
         QTRY_VERIFY_WITH_TIMEOUT(home.bench.vpn.currentStatus() == VpnStatus::connected, 20000);
-        QTest::qWait(50);
+        // The service logs its result as the connect returns; the closed
+        // screen's caller has resumed by the time the test looks again.
+        QTRY_VERIFY_WITH_TIMEOUT(!loggedEventData(QStringLiteral("vpn.connect.result")).isEmpty(), 20000);
         QVERIFY(connectPhaseData(QStringLiteral("connect_returned")).is_null());
     }
 

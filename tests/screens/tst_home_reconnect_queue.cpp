@@ -3,6 +3,7 @@
 // check held so that later choices land inside a running reconnect.
 #include "core/async_tasks.h"
 #include "core/clock.h"
+#include "core/signal_wait.h"
 #include "platform/preference_store.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/routing_service.h"
@@ -177,7 +178,8 @@ private Q_SLOTS:
         q.state->_selectServer(b);
         q.state->_selectServer(a);
         QVERIFY(q.settle(1));
-        QTest::qWait(200);
+        // A reconnect pause (600 ms of product time) on, nothing further began.
+        awaitValue(Clock::sleep(std::chrono::milliseconds(600)));
 
         QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect_queued")).size(), 2);
         QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect_drained")).isEmpty());
@@ -209,7 +211,8 @@ private Q_SLOTS:
         q.state->_selectServer(a);
         QVERIFY(!q.state->_queuedReconnectServer);
         QVERIFY(q.settle(1));
-        QTest::qWait(200);
+        // A reconnect pause (600 ms of product time) on, nothing further began.
+        awaitValue(Clock::sleep(std::chrono::milliseconds(600)));
 
         QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect_drained")).isEmpty());
         QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.server_changed_reconnect")).size(), 1);
@@ -279,10 +282,10 @@ private Q_SLOTS:
         QCOMPARE(selected.last()["reconnect"], Json(false));
         QCOMPARE(selected.last()["previous"], Json(q.servers[0].selectionKey().toStdString()));
         QCOMPARE(selected.last()["host"], Json(q.servers[0].host->toStdString()));
-        QTest::qWait(300);
+        // The selection is stored after it was handled; by then no reconnect began.
+        QTRY_COMPARE(loggedEventData(QStringLiteral("vpn.ui.server_selection_persisted")).size(), 3);
         QVERIFY(!q.state->_reconnectInFlight);
         QCOMPARE(q.runs(), 1);
-        QTRY_COMPARE(loggedEventData(QStringLiteral("vpn.ui.server_selection_persisted")).size(), 3);
     }
 
     // A preset or mode change while connected reconnects once; the mode it
@@ -598,7 +601,7 @@ private Q_SLOTS:
             if (held || stage != QLatin1String("subscription_links_loaded"))
                 co_return;
             held = true;
-            co_await qCoro(&gate, &QTimer::timeout);
+            co_await waitForSignal(&gate, &QTimer::timeout);
         };
         q.state->_selectServer(b);
         q.home.closeScreen();

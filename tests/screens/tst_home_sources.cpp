@@ -7,6 +7,7 @@
 #include "services/external_connection_service.h"
 #include "support/await.h"
 #include "support/home_fixture.h"
+#include "support/in_memory_secret_store.h"
 #include "support/test_runner.h"
 #include "widgets/routing_paint.h"
 
@@ -92,7 +93,7 @@ struct SourcesHome {
 
     SourcesHome() { home.trustTestCa(); }
     // The screen's pending secure-store reads finish before the services go.
-    ~SourcesHome() { QTest::qWait(50); }
+    ~SourcesHome() { QTest::qWaitFor([] { return !fakeSecretStoresBusy(); }, 30000); }
 
     bool show()
     {

@@ -9,9 +9,11 @@
 #include "support/await.h"
 #include "support/fake_haptics.h"
 #include "support/home_fixture.h"
+#include "support/in_memory_secret_store.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
 #include "support/vpn_test_deployment.h"
+#include "support/widget_checks.h"
 #include "widgets/bottom_sheet.h"
 
 #include <QCoreApplication>
@@ -68,7 +70,7 @@ struct PanelHome {
     PanelHome() = default;
     explicit PanelHome(bool admin) : home(admin) {}
     // The screen's start-up reads of the secure store finish before the services go.
-    ~PanelHome() { QTest::qWait(50); }
+    ~PanelHome() { QTest::qWaitFor([] { return !fakeSecretStoresBusy(); }, 30000); }
     std::unique_ptr<QWidget> window;
     LaunchSettingsPanel *panel = nullptr;
 
@@ -336,7 +338,7 @@ private Q_SLOTS:
         QVERIFY(chosen->findChild<QLabel *>(QStringLiteral("homeServerBadge")));
         QVERIFY(!sheet->findChild<SheetOptionButton *>(QStringLiteral("routing-preset-full"))
                      ->findChild<QLabel *>(QStringLiteral("homeServerBadge")));
-        QTest::qWait(400);
+        QTRY_VERIFY(sheetAtRest(sheet));
         sheet->panel()->grab().save(launchShotPath(QStringLiteral("presets_sheet.png")));
 
         QTest::mouseClick(chosen, Qt::LeftButton);
@@ -367,7 +369,7 @@ private Q_SLOTS:
         for (SheetOptionButton *row : sheet->findChildren<SheetOptionButton *>())
             rows << row->objectName() + (row->isSelected() ? QStringLiteral("*") : QString());
         QCOMPARE(rows, (QStringList{"connection-mode-tun", "connection-mode-systemProxy", "connection-mode-proxy*"}));
-        QTest::qWait(400);
+        QTRY_VERIFY(sheetAtRest(sheet));
         sheet->panel()->grab().save(launchShotPath(QStringLiteral("mode_sheet.png")));
 
         const auto haptics = FakeHaptics::install();
@@ -418,7 +420,7 @@ private Q_SLOTS:
         QCOMPARE(texts.contains(reason), !driver);
         QCOMPARE(tun->accessibleName().endsWith(reason), !driver);
         if (!driver) {
-            QTest::qWait(400);
+            QTRY_VERIFY(sheetAtRest(sheet));
             sheet->panel()->grab().save(launchShotPath(QStringLiteral("mode_sheet_no_tun.png")));
         }
         QTest::mouseClick(tun, Qt::LeftButton);

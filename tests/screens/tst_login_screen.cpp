@@ -33,6 +33,10 @@
 using namespace std::chrono_literals;
 
 namespace {
+// The screen polls once per this much product time.
+constexpr auto kLoginPollInterval = 2s;
+// Waits several poll intervals of product time: a poll still scheduled would have gone out.
+void passPollIntervals(int intervals = 4) { awaitValue(Clock::sleep(kLoginPollInterval * intervals)); }
 
 const QString kId = QStringLiteral("auth_0123abcd");
 const QString kOtherId = QStringLiteral("auth_feedbeef99");
@@ -333,6 +337,9 @@ private Q_SLOTS:
         QVERIFY(failures.first()["data"].contains("error"));
         QTest::keyClick(dialog, Qt::Key_Escape);
         QTRY_VERIFY(!dialog);
+        // The write given up on fails at last; what follows it comes to its end.
+        silentStore->failHeldWrites();
+        QTRY_VERIFY_WITH_TIMEOUT(!fakeSecretStoresBusy(), 30000);
     }
 
     // The QR path: pending twice, then authorised; "/vpn" right after, no
@@ -366,7 +373,7 @@ private Q_SLOTS:
         QCOMPARE(polls, 3);
         QCOMPARE(storedAtPoll, (QList<bool>{false, false, false}));
         QVERIFY(storedSignIn(home));
-        QTest::qWait(350); // several poll intervals at this scale
+        passPollIntervals();
         QCOMPARE(backend.server->count(kPollPath), 4); // one create, three polls
         QTRY_VERIFY(!screen);
         QTRY_VERIFY(routed.homeSettled());
@@ -450,7 +457,7 @@ private Q_SLOTS:
         if (keepsPolling) {
             QTRY_VERIFY(backend.server->count(kPollPath) > before);
         } else {
-            QTest::qWait(350);
+            passPollIntervals();
             QCOMPARE(backend.server->count(kPollPath), before);
         }
         QVERIFY(!storedSignIn(home));
@@ -474,7 +481,7 @@ private Q_SLOTS:
 
         // The backend is back and pending: the text stays until polling restarts.
         backend.server->script("GET", kPollPath, {FakeReply::json({{"status", "pending"}})});
-        QTest::qWait(250);
+        passPollIntervals();
         QVERIFY(screen->error());
         AppLifecycle::instance().handleStateChange(Qt::ApplicationInactive);
         AppLifecycle::instance().handleStateChange(Qt::ApplicationActive);
@@ -492,7 +499,7 @@ private Q_SLOTS:
         LoginScreen *screen = routed.screen();
         AppLifecycle::instance().handleStateChange(Qt::ApplicationInactive);
         AppLifecycle::instance().handleStateChange(Qt::ApplicationActive);
-        QTest::qWait(250);
+        passPollIntervals();
         QCOMPARE(backend.server->count(kPollPath), 0);
         QVERIFY(!screen->isPollTimerActive());
     }
@@ -528,19 +535,20 @@ private Q_SLOTS:
     void onePollInFlight()
     {
         LoginHome home;
-        // Ticks every 200 ms; the reply takes 800 ms, within the scaled receive limit.
+        // The reply is held until the test lets it go, within the receive limit
+        // (15 s of product time, far past the ticks waited below).
         Clock::setDelayScaleForTesting(0.1);
         RoutedBackend backend;
         QVERIFY(backend.server);
         FakeReply slow = FakeReply::json({{"status", "pending"}});
-        slow.delay = 800ms;
+        slow.held = true;
         backend.server->script("GET", kPollPath, {slow});
         RoutedWindow routed;
         LoginScreen *screen = routed.screen();
         AuthLinkChannel::instance().deliver(kId);
         QTRY_COMPARE(backend.server->count(kPollPath), 1);
         QVERIFY(screen->isPollInFlight());
-        QTest::qWait(500); // several ticks
+        passPollIntervals(); // several ticks
         QCOMPARE(backend.server->count(kPollPath), 1);
         QVERIFY(screen->isPollInFlight());
         // Foreground and a repeated link do not start a second one either.
@@ -548,7 +556,11 @@ private Q_SLOTS:
         AppLifecycle::instance().handleStateChange(Qt::ApplicationActive);
         AuthLinkChannel::instance().deliver(kId);
         QCOMPARE(backend.server->count(kPollPath), 1);
+        // Once the reply is in, the ticks poll again.
+        QCOMPARE(backend.server->releaseHeld(), 1);
         QTRY_VERIFY(backend.server->count(kPollPath) >= 2);
+        QTRY_COMPARE(backend.server->heldCount(), 1);
+        backend.server->releaseHeld();
     }
 
     void channelCalls_data()
@@ -577,7 +589,7 @@ private Q_SLOTS:
         QVERIFY(AuthLinkChannel::instance().invokeMethod(method, argument));
         QCOMPARE(screen->sessionId().value_or(QString()), session);
         if (session.isEmpty()) {
-            QTest::qWait(250);
+            passPollIntervals();
             QCOMPARE(backend.server->count(kPollPath), 0);
             QVERIFY(visibleNow(screen, "loginStartView"));
             return;

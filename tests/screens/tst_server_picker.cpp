@@ -644,7 +644,7 @@ private Q_SLOTS:
         QCOMPARE(literal.renderedAsMarkup, QStringList());
         QCOMPARE(partsOutside(sheet->panel()), QStringList());
         QVERIFY(sheet->panel()->height() <= server_picker::sheetMaxHeight(width, 700, 0));
-        QTest::qWait(250); // the sheet has slid in
+        QTRY_VERIFY(sheetAtRest(sheet));
         if (width == 200 || scale > 1)
             QVERIFY(home.window->grab().save(pickerShotsDir()
                                              + QStringLiteral("/picker_hostile_%1_%2.png").arg(width).arg(scale)));
@@ -865,13 +865,14 @@ private Q_SLOTS:
         state._openServerPicker();
         BottomSheet *second = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
         QVERIFY(second);
-        QTest::qWait(300); // slid in and laid out at its width
+        QTRY_VERIFY(sheetAtRest(second)); // slid in and laid out at its width
         auto *list = second->findChild<QScrollArea *>(QStringLiteral("grouped-protocol-picker"));
         QPointer<QWidget> shown(list->widget());
         gate.reset();
         QTRY_VERIFY(!state._pingSweepRunning);
         QCOMPARE(state._pingSweepCompleted, 7);
-        QTest::qWait(50);
+        // The sweep's summary is logged turns after its end was handled.
+        QTRY_VERIFY(!loggedEventData(QStringLiteral("vpn.ping.measure_all.done")).isEmpty());
         QVERIFY(shown); // the second sheet was not rebuilt by the first one's sweep
         QTRY_COMPARE(state._serverPingRefreshController.state(), QAbstractAnimation::Stopped);
         QCOMPARE(state._serverPingRefreshController.currentTime(), 0);

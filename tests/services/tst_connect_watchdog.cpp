@@ -81,8 +81,8 @@ private Q_SLOTS:
             QCOMPARE(data["requestedMode"], Json("proxy"));
             QVERIFY(data.contains("startedAt"));
         }
-        // Nothing fires later either.
-        QTest::qWait(300);
+        // Nothing fires later either: a whole watchdog delay on.
+        awaitValue(Clock::sleep(VpnService::kConnectWatchdogDelay));
         QCOMPARE(watchdogReports(), reports);
     }
 

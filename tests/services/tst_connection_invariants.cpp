@@ -696,6 +696,9 @@ private Q_SLOTS:
         QFETCH(QString, end);
         InvariantRig rig;
         QVERIFY(rig.bench.api);
+        // At full product time: the proxy scripts' limits (1.2 s) are what a
+        // real PowerShell run gets, however slow the build or the machine.
+        Clock::setDelayScaleForTesting(1.0);
         rig.beginSeed();
         if (end == QLatin1String("failed start"))  // it dies before its controller answers
             rig.bench.engine.engine.script(Json{{"runs", {{{"listenController", false}, {"exitAfterMs", 20}, {"exitCode", 1}}}}});

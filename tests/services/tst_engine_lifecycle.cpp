@@ -148,7 +148,8 @@ private Q_SLOTS:
 
         // A stats sample no longer comes once disconnected.
         const qsizetype samples = watch.stats.size();
-        QTest::qWait(1500);
+        // Two poll periods of product time: a poll still running would have come.
+        awaitValue(Clock::sleep(std::chrono::seconds(2)));
         QCOMPARE(watch.stats.size(), samples);
     }
 

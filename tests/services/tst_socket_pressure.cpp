@@ -6,6 +6,7 @@
 #include "support/test_home.h"
 #include "support/test_runner.h"
 
+#include <QCoreApplication>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTest>
 #include <cerrno>
@@ -362,11 +363,14 @@ private Q_SLOTS:
         Clock::setDelayScaleForTesting(0.25);
         QTRY_VERIFY_WITH_TIMEOUT(netstat.calls().size() >= 2, 10'000);
         monitored.monitor.stop();
-        QTest::qWait(900);  // the last run's limit
-        QVERIFY(monitored.signals_.isEmpty());
-        QVERIFY(loggedEvents(QStringLiteral("windows.socket_pressure")).isEmpty());
+        // Past the last run's limit (2 s of product time), its process killed
+        // and reaped: nothing was signalled for it.
+        awaitValue(Clock::sleep(std::chrono::seconds(2)));
         for (const Json &call : netstat.calls())
             QTRY_VERIFY(processGone(call["pid"].get<qint64>()));
+        QCoreApplication::processEvents();
+        QVERIFY(monitored.signals_.isEmpty());
+        QVERIFY(loggedEvents(QStringLiteral("windows.socket_pressure")).isEmpty());
     }
 
     void restartClearsTheDetector()

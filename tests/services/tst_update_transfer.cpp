@@ -1,3 +1,4 @@
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "services/fallback_route_client.h"
 #include "services/update_service.h"
@@ -14,6 +15,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <memory>
 #include <sys/stat.h>
 
 namespace {
@@ -280,7 +282,9 @@ private Q_SLOTS:
     void overlongDownloadIsCutOff()
     {
         BackendTestHome home;
-        Clock::setDelayScaleForTesting(0.03); // the receive limit becomes 9 s
+        // At full product time the receive limit is 300 s, far past the guard
+        // below: only the cut-off can end this download within it.
+        Clock::setDelayScaleForTesting(1.0);
         UpdateSite site;
         QVERIFY(site.backend);
         const qint64 expected = site.file.size();
@@ -291,7 +295,14 @@ private Q_SLOTS:
             mostReceived = std::max(mostReceived, UpdateTransfer::instance().progress().value().receivedBytes);
         });
         AvailableUpdateInfo update = site.update({overflowing.url()});
-        awaitValue(UpdateTransfer::instance().activate(update));
+        auto ended = std::make_shared<bool>(false);
+        detachLogged(
+            [](AvailableUpdateInfo update, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+                co_await UpdateTransfer::instance().activate(std::move(update));
+                *ended = true;
+            }(update, ended),
+            "test.overlong_download");
+        QTRY_VERIFY_WITH_TIMEOUT(*ended, 60000);
         QCOMPARE(progress().phase, UpdatePhase::failed);
         QCOMPARE(downloadedFiles(), QStringList());
         QVERIFY(mostReceived <= expected);

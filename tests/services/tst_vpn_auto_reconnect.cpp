@@ -101,7 +101,8 @@ private Q_SLOTS:
         awaitValue(bench.vpn.disconnect());
         QVERIFY(!bench.vpn._autoReconnectTimer.isActive());
         QVERIFY(!bench.vpn.autoReconnectInProgress());
-        QTest::qWait(1500);
+        // Past the moment the reconnect was due, on the same product time.
+        awaitValue(Clock::sleep(VpnService::kAutoReconnectDelay + VpnService::kAutoReconnectPause));
         QCOMPARE(loggedEventNames(QStringLiteral("vpn.auto_reconnect.")), QStringList{"vpn.auto_reconnect.scheduled"});
         QCOMPARE(bench.enginePids().size(), 1);
     }
@@ -149,7 +150,8 @@ private Q_SLOTS:
             QCOMPARE(bench.enginePids().size(), 2); // the user's connect only
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(bench.vpn.currentStatus(), VpnStatus::disconnected, 10000);
-            QTest::qWait(300);
+            // A whole pause later the canceled reconnect has not come back.
+            awaitValue(Clock::sleep(VpnService::kAutoReconnectPause * 2));
             QCOMPARE(bench.vpn.currentStatus(), VpnStatus::disconnected);
             QCOMPARE(bench.enginePids().size(), 1);
         }

@@ -394,8 +394,9 @@ private Q_SLOTS:
         QCOMPARE(diagnostic["title"], Json("Connection is not ready"));
         QVERIFY(QString::fromStdString(diagnostic.value("technical", std::string()))
                     .startsWith(QLatin1String("readiness_unready generation=")));
-        // The third sequence stops: nothing more is scheduled afterwards.
-        QTest::qWait(300);
+        // The third sequence stops: nothing more is scheduled afterwards, not
+        // even a sequence's longest wait (18 s) later.
+        awaitValue(Clock::sleep(std::chrono::seconds(18)));
         QCOMPARE(loggedEventData(QStringLiteral("vpn.auto_reconnect.scheduled")).size(), 2);
     }
 

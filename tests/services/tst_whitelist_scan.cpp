@@ -369,6 +369,8 @@ private Q_SLOTS:
         const WhitelistProbeResult empty = probeOnce(target);
         QVERIFY(!empty.dnsOk);
         QCOMPARE(empty.error, QString());
+        // The slow lookup given up on still comes to its end.
+        QTRY_COMPARE_WITH_TIMEOUT(resolver->finished, int(resolver->lookups.size()), 30000);
     }
 
     void resolvedAddressesBecomeTargets()

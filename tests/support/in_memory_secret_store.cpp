@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <utility>
 #include <qcoro/qcorotimer.h>
 
 namespace {
@@ -16,11 +17,12 @@ QCoro::Task<> yieldOnce(bool enabled)
     }
 }
 
-// Suspends until the process ends: nothing ever resumes it.
-struct Never {
+// Suspends into `held` until the test lets it fail.
+struct HeldUntilGone {
+    std::vector<std::coroutine_handle<>> &held;
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<>) const noexcept {}
-    void await_resume() const noexcept {}
+    void await_suspend(std::coroutine_handle<> waiter) { held.push_back(waiter); }
+    void await_resume() const { throw SecureStoreError(QStringLiteral("the store went away")); }
 };
 } // namespace
 
@@ -76,8 +78,14 @@ QCoro::Task<> FailingSecretStore::remove(QString key)
     co_await InMemorySecretStore::remove(key);
 }
 
+void SilentSecretStore::failHeldWrites()
+{
+    for (const auto waiter : std::exchange(_held, {}))
+        waiter.resume();
+}
+
 QCoro::Task<> SilentSecretStore::write(QString, QString)
 {
     ++writesStarted;
-    co_await Never{};
+    co_await HeldUntilGone{_held};
 }

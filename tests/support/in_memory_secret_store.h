@@ -6,6 +6,8 @@
 
 #include <QHash>
 #include <QString>
+#include <coroutine>
+#include <vector>
 
 // True while an operation of a fake store below waits for the event loop.
 bool fakeSecretStoresBusy();
@@ -48,7 +50,13 @@ private:
 class SilentSecretStore : public InMemorySecretStore {
 public:
     QCoro::Task<> write(QString key, QString value) override;
+    // Fails the writes held so far, as a prompt dismissed at last would, so
+    // that none stays suspended when the test ends.
+    void failHeldWrites();
 
     // Writes started so far.
     int writesStarted = 0;
+
+private:
+    std::vector<std::coroutine_handle<>> _held;
 };

@@ -2,6 +2,8 @@
 // test_runner.cpp for the runner and how to add a test.
 #pragma once
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QTest>
 
 namespace VelinorTest {
@@ -22,8 +24,14 @@ bool registerTest(const Registration &registration);
 template<typename T>
 int execTest(int argc, char **argv)
 {
-    T test;
-    return QTest::qExec(&test, argc, argv);
+    int result = 0;
+    {
+        T test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    // As QTest does after each test function, once more for what the test object held.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return result;
 }
 
 } // namespace VelinorTest

@@ -1,5 +1,7 @@
 #include "support/widget_checks.h"
 
+#include "widgets/bottom_sheet.h"
+
 #include <QImage>
 #include <QAbstractButton>
 #include <QLabel>
@@ -134,4 +136,10 @@ int gapAfterIcon(QAbstractButton *button)
     while (x < end && !inked(x))
         ++x;
     return x < end ? x - glyphEnd - 1 : -1;
+}
+
+bool sheetAtRest(const BottomSheet *sheet)
+{
+    return sheet && sheet->panel() && sheet->panel()->isVisible()
+        && sheet->panel()->geometry().bottom() == sheet->height() - 1;
 }

@@ -5,6 +5,7 @@
 #include <QPoint>
 #include <QStringList>
 
+class BottomSheet;
 class QAbstractButton;
 class QWidget;
 
@@ -34,3 +35,6 @@ QStringList widgetsOutside(const QWidget *root);
 // The blank columns between the first drawing in `button` (its icon) and the
 // next (its text); -1 when there are not two. The button must not be fading in.
 int gapAfterIcon(QAbstractButton *button);
+
+// True once the sheet's panel has slid in and rests on the sheet's bottom edge.
+bool sheetAtRest(const BottomSheet *sheet);

@@ -299,7 +299,8 @@ private Q_SLOTS:
             QTest::mouseMove(pill, start + QPoint(dx * step / 4, 1), 5);
         QTest::mouseRelease(pill, Qt::LeftButton, {}, start + QPoint(dx, 1), 5);
         QTRY_VERIFY(!navEvents("shell.nav.selected").isEmpty());
-        QTest::qWait(30);
+        // Whatever the release posted has been delivered: one selection only.
+        QCoreApplication::processEvents();
         const ShellNavItem &target = MainShell::mobileMainItems().at(targetSlot);
         QCOMPARE(navEvents("shell.nav.selected"), QList<Json>{navData(target.path, target.label, "mobile_bottom")});
         QVERIFY(!w.shell->moreSheet());
@@ -549,10 +550,10 @@ private Q_SLOTS:
             }
             if (narrow) {
                 w.shell->showMoreSheet();
-                QTest::qWait(400);
                 auto *panel = w.window.findChild<QWidget *>("shellMoreSheetPanel");
                 QVERIFY(panel && panel->isVisible());
-                QCOMPARE(panel->geometry().bottom(), w.window.height() - 1);
+                // The panel slides up until it rests on the window's bottom edge.
+                QTRY_COMPARE(panel->geometry().bottom(), w.window.height() - 1);
                 QVERIFY(panel->height() <= int(w.window.height() * 0.68));
                 for (const ShellNavItem &item : MainShell::mobileMoreItems())
                     QVERIFY(w.shell->moreSheet()->findChild<QAbstractButton *>("moreItem:" + item.path)->isVisible());

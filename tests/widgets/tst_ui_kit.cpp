@@ -15,6 +15,7 @@
 #include <QStackedWidget>
 #include <QSignalSpy>
 #include <QTest>
+#include <memory>
 #include <qrencode.h>
 
 class TstUiKit : public QObject {
@@ -181,6 +182,7 @@ void TstUiKit::confirmDialogAnswers_data()
     QTest::newRow("confirm") << "dialogConfirm" << true;
     QTest::newRow("cancel") << "dialogCancel" << false;
     QTest::newRow("escape") << "" << false;
+    QTest::newRow("window gone unanswered") << "window" << false;
 }
 
 void TstUiKit::confirmDialogAnswers()
@@ -188,20 +190,22 @@ void TstUiKit::confirmDialogAnswers()
     QFETCH(QString, button);
     QFETCH(bool, expected);
     TestHome home;
-    QWidget window;
-    window.resize(800, 600);
-    window.show();
+    auto window = std::make_unique<QWidget>();
+    window->resize(800, 600);
+    window->show();
     std::optional<bool> answer;
     auto run = [&]() -> QCoro::Task<void> {
-        answer = co_await VelinorDialog::confirm(&window, {QStringLiteral("Удалить?"), QStringLiteral("Текст"),
-                                                           QStringLiteral("Удалить"), QStringLiteral("Отмена"), true});
+        answer = co_await VelinorDialog::confirm(window.get(), {QStringLiteral("Удалить?"), QStringLiteral("Текст"),
+                                                                QStringLiteral("Удалить"), QStringLiteral("Отмена"), true});
     };
     QCoro::Task<void> task = run();
-    QPointer<QDialog> dialog = window.findChild<QDialog *>(QStringLiteral("confirmDialog"));
+    QPointer<QDialog> dialog = window->findChild<QDialog *>(QStringLiteral("confirmDialog"));
     QVERIFY(dialog);
     QTRY_VERIFY(dialog->isVisible());
     if (button.isEmpty())
         QTest::keyClick(dialog.data(), Qt::Key_Escape);
+    else if (button == QLatin1String("window"))
+        window.reset(); // the dialog goes with it, unanswered; its caller still hears
     else
         dialog->findChild<QPushButton *>(button)->click();
     QTRY_VERIFY(answer.has_value());

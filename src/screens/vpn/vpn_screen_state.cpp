@@ -269,7 +269,7 @@ QCoro::Task<> VpnScreenState::_initVpn()
 QCoro::Task<> VpnScreenState::_refreshWindowsAdminState()
 {
     QPointer<VpnScreenState> self(this);
-    const bool admin = co_await VpnServiceWindows::isRunningAsAdministrator();
+    const bool admin = co_await VpnServiceWindows::isRunningAsAdministrator(this);
     if (!self)
         co_return;
     _setState([this, admin] { _isRunningAsAdministrator = admin; });
