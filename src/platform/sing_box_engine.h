@@ -13,6 +13,8 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+class ProgramStandIn;
+
 class SingBoxEngine {
 public:
     // "check", "-c", <config>: exit code 0 when the configuration is valid.
@@ -71,8 +73,10 @@ private:
     void readStdout();
     void readStderr();
     void onFinished(int code, QProcess::ExitStatus status);
+    void onStandInOutput(QProcess::ProcessChannel channel, const QByteArray &bytes);
 
     std::unique_ptr<QProcess> _process;
+    std::unique_ptr<ProgramStandIn> _standIn;  // in place of _process (tests)
     QStringDecoder _stdoutDecoder{QStringDecoder::Utf8};
     QStringDecoder _stderrDecoder{QStringDecoder::Utf8};
     qint64 _pid = 0;

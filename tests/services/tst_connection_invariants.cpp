@@ -1,7 +1,10 @@
 // Seeded interleavings of connects, disconnects, reconnects, white-list starts
-// and engine faults, on the fake engine (a real process), the fake PowerShell
-// registry, the fake native core and the fake backend, in virtual time. At
-// every quiet point what the client says must be what the machine does.
+// and engine faults, on the fake engine, the fake PowerShell registry, the
+// fake native core and the fake backend, in virtual time. At every quiet
+// point what the client says must be what the machine does. Every tenth seed
+// runs the fake engine and the fake PowerShell as programs; the others serve
+// them in process (same record, scenario and registry model), on a shorter
+// product time.
 //
 // VELINOR_INVARIANT_SEEDS=N runs N seeds (300 by default), from
 // VELINOR_INVARIANT_FIRST (1); VELINOR_INVARIANT_SEED=S replays one. A
@@ -15,6 +18,7 @@
 #include "services/vpn_service_windows.h"
 #include "support/await.h"
 #include "support/fake_native_core.h"
+#include "support/in_process_fakes.h"
 #include "support/orchestrator_bench.h"
 #include "support/test_runner.h"
 
@@ -24,7 +28,6 @@
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTest>
 #include <QTimer>
-#include <csignal>
 #include <functional>
 #include <random>
 
@@ -36,6 +39,12 @@ const QString kInvProfileToken = QStringLiteral("INVWLTOKEN");
 // Product delays run at this share of their length: the scripts' limits stay
 // well above what a fake PowerShell run takes on a busy machine.
 const double kInvDelayScale = qEnvironmentVariableIsSet("VELINOR_INVARIANT_SCALE") ? qEnvironmentVariable("VELINOR_INVARIANT_SCALE").toDouble() : 0.1;
+// With the programs served in process no limit races a process start; the
+// limits on loopback requests stay a few milliseconds at the least.
+const double kInvInProcessScale = 0.02;
+
+// Seeds that run the fake engine and the fake PowerShell as programs.
+bool invRealPrograms(quint32 seed) { return seed % 10 == 0; }
 
 VpnServer invWhitelistServer()
 {
@@ -115,6 +124,7 @@ QString invTriggerText(const InvariantStep &step)
 struct InvariantRig {
     OrchestratorBench bench{true};
     std::shared_ptr<FakeNativeCore> core = FakeNativeCore::install();
+    InProcessFakes fakes{bench.engine.engine, bench.powershell};
     VpnService &vpn = bench.vpn;
     int running = 0;
     std::optional<InvariantStep> pendingAtStage;
@@ -142,10 +152,11 @@ struct InvariantRig {
     {
         return bench.api->baseUrl().toString() + QStringLiteral("/wlp/") + kInvProfileToken;
     }
+    // `delay` is a product delay.
     void serveProfile(std::chrono::milliseconds delay = 0ms)
     {
         FakeReply reply = FakeReply::text(whitelistXhttpProfileBody(), "application/json");
-        reply.delay = delay;
+        reply.delay = Clock::scaled(delay);
         bench.api->script("GET", QStringLiteral("/wlp/") + kInvProfileToken, {reply});
     }
     static QStringList links()
@@ -157,8 +168,11 @@ struct InvariantRig {
     }
 
     // A fresh start for a seed: nothing runs, the user's own proxy is set.
-    void beginSeed()
+    // `realPrograms`: the fake engine and PowerShell run as programs.
+    void beginSeed(bool realPrograms = true)
     {
+        fakes.setEnabled(!realPrograms);
+        Clock::setDelayScaleForTesting(realPrograms ? kInvDelayScale : kInvInProcessScale);
         bench.powershell.setState(Json{{"admin", true}, {"registry", kInvUserProxy}});
         PreferenceStore::instance().remove(QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey));
         bench.engine.engine.script(Json::object());
@@ -189,7 +203,7 @@ struct InvariantRig {
         QList<qint64> live;
         for (const Json &call : bench.engine.engine.calls(QStringLiteral("run"))) {
             const qint64 pid = call["pid"].get<qint64>();
-            if (isLiveProcess(pid) && !live.contains(pid))
+            if (fakes.isLive(pid) && !live.contains(pid))
                 live << pid;
         }
         return live;
@@ -325,9 +339,9 @@ struct InvariantRig {
     }
 
     // Runs a schedule; the violations of the first quiet point that has any.
-    QStringList runSchedule(const QList<InvariantStep> &steps)
+    QStringList runSchedule(const QList<InvariantStep> &steps, bool realPrograms = true)
     {
-        beginSeed();
+        beginSeed(realPrograms);
         for (const InvariantStep &step : steps) {
             switch (step.trigger) {
             case InvTrigger::now:
@@ -404,7 +418,7 @@ QCoro::Task<> invEngineExit(InvariantRig &rig, int param)
 {
     const QList<qint64> live = rig.liveEngines();
     if (!live.isEmpty())
-        ::kill(pid_t(live.last()), param == 0 ? SIGTERM : SIGKILL);
+        rig.fakes.end(live.last(), param == 1);
     co_return;
 }
 
@@ -425,7 +439,9 @@ const QList<InvariantOp> &invariantOps()
         {"slow engine check", 1, 6,
          [](InvariantRig &rig, int p) -> QCoro::Task<> {
              // The check outlives its limit now and then; the engine starts anyway.
-             rig.bench.engine.engine.script(Json{{"check", {{"sleepMs", 150 + 100 * (p % 3)}}}});
+             const int delayMs = 1000 + 1000 * (p % 3);  // the limit is 1500 ms
+             rig.bench.engine.engine.script(rig.fakes.enabled() ? Json{{"check", {{"delayMs", delayMs}}}}
+                                                                : Json{{"check", {{"sleepMs", int(Clock::scaled(std::chrono::milliseconds(delayMs)).count())}}}});
              co_await invEngineConnect(rig, p);
          },
          [](int p) { return connectionModeName(kInvModes[p % 3]); }},
@@ -439,10 +455,10 @@ const QList<InvariantOp> &invariantOps()
          [](int p) { return QStringLiteral("%1 ms").arg(500 + 1000 * p); }},
         {"slow white-list profile", 1, 3,
          [](InvariantRig &rig, int p) -> QCoro::Task<> {
-             rig.serveProfile(std::chrono::milliseconds(100 + 200 * p));
+             rig.serveProfile(std::chrono::milliseconds(1000 + 2000 * p));
              co_await invWhitelistConnect(rig, 0);
          },
-         [](int p) { return QStringLiteral("%1 ms").arg(100 + 200 * p); }},
+         [](int p) { return QStringLiteral("%1 ms").arg(1000 + 2000 * p); }},
     };
     return ops;
 }
@@ -584,17 +600,18 @@ private Q_SLOTS:
             const QList<InvariantStep> steps = invariantSchedule(seed);
             QElapsedTimer took;
             took.start();
-            const QStringList found = rig.runSchedule(steps);
+            const QStringList found = rig.runSchedule(steps, invRealPrograms(seed));
             rig.endSeed();
             if (qEnvironmentVariableIsSet("VELINOR_INVARIANT_TIMES"))
-                qInfo().noquote() << QStringLiteral("seed %1: %2 ms").arg(seed).arg(took.elapsed());
+                qInfo().noquote() << QStringLiteral("seed %1: %2 ms\n%3").arg(seed).arg(took.elapsed()).arg(invScheduleText(steps));
             if (found.isEmpty())
                 continue;
             ++failed;
             if (reports.size() < 5)
-                reports << QStringLiteral("seed %1 (VELINOR_INVARIANT_SEED=%1):\n%2\n  broken: %3")
+                reports << QStringLiteral("seed %1 (VELINOR_INVARIANT_SEED=%1, %4):\n%2\n  broken: %3")
                                .arg(seed)
-                               .arg(invScheduleText(steps), found.join(QStringLiteral("\n          ")));
+                               .arg(invScheduleText(steps), found.join(QStringLiteral("\n          ")),
+                                    invRealPrograms(seed) ? QStringLiteral("programs") : QStringLiteral("in process"));
         }
         qInfo().noquote() << QStringLiteral("%1 seeds, %2 failed").arg(last - first + 1).arg(failed);
         if (failed)
@@ -710,7 +727,7 @@ private Q_SLOTS:
             if (end == QLatin1String("disconnect"))
                 awaitValue(rig.vpn.disconnect());
             else
-                ::kill(pid_t(rig.liveEngines().value(0)), end == QLatin1String("exit") ? SIGTERM : SIGKILL);
+                rig.fakes.end(rig.liveEngines().value(0), end != QLatin1String("exit"));
         } else {
             QVERIFY(rig.bench.powershell.runsOf(QStringLiteral("system-proxy-enable")) >= 1);
         }

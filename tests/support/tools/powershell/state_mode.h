@@ -16,5 +16,9 @@ struct StateAnswer {
 
 // Runs `script` against the state file, or nothing when the script carries no
 // marker this mode knows.
+// The marker name of a script this mode knows.
+std::optional<QString> stateScriptName(const QString &script);
+// What the script does to `state` (already read) and prints, without delay or lock.
+StateAnswer actInStateMode(const QString &name, Json &state, const QProcessEnvironment &env);
 std::optional<StateAnswer> runInStateMode(const QString &statePath, const QString &script,
                                           const QProcessEnvironment &env);
