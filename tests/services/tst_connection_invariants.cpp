@@ -13,13 +13,22 @@
 #include "core/clock.h"
 #include "platform/preference_store.h"
 #include "platform/sing_box_engine.h"
+#include "screens/vpn/vpn_screen.h"
+#include "screens/vpn/vpn_screen_state.h"
+#include "services/api_service.h"
 #include "services/diagnostic_log_service.h"
+#include "services/routing_service.h"
+#include "services/storage_service.h"
 #include "services/vpn_service.h"
 #include "services/vpn_service_windows.h"
+#include "support/account_backend.h"
 #include "support/await.h"
 #include "support/fake_native_core.h"
 #include "support/in_process_fakes.h"
 #include "support/orchestrator_bench.h"
+#include "support/session_backend.h"
+#include "support/session_keys.h"
+#include "support/subscription_bodies.h"
 #include "support/test_runner.h"
 
 #include <QElapsedTimer>
@@ -28,7 +37,9 @@
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <functional>
+#include <qcoro/qcorotimer.h>
 #include <random>
 
 namespace {
@@ -126,6 +137,16 @@ struct InvariantRig {
     std::shared_ptr<FakeNativeCore> core = FakeNativeCore::install();
     InProcessFakes fakes{bench.engine.engine, bench.powershell};
     VpnService &vpn = bench.vpn;
+    // The device session on the backend, and a second API client beside the
+    // application's (a screen's own).
+    std::unique_ptr<SessionBackend> session;
+    std::unique_ptr<ApiService> secondApi;
+    // The home screen, shown once an operation needs it; the state of one
+    // left while its reconnect runs.
+    Json screenProfile;
+    std::unique_ptr<QWidget> window;
+    QPointer<VpnScreen> screen;
+    QPointer<VpnScreenState> leftState;
     int running = 0;
     std::optional<InvariantStep> pendingAtStage;
     std::function<void(const InvariantStep &)> launch;
@@ -146,6 +167,58 @@ struct InvariantRig {
         core->script(QStringLiteral("getConnectedServerDelay"), {FakeNativeCore::Answer::of(42)});
         bench.init();
         launch = [this](const InvariantStep &step) { detachLogged(runStep(step), "invariant_step"); };
+        if (!bench.api)
+            return;
+        // Signed in, with a profile whose subscription the home screen lists.
+        session = std::make_unique<SessionBackend>(*bench.api);
+        bench.home.secrets->values.insert(kAccess, QStringLiteral("access-0"));
+        bench.home.secrets->values.insert(kRefresh, QStringLiteral("refresh-0"));
+        StorageService::write(QStringLiteral("user_id"), QStringLiteral("7"));
+        session->setSession(QStringLiteral("access-0"), QStringLiteral("refresh-0"));
+        subscription_bodies::serve(*bench.api);
+        screenProfile = trialProfile(bench.api->baseUrl(QStringLiteral("localhost")).toString(),
+                                     QDateTime(QDate(2027, 12, 31), QTime(0, 0), Qt::UTC), 365);
+        QStringList screenLinks = json::stringList(screenProfile["subscription"]["app_connection_links"]);
+        for (int host = 1; host <= 3; ++host)
+            screenLinks << OrchestratorBench::link(QStringLiteral("10.7.0.%1").arg(host), 443);
+        screenProfile["subscription"]["app_connection_links"] = json::fromStringList(screenLinks);
+        // The profile for the current access token; 401 for any other.
+        bench.api->on("GET", QString::fromLatin1(SessionBackend::kProfilePath), [this](const RecordedRequest &request) {
+            const QByteArray bearer = request.header("Authorization");
+            const bool valid = !session->access.isEmpty() && bearer == "Bearer " + session->access.toUtf8();
+            FakeReply reply = valid ? FakeReply::json(screenProfile) : FakeReply::error(401, "unauthorized");
+            reply.held = session->holdProfiles;
+            return reply;
+        });
+        secondApi = std::make_unique<ApiService>();
+        awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
+    }
+
+    bool screenSettled() const
+    {
+        if (leftState)
+            return false;
+        if (!screen)
+            return true;
+        const VpnScreenState &state = *screen->state();
+        return !state._userLoading && !state._reconnectInFlight && !state._connectActionInFlight;
+    }
+    void showScreen()
+    {
+        window = std::make_unique<QWidget>();
+        window->resize(1180, 760);
+        auto *layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        screen = new VpnScreen(window.get());
+        layout->addWidget(screen);
+        window->show();
+    }
+    // The screen goes; its state stays while a reconnect of it runs.
+    void leaveScreen()
+    {
+        if (screen)
+            leftState = screen->state();
+        window.reset();
     }
 
     QString profileLink() const
@@ -185,6 +258,9 @@ struct InvariantRig {
         awaitValue(DiagnosticLogService::instance().flush());
         logOffset = QFileInfo(DiagnosticLogService::instance()._logFile()).size();
         coreCallsAtStart = core->calls.size();
+        StorageService::remove(QStringLiteral("vpn_last_server"));  // the screen's saved choice
+        if (session)
+            session->mostRefreshesAtOnce = 0;
         vpn.connectStageHookForTesting = [this](QString stage, qint64) -> QCoro::Task<> {
             if (pendingAtStage && pendingAtStage->stage == stage) {
                 const InvariantStep step = *std::exchange(pendingAtStage, std::nullopt);
@@ -311,6 +387,24 @@ struct InvariantRig {
             fail(QStringLiteral("the white-list core and the white-list road disagree"));
         if (whitelist && status != VpnStatus::connected)
             fail(QStringLiteral("the white-list road is active but not connected"));
+        if (session && session->mostRefreshesAtOnce > 1)
+            fail(QStringLiteral("%1 refresh requests in flight at once").arg(session->mostRefreshesAtOnce));
+        if (const QString stored = storedSignInProblem(*bench.home.secrets, true); !stored.isEmpty())
+            fail(stored);
+        // A screen that shows a server of its own catalogue while the engine
+        // runs a connect made from it shows the server that engine runs.
+        if (screen && status == VpnStatus::connected && !whitelist) {
+            const VpnScreenState &state = *screen->state();
+            const std::optional<VpnServer> running = vpn.runningConnectServer();
+            const bool fromScreen = running && std::any_of(state._serverCatalog().cbegin(), state._serverCatalog().cend(),
+                                                           [&running](const VpnServer &server) {
+                                                               return server.selectionKey() == running->selectionKey();
+                                                           });
+            if (fromScreen && (!state._selectedServer || state._selectedServer->selectionKey() != running->selectionKey()))
+                fail(QStringLiteral("the screen shows %1 while the engine runs %2")
+                         .arg(state._selectedServer ? state._selectedServer->selectionKey() : QStringLiteral("nothing"),
+                              running->selectionKey()));
+        }
         return out;
     }
 
@@ -318,8 +412,17 @@ struct InvariantRig {
     // last events to arrive. Empty when they hold.
     QStringList quietCheck()
     {
-        if (!invWaitUntil([this] { return running == 0; }))
-            return {QStringLiteral("operations still running after the guard")};
+        if (!invWaitUntil([this] { return running == 0 && screenSettled(); })) {
+            const VpnScreenState *state = screen ? screen->state() : nullptr;
+            return {QStringLiteral("operations still running after the guard: %1 operations, a left screen's state %2, "
+                                   "screen: loading %3, reconnect %4, connect %5, status %6")
+                        .arg(running)
+                        .arg(leftState ? QStringLiteral("alive") : QStringLiteral("gone"))
+                        .arg(state && state->_userLoading)
+                        .arg(state && state->_reconnectInFlight)
+                        .arg(state && state->_connectActionInFlight)
+                        .arg(vpnStatusName(vpn.currentStatus()))};
+        }
         QStringList last;
         invWaitUntil([&] {
             last = violations();
@@ -375,7 +478,10 @@ struct InvariantRig {
 
     void endSeed()
     {
-        invWaitUntil([this] { return running == 0; });
+        // Shorter guards: a seed that never settled has been reported already.
+        invWaitUntil([this] { return running == 0 && screenSettled(); }, 30000);
+        window.reset();
+        invWaitUntil([this] { return !leftState; }, 30000);
         try {
             awaitTask(vpn.disconnect());
         } catch (...) {
@@ -411,6 +517,73 @@ QCoro::Task<> invReconnect(InvariantRig &rig, int param, std::optional<RoutingPr
     const ConnectionMode mode = kInvModes[param % 3];
     const QString host = kInvHosts[param / 3 % 2];
     co_await rig.vpn.connect(InvariantRig::links(), mode, preset, OrchestratorBench::server(host), QString());
+}
+
+// The application's client and a second one fetch the profile at once with
+// an access token the backend no longer takes: one refresh serves both. 1:
+// the refresh reply comes late.
+QCoro::Task<> invTwoClients401(InvariantRig &rig, int param)
+{
+    if (!rig.session)
+        co_return;
+    rig.session->expireAccess();
+    rig.session->holdRefreshes = param == 1;
+    QCoro::Task<std::optional<UserModel>> first = ApiService::instance().getMe();
+    QCoro::Task<std::optional<UserModel>> second = rig.secondApi->getMe();
+    if (param == 1) {
+        co_await Clock::sleep(150ms);
+        rig.session->holdRefreshes = false;
+        rig.bench.api->releaseHeld();
+    }
+    try {
+        co_await std::move(first);
+    } catch (...) {
+    }
+    co_await std::move(second);
+}
+
+// Three distinct concrete entries of the screen's catalogue.
+QList<VpnServer> invScreenServers(const VpnScreenState &state)
+{
+    QList<VpnServer> servers;
+    for (const VpnServer &server : state._serverCatalog()) {
+        if (server.serverTag == QStringLiteral("MOBILE_RESCUE") || !server.host || !server.port)
+            continue;
+        servers << server;
+        if (servers.size() == 3)
+            break;
+    }
+    return servers;
+}
+
+// On the home screen (shown first when none is), connected through it, the
+// user chooses another server and leaves the screen during the reconnect's
+// pause, then comes back to it.
+QCoro::Task<> invScreenLeft(InvariantRig &rig, int param)
+{
+    if (!rig.bench.api)
+        co_return;
+    if (!rig.screen)
+        rig.showScreen();
+    while (rig.screen && rig.screen->state()->_userLoading)
+        co_await QCoro::sleepFor(1ms);
+    if (!rig.screen)
+        co_return;
+    QPointer<VpnScreenState> state = rig.screen->state();
+    if (rig.vpn.currentStatus() != VpnStatus::connected && !state->_connectActionInFlight && !state->_reconnectInFlight)
+        co_await state->_doConnect();
+    if (!state)
+        co_return;
+    const QList<VpnServer> servers = invScreenServers(*state);
+    if (param < servers.size())
+        state->_selectServer(servers[param]);
+    co_await Clock::sleep(100ms);
+    if (!state || rig.screen.data() != state->parent())
+        co_return;
+    rig.leaveScreen();
+    co_await Clock::sleep(50ms);
+    if (!rig.screen)
+        rig.showScreen();
 }
 
 // The engine that runs ends on its own: 0 a clean exit, 1 a crash.
@@ -453,6 +626,10 @@ const QList<InvariantOp> &invariantOps()
              co_return;
          },
          [](int p) { return QStringLiteral("%1 ms").arg(500 + 1000 * p); }},
+        {"401 on two profile fetches", 1, 2, invTwoClients401,
+         [](int p) { return p == 1 ? QStringLiteral("late refresh reply") : QString(); }},
+        {"screen left and re-entered", 1, 3, invScreenLeft,
+         [](int p) { return QStringLiteral("server %1").arg(p); }},
         {"slow white-list profile", 1, 3,
          [](InvariantRig &rig, int p) -> QCoro::Task<> {
              rig.serveProfile(std::chrono::milliseconds(1000 + 2000 * p));
@@ -642,6 +819,16 @@ private Q_SLOTS:
             << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine exit", 1, InvTrigger::quiet)};
         QTest::newRow("system-proxy engine exits cleanly")
             << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine exit", 0, InvTrigger::quiet)};
+        // A screen re-entered during a reconnect of the screen it replaced, and
+        // another connect that the reconnect overtakes: the screen ends on
+        // the server that runs.
+        QTest::newRow("re-entered screen after an overtaken connect")
+            << QList<InvariantStep>{invStep("engine connect", 3), invStep("screen left and re-entered", 0),
+                                    invStep("engine connect", 2, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))};
+        QTest::newRow("re-entered screen after an overtaken white-list connect")
+            << QList<InvariantStep>{invStep("engine connect", 5), invStep("engine exit", 0, InvTrigger::quiet),
+                                    invStep("screen left and re-entered", 1),
+                                    invStep("white-list connect", 0, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))};
     }
     void regressions()
     {

@@ -104,9 +104,10 @@ public:
             _logDisabled = log.value("disabled", false);
             _level = levelOf(stringOr(log, "level", "info"));
         }
+        // Ends come from the event loop, as a process's do.
         connect(standIn, &ProgramStandIn::terminateRequested, this, [this] {
             if (!_run.value("ignoreTerm", false))
-                _standIn->end(0);
+                QTimer::singleShot(0, this, [this] { _standIn->end(0); });
         });
         connect(standIn, &ProgramStandIn::finished, this, [this] { _servers.clear(); });
     }
@@ -346,11 +347,14 @@ void InProcessFakes::end(qint64 pid, bool crash)
         ::kill(pid_t(pid), crash ? SIGKILL : SIGTERM);
         return;
     }
+    // As a signal's effect, seen from the event loop.
     if (const QPointer<ProgramStandIn> standIn = _engines.value(pid)) {
-        if (crash)
-            standIn->kill();
-        else
-            standIn->terminate();
+        QTimer::singleShot(0, standIn, [standIn, crash] {
+            if (crash)
+                standIn->kill();
+            else
+                standIn->terminate();
+        });
     }
 }
 
