@@ -846,7 +846,7 @@ private Q_SLOTS:
     {
         InvariantRig rig;
         QVERIFY(rig.bench.api);
-        rig.beginSeed();
+        rig.beginSeed(false);
         OrchestratorWatch watch(rig.vpn);
         rig.launch(invStep("engine connect", 0));
         QVERIFY(invWaitUntil([&rig] { return !rig.bench.engine.windows._process.isNull(); }));
@@ -871,7 +871,7 @@ private Q_SLOTS:
     {
         InvariantRig rig;
         QVERIFY(rig.bench.api);
-        rig.beginSeed();
+        rig.beginSeed(false);
         // The second engine never opens its controller.
         rig.bench.engine.engine.script(Json{{"runs", {Json::object(), {{"listenController", false}}}}});
         rig.launch(invStep("engine connect", 0));
