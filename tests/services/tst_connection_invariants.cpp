@@ -1,7 +1,10 @@
-// Seeded interleavings of connects, disconnects, reconnects, white-list starts
-// and engine faults, on the fake engine, the fake PowerShell registry, the
+// Seeded interleavings of connects, disconnects, reconnects, white-list starts,
+// engine faults, 401s to two API clients at once and a home screen left
+// during its reconnect, on the fake engine, the fake PowerShell registry, the
 // fake native core and the fake backend, in virtual time. At every quiet
-// point what the client says must be what the machine does. Every tenth seed
+// point what the client says must be what the machine does: the engine, the
+// proxy, the white-list core, the stored sign-in and the server the screen
+// shows. The screen is shown in the seeds that draw it. Every tenth seed
 // runs the fake engine and the fake PowerShell as programs; the others serve
 // them in process (same record, scenario and registry model), on a shorter
 // product time.
@@ -24,6 +27,7 @@
 #include "support/account_backend.h"
 #include "support/await.h"
 #include "support/fake_native_core.h"
+#include "support/home_fixture.h"
 #include "support/in_process_fakes.h"
 #include "support/orchestrator_bench.h"
 #include "support/session_backend.h"
@@ -542,20 +546,6 @@ QCoro::Task<> invTwoClients401(InvariantRig &rig, int param)
     co_await std::move(second);
 }
 
-// Three distinct concrete entries of the screen's catalogue.
-QList<VpnServer> invScreenServers(const VpnScreenState &state)
-{
-    QList<VpnServer> servers;
-    for (const VpnServer &server : state._serverCatalog()) {
-        if (server.serverTag == QStringLiteral("MOBILE_RESCUE") || !server.host || !server.port)
-            continue;
-        servers << server;
-        if (servers.size() == 3)
-            break;
-    }
-    return servers;
-}
-
 // On the home screen (shown first when none is), connected through it, the
 // user chooses another server and leaves the screen during the reconnect's
 // pause, then comes back to it.
@@ -574,7 +564,7 @@ QCoro::Task<> invScreenLeft(InvariantRig &rig, int param)
         co_await state->_doConnect();
     if (!state)
         co_return;
-    const QList<VpnServer> servers = invScreenServers(*state);
+    const QList<VpnServer> servers = concreteCatalogServers(*state);
     if (param < servers.size())
         state->_selectServer(servers[param]);
     co_await Clock::sleep(100ms);

@@ -6,6 +6,7 @@
 #include "support/fake_singbox.h"
 #include "support/tools/powershell/state_mode.h"
 #include "support/tools/velinor-fake-singbox/config_check.h"
+#include "support/tools/velinor-fake-singbox/host_port.h"
 
 #include <QDir>
 #include <QFile>
@@ -64,19 +65,6 @@ int nextRunIndex(const QString &scriptPath)
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(QByteArray::number(index + 1));
     return index;
-}
-
-bool splitHostPort(const QString &text, QString &host, int &port)
-{
-    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return false;
-    host = text.left(colon);
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-        host = host.mid(1, host.size() - 2);
-    bool ok = false;
-    port = text.mid(colon + 1).toInt(&ok);
-    return ok;
 }
 
 std::string stringOr(const RawJson &object, const char *key, const std::string &fallback = {})
@@ -147,7 +135,7 @@ public:
             const QString address = QString::fromStdString(stringOr(api, "external_controller"));
             QString host;
             int port = 0;
-            if (splitHostPort(address, host, port)) {
+            if (fake_singbox::splitHostPort(address, host, port)) {
                 QTcpServer *server = listenOn(host, port);
                 if (!server)
                     return fatal(QStringLiteral("start service: start clash-api: listen tcp %1: bind: address already in use").arg(address));
@@ -297,6 +285,25 @@ private:
     std::vector<std::unique_ptr<QTcpServer>> _servers;
 };
 
+// The document the engine is given, or nothing when it cannot be read or
+// fails the check: the run has then ended as the engine's does.
+std::optional<QByteArray> readDocument(ProgramStandIn *raw, const QString &configPath)
+{
+    bool ok = false;
+    const QByteArray text = readAll(configPath, &ok);
+    const std::string path = configPath.toStdString();
+    std::optional<std::string> error;
+    if (!ok)
+        error = "read config at " + path + ": open " + path + ": no such file or directory";
+    else
+        error = fake_singbox::checkConfigText(text.toStdString(), path);
+    if (!error)
+        return text;
+    raw->write(QProcess::StandardError, fatalLine(*error));
+    raw->end(1);
+    return std::nullopt;
+}
+
 // What a scenario asks that only the program does.
 bool heldOnFile(const RawJson &object)
 {
@@ -308,18 +315,6 @@ bool heldOnFile(const RawJson &object)
         if (line.is_object() && line.contains("whenFile"))
             return true;
     return false;
-}
-
-QString decodeScript(const QStringList &args)
-{
-    const qsizetype at = args.indexOf(QStringLiteral("-EncodedCommand"));
-    if (at < 0 || at + 1 >= args.size())
-        return QString();
-    const QByteArray bytes = QByteArray::fromBase64(args.at(at + 1).toLatin1());
-    QString script;
-    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
-        script.append(QChar(char16_t(quint8(bytes[i]) | (quint8(bytes[i + 1]) << 8))));
-    return script;
 }
 
 } // namespace
@@ -414,19 +409,8 @@ std::unique_ptr<ProgramStandIn> InProcessFakes::engine(const ProgramStandIn::Lau
                 raw->write(QProcess::StandardError, QByteArray::fromStdString(given.value("stderr", std::string())));
                 return raw->end(given.value("exitCode", 0));
             }
-            bool ok = false;
-            const QByteArray text = readAll(configPath, &ok);
-            const std::string path = configPath.toStdString();
-            if (!ok) {
-                raw->write(QProcess::StandardError,
-                           fatalLine("read config at " + path + ": open " + path + ": no such file or directory"));
-                return raw->end(1);
-            }
-            if (const auto error = fake_singbox::checkConfigText(text.toStdString(), path)) {
-                raw->write(QProcess::StandardError, fatalLine(*error));
-                return raw->end(1);
-            }
-            raw->end(0);
+            if (readDocument(raw, configPath))
+                raw->end(0);
         };
         auto *timer = new QTimer(raw);
         timer->setSingleShot(true);
@@ -440,19 +424,8 @@ std::unique_ptr<ProgramStandIn> InProcessFakes::engine(const ProgramStandIn::Lau
 
     _engines.insert(pid, raw);
     QTimer::singleShot(0, raw, [raw, run, configPath] {
-        bool ok = false;
-        const QByteArray text = readAll(configPath, &ok);
-        const std::string path = configPath.toStdString();
-        if (!ok) {
-            raw->write(QProcess::StandardError,
-                       fatalLine("read config at " + path + ": open " + path + ": no such file or directory"));
-            return raw->end(1);
-        }
-        if (const auto error = fake_singbox::checkConfigText(text.toStdString(), path)) {
-            raw->write(QProcess::StandardError, fatalLine(*error));
-            return raw->end(1);
-        }
-        (new EngineRun(raw, parseRaw(text), run))->start();
+        if (const std::optional<QByteArray> text = readDocument(raw, configPath))
+            (new EngineRun(raw, parseRaw(*text), run))->start();
     });
     return standIn;
 }
@@ -460,7 +433,7 @@ std::unique_ptr<ProgramStandIn> InProcessFakes::engine(const ProgramStandIn::Lau
 std::unique_ptr<ProgramStandIn> InProcessFakes::powershell(const ProgramStandIn::Launch &launch)
 {
     const QString statePath = envValue(launch, "FAKE_POWERSHELL_STATE");
-    const QString script = decodeScript(launch.arguments);
+    const QString script = decodeEncodedCommand(launch.arguments);
     const std::optional<QString> name = stateScriptName(script);
     const bool stateMode = !statePath.isEmpty() && QFile::exists(statePath) && name;
     // The scenario's answer, taken in turn as the program takes it.

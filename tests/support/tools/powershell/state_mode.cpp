@@ -260,6 +260,18 @@ const QStringList kKnown{QStringLiteral("admin-check"), QStringLiteral("elevated
 
 } // namespace
 
+QString decodeEncodedCommand(const QStringList &args)
+{
+    const qsizetype at = args.indexOf(QStringLiteral("-EncodedCommand"));
+    if (at < 0 || at + 1 >= args.size())
+        return QString();
+    const QByteArray bytes = QByteArray::fromBase64(args.at(at + 1).toLatin1());
+    QString script;
+    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
+        script.append(QChar(char16_t(quint8(bytes[i]) | (quint8(bytes[i + 1]) << 8))));
+    return script;
+}
+
 std::optional<QString> stateScriptName(const QString &script)
 {
     const QLatin1String marker("# velinor:");
