@@ -32,7 +32,8 @@ public:
 // as UTF-8 across chunk borders (a character split between reads arrives
 // whole; bad bytes become U+FFFD). `exited` comes once, after the last chunk.
 // Owners await stop() before they let it go; destroying a running engine
-// kills it.
+// kills it. A ProgramStandIn given by the tests' factory runs in place of the
+// program.
 class EngineProcess : public QObject {
     Q_OBJECT
 public:
