@@ -416,7 +416,7 @@ struct InvariantRig {
     // last events to arrive. Empty when they hold.
     QStringList quietCheck()
     {
-        if (!invWaitUntil([this] { return running == 0 && screenSettled(); })) {
+        if (!invWaitUntil([this] { return running == 0 && screenSettled(); }, 60000)) {
             const VpnScreenState *state = screen ? screen->state() : nullptr;
             return {QStringLiteral("operations still running after the guard: %1 operations, a left screen's state %2, "
                                    "screen: loading %3, reconnect %4, connect %5, status %6")
@@ -492,6 +492,23 @@ struct InvariantRig {
         }
         awaitValue(vpn.resetForTesting());
         bench.vpn.readinessProbingEnabled = false;
+    }
+
+    // What the ended seed left behind: an engine, or a proxy that is not the
+    // user's own. Read before the next seed resets the machine, so that what
+    // a seed leaves is laid at its door.
+    QStringList leftovers()
+    {
+        readEngineStarts();
+        QStringList out;
+        if (const QList<qint64> live = liveEngines(); !live.isEmpty())
+            out << QStringLiteral("after the seed ended an engine still runs (%1)").arg(live.size());
+        const Json machine = bench.powershell.state();
+        const Json registry = machine.is_object() ? machine.value("registry", Json::object()) : Json();
+        if (registry != kInvUserProxy && !proxyScriptFailed)
+            out << QStringLiteral("after the seed ended the proxy is not the user's own: %1")
+                       .arg(QString::fromStdString(registry.dump()));
+        return out;
     }
 
     static constexpr int kDisconnectOp = 2;
@@ -767,18 +784,23 @@ private Q_SLOTS:
             const QList<InvariantStep> steps = invariantSchedule(seed);
             QElapsedTimer took;
             took.start();
-            const QStringList found = rig.runSchedule(steps, invRealPrograms(seed));
+            QStringList found = rig.runSchedule(steps, invRealPrograms(seed));
             rig.endSeed();
+            if (found.isEmpty())
+                found = rig.leftovers();
             if (qEnvironmentVariableIsSet("VELINOR_INVARIANT_TIMES"))
                 qInfo().noquote() << QStringLiteral("seed %1: %2 ms\n%3").arg(seed).arg(took.elapsed()).arg(invScheduleText(steps));
             if (found.isEmpty())
                 continue;
             ++failed;
+            const QString report = QStringLiteral("seed %1 (VELINOR_INVARIANT_SEED=%1, %4):\n%2\n  broken: %3")
+                                       .arg(seed)
+                                       .arg(invScheduleText(steps), found.join(QStringLiteral("\n          ")),
+                                            invRealPrograms(seed) ? QStringLiteral("programs") : QStringLiteral("in process"));
+            // At once too: a batch that later runs out of time still shows it.
+            qWarning().noquote() << report;
             if (reports.size() < 5)
-                reports << QStringLiteral("seed %1 (VELINOR_INVARIANT_SEED=%1, %4):\n%2\n  broken: %3")
-                               .arg(seed)
-                               .arg(invScheduleText(steps), found.join(QStringLiteral("\n          ")),
-                                    invRealPrograms(seed) ? QStringLiteral("programs") : QStringLiteral("in process"));
+                reports << report;
         }
         qInfo().noquote() << QStringLiteral("%1 seeds, %2 failed").arg(last - first + 1).arg(failed);
         if (failed)
