@@ -3,6 +3,7 @@
 #include "core/signal_wait.h"
 #include "core/clock.h"
 #include "platform/child_process.h"
+#include "platform/program_stand_in.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -67,10 +68,76 @@ QCoro::Task<> killAndReap(QProcess *process)
         co_await waitForSignal(process, &QProcess::finished, std::chrono::milliseconds(2000));
 }
 
+// What a finished run gives: the result, or the failure its exit or its output makes.
+ProcessResult finishedResult(ProcessResult partial, const Capture &out, const Capture &err, int exitCode,
+                             QProcess::ExitStatus status, bool strictUtf8)
+{
+    if (status == QProcess::CrashExit)
+        throw BoundedProcessError(BoundedProcessError::Kind::crashed, QStringLiteral("process crashed"), partial);
+    ProcessResult result = partial;
+    result.exitCode = exitCode;
+    if (strictUtf8) {
+        const auto stdoutText = decode(out, true);
+        const auto stderrText = decode(err, true);
+        if (!stdoutText || !stderrText) {
+            partial.exitCode = result.exitCode;
+            throw BoundedProcessError(BoundedProcessError::Kind::undecodable,
+                                      QStringLiteral("process output is not valid UTF-8"), partial);
+        }
+        result.stdoutText = *stdoutText;
+        result.stderrText = *stderrText;
+    }
+    return result;
+}
+
+void readInto(ProcessResult &partial, const Capture &out, const Capture &err)
+{
+    partial.stdoutText = decode(out, false).value_or(QString());
+    partial.stderrText = decode(err, false).value_or(QString());
+    partial.stdoutTruncated = out.truncated;
+    partial.stderrTruncated = err.truncated;
+}
+
+// The same run served by a stand-in, with the same limits.
+QCoro::Task<ProcessResult> runStandIn(std::unique_ptr<ProgramStandIn> standIn, BoundedProcessOptions options)
+{
+    Capture out;
+    Capture err;
+    const qint64 limit = std::max<qint64>(0, options.maxOutputBytes);
+    QObject::connect(standIn.get(), &ProgramStandIn::output, standIn.get(),
+                     [&out, &err, limit](QProcess::ProcessChannel channel, const QByteArray &bytes) {
+                         (channel == QProcess::StandardOutput ? out : err).take(bytes, limit);
+                     });
+    ProcessResult partial;
+    partial.pid = standIn->pid();
+    const bool owned = !options.owner.isNull();
+    bool finished = !standIn->isRunning();
+    if (!finished)
+        finished = co_await waitForSignal(standIn.get(), &ProgramStandIn::finished, Clock::scaled(options.timeout),
+                                          owned ? options.owner.data() : nullptr);
+    if (owned && !options.owner && !finished) {
+        standIn->kill();
+        readInto(partial, out, err);
+        throw BoundedProcessError(BoundedProcessError::Kind::abandoned,
+                                  QStringLiteral("the process was abandoned by its owner"), partial);
+    }
+    if (!finished) {
+        standIn->kill();
+        readInto(partial, out, err);
+        throw BoundedProcessError(BoundedProcessError::Kind::timedOut,
+                                  QStringLiteral("process timed out after %1 ms").arg(options.timeout.count()), partial);
+    }
+    readInto(partial, out, err);
+    co_return finishedResult(partial, out, err, *standIn->exitCode(), standIn->exitStatus(), options.strictUtf8);
+}
+
 } // namespace
 
 QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
 {
+    if (auto standIn = ProgramStandIn::forLaunch(
+            {options.program, options.arguments, options.environment, options.workingDirectory}))
+        co_return co_await runStandIn(std::move(standIn), std::move(options));
     const bool owned = !options.owner.isNull();
     auto process = std::make_unique<QProcess>();
     child_process::setUp(*process, options.program, options.arguments, options.environment, options.workingDirectory,
@@ -90,10 +157,7 @@ QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
     auto readSoFar = [&] {
         out->take(raw->readAllStandardOutput(), limit);
         err->take(raw->readAllStandardError(), limit);
-        partial.stdoutText = decode(*out, false).value_or(QString());
-        partial.stderrText = decode(*err, false).value_or(QString());
-        partial.stdoutTruncated = out->truncated;
-        partial.stderrTruncated = err->truncated;
+        readInto(partial, *out, *err);
     };
     const QString limitText = QStringLiteral("process timed out after %1 ms").arg(options.timeout.count());
 
@@ -126,21 +190,5 @@ QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
         throw BoundedProcessError(BoundedProcessError::Kind::timedOut, limitText, partial);
     }
     readSoFar();
-    if (raw->exitStatus() == QProcess::CrashExit)
-        throw BoundedProcessError(BoundedProcessError::Kind::crashed, QStringLiteral("process crashed"), partial);
-
-    ProcessResult result = partial;
-    result.exitCode = raw->exitCode();
-    if (options.strictUtf8) {
-        const auto stdoutText = decode(*out, true);
-        const auto stderrText = decode(*err, true);
-        if (!stdoutText || !stderrText) {
-            partial.exitCode = result.exitCode;
-            throw BoundedProcessError(BoundedProcessError::Kind::undecodable,
-                                      QStringLiteral("process output is not valid UTF-8"), partial);
-        }
-        result.stdoutText = *stdoutText;
-        result.stderrText = *stderrText;
-    }
-    co_return result;
+    co_return finishedResult(partial, *out, *err, raw->exitCode(), raw->exitStatus(), options.strictUtf8);
 }

@@ -61,5 +61,7 @@ public:
     // call fails with Kind::timedOut, keeping the pid and the output read. A
     // program that cannot be started fails with Kind::failedToStart, a crash
     // with Kind::crashed, bad bytes under strictUtf8 with Kind::undecodable.
+    // A ProgramStandIn given by the tests' factory runs in place of the
+    // program, under the same limits.
     static QCoro::Task<ProcessResult> run(BoundedProcessOptions options);
 };

@@ -3,6 +3,7 @@
 #include "core/signal_wait.h"
 #include "core/clock.h"
 #include "platform/child_process.h"
+#include "platform/program_stand_in.h"
 
 #include <QFileInfo>
 
@@ -33,20 +34,37 @@ EngineProcess::EngineProcess(QObject *parent) : QObject(parent) {}
 
 EngineProcess::~EngineProcess()
 {
+    if (_standIn && _standIn->isRunning()) {
+        _standIn->disconnect(this);
+        _standIn->kill();
+    }
     if (_process && _process->state() != QProcess::NotRunning) {
         _process->disconnect(this);
         _process->kill();
     }
 }
 
-bool EngineProcess::isRunning() const { return _process && _process->state() != QProcess::NotRunning; }
+bool EngineProcess::isRunning() const
+{
+    if (_standIn)
+        return _standIn->isRunning();
+    return _process && _process->state() != QProcess::NotRunning;
+}
 
 QString EngineProcess::errorString() const { return _process ? _process->errorString() : QString(); }
 
 QCoro::Task<bool> EngineProcess::start(Options options)
 {
-    if (_process)
+    if (_process || _standIn)
         co_return false;  // one engine per object
+    if (auto standIn = ProgramStandIn::forLaunch(
+            {options.program, options.arguments, options.environment, options.workingDirectory})) {
+        _standIn = std::move(standIn);
+        connect(_standIn.get(), &ProgramStandIn::output, this, &EngineProcess::onStandInOutput);
+        connect(_standIn.get(), &ProgramStandIn::finished, this, &EngineProcess::onFinished);
+        _pid = _standIn->pid();
+        co_return true;
+    }
     _process = std::make_unique<QProcess>();
     QProcess *raw = _process.get();
     child_process::setUp(*raw, options.program, options.arguments, options.environment, options.workingDirectory, true);
@@ -79,13 +97,27 @@ void EngineProcess::readStderr()
         Q_EMIT stderrText(text);
 }
 
+void EngineProcess::onStandInOutput(QProcess::ProcessChannel channel, const QByteArray &bytes)
+{
+    const bool toStdout = channel == QProcess::StandardOutput;
+    const QString text = (toStdout ? _stdoutDecoder : _stderrDecoder).decode(bytes);
+    if (text.isEmpty())
+        return;
+    if (toStdout)
+        Q_EMIT stdoutText(text);
+    else
+        Q_EMIT stderrText(text);
+}
+
 void EngineProcess::onFinished(int code, QProcess::ExitStatus status)
 {
     if (_exitCode)
         return;
     // Output still in the pipes comes before the exit.
-    readStdout();
-    readStderr();
+    if (_process) {
+        readStdout();
+        readStderr();
+    }
     if (status == QProcess::CrashExit && code == 0)
         code = -1;
     _exitCode = code;
@@ -96,8 +128,16 @@ QCoro::Task<> EngineProcess::stop()
 {
     if (!isRunning())
         co_return;
-    QProcess *raw = _process.get();
     QPointer<EngineProcess> self(this);
+    if (ProgramStandIn *standIn = _standIn.get()) {
+        standIn->terminate();
+        if (standIn->isRunning())
+            co_await waitForSignal(standIn, &ProgramStandIn::finished, Clock::scaled(kStopGrace));
+        if (self && _standIn && _standIn->isRunning())
+            _standIn->kill();
+        co_return;
+    }
+    QProcess *raw = _process.get();
     raw->terminate();
     if (raw->state() != QProcess::NotRunning)
         co_await waitForSignal(raw, &QProcess::finished, Clock::scaled(kStopGrace));

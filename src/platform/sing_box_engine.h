@@ -13,6 +13,8 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+class ProgramStandIn;
+
 class SingBoxEngine {
 public:
     // "check", "-c", <config>: exit code 0 when the configuration is valid.
@@ -30,7 +32,8 @@ public:
 // as UTF-8 across chunk borders (a character split between reads arrives
 // whole; bad bytes become U+FFFD). `exited` comes once, after the last chunk.
 // Owners await stop() before they let it go; destroying a running engine
-// kills it.
+// kills it. A ProgramStandIn given by the tests' factory runs in place of the
+// program.
 class EngineProcess : public QObject {
     Q_OBJECT
 public:
@@ -71,8 +74,10 @@ private:
     void readStdout();
     void readStderr();
     void onFinished(int code, QProcess::ExitStatus status);
+    void onStandInOutput(QProcess::ProcessChannel channel, const QByteArray &bytes);
 
     std::unique_ptr<QProcess> _process;
+    std::unique_ptr<ProgramStandIn> _standIn;  // in place of _process (tests)
     QStringDecoder _stdoutDecoder{QStringDecoder::Utf8};
     QStringDecoder _stderrDecoder{QStringDecoder::Utf8};
     qint64 _pid = 0;

@@ -1,6 +1,7 @@
 #include "core/clock.h"
 #include "platform/bounded_process.h"
 #include "platform/process_rights.h"
+#include "platform/program_stand_in.h"
 #include "platform/sing_box_engine.h"
 #include "support/fake_singbox.h"
 #include "support/test_runner.h"
@@ -10,6 +11,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QTimer>
 
 namespace {
 // A shell child running `script`.
@@ -120,6 +124,113 @@ private Q_SLOTS:
         QVERIFY(exited.first().first().toInt() != 0);  // ended by a signal
         QCoro::waitFor(engine.stop());  // again: nothing to do
         QCOMPARE(exited.size(), 1);
+    }
+
+    // A stand-in plugged in for a program: the engine sees its pid, its
+    // output decoded across writes and its end; a stop that it ignores ends
+    // in a kill after the grace, and a destroyed engine kills it.
+    void standInServesAnEngine()
+    {
+        Clock::setDelayScaleForTesting(0.01);
+        QPointer<ProgramStandIn> served;
+        ProgramStandIn::setFactoryForTesting([&served](const ProgramStandIn::Launch &launch) -> std::unique_ptr<ProgramStandIn> {
+            if (launch.program != QLatin1String("/stand-in/engine"))
+                return nullptr;
+            auto standIn = std::make_unique<ProgramStandIn>(qint64(4242000001));
+            ProgramStandIn *raw = standIn.get();
+            QTimer::singleShot(0, raw, [raw] {
+                const QByteArray text = QStringLiteral("готово\n").toUtf8();
+                raw->write(QProcess::StandardError, text.left(1));  // a character split between writes
+                raw->write(QProcess::StandardError, text.mid(1));
+            });
+            served = raw;
+            return standIn;
+        });
+        const auto restore = qScopeGuard([] { ProgramStandIn::setFactoryForTesting({}); });
+        {
+            EngineProcess engine;
+            QSignalSpy exited(&engine, &EngineProcess::exited);
+            QString err;
+            connect(&engine, &EngineProcess::stderrText, this, [&err](const QString &chunk) { err += chunk; });
+            QVERIFY(QCoro::waitFor(engine.start({QStringLiteral("/stand-in/engine"), {}, {}, QString()})));
+            QCOMPARE(engine.pid(), qint64(4242000001));
+            QTRY_COMPARE(err, QStringLiteral("готово\n"));
+            QVERIFY(engine.isRunning());
+            QCoro::waitFor(engine.stop());  // it ignores the terminate request
+            QVERIFY(!engine.isRunning());
+            QCOMPARE(exited.size(), 1);
+            QVERIFY(exited.first().first().toInt() != 0);
+        }
+        {
+            auto engine = std::make_unique<EngineProcess>();
+            QVERIFY(QCoro::waitFor(engine->start({QStringLiteral("/stand-in/engine"), {}, {}, QString()})));
+            QPointer<ProgramStandIn> running = served;
+            QVERIFY(running && running->isRunning());
+            bool killed = false;
+            connect(running, &ProgramStandIn::finished, this, [&killed] { killed = true; });
+            engine.reset();
+            QVERIFY(killed);
+        }
+        // Any other program runs for real.
+        EngineProcess real;
+        QVERIFY(QCoro::waitFor(real.start(shell(QStringLiteral("exit 3")))));
+        QVERIFY(real.pid() < qint64(4242000001));
+        QCoro::waitFor(real.stop());
+    }
+
+    // A bounded run served by a stand-in keeps the limits of a process run.
+    void standInServesABoundedRun_data()
+    {
+        QTest::addColumn<QString>("behaviour");
+        QTest::addColumn<int>("failure");  // -1: a result
+        QTest::newRow("answers") << "answer" << -1;
+        QTest::newRow("never ends") << "silent" << int(BoundedProcessError::Kind::timedOut);
+        QTest::newRow("crashes") << "crash" << int(BoundedProcessError::Kind::crashed);
+        QTest::newRow("bad bytes") << "bad" << int(BoundedProcessError::Kind::undecodable);
+    }
+    void standInServesABoundedRun()
+    {
+        QFETCH(QString, behaviour);
+        QFETCH(int, failure);
+        Clock::setDelayScaleForTesting(0.01);
+        ProgramStandIn::setFactoryForTesting([behaviour](const ProgramStandIn::Launch &) {
+            auto standIn = std::make_unique<ProgramStandIn>(qint64(4242000002));
+            ProgramStandIn *raw = standIn.get();
+            QTimer::singleShot(0, raw, [raw, behaviour] {
+                if (behaviour == QLatin1String("silent"))
+                    return;
+                raw->write(QProcess::StandardOutput, behaviour == QLatin1String("bad") ? QByteArray("\xff") : QByteArray("0123456789"));
+                if (behaviour == QLatin1String("crash"))
+                    raw->kill();
+                else
+                    raw->end(7);
+            });
+            return standIn;
+        });
+        const auto restore = qScopeGuard([] { ProgramStandIn::setFactoryForTesting({}); });
+        BoundedProcessOptions options;
+        options.program = QStringLiteral("/stand-in/tool");
+        options.maxOutputBytes = 4;
+        options.strictUtf8 = true;
+        options.timeout = std::chrono::milliseconds(1000);
+        // waitFor does not carry exceptions out: caught inside.
+        std::optional<BoundedProcessError::Kind> kind;
+        ProcessResult result;
+        QCoro::waitFor([&]() -> QCoro::Task<> {
+            try {
+                result = co_await BoundedProcess::run(options);
+            } catch (const BoundedProcessError &error) {
+                kind = error.kind();
+                result = error.partial();
+            }
+        }());
+        QCOMPARE(kind ? int(*kind) : -1, failure);
+        QCOMPARE(result.pid, qint64(4242000002));
+        if (!kind) {
+            QCOMPARE(result.exitCode, 7);
+            QCOMPARE(result.stdoutText, QStringLiteral("0123"));
+            QVERIFY(result.stdoutTruncated);
+        }
     }
 
     void engineEndsWithAClientThatCrashes()

@@ -32,20 +32,6 @@ namespace {
 
 const QString kLastServerKey = QStringLiteral("vpn_last_server");
 
-// Three distinct concrete entries of the home catalogue.
-QList<VpnServer> queueServers(const VpnScreenState &state)
-{
-    QList<VpnServer> servers;
-    for (const VpnServer &server : state._serverCatalog()) {
-        if (server.serverTag == QStringLiteral("MOBILE_RESCUE") || !server.host || !server.port)
-            continue;
-        servers << server;
-        if (servers.size() == 3)
-            break;
-    }
-    return servers;
-}
-
 QStringList uiEventNames(const QStringList &wanted)
 {
     QStringList names;
@@ -79,7 +65,7 @@ struct QueueHome {
         // on the engine's real work is shortened.
         home.bench.engine.engine.script(
             {{"check", {{"goFile", home.bench.engine.engine.goFile(QStringLiteral("check")).toStdString()}}}});
-        servers = queueServers(*state);
+        servers = concreteCatalogServers(*state);
         return servers.size() == 3;
     }
 

@@ -1,7 +1,13 @@
-// Seeded interleavings of connects, disconnects, reconnects, white-list starts
-// and engine faults, on the fake engine (a real process), the fake PowerShell
-// registry, the fake native core and the fake backend, in virtual time. At
-// every quiet point what the client says must be what the machine does.
+// Seeded interleavings of connects, disconnects, reconnects, white-list starts,
+// engine faults, 401s to two API clients at once and a home screen left
+// during its reconnect, on the fake engine, the fake PowerShell registry, the
+// fake native core and the fake backend, in virtual time. At every quiet
+// point what the client says must be what the machine does: the engine, the
+// proxy, the white-list core, the stored sign-in and the server the screen
+// shows. The screen is shown in the seeds that draw it. Every tenth seed
+// runs the fake engine and the fake PowerShell as programs; the others serve
+// them in process (same record, scenario and registry model), on a shorter
+// product time.
 //
 // VELINOR_INVARIANT_SEEDS=N runs N seeds (300 by default), from
 // VELINOR_INVARIANT_FIRST (1); VELINOR_INVARIANT_SEED=S replays one. A
@@ -10,12 +16,23 @@
 #include "core/clock.h"
 #include "platform/preference_store.h"
 #include "platform/sing_box_engine.h"
+#include "screens/vpn/vpn_screen.h"
+#include "screens/vpn/vpn_screen_state.h"
+#include "services/api_service.h"
 #include "services/diagnostic_log_service.h"
+#include "services/routing_service.h"
+#include "services/storage_service.h"
 #include "services/vpn_service.h"
 #include "services/vpn_service_windows.h"
+#include "support/account_backend.h"
 #include "support/await.h"
 #include "support/fake_native_core.h"
+#include "support/home_fixture.h"
+#include "support/in_process_fakes.h"
 #include "support/orchestrator_bench.h"
+#include "support/session_backend.h"
+#include "support/session_keys.h"
+#include "support/subscription_bodies.h"
 #include "support/test_runner.h"
 
 #include <QElapsedTimer>
@@ -24,8 +41,9 @@
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTest>
 #include <QTimer>
-#include <csignal>
+#include <QVBoxLayout>
 #include <functional>
+#include <qcoro/qcorotimer.h>
 #include <random>
 
 namespace {
@@ -36,6 +54,12 @@ const QString kInvProfileToken = QStringLiteral("INVWLTOKEN");
 // Product delays run at this share of their length: the scripts' limits stay
 // well above what a fake PowerShell run takes on a busy machine.
 const double kInvDelayScale = qEnvironmentVariableIsSet("VELINOR_INVARIANT_SCALE") ? qEnvironmentVariable("VELINOR_INVARIANT_SCALE").toDouble() : 0.1;
+// With the programs served in process no limit races a process start; the
+// limits on loopback requests stay a few milliseconds at the least.
+const double kInvInProcessScale = 0.02;
+
+// Seeds that run the fake engine and the fake PowerShell as programs.
+bool invRealPrograms(quint32 seed) { return seed % 10 == 0; }
 
 VpnServer invWhitelistServer()
 {
@@ -115,7 +139,18 @@ QString invTriggerText(const InvariantStep &step)
 struct InvariantRig {
     OrchestratorBench bench{true};
     std::shared_ptr<FakeNativeCore> core = FakeNativeCore::install();
+    InProcessFakes fakes{bench.engine.engine, bench.powershell};
     VpnService &vpn = bench.vpn;
+    // The device session on the backend, and a second API client beside the
+    // application's (a screen's own).
+    std::unique_ptr<SessionBackend> session;
+    std::unique_ptr<ApiService> secondApi;
+    // The home screen, shown once an operation needs it; the state of one
+    // left while its reconnect runs.
+    Json screenProfile;
+    std::unique_ptr<QWidget> window;
+    QPointer<VpnScreen> screen;
+    QPointer<VpnScreenState> leftState;
     int running = 0;
     std::optional<InvariantStep> pendingAtStage;
     std::function<void(const InvariantStep &)> launch;
@@ -136,16 +171,69 @@ struct InvariantRig {
         core->script(QStringLiteral("getConnectedServerDelay"), {FakeNativeCore::Answer::of(42)});
         bench.init();
         launch = [this](const InvariantStep &step) { detachLogged(runStep(step), "invariant_step"); };
+        if (!bench.api)
+            return;
+        // Signed in, with a profile whose subscription the home screen lists.
+        session = std::make_unique<SessionBackend>(*bench.api);
+        bench.home.secrets->values.insert(kAccess, QStringLiteral("access-0"));
+        bench.home.secrets->values.insert(kRefresh, QStringLiteral("refresh-0"));
+        StorageService::write(QStringLiteral("user_id"), QStringLiteral("7"));
+        session->setSession(QStringLiteral("access-0"), QStringLiteral("refresh-0"));
+        subscription_bodies::serve(*bench.api);
+        screenProfile = trialProfile(bench.api->baseUrl(QStringLiteral("localhost")).toString(),
+                                     QDateTime(QDate(2027, 12, 31), QTime(0, 0), Qt::UTC), 365);
+        QStringList screenLinks = json::stringList(screenProfile["subscription"]["app_connection_links"]);
+        for (int host = 1; host <= 3; ++host)
+            screenLinks << OrchestratorBench::link(QStringLiteral("10.7.0.%1").arg(host), 443);
+        screenProfile["subscription"]["app_connection_links"] = json::fromStringList(screenLinks);
+        // The profile for the current access token; 401 for any other.
+        bench.api->on("GET", QString::fromLatin1(SessionBackend::kProfilePath), [this](const RecordedRequest &request) {
+            const QByteArray bearer = request.header("Authorization");
+            const bool valid = !session->access.isEmpty() && bearer == "Bearer " + session->access.toUtf8();
+            FakeReply reply = valid ? FakeReply::json(screenProfile) : FakeReply::error(401, "unauthorized");
+            reply.held = session->holdProfiles;
+            return reply;
+        });
+        secondApi = std::make_unique<ApiService>();
+        awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
+    }
+
+    bool screenSettled() const
+    {
+        if (leftState)
+            return false;
+        if (!screen)
+            return true;
+        const VpnScreenState &state = *screen->state();
+        return !state._userLoading && !state._reconnectInFlight && !state._connectActionInFlight;
+    }
+    void showScreen()
+    {
+        window = std::make_unique<QWidget>();
+        window->resize(1180, 760);
+        auto *layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        screen = new VpnScreen(window.get());
+        layout->addWidget(screen);
+        window->show();
+    }
+    // The screen goes; its state stays while a reconnect of it runs.
+    void leaveScreen()
+    {
+        if (screen)
+            leftState = screen->state();
+        window.reset();
     }
 
     QString profileLink() const
     {
         return bench.api->baseUrl().toString() + QStringLiteral("/wlp/") + kInvProfileToken;
     }
+    // `delay` is a product delay.
     void serveProfile(std::chrono::milliseconds delay = 0ms)
     {
         FakeReply reply = FakeReply::text(whitelistXhttpProfileBody(), "application/json");
-        reply.delay = delay;
+        reply.delay = Clock::scaled(delay);
         bench.api->script("GET", QStringLiteral("/wlp/") + kInvProfileToken, {reply});
     }
     static QStringList links()
@@ -157,8 +245,11 @@ struct InvariantRig {
     }
 
     // A fresh start for a seed: nothing runs, the user's own proxy is set.
-    void beginSeed()
+    // `realPrograms`: the fake engine and PowerShell run as programs.
+    void beginSeed(bool realPrograms = true)
     {
+        fakes.setEnabled(!realPrograms);
+        Clock::setDelayScaleForTesting(realPrograms ? kInvDelayScale : kInvInProcessScale);
         bench.powershell.setState(Json{{"admin", true}, {"registry", kInvUserProxy}});
         PreferenceStore::instance().remove(QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey));
         bench.engine.engine.script(Json::object());
@@ -171,6 +262,9 @@ struct InvariantRig {
         awaitValue(DiagnosticLogService::instance().flush());
         logOffset = QFileInfo(DiagnosticLogService::instance()._logFile()).size();
         coreCallsAtStart = core->calls.size();
+        StorageService::remove(QStringLiteral("vpn_last_server"));  // the screen's saved choice
+        if (session)
+            session->mostRefreshesAtOnce = 0;
         vpn.connectStageHookForTesting = [this](QString stage, qint64) -> QCoro::Task<> {
             if (pendingAtStage && pendingAtStage->stage == stage) {
                 const InvariantStep step = *std::exchange(pendingAtStage, std::nullopt);
@@ -189,7 +283,7 @@ struct InvariantRig {
         QList<qint64> live;
         for (const Json &call : bench.engine.engine.calls(QStringLiteral("run"))) {
             const qint64 pid = call["pid"].get<qint64>();
-            if (isLiveProcess(pid) && !live.contains(pid))
+            if (fakes.isLive(pid) && !live.contains(pid))
                 live << pid;
         }
         return live;
@@ -297,6 +391,24 @@ struct InvariantRig {
             fail(QStringLiteral("the white-list core and the white-list road disagree"));
         if (whitelist && status != VpnStatus::connected)
             fail(QStringLiteral("the white-list road is active but not connected"));
+        if (session && session->mostRefreshesAtOnce > 1)
+            fail(QStringLiteral("%1 refresh requests in flight at once").arg(session->mostRefreshesAtOnce));
+        if (const QString stored = storedSignInProblem(*bench.home.secrets, true); !stored.isEmpty())
+            fail(stored);
+        // A screen that shows a server of its own catalogue while the engine
+        // runs a connect made from it shows the server that engine runs.
+        if (screen && status == VpnStatus::connected && !whitelist) {
+            const VpnScreenState &state = *screen->state();
+            const std::optional<VpnServer> running = vpn.runningConnectServer();
+            const bool fromScreen = running && std::any_of(state._serverCatalog().cbegin(), state._serverCatalog().cend(),
+                                                           [&running](const VpnServer &server) {
+                                                               return server.selectionKey() == running->selectionKey();
+                                                           });
+            if (fromScreen && (!state._selectedServer || state._selectedServer->selectionKey() != running->selectionKey()))
+                fail(QStringLiteral("the screen shows %1 while the engine runs %2")
+                         .arg(state._selectedServer ? state._selectedServer->selectionKey() : QStringLiteral("nothing"),
+                              running->selectionKey()));
+        }
         return out;
     }
 
@@ -304,8 +416,17 @@ struct InvariantRig {
     // last events to arrive. Empty when they hold.
     QStringList quietCheck()
     {
-        if (!invWaitUntil([this] { return running == 0; }))
-            return {QStringLiteral("operations still running after the guard")};
+        if (!invWaitUntil([this] { return running == 0 && screenSettled(); }, 60000)) {
+            const VpnScreenState *state = screen ? screen->state() : nullptr;
+            return {QStringLiteral("operations still running after the guard: %1 operations, a left screen's state %2, "
+                                   "screen: loading %3, reconnect %4, connect %5, status %6")
+                        .arg(running)
+                        .arg(leftState ? QStringLiteral("alive") : QStringLiteral("gone"))
+                        .arg(state && state->_userLoading)
+                        .arg(state && state->_reconnectInFlight)
+                        .arg(state && state->_connectActionInFlight)
+                        .arg(vpnStatusName(vpn.currentStatus()))};
+        }
         QStringList last;
         invWaitUntil([&] {
             last = violations();
@@ -325,9 +446,9 @@ struct InvariantRig {
     }
 
     // Runs a schedule; the violations of the first quiet point that has any.
-    QStringList runSchedule(const QList<InvariantStep> &steps)
+    QStringList runSchedule(const QList<InvariantStep> &steps, bool realPrograms = true)
     {
-        beginSeed();
+        beginSeed(realPrograms);
         for (const InvariantStep &step : steps) {
             switch (step.trigger) {
             case InvTrigger::now:
@@ -361,13 +482,33 @@ struct InvariantRig {
 
     void endSeed()
     {
-        invWaitUntil([this] { return running == 0; });
+        // Shorter guards: a seed that never settled has been reported already.
+        invWaitUntil([this] { return running == 0 && screenSettled(); }, 30000);
+        window.reset();
+        invWaitUntil([this] { return !leftState; }, 30000);
         try {
             awaitTask(vpn.disconnect());
         } catch (...) {
         }
         awaitValue(vpn.resetForTesting());
         bench.vpn.readinessProbingEnabled = false;
+    }
+
+    // What the ended seed left behind: an engine, or a proxy that is not the
+    // user's own. Read before the next seed resets the machine, so that what
+    // a seed leaves is laid at its door.
+    QStringList leftovers()
+    {
+        readEngineStarts();
+        QStringList out;
+        if (const QList<qint64> live = liveEngines(); !live.isEmpty())
+            out << QStringLiteral("after the seed ended an engine still runs (%1)").arg(live.size());
+        const Json machine = bench.powershell.state();
+        const Json registry = machine.is_object() ? machine.value("registry", Json::object()) : Json();
+        if (registry != kInvUserProxy && !proxyScriptFailed)
+            out << QStringLiteral("after the seed ended the proxy is not the user's own: %1")
+                       .arg(QString::fromStdString(registry.dump()));
+        return out;
     }
 
     static constexpr int kDisconnectOp = 2;
@@ -399,12 +540,65 @@ QCoro::Task<> invReconnect(InvariantRig &rig, int param, std::optional<RoutingPr
     co_await rig.vpn.connect(InvariantRig::links(), mode, preset, OrchestratorBench::server(host), QString());
 }
 
+// The application's client and a second one fetch the profile at once with
+// an access token the backend no longer takes: one refresh serves both. 1:
+// the refresh reply comes late.
+QCoro::Task<> invTwoClients401(InvariantRig &rig, int param)
+{
+    if (!rig.session)
+        co_return;
+    rig.session->expireAccess();
+    rig.session->holdRefreshes = param == 1;
+    QCoro::Task<std::optional<UserModel>> first = ApiService::instance().getMe();
+    QCoro::Task<std::optional<UserModel>> second = rig.secondApi->getMe();
+    if (param == 1) {
+        co_await Clock::sleep(150ms);
+        rig.session->holdRefreshes = false;
+        rig.bench.api->releaseHeld();
+    }
+    try {
+        co_await std::move(first);
+    } catch (...) {
+    }
+    co_await std::move(second);
+}
+
+// On the home screen (shown first when none is), connected through it, the
+// user chooses another server and leaves the screen during the reconnect's
+// pause, then comes back to it.
+QCoro::Task<> invScreenLeft(InvariantRig &rig, int param)
+{
+    if (!rig.bench.api)
+        co_return;
+    if (!rig.screen)
+        rig.showScreen();
+    while (rig.screen && rig.screen->state()->_userLoading)
+        co_await QCoro::sleepFor(1ms);
+    if (!rig.screen)
+        co_return;
+    QPointer<VpnScreenState> state = rig.screen->state();
+    if (rig.vpn.currentStatus() != VpnStatus::connected && !state->_connectActionInFlight && !state->_reconnectInFlight)
+        co_await state->_doConnect();
+    if (!state)
+        co_return;
+    const QList<VpnServer> servers = concreteCatalogServers(*state);
+    if (param < servers.size())
+        state->_selectServer(servers[param]);
+    co_await Clock::sleep(100ms);
+    if (!state || rig.screen.data() != state->parent())
+        co_return;
+    rig.leaveScreen();
+    co_await Clock::sleep(50ms);
+    if (!rig.screen)
+        rig.showScreen();
+}
+
 // The engine that runs ends on its own: 0 a clean exit, 1 a crash.
 QCoro::Task<> invEngineExit(InvariantRig &rig, int param)
 {
     const QList<qint64> live = rig.liveEngines();
     if (!live.isEmpty())
-        ::kill(pid_t(live.last()), param == 0 ? SIGTERM : SIGKILL);
+        rig.fakes.end(live.last(), param == 1);
     co_return;
 }
 
@@ -425,7 +619,9 @@ const QList<InvariantOp> &invariantOps()
         {"slow engine check", 1, 6,
          [](InvariantRig &rig, int p) -> QCoro::Task<> {
              // The check outlives its limit now and then; the engine starts anyway.
-             rig.bench.engine.engine.script(Json{{"check", {{"sleepMs", 150 + 100 * (p % 3)}}}});
+             const int delayMs = 1000 + 1000 * (p % 3);  // the limit is 1500 ms
+             rig.bench.engine.engine.script(rig.fakes.enabled() ? Json{{"check", {{"delayMs", delayMs}}}}
+                                                                : Json{{"check", {{"sleepMs", int(Clock::scaled(std::chrono::milliseconds(delayMs)).count())}}}});
              co_await invEngineConnect(rig, p);
          },
          [](int p) { return connectionModeName(kInvModes[p % 3]); }},
@@ -437,12 +633,16 @@ const QList<InvariantOp> &invariantOps()
              co_return;
          },
          [](int p) { return QStringLiteral("%1 ms").arg(500 + 1000 * p); }},
+        {"401 on two profile fetches", 1, 2, invTwoClients401,
+         [](int p) { return p == 1 ? QStringLiteral("late refresh reply") : QString(); }},
+        {"screen left and re-entered", 1, 3, invScreenLeft,
+         [](int p) { return QStringLiteral("server %1").arg(p); }},
         {"slow white-list profile", 1, 3,
          [](InvariantRig &rig, int p) -> QCoro::Task<> {
-             rig.serveProfile(std::chrono::milliseconds(100 + 200 * p));
+             rig.serveProfile(std::chrono::milliseconds(1000 + 2000 * p));
              co_await invWhitelistConnect(rig, 0);
          },
-         [](int p) { return QStringLiteral("%1 ms").arg(100 + 200 * p); }},
+         [](int p) { return QStringLiteral("%1 ms").arg(1000 + 2000 * p); }},
     };
     return ops;
 }
@@ -584,17 +784,23 @@ private Q_SLOTS:
             const QList<InvariantStep> steps = invariantSchedule(seed);
             QElapsedTimer took;
             took.start();
-            const QStringList found = rig.runSchedule(steps);
+            QStringList found = rig.runSchedule(steps, invRealPrograms(seed));
             rig.endSeed();
+            if (found.isEmpty())
+                found = rig.leftovers();
             if (qEnvironmentVariableIsSet("VELINOR_INVARIANT_TIMES"))
-                qInfo().noquote() << QStringLiteral("seed %1: %2 ms").arg(seed).arg(took.elapsed());
+                qInfo().noquote() << QStringLiteral("seed %1: %2 ms\n%3").arg(seed).arg(took.elapsed()).arg(invScheduleText(steps));
             if (found.isEmpty())
                 continue;
             ++failed;
+            const QString report = QStringLiteral("seed %1 (VELINOR_INVARIANT_SEED=%1, %4):\n%2\n  broken: %3")
+                                       .arg(seed)
+                                       .arg(invScheduleText(steps), found.join(QStringLiteral("\n          ")),
+                                            invRealPrograms(seed) ? QStringLiteral("programs") : QStringLiteral("in process"));
+            // At once too: a batch that later runs out of time still shows it.
+            qWarning().noquote() << report;
             if (reports.size() < 5)
-                reports << QStringLiteral("seed %1 (VELINOR_INVARIANT_SEED=%1):\n%2\n  broken: %3")
-                               .arg(seed)
-                               .arg(invScheduleText(steps), found.join(QStringLiteral("\n          ")));
+                reports << report;
         }
         qInfo().noquote() << QStringLiteral("%1 seeds, %2 failed").arg(last - first + 1).arg(failed);
         if (failed)
@@ -625,6 +831,16 @@ private Q_SLOTS:
             << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine exit", 1, InvTrigger::quiet)};
         QTest::newRow("system-proxy engine exits cleanly")
             << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine exit", 0, InvTrigger::quiet)};
+        // A screen re-entered during a reconnect of the screen it replaced, and
+        // another connect that the reconnect overtakes: the screen ends on
+        // the server that runs.
+        QTest::newRow("re-entered screen after an overtaken connect")
+            << QList<InvariantStep>{invStep("engine connect", 3), invStep("screen left and re-entered", 0),
+                                    invStep("engine connect", 2, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))};
+        QTest::newRow("re-entered screen after an overtaken white-list connect")
+            << QList<InvariantStep>{invStep("engine connect", 5), invStep("engine exit", 0, InvTrigger::quiet),
+                                    invStep("screen left and re-entered", 1),
+                                    invStep("white-list connect", 0, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))};
     }
     void regressions()
     {
@@ -642,7 +858,7 @@ private Q_SLOTS:
     {
         InvariantRig rig;
         QVERIFY(rig.bench.api);
-        rig.beginSeed();
+        rig.beginSeed(false);
         OrchestratorWatch watch(rig.vpn);
         rig.launch(invStep("engine connect", 0));
         QVERIFY(invWaitUntil([&rig] { return !rig.bench.engine.windows._process.isNull(); }));
@@ -667,7 +883,7 @@ private Q_SLOTS:
     {
         InvariantRig rig;
         QVERIFY(rig.bench.api);
-        rig.beginSeed();
+        rig.beginSeed(false);
         // The second engine never opens its controller.
         rig.bench.engine.engine.script(Json{{"runs", {Json::object(), {{"listenController", false}}}}});
         rig.launch(invStep("engine connect", 0));
@@ -713,7 +929,7 @@ private Q_SLOTS:
             if (end == QLatin1String("disconnect"))
                 awaitValue(rig.vpn.disconnect());
             else
-                ::kill(pid_t(rig.liveEngines().value(0)), end == QLatin1String("exit") ? SIGTERM : SIGKILL);
+                rig.fakes.end(rig.liveEngines().value(0), end != QLatin1String("exit"));
         } else {
             QVERIFY(rig.bench.powershell.runsOf(QStringLiteral("system-proxy-enable")) >= 1);
         }

@@ -125,6 +125,19 @@ void QuietHomeScreen::redraw(const std::function<void(VpnScreenState &)> &change
     QCoreApplication::processEvents();
 }
 
+QList<VpnServer> concreteCatalogServers(const VpnScreenState &state, int count)
+{
+    QList<VpnServer> servers;
+    for (const VpnServer &server : state._serverCatalog()) {
+        if (servers.size() == count)
+            break;
+        if (server.serverTag == QStringLiteral("MOBILE_RESCUE") || !server.host || !server.port)
+            continue;
+        servers << server;
+    }
+    return servers;
+}
+
 QString homeShotsDir()
 {
     QString dir = qEnvironmentVariable("VELINOR_TEST_SHOTS");

@@ -43,6 +43,10 @@ private:
     QPointer<VpnScreen> _screen;
 };
 
+// The first `count` distinct concrete entries of the home catalogue (with a
+// host and port, the rescue entry left out).
+QList<VpnServer> concreteCatalogServers(const VpnScreenState &state, int count = 3);
+
 struct HomeFixture {
     // `admin`: what the administrator check answers.
     explicit HomeFixture(bool admin = true);

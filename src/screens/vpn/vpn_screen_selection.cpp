@@ -325,7 +325,18 @@ void VpnScreenState::_takeOverReconnects(const std::optional<VpnServer> &justHan
     std::optional<VpnServer> handled = justHandled;
     if (_orchestratorIsLive())
         handled = _vpnService.runningConnectServer();
-    drainServerReconnectQueue(*this, handled);
+    if (drainServerReconnectQueue(*this, handled) || !_orchestratorIsLive())
+        return;
+    // Nothing queued here: the screen shows what the reconnect it waited for
+    // left running, whatever it synced to while that reconnect ran.
+    const VpnServer running = *_vpnService.runningConnectServer();
+    if (_sameServer(running, _selectedServer))
+        return;
+    _setState([this, &running] {
+        _userSelectedServer = running;
+        _selectedServer = running;
+    });
+    logSelection("vpn.ui.selection_synced_running_session", _serverDiagnosticData(running));
 }
 
 // --- The saved server ----------------------------------------------------------------------

@@ -18,20 +18,6 @@
 #include <QThread>
 #include <cstdio>
 
-namespace {
-QString decodeScript(const QStringList &args)
-{
-    const int at = args.indexOf(QStringLiteral("-EncodedCommand"));
-    if (at < 0 || at + 1 >= args.size())
-        return QString();
-    const QByteArray bytes = QByteArray::fromBase64(args.at(at + 1).toLatin1());
-    QString script;
-    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
-        script.append(QChar(char16_t(quint8(bytes[i]) | (quint8(bytes[i + 1]) << 8))));
-    return script;
-}
-} // namespace
-
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -40,7 +26,7 @@ int main(int argc, char *argv[])
 
     Json call = Json::object();
     call["args"] = json::fromStringList(args);
-    call["script"] = decodeScript(args).toStdString();
+    call["script"] = decodeEncodedCommand(args).toStdString();
     Json vars = Json::object();
     for (const QString &key : env.keys()) {
         if (key.startsWith(QLatin1String("VELINOR_")))
@@ -58,7 +44,7 @@ int main(int argc, char *argv[])
             record.write(json::dumpCompact(call) + '\n');
     }
 
-    if (const auto answer = runInStateMode(env.value(QStringLiteral("FAKE_POWERSHELL_STATE")), decodeScript(args), env)) {
+    if (const auto answer = runInStateMode(env.value(QStringLiteral("FAKE_POWERSHELL_STATE")), decodeEncodedCommand(args), env)) {
         fwrite(answer->stdoutBytes.constData(), 1, size_t(answer->stdoutBytes.size()), stdout);
         fwrite(answer->stderrBytes.constData(), 1, size_t(answer->stderrBytes.size()), stderr);
         fflush(stdout);

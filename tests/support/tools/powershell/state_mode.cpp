@@ -260,15 +260,41 @@ const QStringList kKnown{QStringLiteral("admin-check"), QStringLiteral("elevated
 
 } // namespace
 
-std::optional<StateAnswer> runInStateMode(const QString &statePath, const QString &script,
-                                          const QProcessEnvironment &env)
+QString decodeEncodedCommand(const QStringList &args)
+{
+    const qsizetype at = args.indexOf(QStringLiteral("-EncodedCommand"));
+    if (at < 0 || at + 1 >= args.size())
+        return QString();
+    const QByteArray bytes = QByteArray::fromBase64(args.at(at + 1).toLatin1());
+    QString script;
+    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
+        script.append(QChar(char16_t(quint8(bytes[i]) | (quint8(bytes[i + 1]) << 8))));
+    return script;
+}
+
+std::optional<QString> stateScriptName(const QString &script)
 {
     const QLatin1String marker("# velinor:");
-    if (statePath.isEmpty() || !QFile::exists(statePath) || !script.startsWith(marker))
+    if (!script.startsWith(marker))
         return std::nullopt;
     const QString name = script.mid(marker.size()).section(QLatin1Char('\n'), 0, 0).trimmed();
     if (!kKnown.contains(name))
         return std::nullopt;
+    return name;
+}
+
+StateAnswer actInStateMode(const QString &name, Json &state, const QProcessEnvironment &env)
+{
+    return act(name, state, env);
+}
+
+std::optional<StateAnswer> runInStateMode(const QString &statePath, const QString &script,
+                                          const QProcessEnvironment &env)
+{
+    const std::optional<QString> known = stateScriptName(script);
+    if (statePath.isEmpty() || !QFile::exists(statePath) || !known)
+        return std::nullopt;
+    const QString &name = *known;
 
     auto readState = [&statePath] {
         QFile file(statePath);

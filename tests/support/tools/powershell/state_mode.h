@@ -6,6 +6,7 @@
 
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 struct StateAnswer {
@@ -16,5 +17,11 @@ struct StateAnswer {
 
 // Runs `script` against the state file, or nothing when the script carries no
 // marker this mode knows.
+// The script given with -EncodedCommand (UTF-16LE in base64).
+QString decodeEncodedCommand(const QStringList &args);
+// The marker name of a script this mode knows.
+std::optional<QString> stateScriptName(const QString &script);
+// What the script does to `state` (already read) and prints, without delay or lock.
+StateAnswer actInStateMode(const QString &name, Json &state, const QProcessEnvironment &env);
 std::optional<StateAnswer> runInStateMode(const QString &statePath, const QString &script,
                                           const QProcessEnvironment &env);

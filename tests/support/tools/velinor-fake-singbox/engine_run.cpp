@@ -1,4 +1,5 @@
 #include "engine_run.h"
+#include "host_port.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -114,19 +115,6 @@ QString joinHostPort(const QString &host, int port)
         + QString::number(port);
 }
 
-// Splits "host:port" and "[v6]:port".
-bool splitHostPort(const QString &text, QString &host, int &port)
-{
-    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return false;
-    host = text.left(colon);
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-        host = host.mid(1, host.size() - 2);
-    bool ok = false;
-    port = text.mid(colon + 1).toInt(&ok);
-    return ok && port > 0 && port < 65536 && !host.isEmpty();
-}
 
 QByteArray reasonPhrase(int status)
 {

@@ -1,0 +1,51 @@
+// The fake engine and the fake PowerShell served inside the test process:
+// the same call record, scenario and state model as the programs, without a
+// process start per run. Serves while enabled; what it cannot serve (a check
+// or run held on a file, a script given a behaviour, a scenario answer that
+// sleeps or hangs) runs the real program.
+//
+// The engine stand-in checks documents as the fake engine does, binds its
+// mixed inbounds and controller (an inbound accepts and closes: no traffic
+// is carried) and answers the controller's /configs, /traffic,
+// /connections and /proxies/<tag>. Its pids lie above any real pid, so a
+// kill(2) never reaches a process; isLive() and end() stand for /proc and
+// the signals. "delayMs" in a check is a product delay (the Clock's),
+// "sleepMs" a real one; "exitAfterMs" and a line's "afterMs" are real ones.
+#pragma once
+
+#include "platform/program_stand_in.h"
+
+#include <QHash>
+#include <QPointer>
+
+class FakeSingBox;
+class FakePowerShell;
+
+class InProcessFakes {
+public:
+    InProcessFakes(const FakeSingBox &engine, const FakePowerShell &powershell);
+    ~InProcessFakes();
+    InProcessFakes(const InProcessFakes &) = delete;
+    InProcessFakes &operator=(const InProcessFakes &) = delete;
+
+    void setEnabled(bool enabled) { _enabled = enabled; }
+    bool enabled() const { return _enabled; }
+
+    // An engine of ours (stand-in or process) that still runs.
+    bool isLive(qint64 pid) const;
+    // Ends the engine as a SIGTERM (`crash` false) or a SIGKILL would.
+    void end(qint64 pid, bool crash);
+
+    static constexpr qint64 kFirstPid = 1500000000;
+
+private:
+    std::unique_ptr<ProgramStandIn> standInFor(const ProgramStandIn::Launch &launch);
+    std::unique_ptr<ProgramStandIn> engine(const ProgramStandIn::Launch &launch);
+    std::unique_ptr<ProgramStandIn> powershell(const ProgramStandIn::Launch &launch);
+
+    const FakeSingBox &_engine;
+    const FakePowerShell &_powershell;
+    bool _enabled = true;
+    qint64 _nextPid = kFirstPid;
+    QHash<qint64, QPointer<ProgramStandIn>> _engines;
+};
