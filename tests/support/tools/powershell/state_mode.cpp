@@ -12,10 +12,12 @@
 #include "state_mode.h"
 
 #include <QFile>
-#include <QLockFile>
-#include <QSaveFile>
 #include <QRegularExpression>
 #include <QThread>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -311,18 +313,26 @@ std::optional<StateAnswer> runInStateMode(const QString &statePath, const QStrin
         answer.stdoutBytes = QByteArray::fromStdString(behaviour.value("stdout", std::string()));
         answer.stderrBytes = QByteArray::fromStdString(behaviour.value("stderr", std::string()));
     } else {
-        // One script at a time changes the state.
-        QLockFile lock(statePath + QStringLiteral(".lock"));
-        lock.lock();
+        // One script at a time changes the state. Neither the lock nor the
+        // write is synced to disk: a sync can take seconds on a machine busy
+        // writing, longer than a script's limit.
+        const QByteArray lockPath = QFile::encodeName(statePath + QStringLiteral(".lock"));
+        const int lock = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock >= 0)
+            ::flock(lock, LOCK_EX);
         Json state = readState();
         answer = act(name, state, env);
         // Replaced whole, as the registry changes: a run killed at its limit
         // leaves the state before or after it, never half of it.
-        QSaveFile file(statePath);
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write(json::dumpPretty(state));
-            file.commit();
+        const QString partPath = statePath + QStringLiteral(".part");
+        QFile part(partPath);
+        if (part.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            part.write(json::dumpPretty(state));
+            part.close();
+            std::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(statePath).constData());
         }
+        if (lock >= 0)
+            ::close(lock);  // the lock goes with the descriptor
     }
     if (behaviour.contains("exitCode"))
         answer.exitCode = behaviour.value("exitCode", 0);
