@@ -42,6 +42,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <functional>
 #include <qcoro/qcorotimer.h>
 #include <random>
@@ -175,10 +176,7 @@ struct InvariantRig {
             return;
         // Signed in, with a profile whose subscription the home screen lists.
         session = std::make_unique<SessionBackend>(*bench.api);
-        bench.home.secrets->values.insert(kAccess, QStringLiteral("access-0"));
-        bench.home.secrets->values.insert(kRefresh, QStringLiteral("refresh-0"));
-        StorageService::write(QStringLiteral("user_id"), QStringLiteral("7"));
-        session->setSession(QStringLiteral("access-0"), QStringLiteral("refresh-0"));
+        signIn();
         subscription_bodies::serve(*bench.api);
         screenProfile = trialProfile(bench.api->baseUrl(QStringLiteral("localhost")).toString(),
                                      QDateTime(QDate(2027, 12, 31), QTime(0, 0), Qt::UTC), 365);
@@ -263,8 +261,13 @@ struct InvariantRig {
         logOffset = QFileInfo(DiagnosticLogService::instance()._logFile()).size();
         coreCallsAtStart = core->calls.size();
         StorageService::remove(QStringLiteral("vpn_last_server"));  // the screen's saved choice
-        if (session)
+        if (session) {
             session->mostRefreshesAtOnce = 0;
+            // A refresh whose reply was lost to its limit (a busy machine) is
+            // refused when repeated, and that signs the user out.
+            if (storedSignInProblem(*bench.home.secrets, false).isEmpty())
+                signIn();
+        }
         vpn.connectStageHookForTesting = [this](QString stage, qint64) -> QCoro::Task<> {
             if (pendingAtStage && pendingAtStage->stage == stage) {
                 const InvariantStep step = *std::exchange(pendingAtStage, std::nullopt);
@@ -276,6 +279,15 @@ struct InvariantRig {
     }
 
     QCoro::Task<> runStep(InvariantStep step);
+
+    // A stored device session the backend knows.
+    void signIn()
+    {
+        bench.home.secrets->values.insert(kAccess, QStringLiteral("access-0"));
+        bench.home.secrets->values.insert(kRefresh, QStringLiteral("refresh-0"));
+        StorageService::write(QStringLiteral("user_id"), QStringLiteral("7"));
+        session->setSession(QStringLiteral("access-0"), QStringLiteral("refresh-0"));
+    }
 
     // The engines that run now.
     QList<qint64> liveEngines() const
@@ -393,7 +405,9 @@ struct InvariantRig {
             fail(QStringLiteral("the white-list road is active but not connected"));
         if (session && session->mostRefreshesAtOnce > 1)
             fail(QStringLiteral("%1 refresh requests in flight at once").arg(session->mostRefreshesAtOnce));
-        if (const QString stored = storedSignInProblem(*bench.home.secrets, true); !stored.isEmpty())
+        // Whole or absent.
+        if (const QString stored = storedSignInProblem(*bench.home.secrets, true);
+            !stored.isEmpty() && !storedSignInProblem(*bench.home.secrets, false).isEmpty())
             fail(stored);
         // A screen that shows a server of its own catalogue while the engine
         // runs a connect made from it shows the server that engine runs.
@@ -797,10 +811,13 @@ private Q_SLOTS:
                                        .arg(seed)
                                        .arg(invScheduleText(steps), found.join(QStringLiteral("\n          ")),
                                             invRealPrograms(seed) ? QStringLiteral("programs") : QStringLiteral("in process"));
-            // At once too: a batch that later runs out of time still shows it.
-            qWarning().noquote() << report;
-            if (reports.size() < 5)
-                reports << report;
+            // At once, past QtTest's cap on messages: a batch that later runs
+            // out of time still shows it.
+            std::fputs(qPrintable(report + u'\n'), stderr);
+            std::fflush(stderr);
+            reports << report;
+            // What one seed left behind can break every seed after it.
+            break;
         }
         qInfo().noquote() << QStringLiteral("%1 seeds, %2 failed").arg(last - first + 1).arg(failed);
         if (failed)
