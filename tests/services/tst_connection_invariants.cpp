@@ -931,8 +931,8 @@ private Q_SLOTS:
         QVERIFY(rig.bench.api);
         // At full product time: the proxy scripts' limits (1.2 s) are what a
         // real PowerShell run gets, however slow the build or the machine.
-        Clock::setDelayScaleForTesting(1.0);
         rig.beginSeed();
+        Clock::setDelayScaleForTesting(1.0);
         if (end == QLatin1String("failed start"))  // it dies before its controller answers
             rig.bench.engine.engine.script(Json{{"runs", {{{"listenController", false}, {"exitAfterMs", 20}, {"exitCode", 1}}}}});
         const bool connected = awaitValue(rig.vpn.connect(InvariantRig::links(), ConnectionMode::systemProxy,
