@@ -347,11 +347,30 @@ bool FakeBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
         break;
     }
     if (reply.delay.count() > 0) {
-        QTimer::singleShot(reply.delay, this, [target, reply] { answer(target, reply); });
+        QTimer::singleShot(reply.delay, this,
+                           [this, target, reply, path = recorded.path] { answerWhole(target, reply, path); });
         return true;
     }
-    answer(target, reply);
+    answerWhole(target, reply, recorded.path);
     return true;
+}
+
+void FakeBackend::answerWhole(QPointer<QTcpSocket> socket, const FakeReply &reply, const QString &path)
+{
+    if (!answer(socket, reply))
+        return;
+    ++_answered[path];
+    Q_EMIT answered(path);
+}
+
+int FakeBackend::answeredCount(const QString &path) const
+{
+    if (!path.isEmpty())
+        return _answered.value(path);
+    int all = 0;
+    for (const int count : _answered)
+        all += count;
+    return all;
 }
 
 int FakeBackend::heldCount(const QString &path) const
@@ -366,14 +385,14 @@ int FakeBackend::releaseHeld()
 {
     const QList<Held> held = std::exchange(_held, {});
     for (const Held &one : held)
-        answer(one.socket, one.reply);
+        answerWhole(one.socket, one.reply, one.path);
     return int(held.size());
 }
 
-void FakeBackend::answer(QPointer<QTcpSocket> socket, const FakeReply &reply, qint64 announcedLength)
+bool FakeBackend::answer(QPointer<QTcpSocket> socket, const FakeReply &reply, qint64 announcedLength)
 {
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
-        return;
+        return false;
     static const QMap<int, QByteArray> reasons = {
         {200, "OK"}, {201, "Created"}, {204, "No Content"}, {400, "Bad Request"}, {401, "Unauthorized"},
         {403, "Forbidden"}, {404, "Not Found"}, {409, "Conflict"}, {429, "Too Many Requests"},
@@ -388,6 +407,7 @@ void FakeBackend::answer(QPointer<QTcpSocket> socket, const FakeReply &reply, qi
             + "\r\n";
     head += "\r\n";
     socket->write(head + reply.body);
+    return true;
 }
 
 void FakeBackend::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)

@@ -128,8 +128,13 @@ public:
     // Sends the answers kept back, in the order they came; returns how many.
     int releaseHeld();
 
+    // Plain answers (FakeReply::respond) written whole to a connection still
+    // open, by path; a delayed or held answer counts once it is sent.
+    int answeredCount(const QString &path = QString()) const;
+
 Q_SIGNALS:
     void requestReceived(const QString &path);
+    void answered(const QString &path);
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
@@ -142,7 +147,9 @@ private:
         int calls = 0;
     };
     // announcedLength -1: the body's own length; -2: chunked, no length.
-    static void answer(QPointer<QTcpSocket> socket, const FakeReply &reply, qint64 announcedLength = -1);
+    // False when the connection was gone.
+    static bool answer(QPointer<QTcpSocket> socket, const FakeReply &reply, qint64 announcedLength = -1);
+    void answerWhole(QPointer<QTcpSocket> socket, const FakeReply &reply, const QString &path);
 
     bool _tls = false;
     quint16 _port = 0;
@@ -156,6 +163,7 @@ private:
         FakeReply reply;
     };
     QList<Held> _held;
+    QMap<QString, int> _answered;
 };
 
 // Accepts TCP connections and never says a word (a server that hangs before TLS).
