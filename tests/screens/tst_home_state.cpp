@@ -6,6 +6,7 @@
 #include "services/routing_service.h"
 #include "support/home_fixture.h"
 #include "support/test_runner.h"
+#include "support/widget_checks.h"
 
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QDir>
@@ -319,7 +320,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!state._userLoading);
         const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
         QDir().mkpath(dir);
-        QTest::qWait(50);
+        QVERIFY(settleForShot(home.window.get()));
         QVERIFY(home.window->grab().save(dir + QStringLiteral("/home_disconnected.png")));
         publishStatus(home.bench.vpn, VpnStatus::connected);
         QTRY_VERIFY(home.title().startsWith(QStringLiteral("Подключено")));
