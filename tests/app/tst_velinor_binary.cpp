@@ -211,7 +211,15 @@ private Q_SLOTS:
         // Still answering, and still one show per "show".
         QCOMPARE(loopbackExchange(box.port, "show\n"), QByteArray("ok\n"));
         QVERIFY(box.waitForEvent(QStringLiteral("app.single_instance.ipc_show"), 2));
-        QTest::qWait(100);
+        // A connection dropped before any request is noted after all the above.
+        const int failures = int(box.logEvents(QStringLiteral("app.single_instance.ipc_failed")).size());
+        {
+            QTcpSocket dropped;
+            dropped.connectToHost(QHostAddress::LocalHost, box.port);
+            QVERIFY(dropped.waitForConnected(10000));
+            dropped.abort();
+        }
+        QVERIFY(box.waitForEvent(QStringLiteral("app.single_instance.ipc_failed"), failures + 1));
         QCOMPARE(box.logEvents(QStringLiteral("app.single_instance.ipc_show")).size(), 2);
         QCOMPARE(app->state(), QProcess::Running);
         stop(*app);

@@ -5,10 +5,12 @@
 #include "support/fake_haptics.h"
 #include "services/routing_service.h"
 #include "support/home_fixture.h"
+#include "support/in_memory_secret_store.h"
 #include "support/test_runner.h"
 
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QDir>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -76,10 +78,14 @@ private Q_SLOTS:
         countLatencySamples(state, samples);
         state._selectedServer = concreteEntry();
 
+        // The profile's last step (the private-source check) waits on the store.
+        QTRY_VERIFY(!fakeSecretStoresBusy());
+        QSignalSpy redrawn(&state, &VpnScreenState::changed);
         AppVisibilityService::setDesktopWindowVisible(false);
         QVERIFY(!state._isUiActive());
         QTRY_COMPARE(home.bench.home.countLogEvents(QStringLiteral("vpn.ui.window_hidden")), 1);
-        QTest::qWait(100);
+        // The redraw that hiding asks for, with any still pending.
+        QTRY_VERIFY(!redrawn.isEmpty());
         const int rebuilds = state.rebuilds;
 
         publishStatus(home.bench.vpn, VpnStatus::connected);
@@ -115,6 +121,7 @@ private Q_SLOTS:
         VpnScreenState &state = *home.state();
         QTRY_VERIFY(!state._userLoading);
         const int profileLoads = home.bench.api->count(QStringLiteral("/api/me"));
+        const int profileRequests = home.bench.home.countLogEvents(QStringLiteral("api.get_me.start"));
         const auto haptics = FakeHaptics::install();
         QList<qint64> samples;
         countLatencySamples(state, samples);
@@ -137,7 +144,8 @@ private Q_SLOTS:
         QVERIFY(!state._sessionClockTimer);
         QCOMPARE(state._status, VpnStatus::disconnected);
         QCOMPARE(state._connectedSeconds, 0);
-        QTest::qWait(30);
+        // A reload would have asked for the profile at once.
+        QCOMPARE(home.bench.home.countLogEvents(QStringLiteral("api.get_me.start")), profileRequests);
         QCOMPARE(home.bench.api->count(QStringLiteral("/api/me")), profileLoads);
     }
 
