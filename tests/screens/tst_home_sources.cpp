@@ -135,11 +135,12 @@ struct SourcesHome {
 };
 
 // After a source change that leaves the VPN off: once the change's loads
-// are over (each waits on the store, none on anything else), no connect has
-// started and the first engine is the only one.
+// are over (each waits on the store, none on anything else), no connect or
+// reconnect has started and the first engine is the only one.
 void expectNoReconnect(const SourcesHome &f)
 {
     QTRY_VERIFY(!fakeSecretStoresBusy());
+    QVERIFY(!f.state()._reconnectInFlight);
     QCOMPARE(HomeFixture::connectPhases().count(QStringLiteral("start_pressed")), 1);
     QCOMPARE(f.home.bench.vpn.currentStatus(), VpnStatus::disconnected);
     QCOMPARE(f.home.bench.enginePids().size(), 1);
