@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <memory>
 
 using namespace std::chrono_literals;
 
@@ -22,6 +24,14 @@ void publishStatus(VpnService &vpn, VpnStatus status)
 {
     vpn._syncBackendAcceptedStatus(status, QStringLiteral("test"));
     QCoreApplication::processEvents();
+}
+
+// Runs what the state has posted so far: a rebuild it asked for is posted.
+bool runPosted(QObject *context)
+{
+    auto ran = std::make_shared<bool>(false);
+    QTimer::singleShot(0, context, [ran] { *ran = true; });
+    return QTest::qWaitFor([ran] { return *ran; }, 10000);
 }
 
 // The first entry of the catalogue on a host and port.
@@ -91,6 +101,7 @@ private Q_SLOTS:
         publishStatus(home.bench.vpn, VpnStatus::connected);
         QTRY_COMPARE(state._status, VpnStatus::connected);
         QVERIFY(state._sessionClockTimer);
+        QVERIFY(runPosted(&state));
         QCOMPARE(state.rebuilds, rebuilds);
         QCOMPARE(home.title(), QStringLiteral("Нажми для подключения"));
         QVERIFY(samples.isEmpty());
@@ -203,6 +214,9 @@ private Q_SLOTS:
         state._pingSweepCancellation = sweep;
         state._pingSweepCompleted = 2;
         state._pingSweepTotal = 5;
+        // The profile's last step (the private-source check) waits on the store.
+        QTRY_VERIFY(!fakeSecretStoresBusy());
+        QSignalSpy redrawn(&state, &VpnScreenState::changed);
         AppVisibilityService::setDesktopWindowVisible(false);
         AppVisibilityService::setDesktopWindowVisible(true);
         QVERIFY(!sweep->cancelled);
@@ -213,16 +227,12 @@ private Q_SLOTS:
         QCOMPARE(cancelled.size(), 1);
         QCOMPARE(cancelled[0], (Json{{"completed", 2}, {"total", 5}}));
         QVERIFY(!state._isUiActive());
-        // Rebuilds asked for before the pause, and by loads still finishing, are drawn first.
-        int rebuilds = -1;
-        for (int quiet = 0; quiet < 3;) {
-            const int seen = state.rebuilds;
-            QTest::qWait(100);
-            quiet = state.rebuilds == seen ? quiet + 1 : 0;
-            rebuilds = state.rebuilds;
-        }
+        // The redraw asked for before the pause (hiding asks for one) is drawn first.
+        QTRY_VERIFY(!redrawn.isEmpty());
+        const int rebuilds = state.rebuilds;
         home.bench.vpn._publishStats(VpnStats{10, 20, 30, 40});
         QTRY_COMPARE(state._downloadedBytes, 40.0);
+        QVERIFY(runPosted(&state));
         QCOMPARE(state.rebuilds, rebuilds);
 
         AppLifecycle::instance().handleStateChange(Qt::ApplicationInactive);
