@@ -168,8 +168,8 @@ private Q_SLOTS:
                          [&seen](const std::optional<VpnActiveEndpoint> &value) { seen << value; });
         QVERIFY(controllerConnect(bench, run, group));
         if (tag.isEmpty()) {
-            // The read at the start and a later one of the polling are
-            // answered; a read of the client's own then runs to its end.
+            // The polling's first two reads of the group are answered; one
+            // more read then runs to its end here.
             QTRY_VERIFY_WITH_TIMEOUT(bench.engine.controllerAnswers(QStringLiteral("/proxies/proxy")).size() >= 2, 30000);
             QCOMPARE(awaitValue(bench.windows.measureActiveProxyDelay()), -1);
         } else {
