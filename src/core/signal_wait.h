@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/async_tasks.h"
+#include "core/clock.h"
 
 #include <QObject>
 #include <QPointer>
@@ -57,8 +58,10 @@ struct State {
 template<typename Sender, typename Signal>
 class SignalWait {
 public:
-    SignalWait(Sender *sender, Signal signal, std::chrono::milliseconds limit, const QObject *owner = nullptr)
-        : _sender(sender), _signal(signal), _limit(limit), _owner(owner), _owned(owner != nullptr)
+    SignalWait(Sender *sender, Signal signal, std::chrono::milliseconds limit, const QObject *owner = nullptr,
+               bool productDelay = false)
+        : _sender(sender), _signal(signal), _limit(limit), _owner(owner), _owned(owner != nullptr),
+          _productDelay(productDelay)
     {
     }
 
@@ -74,8 +77,15 @@ public:
                          Qt::QueuedConnection);
         QObject::connect(_sender.data(), &QObject::destroyed, state->context, [state] { state->finish(false); },
                          Qt::QueuedConnection);
-        if (_limit.count() >= 0)
+        if (_limit.count() >= 0 && _productDelay) {
+            auto *timer = new QTimer(state->context);
+            timer->setTimerType(Qt::PreciseTimer);
+            timer->setSingleShot(true);
+            QObject::connect(timer, &QTimer::timeout, state->context, [state] { state->finish(false); });
+            Clock::start(*timer, _limit);
+        } else if (_limit.count() >= 0) {
             QTimer::singleShot(_limit, state->context, [state] { state->finish(false); });
+        }
         // The owner's end ends the wait at once, so that nothing stays suspended behind it.
         if (_owned)
             QObject::connect(_owner.data(), &QObject::destroyed, state->context,
@@ -91,6 +101,7 @@ private:
     std::chrono::milliseconds _limit;
     QPointer<const QObject> _owner;
     bool _owned;
+    bool _productDelay;
     std::shared_ptr<signal_wait_detail::State> _state = std::make_shared<signal_wait_detail::State>();
 };
 
@@ -103,4 +114,13 @@ SignalWait<Sender, Signal> waitForSignal(Sender *sender, Signal signal,
                                          const QObject *owner = nullptr)
 {
     return SignalWait<Sender, Signal>(sender, signal, limit, owner);
+}
+
+// The same wait with a product delay as its limit: scaled, and in virtual time
+// a limit that runs out counts as a wait of the full delay (Clock::start).
+template<typename Sender, typename Signal>
+SignalWait<Sender, Signal> waitForSignalWithin(Sender *sender, Signal signal, std::chrono::milliseconds delay,
+                                               const QObject *owner = nullptr)
+{
+    return SignalWait<Sender, Signal>(sender, signal, delay, owner, true);
 }
