@@ -24,6 +24,7 @@ namespace signal_wait_detail {
 struct State {
     std::coroutine_handle<> waiter;
     QObject *context = nullptr;
+    QTimer *limit = nullptr;  // a product delay's timer, the context's child
     bool done = false;
     bool signalled = false;
 
@@ -33,7 +34,10 @@ struct State {
             return;
         done = true;
         signalled = cameSignal;
-        // Calls already queued for the context still arrive, and do nothing.
+        // Calls already queued for the context still arrive, and do nothing;
+        // a limit that has not run out counts no virtual time.
+        if (auto *timer = std::exchange(limit, nullptr))
+            timer->stop();
         if (context)
             std::exchange(context, nullptr)->deleteLater();
         if (auto resumed = std::exchange(waiter, {}))
@@ -46,6 +50,8 @@ struct State {
         if (done)
             return;
         done = true;
+        if (auto *timer = std::exchange(limit, nullptr))
+            timer->stop();
         if (context)
             std::exchange(context, nullptr)->deleteLater();
         if (auto resumed = std::exchange(waiter, {}))
@@ -78,11 +84,11 @@ public:
         QObject::connect(_sender.data(), &QObject::destroyed, state->context, [state] { state->finish(false); },
                          Qt::QueuedConnection);
         if (_limit.count() >= 0 && _productDelay) {
-            auto *timer = new QTimer(state->context);
-            timer->setTimerType(Qt::PreciseTimer);
-            timer->setSingleShot(true);
-            QObject::connect(timer, &QTimer::timeout, state->context, [state] { state->finish(false); });
-            Clock::start(*timer, _limit);
+            state->limit = new QTimer(state->context);
+            state->limit->setTimerType(Qt::PreciseTimer);
+            state->limit->setSingleShot(true);
+            QObject::connect(state->limit, &QTimer::timeout, state->context, [state] { state->finish(false); });
+            Clock::start(*state->limit, _limit);
         } else if (_limit.count() >= 0) {
             QTimer::singleShot(_limit, state->context, [state] { state->finish(false); });
         }
