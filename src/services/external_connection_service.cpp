@@ -473,13 +473,12 @@ QString fragmentComponent(const QString &text)
     return out;
 }
 
-// The link with its fragment (if any) replaced by `name`, written in
+// The link before its fragment (`head`) with the fragment `name`, written in
 // `scratch` and copied out at its exact size.
-QString withFragment(const QString &link, QStringView name, QString &scratch)
+QString withFragment(QStringView head, QStringView name, QString &scratch)
 {
-    const qsizetype hash = link.indexOf(QLatin1Char('#'));
     scratch.resize(0);
-    scratch += QStringView(link).first(hash < 0 ? link.size() : hash);
+    scratch += head;
     scratch += QLatin1Char('#');
     ShareLinkUri::appendPercentEncoded(scratch, name, kFragmentKeeps);
     return QString(scratch.constData(), scratch.size());
@@ -897,14 +896,14 @@ QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks
         const qsizetype group = namer.group(scheme, uri->host(), port, type);
         QString name = namer.name(group, wanted);
 
-        ExternalConnectionEndpoint &endpoint = out.emplaceBack();
-        endpoint.uri = name == fragment ? link : withFragment(link, name, scratch);
-        endpoint.name = std::move(name);
-        endpoint.scheme = schemes[scheme];
-        endpoint.host = namer.host(group);
-        endpoint.port = port;
-        endpoint.type = std::move(type);
-        endpoint.security = std::move(security);
+        QString renamed;
+        if (name != fragment) {
+            const qsizetype head = uri->fragment ? uri->fragment->data() - link.data() - 1 : link.size();
+            renamed = withFragment(QStringView(link).first(head), name, scratch);
+        }
+        out.emplaceBack(ExternalConnectionEndpoint{std::move(name), renamed.isNull() ? link : std::move(renamed),
+                                                   schemes[scheme], namer.host(group), port, std::move(type),
+                                                   std::move(security)});
     }
     return out;
 }

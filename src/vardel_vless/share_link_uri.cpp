@@ -478,11 +478,19 @@ void ShareLinkUri::appendPercentEncoded(QString &out, QStringView text, QByteArr
                 bits[byte >> 6] |= quint64(1) << (byte & 63);
         return bits;
     }();
-    std::array<quint64, 2> keptBits = kUnreserved;
-    for (char c : keep)
-        if (uchar(c) < 0x80 && c != 0)
-            keptBits[uchar(c) >> 6] |= quint64(1) << (uchar(c) & 63);
-    const auto kept = [&keptBits](uchar byte) { return byte < 0x80 && (keptBits[byte >> 6] >> (byte & 63)) & 1; };
+    // Two words rather than an array, so that they stay in registers.
+    quint64 low = kUnreserved[0];
+    quint64 high = kUnreserved[1];
+    for (char c : keep) {
+        const uchar byte = uchar(c);
+        if (byte != 0 && byte < 64)
+            low |= quint64(1) << byte;
+        else if (byte >= 64 && byte < 0x80)
+            high |= quint64(1) << (byte - 64);
+    }
+    const auto kept = [low, high](uchar byte) {
+        return byte < 64 ? (low >> byte) & 1 : byte < 0x80 && (high >> (byte - 64)) & 1;
+    };
     // Sized first, then written in place.
     const auto encode = [&out, &kept](auto units) {
         qsizetype length = 0;
