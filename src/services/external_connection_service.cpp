@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/format_error.h"
+#include "core/hash_slots.h"
 #include "core/share_link_scan.h"
 #include "core/share_link_uri.h"
 #include "platform/auth_secret_store.h"
@@ -472,62 +473,61 @@ QString fragmentComponent(const QString &text)
     return out;
 }
 
-// The link with its fragment (if any) replaced by `name`.
-QString withFragment(const QString &link, const QString &name)
+// The link before its fragment (`head`) with the fragment `name`, written in
+// `scratch` and copied out at its exact size.
+QString withFragment(QStringView head, QStringView name, QString &scratch)
 {
-    const qsizetype hash = link.indexOf(QLatin1Char('#'));
-    QString out;
-    out.reserve((hash < 0 ? link.size() : hash) + name.size() * 3 + 1);
-    out += QStringView(link).first(hash < 0 ? link.size() : hash);
-    out += QLatin1Char('#');
-    ShareLinkUri::appendPercentEncoded(out, name, kFragmentKeeps);
-    return out;
+    scratch.resize(0);
+    scratch += head;
+    scratch += QLatin1Char('#');
+    ShareLinkUri::appendPercentEncoded(scratch, name, kFragmentKeeps);
+    return QString(scratch.constData(), scratch.size());
+}
+
+// The position of an accepted scheme in kEndpointSchemes, in any case, or -1.
+qsizetype endpointSchemeIndex(QStringView scheme)
+{
+    for (qsizetype i = 0; i < qsizetype(kEndpointSchemes.size()); ++i) {
+        const QLatin1StringView known = kEndpointSchemes[i];
+        if (scheme.size() != known.size())
+            continue;
+        qsizetype at = 0;
+        for (; at < scheme.size(); ++at) {
+            char16_t c = scheme[at].unicode();
+            if (c >= 'A' && c <= 'Z')
+                c += 'a' - 'A';
+            if (c != char16_t(known[at].unicode()))
+                break;
+        }
+        if (at == scheme.size())
+            return i;
+    }
+    return -1;
 }
 
 // What an endpoint's name must be unique within: scheme, host, port and
 // transport.
 struct EndpointNameGroup {
-    QString scheme;
+    qsizetype scheme = 0; // position in kEndpointSchemes
     QString host;
     int port = 0;
     QString type;
-
-    bool operator==(const EndpointNameGroup &) const = default;
 };
-
-size_t qHash(const EndpointNameGroup &group, size_t seed = 0)
-{
-    return qHashMulti(seed, group.host, group.port);
-}
-
-// A name in a group, the group given by its number.
-struct EndpointNameKey {
-    qsizetype group = 0;
-    QString name;
-
-    bool operator==(const EndpointNameKey &) const = default;
-};
-
-size_t qHash(const EndpointNameKey &key, size_t seed = 0)
-{
-    return qHashMulti(seed, key.group, key.name);
-}
 
 // A query parameter read as an endpoint field: decoded, trimmed and lower
 // case, or the fallback when absent or blank. A source's links mostly agree
 // on it, so the last reading is kept and shared.
 class EndpointFieldReader {
 public:
-    EndpointFieldReader(QAnyStringView name, QString fallback)
-        : _name(name)
-        , _fallback(std::move(fallback))
+    explicit EndpointFieldReader(QString fallback)
+        : _fallback(std::move(fallback))
         , _value(_fallback)
     {
     }
 
-    QString read(const std::optional<QStringView> &query)
+    // The field for the parameter's value as written.
+    QString read(const std::optional<QStringView> &raw)
     {
-        const std::optional<QStringView> raw = query ? ShareLinkUri::rawFormValue(*query, _name) : std::nullopt;
         if (raw.has_value() != _raw.has_value() || (raw && *raw != *_raw)) {
             _raw = raw ? std::optional<QString>(raw->toString()) : std::nullopt;
             _value = raw ? ShareLinkUri::percentDecode(*raw, true).trimmed().toLower() : QString();
@@ -538,14 +538,13 @@ public:
     }
 
 private:
-    QAnyStringView _name;
     QString _fallback;
     std::optional<QString> _raw;
     QString _value;
 };
 
 // "<name> (<number>)".
-QString numberedName(const QString &name, int number)
+QString numberedName(QStringView name, int number)
 {
     char16_t digits[12];
     qsizetype count = 0;
@@ -570,50 +569,87 @@ QString numberedName(const QString &name, int number)
 // is so named in linear time with a table of its distinct names only.
 class EndpointNamer {
 public:
-    QString name(EndpointNameGroup group, const QString &wanted)
+    // The number of a group.
+    qsizetype group(qsizetype scheme, QStringView host, int port, const QString &type)
     {
-        qsizetype number = _groups.value(group, -1);
-        if (number < 0) {
-            number = _groups.size();
-            _groups.insert(std::move(group), number);
+        const auto same = [&](qsizetype at) {
+            const EndpointNameGroup &known = _groups[at];
+            return known.scheme == scheme && known.port == port && known.host == host && known.type == type;
+        };
+        const size_t hash = HashSlots::textHash(host, _seed ^ (quint64(port) << 32 | quint64(scheme)));
+        const qsizetype found = _groupSlots.findOrInsert(hash, _groups.size(), same);
+        if (found >= 0)
+            return found;
+        _groups.append(EndpointNameGroup{scheme, host.toString(), port, type});
+        return _groups.size() - 1;
+    }
+
+    // The group's host, one copy shared by its endpoints.
+    const QString &host(qsizetype group) const { return _groups[group].host; }
+
+    QString name(qsizetype group, QStringView wanted)
+    {
+        const bool takenBefore = takenAsNumbered(group, wanted);
+        const qsizetype at = entryFor(group, wanted);
+        Entry &entry = _entries[at];
+        if (!entry.asWritten && !takenBefore) {
+            entry.asWritten = true;
+            return entry.name;
         }
-        if (!taken(number, wanted)) {
-            _names[EndpointNameKey{number, wanted}].asWritten = true;
-            return wanted;
-        }
-        Entry &base = _names[EndpointNameKey{number, wanted}];
-        int next = base.next;
+        int next = entry.next;
         QString numbered;
         do {
             numbered = numberedName(wanted, next++);
-        } while (takenAsWritten(number, numbered));
-        base.next = next;
+        } while (takenAsWritten(group, numbered));
+        entry.next = next;
         return numbered;
     }
 
 private:
     struct Entry {
+        qsizetype group = 0;
+        QString name;
         bool asWritten = false; // taken as it stands
         int next = 2;           // the next number to try after it
     };
 
-    bool takenAsWritten(qsizetype group, const QString &name) const
+    size_t hashOf(qsizetype group, QStringView name) const
     {
-        const auto found = _names.constFind(EndpointNameKey{group, name});
-        return found != _names.cend() && found->asWritten;
+        return HashSlots::textHash(name, _seed ^ (quint64(group) * 0x9E3779B97F4A7C15ull));
     }
 
-    bool taken(qsizetype group, const QString &name) const
+    auto matching(qsizetype group, QStringView name) const
     {
-        if (takenAsWritten(group, name))
-            return true;
-        // "B (k)" as numbered from B.
+        return [this, group, name](qsizetype at) {
+            return _entries[at].group == group && _entries[at].name == name;
+        };
+    }
+
+    // The entry of a name, added when new.
+    qsizetype entryFor(qsizetype group, QStringView name)
+    {
+        const qsizetype found = _slots.findOrInsert(hashOf(group, name), _entries.size(), matching(group, name));
+        if (found >= 0)
+            return found;
+        _entries.append(Entry{group, name.toString()});
+        return _entries.size() - 1;
+    }
+
+    bool takenAsWritten(qsizetype group, QStringView name) const
+    {
+        const qsizetype found = _slots.find(hashOf(group, name), matching(group, name));
+        return found >= 0 && _entries[found].asWritten;
+    }
+
+    // "B (k)" as numbered from B.
+    bool takenAsNumbered(qsizetype group, QStringView name) const
+    {
         if (!name.endsWith(QLatin1Char(')')))
             return false;
         const qsizetype open = name.lastIndexOf(QLatin1String(" ("));
         if (open < 0)
             return false;
-        const QStringView digits = QStringView(name).sliced(open + 2, name.size() - open - 3);
+        const QStringView digits = name.sliced(open + 2, name.size() - open - 3);
         if (digits.isEmpty() || digits.size() > 9 || digits.front() == QLatin1Char('0'))
             return false;
         int k = 0;
@@ -622,12 +658,18 @@ private:
                 return false;
             k = k * 10 + (c.unicode() - '0');
         }
-        const auto base = _names.constFind(EndpointNameKey{group, name.left(open)});
-        return k >= 2 && base != _names.cend() && base->next > k;
+        if (k < 2)
+            return false;
+        const QStringView base = name.first(open);
+        const qsizetype found = _slots.find(hashOf(group, base), matching(group, base));
+        return found >= 0 && _entries[found].next > k;
     }
 
-    QHash<EndpointNameGroup, qsizetype> _groups;
-    QHash<EndpointNameKey, Entry> _names;
+    size_t _seed = QHashSeed::globalSeed();
+    QList<EndpointNameGroup> _groups;
+    HashSlots _groupSlots;
+    QList<Entry> _entries;
+    HashSlots _slots;
 };
 
 } // namespace
@@ -777,55 +819,91 @@ QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks
 {
     QList<ExternalConnectionEndpoint> out;
     out.reserve(links.size());
-    QSet<QString> seenLinks;
-    seenLinks.reserve(links.size());
+    // A link's duplicate key is the link itself when it is written in its
+    // normal form, else its normal form, kept in `rewritten`; a key is found
+    // by its position, the links' first, then the rewritten ones'.
+    QStringList rewritten;
+    const auto keyAt = [&links, &rewritten](qsizetype at) {
+        return at < links.size() ? QStringView(links[at]) : QStringView(rewritten[at - links.size()]);
+    };
+    HashSlots seenKeys(links.size());
+    const size_t seed = QHashSeed::globalSeed();
     EndpointNamer namer;
-    EndpointFieldReader typeReader(u"type", QStringLiteral("tcp"));
-    EndpointFieldReader securityReader(u"security", QStringLiteral("none"));
+    EndpointFieldReader typeReader(QStringLiteral("tcp"));
+    EndpointFieldReader securityReader(QStringLiteral("none"));
+    static constexpr std::array<QAnyStringView, 2> kFieldNames = {QAnyStringView(u"type"), QAnyStringView(u"security")};
+    std::array<std::optional<QStringView>, 2> fields;
+    QString scratch;
+    QString decoded;
     // One shared copy of each accepted scheme.
     std::array<QString, std::size(kEndpointSchemes)> schemes;
     for (std::size_t i = 0; i < schemes.size(); ++i)
         schemes[i] = kEndpointSchemes[i];
-    for (const QString &link : links) {
+    // Most links are their own key: each link's slot is fetched while the
+    // link before it is read.
+    size_t nextHash = links.isEmpty() ? 0 : HashSlots::textHash(links.front(), seed);
+    for (qsizetype i = 0; i < links.size(); ++i) {
+        const QString &link = links[i];
+        const size_t linkHash = nextHash;
+        if (i + 1 < links.size()) {
+            nextHash = HashSlots::textHash(links[i + 1], seed);
+            seenKeys.prefetch(nextHash);
+        }
         std::optional<ShareLinkUriParts> uri;
         try {
             uri = ShareLinkUri::readParts(link);
         } catch (const FormatError &) {
             continue;
         }
-        if (uri->host.isEmpty() || uri->port.value_or(0) <= 0)
+        if (uri->host().isEmpty() || uri->port.value_or(0) <= 0)
             continue;
-        const QString *scheme = nullptr;
-        for (std::size_t i = 0; i < schemes.size() && !scheme; ++i)
-            if (uri->scheme.compare(schemes[i], Qt::CaseInsensitive) == 0)
-                scheme = &schemes[i];
-        if (!scheme)
+        const qsizetype scheme = endpointSchemeIndex(uri->scheme);
+        if (scheme < 0)
             continue;
-        // A link written in its normal form is its own key.
-        const qsizetype seenBefore = seenLinks.size();
-        seenLinks.insert(uri->normalised ? link : ShareLinkUri::parse(link).toString());
-        if (seenLinks.size() == seenBefore)
+        QStringView key = link;
+        qsizetype position = i;
+        if (!uri->normalised) {
+            rewritten.append(ShareLinkUri::parse(link).toString());
+            key = rewritten.constLast();
+            position = links.size() + rewritten.size() - 1;
+        }
+        const auto sameKey = [&keyAt, key](qsizetype at) { return keyAt(at) == key; };
+        const size_t keyHash = uri->normalised ? linkHash : HashSlots::textHash(key, seed);
+        if (seenKeys.findOrInsert(keyHash, position, sameKey) >= 0) {
+            if (!uri->normalised)
+                rewritten.removeLast();
             continue;
+        }
 
-        QString type = typeReader.read(uri->query);
-        QString security = securityReader.read(uri->query);
+        if (uri->query)
+            ShareLinkUri::rawFormValues(*uri->query, kFieldNames, fields);
+        else
+            fields = {};
+        QString type = typeReader.read(fields[0]);
+        QString security = securityReader.read(fields[1]);
         const int port = *uri->port;
-        const QString fragment = uri->fragment ? ShareLinkUri::percentDecode(*uri->fragment, false) : QString();
-        QString name = fragment.trimmed();
-        if (name.isEmpty())
-            name = uri->host + QLatin1Char(':') + QString::number(port);
+        QStringView fragment;
+        if (uri->fragment) {
+            ShareLinkUri::percentDecodeInto(decoded, *uri->fragment, false);
+            fragment = decoded;
+        }
+        QStringView wanted = fragment.trimmed();
+        QString hostAndPort;
+        if (wanted.isEmpty()) {
+            hostAndPort = uri->host().toString() + QLatin1Char(':') + QString::number(port);
+            wanted = hostAndPort;
+        }
+        const qsizetype group = namer.group(scheme, uri->host(), port, type);
+        QString name = namer.name(group, wanted);
 
-        name = namer.name(EndpointNameGroup{*scheme, uri->host, port, type}, name);
-
-        ExternalConnectionEndpoint endpoint;
-        endpoint.uri = name == fragment ? link : withFragment(link, name);
-        endpoint.name = std::move(name);
-        endpoint.scheme = *scheme;
-        endpoint.host = std::move(uri->host);
-        endpoint.port = port;
-        endpoint.type = std::move(type);
-        endpoint.security = std::move(security);
-        out.append(std::move(endpoint));
+        QString renamed;
+        if (name != fragment) {
+            const qsizetype head = uri->fragment ? uri->fragment->data() - link.data() - 1 : link.size();
+            renamed = withFragment(QStringView(link).first(head), name, scratch);
+        }
+        out.emplaceBack(ExternalConnectionEndpoint{std::move(name), renamed.isNull() ? link : std::move(renamed),
+                                                   schemes[scheme], namer.host(group), port, std::move(type),
+                                                   std::move(security)});
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QVarLengthArray>
+#include <array>
 #include <cstring>
 #include <span>
 
@@ -102,14 +103,15 @@ int escapeAt(QStringView text, qsizetype at)
     return high >= 0 && low >= 0 ? high * 16 + low : -1;
 }
 
-std::optional<QString> decodePercent(QStringView text, bool plusAsSpace, bool strict)
+// Decodes into `result`, reusing its buffer; false when strict and the text
+// holds a bad escape or bytes that are no UTF-8. `text` must not point into
+// `result`.
+bool decodePercentInto(QString &result, QStringView text, bool plusAsSpace, bool strict)
 {
-    if (!hasEscapes(text, plusAsSpace))
-        return text.toString();
     const qsizetype n = text.size();
     {
         // ASCII text whose escapes are ASCII too is decoded straight into the result.
-        QString result(n, Qt::Uninitialized);
+        result.resize(n);
         char16_t *const begin = reinterpret_cast<char16_t *>(result.data());
         char16_t *to = begin;
         bool ascii = true;
@@ -125,7 +127,7 @@ std::optional<QString> decodePercent(QStringView text, bool plusAsSpace, bool st
                     *to++ = char16_t(byte);
                     i += 2;
                 } else if (strict) {
-                    return std::nullopt;
+                    return false;
                 } else {
                     *to++ = c;
                 }
@@ -135,7 +137,7 @@ std::optional<QString> decodePercent(QStringView text, bool plusAsSpace, bool st
         }
         if (ascii) {
             result.truncate(to - begin);
-            return result;
+            return true;
         }
     }
     // The text as UTF-8 with its escapes decoded; a run of non-ASCII characters
@@ -160,14 +162,25 @@ std::optional<QString> decodePercent(QStringView text, bool plusAsSpace, bool st
                 continue;
             }
             if (strict)
-                return std::nullopt;
+                return false;
         }
         out.append((plusAsSpace && c == '+') ? ' ' : char(c));
     }
     const QByteArrayView bytes(out.constData(), out.size());
     if (strict && !bytes.isValidUtf8())
+        return false;
+    result = QString::fromUtf8(bytes);
+    return true;
+}
+
+std::optional<QString> decodePercent(QStringView text, bool plusAsSpace, bool strict)
+{
+    if (!hasEscapes(text, plusAsSpace))
+        return text.toString();
+    QString result(text.size(), Qt::Uninitialized);
+    if (!decodePercentInto(result, text, plusAsSpace, strict))
         return std::nullopt;
-    return QString::fromUtf8(bytes);
+    return result;
 }
 } // namespace
 
@@ -195,6 +208,16 @@ QString ShareLinkUri::percentDecode(const QString &text, bool plusAsSpace)
 QString ShareLinkUri::percentDecode(QStringView text, bool plusAsSpace)
 {
     return *decodePercent(text, plusAsSpace, false);
+}
+
+void ShareLinkUri::percentDecodeInto(QString &out, QStringView text, bool plusAsSpace)
+{
+    if (hasEscapes(text, plusAsSpace)) {
+        decodePercentInto(out, text, plusAsSpace, false);
+    } else {
+        out.resize(0);
+        out.append(text);
+    }
 }
 
 QString ShareLinkUri::percentDecodeStrict(const QString &text)
@@ -246,17 +269,17 @@ ShareLinkUriParts ShareLinkUri::readParts(QStringView all)
         uri.hasAuthority = true;
         pos += 2;
         qsizetype end = pos;
+        qsizetype at = -1; // the last "@", from the authority's start
         for (; end < n; ++end) {
             const char16_t c = all[end].unicode();
             if (c == '/' || c == '?' || c == '#')
                 break;
+            if (c == '@')
+                at = end - pos;
         }
         QStringView authority = all.sliced(pos, end - pos);
         pos = end;
 
-        qsizetype at = authority.size() - 1;
-        while (at >= 0 && authority[at] != QLatin1Char('@'))
-            --at;
         if (at >= 0) {
             uri.userInfo = authority.first(at);
             authority = authority.sliced(at + 1);
@@ -266,13 +289,18 @@ ShareLinkUriParts ShareLinkUri::readParts(QStringView all)
             const qsizetype close = authority.indexOf(QLatin1Char(']'));
             if (close < 0)
                 fail("Invalid IPv6 host");
-            const QString literal = authority.sliced(1, close - 1).toString();
+            const QStringView literal = authority.sliced(1, close - 1);
             QHostAddress address;
-            if (!address.setAddress(literal) || address.protocol() != QAbstractSocket::IPv6Protocol)
+            if (!address.setAddress(literal.toString()) || address.protocol() != QAbstractSocket::IPv6Protocol)
                 fail("Invalid IPv6 host");
-            uri.host = literal.toLower();
             uri.hostIsIpv6 = true;
-            uri.normalised = uri.normalised && uri.host == literal;
+            QString lower = literal.toString().toLower();
+            if (lower != literal) {
+                uri.hostCopy = std::move(lower);
+                uri.normalised = false;
+            } else {
+                uri.hostText = literal;
+            }
             const QStringView rest = authority.sliced(close + 1);
             if (!rest.isEmpty()) {
                 if (!rest.startsWith(QLatin1Char(':')))
@@ -301,14 +329,16 @@ ShareLinkUriParts ShareLinkUri::readParts(QStringView all)
                 plain = plain && regName;
             }
             if (escaped) {
-                uri.host = percentDecode(hostText, false).toLower();
+                uri.hostCopy = percentDecode(hostText, false).toLower();
                 // An escape must not smuggle a delimiter or a control character into the name.
-                for (QChar c : uri.host)
+                for (QChar c : *uri.hostCopy)
                     if (!isHostNameChar(c))
                         fail("Invalid host");
-            } else {
+            } else if (upper) {
                 // Every character that passed above is a host name character.
-                uri.host = upper ? hostText.toString().toLower() : hostText.toString();
+                uri.hostCopy = hostText.toString().toLower();
+            } else {
+                uri.hostText = hostText;
             }
             if (escaped || upper || !plain)
                 uri.normalised = false;
@@ -345,7 +375,7 @@ ShareLinkUri ShareLinkUri::parse(const QString &text)
     uri.hasAuthority = parts.hasAuthority;
     if (parts.userInfo)
         uri.userInfo = parts.userInfo->toString();
-    uri.host = std::move(parts.host);
+    uri.host = parts.hostCopy ? std::move(*parts.hostCopy) : parts.hostText.toString();
     uri.hostIsIpv6 = parts.hostIsIpv6;
     uri.port = parts.port;
     uri.path = parts.path.toString();
@@ -439,10 +469,27 @@ QString ShareLinkUri::toString() const
 void ShareLinkUri::appendPercentEncoded(QString &out, QStringView text, QByteArrayView keep)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    const auto kept = [keep](uchar byte) {
-        return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
-            || byte == '-' || byte == '.' || byte == '_' || byte == '~'
-            || (byte < 0x80 && byte != 0 && std::memchr(keep.data(), byte, size_t(keep.size())));
+    // The ASCII bytes written as they are, as bits: the unreserved ones and `keep`.
+    static constexpr std::array<quint64, 2> kUnreserved = [] {
+        std::array<quint64, 2> bits{};
+        for (uchar byte = 0; byte < 0x80; ++byte)
+            if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
+                || byte == '-' || byte == '.' || byte == '_' || byte == '~')
+                bits[byte >> 6] |= quint64(1) << (byte & 63);
+        return bits;
+    }();
+    // Two words rather than an array, so that they stay in registers.
+    quint64 low = kUnreserved[0];
+    quint64 high = kUnreserved[1];
+    for (char c : keep) {
+        const uchar byte = uchar(c);
+        if (byte != 0 && byte < 64)
+            low |= quint64(1) << byte;
+        else if (byte >= 64 && byte < 0x80)
+            high |= quint64(1) << (byte - 64);
+    }
+    const auto kept = [low, high](uchar byte) {
+        return byte < 64 ? (low >> byte) & 1 : byte < 0x80 && (high >> (byte - 64)) & 1;
     };
     // Sized first, then written in place.
     const auto encode = [&out, &kept](auto units) {
@@ -490,23 +537,45 @@ std::optional<QString> ShareLinkUri::formValue(QStringView query, QAnyStringView
 
 std::optional<QStringView> ShareLinkUri::rawFormValue(QStringView text, QAnyStringView name)
 {
-    // Every parameter in turn; a later one with the name replaces an earlier one.
     std::optional<QStringView> found;
-    for (qsizetype start = 0; start <= text.size();) {
-        qsizetype end = text.indexOf(QLatin1Char('&'), start);
-        if (end < 0)
-            end = text.size();
+    rawFormValues(text, std::span(&name, 1), std::span(&found, 1));
+    return found;
+}
+
+void ShareLinkUri::rawFormValues(QStringView text, std::span<const QAnyStringView> names,
+                                 std::span<std::optional<QStringView>> found)
+{
+    Q_ASSERT(found.size() >= names.size());
+    for (std::optional<QStringView> &value : found)
+        value.reset();
+    // Every parameter in turn; a later one with a name replaces an earlier one.
+    const qsizetype n = text.size();
+    for (qsizetype start = 0; start <= n;) {
+        qsizetype eq = -1;
+        bool escaped = false;
+        qsizetype end = start;
+        for (; end < n; ++end) {
+            const char16_t c = text[end].unicode();
+            if (c == '&')
+                break;
+            if (eq < 0) {
+                if (c == '=')
+                    eq = end;
+                else if (c == '%' || c == '+')
+                    escaped = true;
+            }
+        }
         const QStringView pair = text.sliced(start, end - start);
+        const QStringView key = eq < 0 ? pair : pair.first(eq - start);
         start = end + 1;
         if (pair.isEmpty())
             continue;
-        const qsizetype eq = pair.indexOf(QLatin1Char('='));
-        const QStringView key = eq < 0 ? pair : pair.first(eq);
-        const bool matches = hasEscapes(key, true)
-            ? QAnyStringView::equal(percentDecode(key, true), name)
-            : key.size() == name.size() && QAnyStringView::equal(key, name);
-        if (matches)
-            found = eq < 0 ? QStringView() : pair.sliced(eq + 1);
+        const QString decodedKey = escaped ? percentDecode(key, true) : QString();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const bool matches = escaped ? QAnyStringView::equal(decodedKey, names[i])
+                                         : key.size() == names[i].size() && QAnyStringView::equal(key, names[i]);
+            if (matches)
+                found[i] = eq < 0 ? QStringView() : pair.sliced(key.size() + 1);
+        }
     }
-    return found;
 }

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 #include <optional>
+#include <span>
 #include <utility>
 
 // Query parameters read as form data, in the order written.
@@ -22,12 +23,16 @@ public:
 };
 
 // The components of a URI as views into its text, checked as
-// ShareLinkUri::parse checks them; only the host is a copy.
+// ShareLinkUri::parse checks them; only a host that must be decoded or
+// lower-cased is a copy.
 struct ShareLinkUriParts {
     QStringView scheme;                   // as written
     bool hasAuthority = false;
     std::optional<QStringView> userInfo;
-    QString host;                         // percent-decoded, lower case, IPv6 without brackets
+    // The host: percent-decoded, lower case, IPv6 without brackets.
+    QStringView host() const { return hostCopy ? QStringView(*hostCopy) : hostText; }
+    QStringView hostText;                 // the host as written, when that is already its form
+    std::optional<QString> hostCopy;      // the host, when written otherwise
     bool hostIsIpv6 = false;
     std::optional<int> port;
     QStringView path;
@@ -69,6 +74,10 @@ public:
     static std::optional<QString> formValue(QStringView query, QAnyStringView name);
     // The same value as written, before decoding; empty for a name without "=".
     static std::optional<QStringView> rawFormValue(QStringView query, QAnyStringView name);
+    // rawFormValue for each of `names` in one pass over the query: found[i]
+    // for names[i].
+    static void rawFormValues(QStringView query, std::span<const QAnyStringView> names,
+                              std::span<std::optional<QStringView>> found);
     // The URI written out again from its components.
     QString toString() const;
 
@@ -79,6 +88,9 @@ public:
     // Decodes %HH escapes as UTF-8; a "%" without two hex digits stays as it is.
     static QString percentDecode(const QString &text, bool plusAsSpace);
     static QString percentDecode(QStringView text, bool plusAsSpace);
+    // As percentDecode, into `out`, whose buffer is reused; `text` must not
+    // point into `out`.
+    static void percentDecodeInto(QString &out, QStringView text, bool plusAsSpace);
     // Decodes %HH escapes as UTF-8 ("+" stays "+"); throws FormatError with one
     // fixed text on an escape without two hex digits or bytes that are no UTF-8.
     static QString percentDecodeStrict(const QString &text);

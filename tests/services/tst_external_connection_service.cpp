@@ -1,11 +1,13 @@
 #include "core/clock.h"
 #include "core/format_error.h"
+#include "core/share_link_uri.h"
 #include "services/external_connection_service.h"
 #include "services/http_client.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/test_runner.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 #include <QUrl>
 
@@ -64,6 +66,85 @@ struct SourceFetchRig {
     }
     Outcome<QList<ExternalConnectionEndpoint>> refresh() { return awaitOutcome(sources->refreshActiveSource()); }
 };
+
+// The endpoints of links read the plain way: each link parsed whole and
+// written out again for its duplicate key, its query read as form data, and
+// each name tried against every name its group took, " (n)" from 2.
+QList<ExternalConnectionEndpoint> plainEndpointsFromLinks(const QStringList &links)
+{
+    const QStringList schemes{"vless", "ss", "hy2", "hysteria2"};
+    QList<ExternalConnectionEndpoint> out;
+    QSet<QString> seen;
+    QHash<QString, QSet<QString>> taken;
+    for (const QString &link : links) {
+        const std::optional<ShareLinkUri> uri = ShareLinkUri::tryParse(link);
+        if (!uri || uri->host.isEmpty() || uri->port.value_or(0) <= 0 || !schemes.contains(uri->scheme))
+            continue;
+        const QString key = uri->toString();
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        const FormQuery query = uri->formQuery();
+        const auto field = [&query](const QString &name, const QString &fallback) {
+            const QString value = query.value(name).value_or(QString()).trimmed().toLower();
+            return value.isEmpty() ? fallback : value;
+        };
+        ExternalConnectionEndpoint endpoint;
+        endpoint.scheme = uri->scheme;
+        endpoint.host = uri->host;
+        endpoint.port = *uri->port;
+        endpoint.type = field("type", "tcp");
+        endpoint.security = field("security", "none");
+        const QString label = uri->fragmentDecoded();
+        QString wanted = label.trimmed();
+        if (wanted.isEmpty())
+            wanted = endpoint.host + ':' + QString::number(endpoint.port);
+        // Neither scheme, host nor port holds a line break.
+        QSet<QString> &names = taken[QStringList{endpoint.scheme, endpoint.host, QString::number(endpoint.port),
+                                                 endpoint.type}.join('\n')];
+        QString name = wanted;
+        for (int n = 2; names.contains(name); ++n)
+            name = wanted + " (" + QString::number(n) + ')';
+        names.insert(name);
+        endpoint.name = name;
+        const qsizetype hash = link.indexOf('#');
+        endpoint.uri = name == label ? link
+                                     : link.left(hash < 0 ? link.size() : hash) + '#'
+                + QString::fromLatin1(QUrl::toPercentEncoding(name, "!$&'()*+,;=:@/?"));
+        out << endpoint;
+    }
+    return out;
+}
+
+// Links drawn from small pools of every part, so that duplicates, links equal
+// once normalised, shared names and names that look numbered all occur;
+// then a long run of one group under a few names.
+QStringList mixedLinks()
+{
+    const QStringList schemes{"vless", "VLESS", "ss", "Hy2", "hysteria2", "socks"};
+    const QStringList users{"u0", "u1", "u2", "u%33", "", "u:p"};
+    const QStringList hosts{"h.example.test", "H.Example.Test", "h%2Eexample.test", "g.example.test", "[::1]",
+                            "[::ABCD]", QStringLiteral("пример.test")};
+    const QStringList ports{"443", "0443", "8443", "", ":", "0", "99999"};
+    const QStringList queries{"", "?type=ws", "?type=WS&security=tls", "?security=Reality&type=tcp", "?t%79pe=grpc",
+                              "?type=%20H2%20", "?type=&security=", "?type=ws&type=tcp", "?+type=ws&sid=1", "?"};
+    const QStringList fragments{"", "#", "#A", "#A%20(2)", "#%20A%20", "#A%20(3)", "#A%20(2)%20(2)", "#%D0%A4",
+                                "#A+B", "#%41", "#A%2", "#%F0%9F%87%A9%F0%9F%87%AA%20DE", "#B%20(1)", "#A%20(02)",
+                                "#h.example.test:443", "#A%0A(2)"};
+    QRandomGenerator random(20261215);
+    const auto pick = [&random](const QStringList &pool) { return pool[random.bounded(int(pool.size()))]; };
+    QStringList links;
+    for (int i = 0; i < 6000; ++i) {
+        const QString user = pick(users);
+        const QString port = pick(ports);
+        links << pick(schemes) + "://" + (user.isEmpty() ? QString() : user + '@') + pick(hosts)
+                + (port.isEmpty() ? QString() : port == ":" ? port : ':' + port) + pick(queries) + pick(fragments);
+    }
+    const QStringList names{"#A", "#A%20(2)", "#A%20(12)", "#B", "#", "#A%20(1000)"};
+    for (int i = 0; i < 3000; ++i)
+        links << QStringLiteral("vless://r%1@run.example.test:443?type=tcp").arg(i) + pick(names);
+    return links;
+}
 
 QStringList endpointNames(const QList<ExternalConnectionEndpoint> &endpoints)
 {
@@ -601,6 +682,21 @@ private Q_SLOTS:
             expected << name;
         }
         QCOMPARE(endpointNames(ExternalConnectionService::_endpointsFromLinks(links)), expected);
+    }
+
+    // Every endpoint, field by field, as the plain reading gives it.
+    void matchesPlainReading()
+    {
+        const QStringList links = mixedLinks();
+        const QList<ExternalConnectionEndpoint> expected = plainEndpointsFromLinks(links);
+        const QList<ExternalConnectionEndpoint> found = ExternalConnectionService::_endpointsFromLinks(links);
+        QVERIFY(expected.size() > 1000);
+        for (qsizetype i = 0; i < std::min(found.size(), expected.size()); ++i) {
+            QCOMPARE(found[i].uri, expected[i].uri);
+            QCOMPARE(found[i].name, expected[i].name);
+            QCOMPARE(found[i], expected[i]);
+        }
+        QCOMPARE(found.size(), expected.size());
     }
 };
 

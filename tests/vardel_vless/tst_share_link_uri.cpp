@@ -4,6 +4,7 @@
 
 #include <QTest>
 #include <QUrl>
+#include <array>
 
 class TstShareLinkUri : public QObject {
     Q_OBJECT
@@ -43,6 +44,8 @@ private Q_SLOTS:
         QCOMPARE(uri.port.value_or(-1), port);
         QTEST(uri.path, "path");
         QTEST(uri.fragmentDecoded(), "label");
+        // The host read without a copy where the text already holds it.
+        QCOMPARE(ShareLinkUri::readParts(text).host(), uri.host);
     }
 
     void rejects_data()
@@ -100,6 +103,16 @@ private Q_SLOTS:
         const ShareLinkUri uri = ShareLinkUri::parse(text);
         QTEST(uri.formQuery().value(key).value_or(QStringLiteral("<absent>")), "value");
         QTEST(uri.formValue(key).value_or(QStringLiteral("<absent>")), "value");
+        // Read in one pass with other names, each as it reads alone.
+        if (!uri.query)
+            return;
+        const std::array<QAnyStringView, 3> names{QAnyStringView(key), QAnyStringView(u"path"), QAnyStringView(u"sni")};
+        std::array<std::optional<QStringView>, 3> found;
+        found.fill(QStringView(u"stale"));
+        ShareLinkUri::rawFormValues(*uri.query, names, found);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            QCOMPARE(found[i], ShareLinkUri::rawFormValue(*uri.query, names[i]));
+        QTEST(found[0] ? ShareLinkUri::percentDecode(*found[0], true) : QStringLiteral("<absent>"), "value");
     }
     void formQueryOfEmptyQuery()
     {
@@ -187,6 +200,15 @@ private Q_SLOTS:
         QCOMPARE(ShareLinkUri::percentDecode(QStringLiteral("%41é%C3%A9+%zz%2"), false), QStringLiteral("Aéé+%zz%2"));
         QCOMPARE(ShareLinkUri::percentDecode(QStringLiteral("a+b%2B%E2%82"), true), QStringLiteral("a b+\uFFFD\uFFFD"));
         QCOMPARE(ShareLinkUri::percentDecode(QStringView(u"x%20y"), false), QStringLiteral("x y"));
+        // Into a buffer that held a longer text: the same as a fresh decoding.
+        for (const QString &text : {QStringLiteral("%41é%C3%A9+%zz%2"), QStringLiteral("a+b%2B%20"),
+                                    QStringLiteral("plain"), QString()}) {
+            for (const bool plusAsSpace : {false, true}) {
+                QString out = QStringLiteral("a stale text longer than any of them");
+                ShareLinkUri::percentDecodeInto(out, text, plusAsSpace);
+                QCOMPARE(out, ShareLinkUri::percentDecode(text, plusAsSpace));
+            }
+        }
     }
 };
 
