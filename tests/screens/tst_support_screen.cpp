@@ -135,7 +135,9 @@ private Q_SLOTS:
         QCOMPARE(supportLabel(&screen, "support-export-title"), QStringLiteral("Выгрузить диагностику"));
         QCOMPARE(supportLabel(&screen, "support-upload-title"), QStringLiteral("Отправить диагностику"));
         QCOMPARE(supportLabel(&screen, "support-telegram-title"), QStringLiteral("Написать в Velinor Support"));
-        QTest::qWait(50); // the loaders have answered
+        // Both loaders read local state and have answered before the screen
+        // was built; whatever they posted is delivered now.
+        QCoreApplication::processEvents();
         QVERIFY(!supportVisible(&screen, "support-scan-panel")); // nothing saved yet
         QVERIFY(!supportVisible(&screen, "support-lab"));
         QVERIFY(partsOutside(&screen).isEmpty());
@@ -362,8 +364,9 @@ private Q_SLOTS:
         QVERIFY(exportFiles().isEmpty());
         supportTap(shown->screen.get(), "support-export");
         shown.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(exportFiles().size(), 1, 20000);
-        QTest::qWait(100);
+        // The export logs the file it made as it returns to the closed screen.
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("diagnostics.export.created")).size(), 1, 20000);
+        QCOMPARE(exportFiles().size(), 1);
         QCOMPARE(Clipboard::text(), QStringLiteral("before"));
         QVERIFY(reveal->revealed.isEmpty());
     }
