@@ -517,6 +517,43 @@ private Q_SLOTS:
         QVERIFY(failure->error() && failure->error()->isSocketError);
     }
 
+    // A request counts as in flight from its start until it has ended:
+    // answered and read, failed, or outliving its client.
+    void requestsInFlightUntilTheyEnd()
+    {
+        BackendTestHome home;
+        auto backend = startHttpsBackend();
+        QVERIFY(backend);
+        FakeReply held = FakeReply::json({{"ok", true}});
+        held.held = true;
+        backend->script("GET", "/held", {held});
+        backend->script("GET", "/bad", {FakeReply::error(500)});
+        HttpClientSettings settings;
+        settings.baseUrl = backend->baseUrl("localhost");
+        settings.extraCaCertificates = {TestPki::shared().ca};
+        auto client = createDirectHttpClient(settings);
+        const int before = HttpClient::requestsInFlight();
+
+        auto answered = client->request(getOptions("/held"));
+        QCOMPARE(HttpClient::requestsInFlight(), before + 1);
+        QTRY_COMPARE(backend->heldCount("/held"), 1);
+        QCOMPARE(HttpClient::requestsInFlight(), before + 1);
+        QCOMPARE(backend->releaseHeld(), 1);
+        QCOMPARE(awaitTask(std::move(answered)).data, Json({{"ok", true}}));
+        QCOMPARE(HttpClient::requestsInFlight(), before);
+
+        QVERIFY(failureOf(client->request(getOptions("/bad"))));
+        QCOMPARE(HttpClient::requestsInFlight(), before);
+
+        auto orphaned = client->request(getOptions("/held"));
+        QTRY_COMPARE(backend->heldCount("/held"), 1);
+        client.reset();
+        QCOMPARE(HttpClient::requestsInFlight(), before + 1);
+        QCOMPARE(backend->releaseHeld(), 1);
+        QVERIFY(!awaitOutcome(std::move(orphaned)).failed());
+        QCOMPARE(HttpClient::requestsInFlight(), before);
+    }
+
     // The options travel with the failure, including the extra map.
     void optionsSurviveFailure()
     {
