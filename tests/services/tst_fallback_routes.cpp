@@ -532,26 +532,27 @@ private Q_SLOTS:
         settings.baseUrl = backend->baseUrl("localhost");
         settings.extraCaCertificates = {TestPki::shared().ca};
         auto client = createDirectHttpClient(settings);
-        const int before = HttpClient::requestsInFlight();
+        // Requests that earlier tests left running end first.
+        QTRY_COMPARE_WITH_TIMEOUT(HttpClient::requestsInFlight(), 0, 20000);
 
         auto answered = client->request(getOptions("/held"));
-        QCOMPARE(HttpClient::requestsInFlight(), before + 1);
+        QCOMPARE(HttpClient::requestsInFlight(), 1);
         QTRY_COMPARE(backend->heldCount("/held"), 1);
-        QCOMPARE(HttpClient::requestsInFlight(), before + 1);
+        QCOMPARE(HttpClient::requestsInFlight(), 1);
         QCOMPARE(backend->releaseHeld(), 1);
         QCOMPARE(awaitTask(std::move(answered)).data, Json({{"ok", true}}));
-        QCOMPARE(HttpClient::requestsInFlight(), before);
+        QCOMPARE(HttpClient::requestsInFlight(), 0);
 
         QVERIFY(failureOf(client->request(getOptions("/bad"))));
-        QCOMPARE(HttpClient::requestsInFlight(), before);
+        QCOMPARE(HttpClient::requestsInFlight(), 0);
 
         auto orphaned = client->request(getOptions("/held"));
         QTRY_COMPARE(backend->heldCount("/held"), 1);
         client.reset();
-        QCOMPARE(HttpClient::requestsInFlight(), before + 1);
+        QCOMPARE(HttpClient::requestsInFlight(), 1);
         QCOMPARE(backend->releaseHeld(), 1);
         QVERIFY(!awaitOutcome(std::move(orphaned)).failed());
-        QCOMPARE(HttpClient::requestsInFlight(), before);
+        QCOMPARE(HttpClient::requestsInFlight(), 0);
     }
 
     // The options travel with the failure, including the extra map.

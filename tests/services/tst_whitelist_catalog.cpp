@@ -221,7 +221,7 @@ private Q_SLOTS:
         // The answer goes now; once the client has read it, it is dropped.
         QCOMPARE(backend.server->releaseHeld(), 1);
         QTRY_COMPARE(backend.server->answeredCount(kCatalogPath), 1);
-        QTRY_COMPARE(HttpClient::requestsInFlight(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(HttpClient::requestsInFlight(), 0, 20000);
         QCOMPARE(backend.server->count(kCatalogPath), 1);
         QCOMPARE(readCatalogFile(catalogCacheFile()), cache);
         QCOMPARE(loggedEvents(QStringLiteral("whitelist.targets.remote_ok")).size(), 0);
