@@ -409,11 +409,22 @@ private Q_SLOTS:
         if (status != 200) {
             // Shown for 5 seconds.
             Clock::setDelayScaleForTesting(0.01);
+            // Taken as the upload ends, however soon the bar goes afterwards.
+            QPointer<QWidget> bar;
+            int shownForMs = -1;
+            const auto taking = connect(&screen, &SupportScreen::stateChanged, this, [&] {
+                if (screen.isUploading() || bar)
+                    return;
+                bar = screen.window()->findChild<QWidget *>(QStringLiteral("snackBar"));
+                if (const auto *timer = bar ? bar->findChild<QTimer *>() : nullptr)
+                    shownForMs = timer->interval();
+            });
             supportTap(&screen, "support-upload");
             QTRY_VERIFY_WITH_TIMEOUT(!screen.isUploading(), 30000);
-            QPointer<QWidget> bar = screen.window()->findChild<QWidget *>(QStringLiteral("snackBar"));
+            disconnect(taking);
             QVERIFY(bar);
-            QTRY_VERIFY_WITH_TIMEOUT(!bar || !bar->isVisible(), 2000);
+            QCOMPARE(shownForMs, 50);
+            QTRY_VERIFY_WITH_TIMEOUT(!bar || !bar->isVisible(), 20000);
         }
     }
 };
