@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/async_tasks.h"
+#include "core/clock.h"
 
 #include <QObject>
 #include <QPointer>
@@ -23,6 +24,7 @@ namespace signal_wait_detail {
 struct State {
     std::coroutine_handle<> waiter;
     QObject *context = nullptr;
+    QTimer *limit = nullptr;  // a product delay's timer, the context's child
     bool done = false;
     bool signalled = false;
 
@@ -32,7 +34,10 @@ struct State {
             return;
         done = true;
         signalled = cameSignal;
-        // Calls already queued for the context still arrive, and do nothing.
+        // Calls already queued for the context still arrive, and do nothing;
+        // a limit that has not run out counts no virtual time.
+        if (auto *timer = std::exchange(limit, nullptr))
+            timer->stop();
         if (context)
             std::exchange(context, nullptr)->deleteLater();
         if (auto resumed = std::exchange(waiter, {}))
@@ -45,6 +50,8 @@ struct State {
         if (done)
             return;
         done = true;
+        if (auto *timer = std::exchange(limit, nullptr))
+            timer->stop();
         if (context)
             std::exchange(context, nullptr)->deleteLater();
         if (auto resumed = std::exchange(waiter, {}))
@@ -57,8 +64,10 @@ struct State {
 template<typename Sender, typename Signal>
 class SignalWait {
 public:
-    SignalWait(Sender *sender, Signal signal, std::chrono::milliseconds limit, const QObject *owner = nullptr)
-        : _sender(sender), _signal(signal), _limit(limit), _owner(owner), _owned(owner != nullptr)
+    SignalWait(Sender *sender, Signal signal, std::chrono::milliseconds limit, const QObject *owner = nullptr,
+               bool productDelay = false)
+        : _sender(sender), _signal(signal), _limit(limit), _owner(owner), _owned(owner != nullptr),
+          _productDelay(productDelay)
     {
     }
 
@@ -74,8 +83,15 @@ public:
                          Qt::QueuedConnection);
         QObject::connect(_sender.data(), &QObject::destroyed, state->context, [state] { state->finish(false); },
                          Qt::QueuedConnection);
-        if (_limit.count() >= 0)
+        if (_limit.count() >= 0 && _productDelay) {
+            state->limit = new QTimer(state->context);
+            state->limit->setTimerType(Qt::PreciseTimer);
+            state->limit->setSingleShot(true);
+            QObject::connect(state->limit, &QTimer::timeout, state->context, [state] { state->finish(false); });
+            Clock::start(*state->limit, _limit);
+        } else if (_limit.count() >= 0) {
             QTimer::singleShot(_limit, state->context, [state] { state->finish(false); });
+        }
         // The owner's end ends the wait at once, so that nothing stays suspended behind it.
         if (_owned)
             QObject::connect(_owner.data(), &QObject::destroyed, state->context,
@@ -91,6 +107,7 @@ private:
     std::chrono::milliseconds _limit;
     QPointer<const QObject> _owner;
     bool _owned;
+    bool _productDelay;
     std::shared_ptr<signal_wait_detail::State> _state = std::make_shared<signal_wait_detail::State>();
 };
 
@@ -103,4 +120,13 @@ SignalWait<Sender, Signal> waitForSignal(Sender *sender, Signal signal,
                                          const QObject *owner = nullptr)
 {
     return SignalWait<Sender, Signal>(sender, signal, limit, owner);
+}
+
+// The same wait with a product delay as its limit: scaled, and in virtual time
+// a limit that runs out counts as a wait of the full delay (Clock::start).
+template<typename Sender, typename Signal>
+SignalWait<Sender, Signal> waitForSignalWithin(Sender *sender, Signal signal, std::chrono::milliseconds delay,
+                                               const QObject *owner = nullptr)
+{
+    return SignalWait<Sender, Signal>(sender, signal, delay, owner, true);
 }

@@ -1,7 +1,6 @@
 #include "platform/sing_box_engine.h"
 
 #include "core/signal_wait.h"
-#include "core/clock.h"
 #include "platform/child_process.h"
 #include "platform/program_stand_in.h"
 
@@ -132,7 +131,7 @@ QCoro::Task<> EngineProcess::stop()
     if (ProgramStandIn *standIn = _standIn.get()) {
         standIn->terminate();
         if (standIn->isRunning())
-            co_await waitForSignal(standIn, &ProgramStandIn::finished, Clock::scaled(kStopGrace));
+            co_await waitForSignalWithin(standIn, &ProgramStandIn::finished, kStopGrace);
         if (self && _standIn && _standIn->isRunning())
             _standIn->kill();
         co_return;
@@ -140,7 +139,7 @@ QCoro::Task<> EngineProcess::stop()
     QProcess *raw = _process.get();
     raw->terminate();
     if (raw->state() != QProcess::NotRunning)
-        co_await waitForSignal(raw, &QProcess::finished, Clock::scaled(kStopGrace));
+        co_await waitForSignalWithin(raw, &QProcess::finished, kStopGrace);
     if (!self)
         co_return;
     if (raw->state() != QProcess::NotRunning) {

@@ -95,7 +95,7 @@ struct ReplyDeleter {
 };
 
 // Watches one reply's phases and aborts it when a phase overruns its limit
-// (limits already scaled through the Clock).
+// (product delays, run through the Clock).
 class PhaseWatch : public QObject {
 public:
     PhaseWatch(QNetworkReply *reply, std::chrono::milliseconds connectLimit,
@@ -111,19 +111,19 @@ public:
         connect(reply, &QNetworkReply::socketStartedConnecting, this, [this] {
             _connecting = true;
             _send.stop();
-            _connect.start(_connectLimit);
+            Clock::start(_connect, _connectLimit);
         });
         connect(reply, &QNetworkReply::encrypted, this, [this] { endConnectPhase(); });
         connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
             endConnectPhase();
             if (sent > 0 && !_requestSent && _sendLimit)
-                _send.start(*_sendLimit); // progress restarts the send limit
+                Clock::start(_send, *_sendLimit); // progress restarts the send limit
         });
         connect(reply, &QNetworkReply::requestSent, this, [this] {
             endConnectPhase();
             _requestSent = true;
             _send.stop();
-            _receive.start(_receiveLimit);
+            Clock::start(_receive, _receiveLimit);
         });
         connect(reply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) {
             _sslErrors = errors;
@@ -132,7 +132,7 @@ public:
             _requestSent = true;
             _connect.stop();
             _send.stop();
-            _receive.start(_receiveLimit);
+            Clock::start(_receive, _receiveLimit);
         };
         connect(reply, &QNetworkReply::metaDataChanged, this, dataArrived);
         connect(reply, &QNetworkReply::readyRead, this, dataArrived);
@@ -144,7 +144,7 @@ public:
 
         // Until a connection starts, the connect limit also bounds the wait
         // for one (host lookup, a free connection slot).
-        _connect.start(_connectLimit);
+        Clock::start(_connect, _connectLimit);
     }
 
     std::optional<HttpErrorKind> expired() const { return _expired; }
@@ -159,7 +159,7 @@ private:
         _connectEnded = true;
         _connect.stop();
         if (!_requestSent && _sendLimit)
-            _send.start(*_sendLimit);
+            Clock::start(_send, *_sendLimit);
     }
 
     void expire(HttpErrorKind kind)
@@ -396,12 +396,9 @@ QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, Http
                                                   QString::fromUtf8(e.what()), false});
     }
 
-    const auto connectLimit = Clock::scaled(options.connectTimeout.value_or(settings.connectTimeout));
-    const auto sendLimitRaw = options.sendTimeout ? options.sendTimeout : settings.sendTimeout;
-    std::optional<std::chrono::milliseconds> sendLimit;
-    if (sendLimitRaw)
-        sendLimit = Clock::scaled(*sendLimitRaw);
-    const auto receiveLimit = Clock::scaled(options.receiveTimeout.value_or(settings.receiveTimeout));
+    const auto connectLimit = options.connectTimeout.value_or(settings.connectTimeout);
+    const auto sendLimit = options.sendTimeout ? options.sendTimeout : settings.sendTimeout;
+    const auto receiveLimit = options.receiveTimeout.value_or(settings.receiveTimeout);
     const bool mayFollow = settings.followSecureRedirects && (options.method == "GET" || options.method == "HEAD");
 
     QUrl url = resolveWith(settings, options);
@@ -420,7 +417,7 @@ QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, Http
         QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
     });
     if (options.totalTimeout)
-        deadline.start(Clock::scaled(*options.totalTimeout));
+        Clock::start(deadline, *options.totalTimeout);
 
     for (int hop = 0;; ++hop) {
         QNetworkRequest request(url);

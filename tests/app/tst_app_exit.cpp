@@ -76,6 +76,7 @@ private Q_SLOTS:
     void hangingFlushExitsAfterLimit()
     {
         TestHome home;
+        Clock::freezeForTesting();
         Clock::setDelayScaleForTesting(0.05);
         ExitRecorder recorder(home);
         FlushGate gate;
@@ -84,8 +85,7 @@ private Q_SLOTS:
         QVERIFY(recorder.exits.isEmpty());
         QTRY_COMPARE(recorder.exits.size(), 1);
         QCOMPARE(recorder.exits[0].code, 0);
-        QVERIFY2(recorder.exits[0].elapsedMs >= AppExit::kFlushLimit.count(), "exited before the limit");
-        QVERIFY2(recorder.exits[0].elapsedMs < 5000, "held far beyond the limit");
+        QCOMPARE(recorder.exits[0].elapsedMs, qint64(AppExit::kFlushLimit.count()));  // the limit, not less or more
         QCOMPARE(recorder.exits[0].lastLine["event"], Json("app.exit.requested"));
         // The flush ending late changes nothing.
         gate.open();
@@ -98,6 +98,8 @@ private Q_SLOTS:
     void exitFollowsFlush()
     {
         TestHome home;
+        Clock::freezeForTesting();
+        Clock::setDelayScaleForTesting(20);  // the limit a guard only
         ExitRecorder recorder(home);
         FlushGate gate;
         AppExit::setFlushForTesting([&gate] { return gate.wait(); });
@@ -106,7 +108,7 @@ private Q_SLOTS:
         QVERIFY2(recorder.exits.isEmpty(), "exited before the log was written");
         gate.open();
         QTRY_COMPARE(recorder.exits.size(), 1);
-        QVERIFY(recorder.exits[0].elapsedMs < AppExit::kFlushLimit.count());
+        QCOMPARE(recorder.exits[0].elapsedMs, qint64(0));
         AppExit::setFlushForTesting(nullptr);
     }
 

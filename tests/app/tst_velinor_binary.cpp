@@ -211,7 +211,15 @@ private Q_SLOTS:
         // Still answering, and still one show per "show".
         QCOMPARE(loopbackExchange(box.port, "show\n"), QByteArray("ok\n"));
         QVERIFY(box.waitForEvent(QStringLiteral("app.single_instance.ipc_show"), 2));
-        QTest::qWait(100);
+        // A connection dropped before any request is noted after all the above.
+        const int failures = int(box.logEvents(QStringLiteral("app.single_instance.ipc_failed")).size());
+        {
+            QTcpSocket dropped;
+            dropped.connectToHost(QHostAddress::LocalHost, box.port);
+            QVERIFY(dropped.waitForConnected(10000));
+            dropped.abort();
+        }
+        QVERIFY(box.waitForEvent(QStringLiteral("app.single_instance.ipc_failed"), failures + 1));
         QCOMPARE(box.logEvents(QStringLiteral("app.single_instance.ipc_show")).size(), 2);
         QCOMPARE(app->state(), QProcess::Running);
         stop(*app);
@@ -382,8 +390,13 @@ private Q_SLOTS:
         QDir().mkpath(box.dir.filePath(QStringLiteral("home")));
         const QString seed = QStringLiteral(VELINOR_TEST_TOOLS_DIR "/seed_secret");
         // A private session bus and keyring; the token goes in, then the client starts.
+        // The unlocked keyring may take its bus name only after the command
+        // has returned: until it has, a call would have the bus start a
+        // second, locked keyring that asks for a password nobody can give.
         const QString script = QStringLiteral(
             "eval $(echo -n pw | gnome-keyring-daemon --unlock --components=secrets) >/dev/null && "
+            "for i in $(seq 600); do dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+            "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true && break; sleep 0.05; done; "
             "\"$0\" %1 test-access-token && exec \"$@\"")
                                    .arg(seedToken ? QStringLiteral("velinor.auth.access.v1") : QStringLiteral("unrelated.key"));
         auto app = box.start({dbus, QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script, seed});

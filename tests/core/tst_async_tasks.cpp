@@ -322,10 +322,16 @@ private Q_SLOTS:
         const qint64 start = Clock::elapsedMs();
         int resumed = 0;
         bool timedOut = false;
+        bool taskEnded = false;
+        auto task = [](Gate *gate, bool *ended) -> QCoro::Task<int> {
+            const int value = co_await afterGate(gate);
+            *ended = true;
+            co_return value;
+        };
         auto waiter = [&]() -> QCoro::Task<> {
             // Freed when the waiter ends, long before the task does.
             auto local = std::make_unique<QList<int>>(QList<int>{1, 2, 3});
-            const std::optional<int> value = co_await withTimeout(afterGate(&gate), 5s);
+            const std::optional<int> value = co_await withTimeout(task(&gate, &taskEnded), 5s);
             ++resumed;
             timedOut = !value;
             local->append(4);
@@ -336,7 +342,8 @@ private Q_SLOTS:
         QVERIFY(Clock::elapsedMs() - start >= 5000);
         // The task ends after its waiter is gone; nothing is resumed twice.
         gate.open(8);
-        QTest::qWait(20);
+        // The task has ended; whatever its end sets off runs straight after.
+        QTRY_VERIFY(taskEnded);
         QCOMPARE(resumed, 1);
         QVERIFY(taskFailures().isEmpty());
     }

@@ -4,6 +4,7 @@
 #include "support/test_runner.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
@@ -76,37 +77,54 @@ private Q_SLOTS:
         QCOMPARE(Clock::scaled(std::chrono::milliseconds(-5)), std::chrono::milliseconds(0));
     }
 
-    // A scaled wait moves every reading by the delay it stands for.
+    // A scaled wait moves every reading by the delay it stands for: exactly
+    // on a frozen or fixed clock; on readings that follow real time, by the
+    // delay plus at most the real time that passed.
     void virtualWait_data()
     {
-        QTest::addColumn<bool>("fixedNow");
+        QTest::addColumn<QString>("basis");
         QTest::addColumn<double>("scale");
-        QTest::newRow("system clock") << false << 0.001;
-        QTest::newRow("fixed clock") << true << 0.001;
-        QTest::newRow("no scale, real time") << false << 1.0;
+        QTest::newRow("system clock") << "system" << 0.001;
+        QTest::newRow("frozen clock") << "frozen" << 0.001;
+        QTest::newRow("fixed clock") << "fixed" << 0.001;
+        QTest::newRow("no scale, real time") << "system" << 1.0;
     }
     void virtualWait()
     {
-        QFETCH(bool, fixedNow);
+        QFETCH(QString, basis);
         QFETCH(double, scale);
         TestHome home;
-        if (fixedNow)
+        if (basis == QLatin1String("fixed"))
             Clock::setNowForTesting(1777615387250000);
+        if (basis != QLatin1String("system"))
+            Clock::freezeForTesting();
         Clock::setDelayScaleForTesting(scale);
         const auto delay = scale == 1.0 ? 30ms : 18s;
-        const Readings before;
         QElapsedTimer real;
         real.start();
-        awaitValue(Clock::sleep(delay));
+        const Readings before;
+        auto done = std::make_shared<bool>(false);
+        auto wait = [](std::chrono::milliseconds delay, std::shared_ptr<bool> done) -> QCoro::Task<> {
+            co_await Clock::sleep(delay);
+            *done = true;
+        }(delay, done);
+        // A guard only; an 18 s wait that were not scaled would miss it.
+        QTRY_VERIFY_WITH_TIMEOUT(*done, 10000);
         const Readings after;
-        QVERIFY2(real.elapsed() < 5000, "the wait itself is scaled");
-        QVERIFY(after.elapsedMs - before.elapsedMs >= delay.count());
-        QVERIFY(after.elapsedMs - before.elapsedMs < delay.count() + 1000);
-        QVERIFY(after.wallMicros - before.wallMicros >= delay.count() * 1000);
-        QVERIFY(after.wallMicros - before.wallMicros < (delay.count() + 1000) * 1000);
-        QVERIFY(after.localMs - before.localMs >= delay.count());
-        if (fixedNow)
-            QCOMPARE(after.wallMicros - before.wallMicros, qint64(delay.count() * 1000));
+        // Both ends are measured inside the real interval; readings truncate to whole milliseconds.
+        const qint64 realMs = real.elapsed() + 2;
+        const qint64 moved = scale == 1.0 ? 0 : delay.count();  // beyond real time
+        const qint64 elapsed = after.elapsedMs - before.elapsedMs;
+        const qint64 wallMs = (after.wallMicros - before.wallMicros) / 1000;
+        const qint64 local = after.localMs - before.localMs;
+        for (const qint64 reading : {elapsed, wallMs, local}) {
+            QVERIFY2(reading >= delay.count() - 1, qPrintable(QString::number(reading)));
+            if (basis == QLatin1String("system"))
+                QVERIFY2(reading <= moved + realMs, qPrintable(QString::number(reading)));
+            else
+                QCOMPARE(reading, moved);
+        }
+        QVERIFY(elapsed >= delay.count());
     }
 
     // Waits that overlap move the readings by the longest of them, waits one
@@ -127,29 +145,27 @@ private Q_SLOTS:
         QFETCH(bool, together);
         QFETCH(qint64, moved);
         TestHome home;
+        Clock::freezeForTesting();
         Clock::setDelayScaleForTesting(0.001);
         const Readings before;
         awaitValue(together ? waitAll(delaysMs) : waitEach(delaysMs));
         const Readings after;
-        const qint64 elapsed = after.elapsedMs - before.elapsedMs;
-        QVERIFY2(elapsed >= moved && elapsed < moved + 1000, qPrintable(QString::number(elapsed)));
-        const qint64 wall = after.wallMicros - before.wallMicros;
-        QVERIFY2(wall >= moved * 1000 && wall < (moved + 1000) * 1000, qPrintable(QString::number(wall)));
+        QCOMPARE(after.elapsedMs - before.elapsedMs, moved);
+        QCOMPARE(after.wallMicros - before.wallMicros, moved * 1000);
     }
 
     // The shorter of two waits started together sees its own delay pass.
     void shorterWaitEndsFirst()
     {
         TestHome home;
+        Clock::freezeForTesting();
         Clock::setDelayScaleForTesting(0.01);
         const qint64 start = Clock::elapsedMs();
         auto longWait = Clock::sleep(18s);
         awaitValue(Clock::sleep(10s));
-        QVERIFY(Clock::elapsedMs() - start >= 10000);
-        QVERIFY(Clock::elapsedMs() - start < 18000);
+        QCOMPARE(Clock::elapsedMs() - start, qint64(10000));
         awaitValue(std::move(longWait));
-        QVERIFY(Clock::elapsedMs() - start >= 18000);
-        QVERIFY(Clock::elapsedMs() - start < 30000);
+        QCOMPARE(Clock::elapsedMs() - start, qint64(18000));
     }
 
     // A wait bound to an owner: the full delay on the virtual clock while the
@@ -164,6 +180,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, ownerGoes);
         TestHome home;
+        Clock::freezeForTesting();
         Clock::setDelayScaleForTesting(ownerGoes ? 1.0 : 0.001);
         auto owner = std::make_unique<QObject>();
         QPointer<QObject> guard = owner.get();
@@ -181,13 +198,11 @@ private Q_SLOTS:
         QVERIFY(!seen->elapsed);
         if (ownerGoes)
             owner.reset();
+        // A guard only: a wait that outlived its owner would run 18 s.
         QTRY_VERIFY_WITH_TIMEOUT(seen->elapsed.has_value(), 10000);
         QCOMPARE(*seen->elapsed, !ownerGoes);
         QCOMPARE(seen->ownerGoneAtEnd, ownerGoes);
-        if (ownerGoes)
-            QVERIFY(Clock::elapsedMs() - start < 18000);
-        else
-            QVERIFY(Clock::elapsedMs() - start >= 18000);
+        QCOMPARE(Clock::elapsedMs() - start, qint64(ownerGoes ? 0 : 18000));
         // An owner gone before the wait begins ends it at once.
         if (ownerGoes)
             QCOMPARE(awaitValue(Clock::sleep(18s, guard.data())), false);
@@ -199,6 +214,7 @@ private Q_SLOTS:
     {
         TestHome home;
         Clock::setNowForTesting(1777615387250000);
+        Clock::freezeForTesting();
         Clock::setDelayScaleForTesting(0.001);
         const Readings before;
         auto wait = Clock::sleep(18s);
@@ -206,8 +222,7 @@ private Q_SLOTS:
         awaitValue(std::move(wait));
         const Readings after;
         QCOMPARE(after.wallMicros - before.wallMicros, qint64(60'000'000));
-        QVERIFY(after.elapsedMs - before.elapsedMs >= 60000);
-        QVERIFY(after.elapsedMs - before.elapsedMs < 61000);
+        QCOMPARE(after.elapsedMs - before.elapsedMs, qint64(60000));
     }
 
     // A timer through Clock::start: its handlers, connected before the start,
@@ -225,6 +240,7 @@ private Q_SLOTS:
         QFETCH(bool, repeating);
         QFETCH(int, timeouts);
         TestHome home;
+        Clock::freezeForTesting();
         Clock::setDelayScaleForTesting(0.001);
         QTimer timer;
         timer.setSingleShot(!repeating);
@@ -237,18 +253,15 @@ private Q_SLOTS:
         const qint64 start = Clock::elapsedMs();
         Clock::start(timer, 18s);
         QTRY_COMPARE_WITH_TIMEOUT(seen.size(), timeouts, 5000);
-        for (int i = 0; i < timeouts; ++i) {
-            QVERIFY(seen[i] - start >= 18000 * (i + 1));
-            QVERIFY(seen[i] - start < 18000 * (i + 1) + 1000);
-        }
+        for (int i = 0; i < timeouts; ++i)
+            QCOMPARE(seen[i] - start, qint64(18000 * (i + 1)));
         // A restart through Clock::start counts from the restart.
         seen.clear();
         const qint64 restart = Clock::elapsedMs();
         timer.setSingleShot(true);
         Clock::start(timer, 2s);
         QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, 5000);
-        QVERIFY(seen[0] - restart >= 2000);
-        QVERIFY(seen[0] - restart < 3000);
+        QCOMPARE(seen[0] - restart, qint64(2000));
     }
 };
 

@@ -1,8 +1,10 @@
+#include "core/clock.h"
 #include "core/signal_wait.h"
 #include "support/await.h"
 #include "support/test_runner.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <memory>
@@ -33,6 +35,12 @@ QCoro::Task<int> waitRepeatedly(SignalWaitSender *sender, int rounds, std::share
         if (signalled)
             ++came;
     }
+    co_return came;
+}
+
+QCoro::Task<bool> waitForPingWithin(SignalWaitSender *sender, std::chrono::milliseconds delay, const QObject *owner)
+{
+    const bool came = co_await waitForSignalWithin(sender, &SignalWaitSender::pinged, delay, owner);
     co_return came;
 }
 
@@ -84,6 +92,43 @@ private slots:
         QVERIFY(!awaitValue(std::move(task)));
 
         QVERIFY(!awaitValue(waitForPing(nullptr, -1ms)));
+    }
+
+    // A limit that is a product delay: running out, it counts as the whole
+    // delay on the clock; a wait ended otherwise counts nothing.
+    void productDelayLimit_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<bool>("came");
+        QTest::addColumn<qint64>("moved");
+        QTest::newRow("limit runs out") << "limit" << false << qint64(18000);
+        QTest::newRow("signal first") << "signal" << true << qint64(0);
+        QTest::newRow("owner goes") << "owner" << false << qint64(0);
+        QTest::newRow("sender goes") << "sender" << false << qint64(0);
+    }
+    void productDelayLimit()
+    {
+        QFETCH(QString, end);
+        QFETCH(bool, came);
+        QFETCH(qint64, moved);
+        const auto reset = qScopeGuard([] { Clock::resetForTesting(); });
+        Clock::freezeForTesting();
+        // The limit runs in 18 ms; a wait meant to end otherwise gets a guard of 180 s.
+        Clock::setDelayScaleForTesting(end == QLatin1String("limit") ? 0.001 : 10);
+        auto sender = std::make_unique<SignalWaitSender>();
+        auto owner = std::make_unique<QObject>();
+        const qint64 before = Clock::elapsedMs();
+        auto task = waitForPingWithin(sender.get(), 18s, owner.get());
+        QTimer::singleShot(0, [&] {
+            if (end == QLatin1String("signal"))
+                emit sender->pinged(1);
+            else if (end == QLatin1String("owner"))
+                owner.reset();
+            else if (end == QLatin1String("sender"))
+                sender.reset();
+        });
+        QCOMPARE(awaitValue(std::move(task)), came);
+        QCOMPARE(Clock::elapsedMs() - before, moved);
     }
 };
 

@@ -6,7 +6,6 @@
 #include "support/fake_singbox.h"
 #include "support/test_runner.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -14,6 +13,7 @@
 #include <QPointer>
 #include <QScopeGuard>
 #include <QTimer>
+#include <csignal>
 
 namespace {
 // A shell child running `script`.
@@ -90,8 +90,10 @@ private Q_SLOTS:
             QVERIFY2(!chunk.contains(QChar(0xFFFD)), qPrintable(chunk));
     }
 
+    // The grace is read on the frozen clock: only the product's own waits move it.
     void stopEndsAChildIgnoringTerminate()
     {
+        Clock::freezeForTesting();
         Clock::setDelayScaleForTesting(0.2);  // the 3 s grace runs in 600 ms
         EngineProcess engine;
         QSignalSpy exited(&engine, &EngineProcess::exited);
@@ -99,29 +101,29 @@ private Q_SLOTS:
         connect(&engine, &EngineProcess::stdoutText, this, [&out](const QString &chunk) { out += chunk; });
         QVERIFY(QCoro::waitFor(engine.start(shell(QStringLiteral("trap '' TERM; echo ready; while :; do sleep 0.05; done")))));
         QTRY_COMPARE(out, QStringLiteral("ready\n"));
-        QElapsedTimer timer;
-        timer.start();
+        const qint64 before = Clock::elapsedMs();
         QCoro::waitFor(engine.stop());
-        QVERIFY2(timer.elapsed() >= 550, "the engine had its grace before the kill");
+        QCOMPARE(Clock::elapsedMs() - before, qint64(EngineProcess::kStopGrace.count()));  // the whole grace, then the kill
         QVERIFY(!engine.isRunning());
         QVERIFY(!process_rights::processExists(engine.pid()));
         QCOMPARE(exited.size(), 1);
-        QVERIFY(exited.first().first().toInt() != 0);  // killed is never a clean end
+        QCOMPARE(exited.first().first().toInt(), int(SIGKILL));
     }
 
     void stopOfACooperativeChildIsQuick()
     {
-        // The grace runs 60 s here: a stop that waited for it fails the guard.
+        // The grace runs 60 s here, a guard only: a child that ends on the
+        // terminate request never lets it run out.
+        Clock::freezeForTesting();
         Clock::setDelayScaleForTesting(20);
         EngineProcess engine;
         QSignalSpy exited(&engine, &EngineProcess::exited);
         QVERIFY(QCoro::waitFor(engine.start(shell(QStringLiteral("exec sleep 30")))));
-        QElapsedTimer timer;
-        timer.start();
+        const qint64 before = Clock::elapsedMs();
         QCoro::waitFor(engine.stop());
-        QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(Clock::elapsedMs() - before, qint64(0));
         QCOMPARE(exited.size(), 1);
-        QVERIFY(exited.first().first().toInt() != 0);  // ended by a signal
+        QCOMPARE(exited.first().first().toInt(), int(SIGTERM));  // ended by the terminate request, not killed
         QCoro::waitFor(engine.stop());  // again: nothing to do
         QCOMPARE(exited.size(), 1);
     }

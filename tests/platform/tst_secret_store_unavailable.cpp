@@ -7,8 +7,17 @@
 #include "support/test_home.h"
 #include "support/test_runner.h"
 
-#include <QElapsedTimer>
 #include <QTest>
+#include <memory>
+
+namespace {
+struct UnavailableStoreOutcomes {
+    Outcome<std::optional<QString>> read;
+    Outcome<void> write;
+    Outcome<void> remove;
+    bool done = false;
+};
+} // namespace
 
 class TstSecretStoreUnavailable : public QObject {
     Q_OBJECT
@@ -26,15 +35,20 @@ private Q_SLOTS:
 
     void operationsFailPromptly()
     {
-        PlatformAuthSecretStore store;
-        QElapsedTimer timer;
-        timer.start();
-        const auto read = awaitOutcome(store.read(QStringLiteral("velinor.auth.access.v1")));
-        const auto write = awaitOutcome(store.write(QStringLiteral("velinor.auth.access.v1"), QStringLiteral("v")));
-        const auto remove = awaitOutcome(store.remove(QStringLiteral("velinor.auth.access.v1")));
-        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
-        QVERIFY(read.failed() && write.failed() && remove.failed());
-        QVERIFY(!errorText(read.error).isEmpty());
+        // Held by the run, so that a run that hangs past the guard touches nothing gone.
+        auto store = std::make_shared<PlatformAuthSecretStore>();
+        auto seen = std::make_shared<UnavailableStoreOutcomes>();
+        auto run = [](std::shared_ptr<PlatformAuthSecretStore> store,
+                      std::shared_ptr<UnavailableStoreOutcomes> seen) -> QCoro::Task<> {
+            const QString key = QStringLiteral("velinor.auth.access.v1");
+            seen->read = co_await catching(store->read(key));
+            seen->write = co_await catching(store->write(key, QStringLiteral("v")));
+            seen->remove = co_await catching(store->remove(key));
+            seen->done = true;
+        }(store, seen);
+        QTRY_VERIFY_WITH_TIMEOUT(seen->done, 10000);  // a guard: a missing bus must not hang
+        QVERIFY(seen->read.failed() && seen->write.failed() && seen->remove.failed());
+        QVERIFY(!errorText(seen->read.error).isEmpty());
     }
 
     void sessionFallsBackToPreferences()

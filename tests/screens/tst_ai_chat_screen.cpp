@@ -382,8 +382,11 @@ private Q_SLOTS:
         auto shown = std::make_unique<AiShownChat>();
         aiTypeAndSend(shown->screen, QStringLiteral("Вопрос"));
         QTRY_COMPARE(aiLastText(shown->screen), QStringLiteral("Начало"));
+        // Only the screen and the answer in flight hold the conversation: it
+        // is let go once the rest of the reply has been read to its end.
+        const std::weak_ptr<ChatSession> conversation = shown->screen.currentSession();
         shown.reset();
-        QTest::qWait(400); // the rest of the reply arrives and is read
+        QTRY_VERIFY_WITH_TIMEOUT(conversation.expired(), 20000);
         const QList<ChatSession> stored = awaitValue(ChatStorageService::loadSessions());
         QCOMPARE(stored.size(), 1);
         QCOMPARE(stored.first().messages.size(), 2);
@@ -702,7 +705,7 @@ private Q_SLOTS:
 
         // A swipe towards the start deletes; the panel stays open.
         QWidget *entry = aiChild(drawer, "ai-session-1");
-        QTest::qWait(10);
+        QVERIFY(settleForShot(drawer)); // the panel has slid in
         const QPoint start(entry->width() - 10, entry->height() / 2);
         QMouseEvent press(QEvent::MouseButtonPress, start, entry->mapToGlobal(start), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(entry, &press);
@@ -801,7 +804,7 @@ private Q_SLOTS:
         AiShownChat shown(QSize(960, 720));
         AiChatScreen &screen = shown.screen;
         QTRY_COMPARE(screen.models().size(), 2);
-        QTest::qWait(900); // the empty state fades in
+        QVERIFY(settleForShot(&screen)); // the empty state has faded in
         QCOMPARE(partsOutside(&screen), QStringList());
         QVERIFY(saveAiShot(screen, QStringLiteral("ai_empty")));
 
@@ -810,7 +813,8 @@ private Q_SLOTS:
                         "data: {\"text\":\" Продолжение\"}\n"},
                        1500ms);
         aiTypeAndSend(screen, QStringLiteral("Опиши закат над городом"));
-        QTest::qWait(400);
+        QTRY_VERIFY(screen.isLoading());
+        QVERIFY(settleForShot(&screen));
         QVERIFY(saveAiShot(screen, QStringLiteral("ai_streaming")));
         QTRY_VERIFY_WITH_TIMEOUT(!aiLastText(screen).isEmpty(), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!screen.isLoading(), 8000);
@@ -820,19 +824,19 @@ private Q_SLOTS:
                             + "\"},\"image_remaining\":0}\n"});
         screen._sendQuick(QStringLiteral("Нарисуй красивый закат над городом"));
         QTRY_VERIFY(!screen.isLoading());
-        QTest::qWait(500);
+        QVERIFY(settleForShot(&screen));
         QVERIFY(saveAiShot(screen, QStringLiteral("ai_conversation")));
 
         screen._showModelPicker();
         QVERIFY(screen.modelSheet());
-        QTest::qWait(500);
+        QVERIFY(settleForShot(&screen));
         QVERIFY(saveAiShot(screen, QStringLiteral("ai_model_sheet")));
         screen.modelSheet()->dismiss();
         QTRY_VERIFY(!screen.modelSheet());
 
         screen._createNewChat();
         screen._openDrawer();
-        QTest::qWait(900);
+        QVERIFY(settleForShot(&screen));
         QVERIFY(saveAiShot(screen, QStringLiteral("ai_drawer")));
         screen._closeDrawer();
 

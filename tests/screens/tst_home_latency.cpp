@@ -16,6 +16,7 @@
 #include <QTcpServer>
 #include <QTest>
 #include <climits>
+#include <memory>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -34,6 +35,28 @@ QCoro::Task<ServerPingMeasurement> heldLatencyProbe(QPointer<QObject> gate, int 
     if (gate)
         co_await waitForSignal(gate.data(), &QObject::destroyed);
     co_return ServerPingMeasurement::success(value);
+}
+
+// heldLatencyProbe(), counting in `answered` the probes that have answered.
+QCoro::Task<ServerPingMeasurement> countedLatencyProbe(QPointer<QObject> gate, int value, std::shared_ptr<int> answered)
+{
+    const ServerPingMeasurement measured = co_await heldLatencyProbe(gate, value);
+    ++*answered;
+    co_return measured;
+}
+
+// Where a task left to run ended, and how.
+struct TaskEnd {
+    bool done = false;
+    QString failure;
+};
+
+// Runs `task` unawaited and notes its end in `end`.
+QCoro::Task<> noteEnd(QCoro::Task<> task, std::shared_ptr<TaskEnd> end)
+{
+    const Outcome<void> outcome = co_await catching(std::move(task));
+    end->failure = errorText(outcome.error);
+    end->done = true;
 }
 
 QCoro::Task<ServerPingMeasurement> failingLatencyProbe()
@@ -423,18 +446,29 @@ private Q_SLOTS:
         VpnScreenState &state = *home.state();
         QTRY_VERIFY(!state._userLoading);
         auto gate = std::make_unique<QObject>();
-        state.measurePingForTesting = [&gate](VpnServer, bool) { return heldLatencyProbe(gate.get(), 20); };
+        auto asked = std::make_shared<int>(0);
+        auto answered = std::make_shared<int>(0);
+        state.measurePingForTesting = [&gate, asked, answered](VpnServer, bool) {
+            ++*asked;
+            return countedLatencyProbe(gate.get(), 20, answered);
+        };
         const std::optional<VpnServer> server = firstConcreteEntry(state);
         QVERIFY(server);
         state._selectedServer = server;
-        detachLogged(state._refreshServerPing(*server, {}), "test.tile");
+        const auto tile = std::make_shared<TaskEnd>();
+        const auto sample = std::make_shared<TaskEnd>();
+        noteEnd(state._refreshServerPing(*server, {}), tile);
         state._status = VpnStatus::connected;
-        detachLogged(state._refreshVisibleLatencySample(), "test.sample");
+        noteEnd(state._refreshVisibleLatencySample(), sample);
         QVERIFY(state._visibleSampleInFlight);
         state._status = VpnStatus::disconnected;
         home.closeScreen();
         gate.reset();
-        QTest::qWait(50);
+        // Every probe has answered, and both have ended.
+        QTRY_VERIFY(*answered == *asked && tile->done && sample->done);
+        QVERIFY(*asked >= 2);
+        QCOMPARE(tile->failure, QString());
+        QCOMPARE(sample->failure, QString());
         QVERIFY(loggedEventData(QStringLiteral("vpn.ping.refresh_server")).isEmpty());
         QVERIFY(loggedEventData(QStringLiteral("vpn.ping.visible_sample")).isEmpty());
         QVERIFY(loggedEvents(QStringLiteral("app.task_failed")).isEmpty());

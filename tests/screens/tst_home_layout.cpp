@@ -9,6 +9,7 @@
 #include "support/home_fixture.h"
 #include "support/subscription_bodies.h"
 #include "support/test_runner.h"
+#include "support/widget_checks.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -64,7 +65,8 @@ QString layoutTileValue(VpnScreen *screen, const QString &key)
 bool layoutShot(QWidget &window, const QSize &size, const QString &name)
 {
     window.resize(size);
-    QTest::qWait(120);
+    if (!settleForShot(&window))
+        return false;
     return window.grab().save(homeShotsDir() + QLatin1Char('/') + name);
 }
 
@@ -168,7 +170,7 @@ private Q_SLOTS:
         });
         for (const QSize &size : {QSize(200, 200), QSize(360, 640), QSize(560, 520), QSize(3840, 2160), QSize(900, 700)}) {
             home.window->resize(size);
-            QTest::qWait(20);
+            QVERIFY(settleForShot(home.window.get()));
             QVERIFY(home.find<QLabel>(QStringLiteral("home-status-title")));
             QVERIFY(home.find<QWidget>(QStringLiteral("home-diagnostic-card")));
             for (QLabel *label : home.screen()->findChildren<QLabel *>())
@@ -217,7 +219,7 @@ private Q_SLOTS:
             Json{{"runs", {{{"listenController", false},
                             {"lines", {{{"afterMs", 50}, {"text", "FATAL[0000] start service: bad\n"}}}}}}}});
         home.window->resize(kWide);
-        QTest::qWait(50);
+        QVERIFY(settleForShot(home.window.get()));
         QTest::mouseClick(screen->findChild<QAbstractButton *>(QStringLiteral("home-connect-control")), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(state._status == VpnStatus::error && !state._isBusy(), 60000);
         QTRY_VERIFY(screen->findChild<QWidget *>(QStringLiteral("home-diagnostic-card")));
@@ -231,7 +233,7 @@ private Q_SLOTS:
         home.bench.engine.engine.script(Json::object());
         hold = 4000ms;
         home.window->resize(kWide);
-        QTest::qWait(50);
+        QVERIFY(settleForShot(home.window.get()));
         auto *retry = screen->findChild<QPushButton *>(QStringLiteral("home-diagnostic-retry"));
         QVERIFY(retry && retry->isEnabled());
         QTest::mouseClick(retry, Qt::LeftButton);

@@ -134,6 +134,18 @@ struct SourcesHome {
     }
 };
 
+// After a source change that leaves the VPN off: once the change's loads
+// are over (each waits on the store, none on anything else), no connect or
+// reconnect has started and the first engine is the only one.
+void expectNoReconnect(const SourcesHome &f)
+{
+    QTRY_VERIFY(!fakeSecretStoresBusy());
+    QVERIFY(!f.state()._reconnectInFlight);
+    QCOMPARE(HomeFixture::connectPhases().count(QStringLiteral("start_pressed")), 1);
+    QCOMPARE(f.home.bench.vpn.currentStatus(), VpnStatus::disconnected);
+    QCOMPARE(f.home.bench.enginePids().size(), 1);
+}
+
 } // namespace
 
 class TstHomeSources : public QObject {
@@ -256,14 +268,18 @@ private Q_SLOTS:
     {
         SourcesHome f;
         QVERIFY(f.show());
-        QTest::qWait(50);
+        // The start-up reads the active source twice: the stored one, and
+        // again once the profile (without a private source) is in.
+        QTRY_VERIFY(f.home.bench.home.secrets->reads.value(kActiveStoreKey) >= 2 && !fakeSecretStoresBusy());
         const int reads = f.home.bench.home.secrets->reads.value(kActiveStoreKey);
         QPointer<AddConnectionSourceDialog> dialog = f.openAddDialog();
         QVERIFY(dialog);
         typeText(dialog->findChild<QLineEdit *>(QStringLiteral("home-external-source-name")), QStringLiteral("x"));
         dialog->findChild<QPushButton *>(QStringLiteral("home-external-source-cancel"))->click();
+        // The screen has its answer before the dialog goes; a load it started
+        // then is waiting on the store.
         QTRY_VERIFY(!dialog);
-        QTest::qWait(100);
+        QTRY_VERIFY(!fakeSecretStoresBusy());
         QCOMPARE(f.home.bench.home.secrets->reads.value(kActiveStoreKey), reads);
         QVERIFY(!f.home.bench.home.secrets->values.contains(kSourcesStoreKey));
     }
@@ -287,8 +303,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!dialog, 20000);
         QCOMPARE(f.home.bench.vpn.currentStatus(), VpnStatus::disconnected);
         QTRY_VERIFY(state._externalSource && state._externalSource->name == QStringLiteral("Мой"));
-        QTest::qWait(100);
-        QCOMPARE(f.home.bench.enginePids().size(), 1);
+        expectNoReconnect(f);
     }
 
     // The private tab while connected: down, the private source, up again on
@@ -394,8 +409,9 @@ private Q_SLOTS:
         QCOMPARE(f.home.bench.vpn.currentStatus(), VpnStatus::disconnected);
         QTRY_COMPARE(state._externalSource->id, QStringLiteral("5001"));
         QTRY_COMPARE(state._externalEndpoints.size(), 1);
-        QTest::qWait(100);
-        QCOMPARE(f.home.bench.enginePids().size(), 1);
+        expectNoReconnect(f);
+        if (QTest::currentTestFailed())
+            return;
         auto *stripTitle = f.stripChild<routing_paint::ElidedLabel>(QStringLiteral("home-connection-source-title"));
         QCOMPARE(stripTitle->textFormat(), Qt::PlainText);
         QCOMPARE(stripTitle->fullText(), QStringLiteral("Источник: ") + htmlName + QStringLiteral(" ▾"));
@@ -458,7 +474,7 @@ private Q_SLOTS:
         QCOMPARE(awaitValue(std::move(quiet)).size(), 2);
         QCOMPARE(awaitValue(std::move(announced)).size(), 2);
         QCOMPARE(f.home.bench.api->count(QStringLiteral("/sub/own")), fetches + 1);
-        QTest::qWait(50);
+        // A refresh shows its count before it ends.
         QVERIFY(!f.home.snackText().startsWith(QStringLiteral("Загружено входов: ")));
 
         auto *refresh = f.stripChild<SourceRefreshButton>(QStringLiteral("home-connection-source-refresh"));

@@ -5,11 +5,16 @@
 #include "support/fake_haptics.h"
 #include "services/routing_service.h"
 #include "support/home_fixture.h"
+#include "support/in_memory_secret_store.h"
 #include "support/test_runner.h"
+#include "support/widget_checks.h"
 
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QDir>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <memory>
 
 using namespace std::chrono_literals;
 
@@ -20,6 +25,14 @@ void publishStatus(VpnService &vpn, VpnStatus status)
 {
     vpn._syncBackendAcceptedStatus(status, QStringLiteral("test"));
     QCoreApplication::processEvents();
+}
+
+// Runs what the state has posted so far: a rebuild it asked for is posted.
+bool runPosted(QObject *context)
+{
+    auto ran = std::make_shared<bool>(false);
+    QTimer::singleShot(0, context, [ran] { *ran = true; });
+    return QTest::qWaitFor([ran] { return *ran; }, 10000);
 }
 
 // The first entry of the catalogue on a host and port.
@@ -76,15 +89,20 @@ private Q_SLOTS:
         countLatencySamples(state, samples);
         state._selectedServer = concreteEntry();
 
+        // The profile's last step (the private-source check) waits on the store.
+        QTRY_VERIFY(!fakeSecretStoresBusy());
+        QSignalSpy redrawn(&state, &VpnScreenState::changed);
         AppVisibilityService::setDesktopWindowVisible(false);
         QVERIFY(!state._isUiActive());
         QTRY_COMPARE(home.bench.home.countLogEvents(QStringLiteral("vpn.ui.window_hidden")), 1);
-        QTest::qWait(100);
+        // The redraw that hiding asks for, with any still pending.
+        QTRY_VERIFY(!redrawn.isEmpty());
         const int rebuilds = state.rebuilds;
 
         publishStatus(home.bench.vpn, VpnStatus::connected);
         QTRY_COMPARE(state._status, VpnStatus::connected);
         QVERIFY(state._sessionClockTimer);
+        QVERIFY(runPosted(&state));
         QCOMPARE(state.rebuilds, rebuilds);
         QCOMPARE(home.title(), QStringLiteral("Нажми для подключения"));
         QVERIFY(samples.isEmpty());
@@ -115,6 +133,7 @@ private Q_SLOTS:
         VpnScreenState &state = *home.state();
         QTRY_VERIFY(!state._userLoading);
         const int profileLoads = home.bench.api->count(QStringLiteral("/api/me"));
+        const int profileRequests = home.bench.home.countLogEvents(QStringLiteral("api.get_me.start"));
         const auto haptics = FakeHaptics::install();
         QList<qint64> samples;
         countLatencySamples(state, samples);
@@ -137,7 +156,8 @@ private Q_SLOTS:
         QVERIFY(!state._sessionClockTimer);
         QCOMPARE(state._status, VpnStatus::disconnected);
         QCOMPARE(state._connectedSeconds, 0);
-        QTest::qWait(30);
+        // A reload would have asked for the profile at once.
+        QCOMPARE(home.bench.home.countLogEvents(QStringLiteral("api.get_me.start")), profileRequests);
         QCOMPARE(home.bench.api->count(QStringLiteral("/api/me")), profileLoads);
     }
 
@@ -195,6 +215,9 @@ private Q_SLOTS:
         state._pingSweepCancellation = sweep;
         state._pingSweepCompleted = 2;
         state._pingSweepTotal = 5;
+        // The profile's last step (the private-source check) waits on the store.
+        QTRY_VERIFY(!fakeSecretStoresBusy());
+        QSignalSpy redrawn(&state, &VpnScreenState::changed);
         AppVisibilityService::setDesktopWindowVisible(false);
         AppVisibilityService::setDesktopWindowVisible(true);
         QVERIFY(!sweep->cancelled);
@@ -205,16 +228,12 @@ private Q_SLOTS:
         QCOMPARE(cancelled.size(), 1);
         QCOMPARE(cancelled[0], (Json{{"completed", 2}, {"total", 5}}));
         QVERIFY(!state._isUiActive());
-        // Rebuilds asked for before the pause, and by loads still finishing, are drawn first.
-        int rebuilds = -1;
-        for (int quiet = 0; quiet < 3;) {
-            const int seen = state.rebuilds;
-            QTest::qWait(100);
-            quiet = state.rebuilds == seen ? quiet + 1 : 0;
-            rebuilds = state.rebuilds;
-        }
+        // The redraw asked for before the pause (hiding asks for one) is drawn first.
+        QTRY_VERIFY(!redrawn.isEmpty());
+        const int rebuilds = state.rebuilds;
         home.bench.vpn._publishStats(VpnStats{10, 20, 30, 40});
         QTRY_COMPARE(state._downloadedBytes, 40.0);
+        QVERIFY(runPosted(&state));
         QCOMPARE(state.rebuilds, rebuilds);
 
         AppLifecycle::instance().handleStateChange(Qt::ApplicationInactive);
@@ -319,7 +338,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!state._userLoading);
         const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
         QDir().mkpath(dir);
-        QTest::qWait(50);
+        QVERIFY(settleForShot(home.window.get()));
         QVERIFY(home.window->grab().save(dir + QStringLiteral("/home_disconnected.png")));
         publishStatus(home.bench.vpn, VpnStatus::connected);
         QTRY_VERIFY(home.title().startsWith(QStringLiteral("Подключено")));

@@ -375,8 +375,8 @@ private Q_SLOTS:
         const auto haptics = FakeHaptics::install();
         const QByteArray prefs = f.home.bench.home.readFile(f.home.bench.home.prefsFile());
         QTest::mouseClick(sheet->findChild<SheetOptionButton *>(QStringLiteral("connection-mode-proxy")), Qt::LeftButton);
+        // The tap is handled within the click; the sheet closes after it.
         QTRY_VERIFY(!sheet);
-        QTest::qWait(100);
         QVERIFY(haptics->performed.isEmpty());
         QCOMPARE(f.home.bench.home.readFile(f.home.bench.home.prefsFile()), prefs);
         QCOMPARE(state._connectionMode, ConnectionMode::proxy);

@@ -691,7 +691,10 @@ private Q_SLOTS:
         for (const QString &step : expected)
             wanted << (step == "d" ? builtDeep(kId) : step == "b" ? builtBridge(kId) : builtWeb(kId));
         QTRY_COMPARE(texts(launcher->requested), wanted);
-        QTest::qWait(30);
+        // The fake answers at once, so the chain has taken its last step with
+        // the last answer; what that step queued must launch nothing more.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QCOMPARE(texts(launcher->requested), wanted);
         QVERIFY(!screen->error()); // launch failures are never shown
     }
@@ -736,10 +739,10 @@ private Q_SLOTS:
         QDir().mkpath(dir);
         RoutedWindow routed;
         LoginScreen *screen = routed.screen();
-        QTest::qWait(50); // entrance animation at this scale
+        QVERIFY(settleForShot(&routed.window)); // the entrance has played
         for (const QSize size : {QSize(1180, 760), QSize(800, 560)}) {
             routed.window.resize(size);
-            QCoreApplication::processEvents();
+            QVERIFY(settleForShot(&routed.window));
             for (const char *part : {"loginLogo", "loginTitle", "loginFeatureChips", "loginTelegramButton", "loginCodeButton"})
                 QVERIFY2(visibleNow(screen, part), part);
             QVERIFY(!visibleNow(screen, "loginWaitingCard"));
@@ -754,10 +757,10 @@ private Q_SLOTS:
         }
         AuthLinkChannel::instance().deliver(kId);
         QTRY_VERIFY(screen->error());
-        QTest::qWait(50);
+        QVERIFY(settleForShot(&routed.window)); // the waiting card has faded in
         for (const QSize size : {QSize(1180, 760), QSize(800, 560)}) {
             routed.window.resize(size);
-            QCoreApplication::processEvents();
+            QVERIFY(settleForShot(&routed.window));
             QVERIFY(visibleNow(screen, "loginWaitingCard"));
             QVERIFY(visibleNow(screen, "loginErrorNotice"));
             QCOMPARE(child<QLabel>(screen, "loginErrorNotice")->text(), QStringLiteral("Ссылка входа истекла. Начни вход заново."));

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -234,7 +235,7 @@ private Q_SLOTS:
         QWidget *apps = screen.appsPanel();
         QVERIFY(rules && apps);
         QTRY_VERIFY(rules->isVisible() && apps->isVisible());
-        QTest::qWait(0);
+        QVERIFY(settleForShot(&screen));
         const QRect r = geometryIn(rules, &screen);
         const QRect a = geometryIn(apps, &screen);
         if (wide) {
@@ -342,7 +343,7 @@ private Q_SLOTS:
         QVERIFY(before > 0);
         QTest::mouseClick(tile, Qt::LeftButton);
         QTRY_COMPARE(screen.preset().id, id);
-        QTest::qWait(20);
+        QVERIFY(settleForShot(&screen)); // the page is rebuilt and the tiles have moved
         QCOMPARE(page->verticalScrollBar()->value(), before);
         QWidget *focused = QApplication::focusWidget();
         QVERIFY(focused);
@@ -359,7 +360,7 @@ private Q_SLOTS:
         click(&screen, QStringLiteral("addDomainButton"));
         QDialog *dialog = nullptr;
         QTRY_VERIFY((dialog = openDialog(screen, QStringLiteral("domainRuleDialog"))));
-        QTest::qWait(20);
+        QVERIFY(settleForShot(dialog));
         const QImage image = dialog->grab().toImage();
         image.save(AppPaths::join(qEnvironmentVariable("VELINOR_TEST_SHOTS", home.root()),
                                   QStringLiteral("rule_dialog.png")));
@@ -464,7 +465,8 @@ private Q_SLOTS:
         click(dialog, QStringLiteral("segmentChip_") + target);
         click(dialog, QStringLiteral("dialogConfirm"));
         if (staysOpen) {
-            QTest::qWait(20);
+            // A close queued by the click would have run by now.
+            QVERIFY(settleForShot(guard));
             QVERIFY(guard && guard->isVisible());
             QCOMPARE(RoutingService::customRulesVersionNotifier().value(), before);
             guard->reject();
@@ -632,9 +634,10 @@ private Q_SLOTS:
             auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("ruleSetNameField"));
             QCOMPARE(field->text(), QStringLiteral("Мой набор 1"));
             field->setText(name);
+            const QPointer<QDialog> closing(dialog);
             click(dialog, QStringLiteral("dialogConfirm"));
             QTRY_VERIFY(!openDialog(screen, QStringLiteral("saveRuleSetDialog")));
-            QTest::qWait(0);
+            QTRY_VERIFY(!closing); // gone once the name it asked for was taken
         }
         // The blank name saved nothing; the other one is stored, trimmed, as a copy.
         QTRY_COMPARE(screen.savedSets().size(), 1);
@@ -690,10 +693,9 @@ private Q_SLOTS:
         RoutingScreen screen;
         // Tall enough that no scroll bar takes width from the strip.
         showAt(screen, screenWidth, 2400);
-        QTest::qWait(0);
+        QVERIFY(settleForShot(&screen));
         auto *strip = shownChild<QWidget>(screen, QStringLiteral("presetStrip"));
         QVERIFY(strip);
-        QTest::qWait(10);
         QCOMPARE(strip->width(), screenWidth - (screen.isWideLayout() ? 48 : 32));
         const auto cards = strip->findChildren<RoutingPresetCard *>();
         const auto tiles = strip->findChildren<RoutingPresetQuickTile *>();

@@ -534,7 +534,7 @@ private Q_SLOTS:
         // Opened again further down: the list stays where it was.
         sheet->findChild<QAbstractButton *>(QStringLiteral("server-group-header-VLESS_TCP_REALITY"))->click();
         QTRY_VERIFY(sheet->findChild<QWidget *>(tcpTile));
-        QTest::qWait(250);
+        QVERIFY(settleForShot(sheet)); // the group has grown in and the sheet stands still
         QCOMPARE(list->verticalScrollBar()->value(), 30);
 
         header = sheet->findChild<QAbstractButton *>(QStringLiteral("server-group-header-VLESS_WS"));
@@ -705,7 +705,7 @@ private Q_SLOTS:
         QVERIFY(pingAll);
         pingAll->click();
         QTRY_VERIFY_WITH_TIMEOUT(!state._pingSweepRunning, 20000);
-        QTest::qWait(250);
+        QVERIFY(settleForShot(home.window.get()));
         QVERIFY(home.window->grab().save(pickerShotsDir() + QStringLiteral("/picker_grouped_800.png")));
 
         // Every key resolves; answered tiles read "≈…ms", the closed port "нет ответа".
@@ -738,7 +738,7 @@ private Q_SLOTS:
                  QVariant(QStringLiteral("лучший ") + state._latencyDisplayLabel(state._displayPingAt(6, servers[6]), true)));
 
         home.window->resize(400, 700);
-        QTest::qWait(250);
+        QVERIFY(settleForShot(home.window.get()));
         QVERIFY(home.window->grab().save(pickerShotsDir() + QStringLiteral("/picker_grouped_400.png")));
         QCOMPARE(partsOutside(sheet->panel()), QStringList());
     }
@@ -1101,7 +1101,7 @@ private Q_SLOTS:
             QVERIFY(sheet->findChild<QWidget *>(QStringLiteral("external-server-") + server.selectionKey()));
         auto *xhttp = sheet->findChild<QWidget *>(QStringLiteral("external-server-") + servers[2].selectionKey());
         QVERIFY(!xhttp->property("choosable").toBool());
-        QTest::qWait(250);
+        QVERIFY(settleForShot(home.window.get()));
         QVERIFY(home.window->grab().save(pickerShotsDir() + QStringLiteral("/picker_external.png")));
         sheet->dismiss();
 
@@ -1117,7 +1117,7 @@ private Q_SLOTS:
         auto *text = sheet->findChild<QLabel *>(QStringLiteral("external-server-message-text"));
         QVERIFY(text);
         QCOMPARE(text->text(), *state._externalCatalogError);
-        QTest::qWait(250);
+        QVERIFY(settleForShot(home.window.get()));
         QVERIFY(home.window->grab().save(pickerShotsDir() + QStringLiteral("/picker_external_error.png")));
 
         const qsizetype failuresBefore = loggedEventData(QStringLiteral("vpn.ui.task_failed")).size();

@@ -167,12 +167,17 @@ private Q_SLOTS:
         QObject::connect(&bench.windows, &VpnServiceWindows::activeEndpointChanged,
                          [&seen](const std::optional<VpnActiveEndpoint> &value) { seen << value; });
         QVERIFY(controllerConnect(bench, run, group));
-        if (tag.isEmpty())
-            QTest::qWait(1500);  // nothing is observed meanwhile
-        else
+        if (tag.isEmpty()) {
+            // The polling's first two reads of the group are answered; one
+            // more read then runs to its end here.
+            QTRY_VERIFY_WITH_TIMEOUT(bench.engine.controllerAnswers(QStringLiteral("/proxies/proxy")).size() >= 2, 30000);
+            QCOMPARE(awaitValue(bench.windows.measureActiveProxyDelay()), -1);
+        } else {
             QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 2, 30000);
+        }
         QVERIFY(!seen.value(0));
         if (tag.isEmpty()) {
+            // Nothing is observed from those answers.
             QCOMPARE(seen.size(), 1);
         } else {
             // Observed once; the same endpoint again within 30 s is not repeated.

@@ -21,6 +21,7 @@
 #include <QTest>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ struct FullBacklogListener {
     int listener = -1;
     QList<int> fillers;
     int port = 0;
+    // A filler's connection is made, so the queue is full.
+    bool filled = false;
 
     FullBacklogListener()
     {
@@ -51,7 +54,20 @@ struct FullBacklogListener {
             ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
             fillers << filler;
         }
-        QTest::qWait(50);
+        filled = QTest::qWaitFor([this] { return connectedFillers() > 0; }, 10000);
+    }
+    int connectedFillers() const
+    {
+        int connected = 0;
+        for (int filler : fillers) {
+            pollfd ready{filler, POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT)
+                && ::getsockopt(filler, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+                ++connected;
+        }
+        return connected;
     }
     ~FullBacklogListener()
     {
@@ -166,6 +182,7 @@ private Q_SLOTS:
         const int closedPort = closed.serverPort();
         closed.close();
         FullBacklogListener full;
+        QVERIFY(full.filled);
         DiagnosticLogService::setNetworkProbeTargetsForTesting(QList<Target>{
             {QStringLiteral("127.0.0.1"), listener.serverPort()},
             {QStringLiteral("127.0.0.1"), closedPort},

@@ -6,7 +6,6 @@
 #include "support/backend_fixture.h"
 #include "support/test_runner.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 #include <QUrl>
 
@@ -447,10 +446,12 @@ private Q_SLOTS:
         const QList<ExternalConnectionEndpoint> before{{"Kept", "vless://u@k.example.test:1#Kept", "vless",
                                                         "k.example.test", 1, "tcp", "none"}};
         rig.sources->endpoints = before;
+        // Product time moves only with the client's own limits.
+        Clock::freezeForTesting();
         Clock::setDelayScaleForTesting(0.25);
-        QElapsedTimer timer;
-        timer.start();
+        const qint64 started = Clock::elapsedMs();
         const auto outcome = rig.refresh();
+        const qint64 waited = Clock::elapsedMs() - started;
         Clock::resetForTesting();
         QVERIFY(outcome.failed());
         try {
@@ -460,8 +461,8 @@ private Q_SLOTS:
         } catch (...) {
             QFAIL(qPrintable(errorText(outcome.error)));
         }
-        if (!otherName)
-            QVERIFY2(timer.elapsed() >= 3000, qPrintable(QString::number(timer.elapsed())));
+        // The stall ends at the limit between chunks, not before; a refused certificate at once.
+        QCOMPARE(waited, otherName ? qint64(0) : qint64(ExternalConnectionService::httpClientSettings().receiveTimeout.count()));
         QCOMPARE(rig.sources->endpoints.value(), before);
     }
 

@@ -367,9 +367,10 @@ private Q_SLOTS:
         SubscriptionServer sub;
         QVERIFY(sub.server);
         sub.server->script("GET", "/sub/tok-slow", {FakeReply::hang()});
-        // Slow answers in a tenth of the time; a quick answer needs the grace at full length.
-        Clock::setDelayScaleForTesting(path == "/sub/tok-slow" ? 0.1 : 1.0);
+        // Slow answers in a tenth of the time; for a quick answer the grace is a guard ten times its length.
+        Clock::setDelayScaleForTesting(path == "/sub/tok-slow" ? 0.1 : 10.0);
         Clock::setNowForTesting(QDateTime(QDate(2025, 6, 15), QTime(12, 0)).toMSecsSinceEpoch() * 1000);
+        Clock::freezeForTesting();
 
         // The cache holds all but the Hysteria2 link (and, when incomplete, but one stable link).
         QStringList cached = subscription_bodies::readableLinks();
@@ -390,7 +391,7 @@ private Q_SLOTS:
         const QStringList links = fetch(url);
         const qint64 waited = Clock::elapsedMs() - before;
         QCOMPARE(links, fetched ? subscription_bodies::readableLinks() : cached);
-        QVERIFY2(waits ? waited >= 700 : waited < 700, qPrintable(QString::number(waited)));
+        QCOMPARE(waited, qint64(waits ? 700 : 0));
         const Json used = lastData("vpn.subscription.cache.used");
         QCOMPARE(textOf(used, "refresh"), refresh);
         QCOMPARE(textOf(used, "reason"), reason);

@@ -162,10 +162,11 @@ private Q_SLOTS:
         WhitelistXhttpVpnService service;
         home.activate(service);
         Clock::setDelayScaleForTesting(0.01);
+        Clock::freezeForTesting();
 
         const qint64 before = Clock::elapsedMs();
         QCOMPARE(awaitValue(service.measureConfigDelay(probeConfig(), false)), -1);
-        QVERIFY(Clock::elapsedMs() - before >= 12000);
+        QCOMPARE(Clock::elapsedMs() - before, qint64(WhitelistXhttpVpnService::kNativeProbeTimeout.count()));
         const auto timeouts = loggedEvents(QStringLiteral("vpn.ping.native_probe_timeout"));
         QCOMPARE(timeouts.size(), 1);
         QCOMPARE(QString::fromStdString(timeouts[0]["data"].dump()),
@@ -229,10 +230,12 @@ private Q_SLOTS:
         WhitelistXhttpVpnService service;
         home.activate(service);
         Clock::setDelayScaleForTesting(0.01);
+        Clock::freezeForTesting();
         const qint64 before = Clock::elapsedMs();
         QCOMPARE(awaitValue(service.waitUntilRouteReady()), -1);
         const qint64 elapsed = Clock::elapsedMs() - before;
-        QVERIFY2(elapsed >= 1500 && elapsed < 2250, qPrintable(QString::number(elapsed)));
+        // Three attempts of two probes each, with the pause between attempts.
+        QCOMPARE(elapsed, 2 * qint64(WhitelistXhttpVpnService::kRouteReadyPause.count()));
         QCOMPARE(home.core->count(QStringLiteral("getConnectedServerDelay")), 6);
     }
 
@@ -244,9 +247,11 @@ private Q_SLOTS:
         WhitelistXhttpVpnService service;
         home.activate(service);
         Clock::setDelayScaleForTesting(0.01);
+        Clock::freezeForTesting();
         const qint64 before = Clock::elapsedMs();
         QCOMPARE(awaitValue(service.waitUntilRouteReady()), -1);
-        QVERIFY(Clock::elapsedMs() - before < 750);
+        // Both probes of the one attempt (20 ms each), and no pause after it.
+        QCOMPARE(Clock::elapsedMs() - before, qint64(40));
         QCOMPARE(home.core->count(QStringLiteral("getConnectedServerDelay")), 2);
     }
 

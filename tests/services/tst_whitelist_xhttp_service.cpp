@@ -250,10 +250,11 @@ private Q_SLOTS:
         WhitelistServiceHome home;
         home.backend->script("GET", "/wl/" + kWlToken, {FakeReply::hang()});
         Clock::setDelayScaleForTesting(0.05);
+        Clock::freezeForTesting();
         const qint64 before = Clock::elapsedMs();
         const auto outcome = awaitOutcome(WhitelistXhttpVpnService::_fetchAndCache(home.link(), QString()));
         QVERIFY(outcome.failed());
-        QVERIFY(Clock::elapsedMs() - before < 8000);  // 8 s scaled: 400 ms
+        QCOMPARE(Clock::elapsedMs() - before, qint64(8000));  // the 8 s limit, run in 400 ms
         QVERIFY2(errorText(outcome.error).startsWith(QLatin1String("White-list profile download failed: ")),
                  qPrintable(errorText(outcome.error)));
         QVERIFY(!errorText(outcome.error).contains(kWlToken));
@@ -368,9 +369,10 @@ private Q_SLOTS:
         WhitelistXhttpVpnService service;
         QVERIFY(awaitValue(service.prewarm(home.link(), QString())));
         Clock::setDelayScaleForTesting(0.01);
+        Clock::freezeForTesting();
         const qint64 before = Clock::elapsedMs();
         QVERIFY(!awaitValue(service.connect(home.link(), QString())));
-        QVERIFY(Clock::elapsedMs() - before >= 24000);
+        QCOMPARE(Clock::elapsedMs() - before, qint64(24000));
         // Active until a status says otherwise.
         QVERIFY(service.nativeActive());
         home.core->emitEvent(FakeNativeCore::status(QStringLiteral("DISCONNECTED")));
@@ -418,10 +420,11 @@ private Q_SLOTS:
         awaitValue(service.init());
         // Inactive: one stop call, no wait for an event.
         Clock::setDelayScaleForTesting(0.01);
+        Clock::freezeForTesting();
         const qint64 before = Clock::elapsedMs();
         awaitValue(service.stop());
         QCOMPARE(home.core->count(QStringLiteral("stopVless")), 1);
-        QVERIFY(Clock::elapsedMs() - before < 8000);
+        QCOMPARE(Clock::elapsedMs() - before, qint64(0));
     }
 
     void twoStopsShareOneCoreCall()
@@ -452,11 +455,12 @@ private Q_SLOTS:
         WhitelistXhttpVpnService service;
         QVERIFY(awaitValue(service.connect(home.link(), QString())));
         Clock::setDelayScaleForTesting(0.01);
+        Clock::freezeForTesting();
         const qint64 before = Clock::elapsedMs();
         const auto outcome = awaitOutcome(service.connect(home.link(), QString()));
         QCOMPARE(wlErrorText(outcome.error),
                  QStringLiteral("VPN-движок не подтвердил остановку. Повторное подключение отменено."));
-        QVERIFY(Clock::elapsedMs() - before >= 8000);
+        QCOMPARE(Clock::elapsedMs() - before, qint64(8000));
         QCOMPARE(home.core->count(QStringLiteral("stopVless")), 1);
         QCOMPARE(home.core->count(QStringLiteral("startVless")), 1);
     }

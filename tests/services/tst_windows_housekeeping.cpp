@@ -232,6 +232,7 @@ private Q_SLOTS:
         QFETCH(bool, pause);
         TestHome home;
         Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
+        Clock::freezeForTesting();          // product time moves with the product's own waits only
         FakePowerShell powershell;
         powershell.setState(Json{{"processes",
                                   {process(1, "sing-box.exe", QStringLiteral("D:\\old\\sing-box.exe"), ownCommandLine()),
@@ -248,7 +249,7 @@ private Q_SLOTS:
         QCOMPARE(done.size(), 1);
         // The time after the logged run is the pause.
         const qint64 pauseMs = afterRun - done[0]["data"]["elapsedMs"].get<qint64>();
-        QVERIFY2(pause ? pauseMs >= 250 : pauseMs < 200, qPrintable(QString::number(pauseMs)));
+        QCOMPARE(pauseMs, qint64(pause ? 250 : 0));
         if (behaviour.empty()) {
             QCOMPARE(done[0]["data"]["message"], Json("{\"stopped\":2}"));
             QCOMPARE(powershell.state()["processes"].size(), size_t(2));  // only ours went

@@ -39,10 +39,12 @@ void FakeSingBox::script(const Json &scenario)
     QFile::remove(_dir.filePath(QStringLiteral("script.json.runs")));
 }
 
-QList<Json> FakeSingBox::calls() const
+namespace {
+// The JSON lines of a record file.
+QList<Json> recordLines(const QString &path)
 {
     QList<Json> out;
-    QFile file(_dir.filePath(QStringLiteral("calls.jsonl")));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return out;
     for (const QByteArray &line : file.readAll().split('\n')) {
@@ -51,6 +53,9 @@ QList<Json> FakeSingBox::calls() const
     }
     return out;
 }
+} // namespace
+
+QList<Json> FakeSingBox::calls() const { return recordLines(_dir.filePath(QStringLiteral("calls.jsonl"))); }
 
 QList<Json> FakeSingBox::calls(const QString &command) const
 {
@@ -58,6 +63,15 @@ QList<Json> FakeSingBox::calls(const QString &command) const
     for (const Json &call : calls())
         if (!call["args"].empty() && call["args"][0] == command.toStdString())
             out << call;
+    return out;
+}
+
+QList<Json> FakeSingBox::controllerAnswers(const QString &path) const
+{
+    QList<Json> out;
+    for (const Json &answer : recordLines(_dir.filePath(QStringLiteral("calls.jsonl.controller"))))
+        if (path.isEmpty() || answer.value("path", std::string()) == path.toStdString())
+            out << answer;
     return out;
 }
 

@@ -28,6 +28,9 @@ public:
     // one command ("check", "run").
     QList<Json> calls() const;
     QList<Json> calls(const QString &command) const;
+    // The controller's answers written so far: {"method", "path", "status"};
+    // or only those to one path.
+    QList<Json> controllerAnswers(const QString &path = QString()) const;
     static QString toolPath();
     // A file in the engine's folder for a scenario's "goFile" or
     // "exitWhenFile"; go() creates it and lets the held engine on.

@@ -2,11 +2,18 @@
 
 #include "widgets/bottom_sheet.h"
 
-#include <QImage>
+#include <QAbstractAnimation>
 #include <QAbstractButton>
+#include <QAnimationGroup>
+#include <QHash>
+#include <QGraphicsOpacityEffect>
+#include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
+#include <QPropertyAnimation>
 #include <QScrollArea>
+#include <QTest>
 #include <QTextDocument>
 
 LiteralTextCheck checkShownLiterally(const QWidget *root, const QString &marker)
@@ -142,4 +149,100 @@ bool sheetAtRest(const BottomSheet *sheet)
 {
     return sheet && sheet->panel() && sheet->panel()->isVisible()
         && sheet->panel()->geometry().bottom() == sheet->height() - 1;
+}
+
+namespace {
+QString objectLabel(const QObject *object)
+{
+    if (!object)
+        return QStringLiteral("-");
+    return object->objectName().isEmpty() ? QString::fromLatin1(object->metaObject()->className()) : object->objectName();
+}
+
+// Where a shown widget stands and how far it has faded in.
+struct Placement {
+    QRect geometry;
+    qreal opacity = 1.0;
+    bool operator==(const Placement &other) const = default;
+};
+
+// Every shown widget of the window, by address.
+QHash<const QWidget *, Placement> placements(const QWidget *window)
+{
+    QHash<const QWidget *, Placement> all;
+    const auto add = [&all](const QWidget *widget) {
+        if (!widget->isVisible())
+            return;
+        Placement placement{widget->geometry()};
+        if (const auto *fade = qobject_cast<const QGraphicsOpacityEffect *>(widget->graphicsEffect()))
+            placement.opacity = fade->opacity();
+        all.insert(widget, placement);
+    };
+    add(window);
+    for (const QWidget *widget : window->findChildren<QWidget *>())
+        add(widget);
+    return all;
+}
+
+// The widgets that came, went or moved between two readings (a few of them).
+QStringList changedWidgets(const QHash<const QWidget *, Placement> &before,
+                           const QHash<const QWidget *, Placement> &after)
+{
+    QStringList changed;
+    for (auto it = after.cbegin(); it != after.cend() && changed.size() < 5; ++it) {
+        if (before.value(it.key(), Placement{QRect(), -1.0}) != it.value())
+            changed << objectLabel(it.key());
+    }
+    if (changed.isEmpty() && before.size() != after.size())
+        changed << QStringLiteral("%1 widgets hidden or gone").arg(before.size() - after.size());
+    return changed;
+}
+} // namespace
+
+QStringList runningAnimations(const QWidget *root)
+{
+    QStringList running;
+    if (!root)
+        return running;
+    for (const QAbstractAnimation *animation : root->window()->findChildren<QAbstractAnimation *>()) {
+        // A group's members run with it; an endless one never ends.
+        if (animation->group() || animation->state() != QAbstractAnimation::Running || animation->totalDuration() < 0)
+            continue;
+        QString what = QString::fromLatin1(animation->metaObject()->className());
+        if (const auto *property = qobject_cast<const QPropertyAnimation *>(animation))
+            what += QLatin1Char(' ') + objectLabel(property->targetObject()) + QLatin1Char('.')
+                + QString::fromLatin1(property->propertyName());
+        else
+            what += QStringLiteral(" under ") + objectLabel(animation->parent());
+        running << what;
+    }
+    return running;
+}
+
+bool settleForShot(QWidget *root, std::chrono::milliseconds guard)
+{
+    const QPointer<QWidget> window(root ? root->window() : nullptr);
+    QHash<const QWidget *, Placement> last;
+    QStringList moving; // what moved last
+    int steadyTurns = 0;
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            if (!window)
+                return true;
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QStringList change = runningAnimations(window);
+            QHash<const QWidget *, Placement> now = placements(window);
+            if (change.isEmpty() && now != last)
+                change = changedWidgets(last, now);
+            steadyTurns = change.isEmpty() ? steadyTurns + 1 : 0;
+            if (!change.isEmpty())
+                moving = std::move(change);
+            last = std::move(now);
+            // Unchanged through two more turns: what the last change queued has run.
+            return steadyTurns >= 2;
+        },
+        int(guard.count()));
+    if (!settled)
+        qWarning().noquote() << "not settled, still moving:" << moving.join(QStringLiteral(", "));
+    return settled;
 }

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QPoint>
 #include <QStringList>
+#include <chrono>
 
 class BottomSheet;
 class QAbstractButton;
@@ -38,3 +39,16 @@ int gapAfterIcon(QAbstractButton *button);
 
 // True once the sheet's panel has slid in and rests on the sheet's bottom edge.
 bool sheetAtRest(const BottomSheet *sheet);
+
+// What still moves in `root`'s window: each running animation of a set length
+// (one that loops without end never settles and is left out), by class and
+// target or parent. Empty when nothing moves.
+QStringList runningAnimations(const QWidget *root);
+
+// Waits until `root`'s window has settled for a picture or a measurement: no
+// animation of a set length runs under it (fades, slides, growing group
+// bodies), posted layout requests are sent, and the geometry and visibility of
+// its widgets stay the same across further turns of the event loop. False,
+// with what still moved printed, when `guard` passes first; true at once when
+// `root` is gone.
+bool settleForShot(QWidget *root, std::chrono::milliseconds guard = std::chrono::seconds(20));

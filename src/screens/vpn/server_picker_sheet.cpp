@@ -712,6 +712,22 @@ public:
         return QSize(_width, height);
     }
 
+    // The list scrolls by itself, so the sheet's own scroll area is asked for
+    // no more than the header and the list's least: were the whole list
+    // counted, that area's scroll bar would come and go with every build at
+    // the width it leaves, and each change of width would build the list again.
+    int heightForWidth(int width) const override
+    {
+        const QMargins m = _column->contentsMargins();
+        int height = m.top() + m.bottom() + _list->minimumSizeHint().height();
+        if (_top) {
+            const int inner = std::max(width - m.left() - m.right(), 1);
+            height += _column->spacing()
+                + (_top->hasHeightForWidth() ? _top->heightForWidth(inner) : _top->sizeHint().height());
+        }
+        return height;
+    }
+
 protected:
     void resizeEvent(QResizeEvent *event) override
     {

@@ -452,6 +452,25 @@ void acceptMixed(QTcpServer *server, const QString &tag)
 
 // ---- Controller ----
 
+// The request a controller connection carries, kept on its socket.
+constexpr char kRequestMethod[] = "velinorRequestMethod";
+constexpr char kRequestPath[] = "velinorRequestPath";
+
+// Notes an answer written whole as one line of "<record>.controller".
+void recordAnswer(QTcpSocket *socket, int status)
+{
+    const QByteArray record = qgetenv("VELINOR_FAKE_SINGBOX_RECORD");
+    if (record.isEmpty())
+        return;
+    QFile file(QFile::decodeName(record + ".controller"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    const json line = {{"method", socket->property(kRequestMethod).toString().toStdString()},
+                       {"path", socket->property(kRequestPath).toString().toStdString()},
+                       {"status", status}};
+    file.write(QByteArray::fromStdString(line.dump()) + '\n');
+}
+
 void respond(QTcpSocket *socket, int status, const QByteArray &body,
              const QByteArray &contentType = "application/json")
 {
@@ -459,6 +478,8 @@ void respond(QTcpSocket *socket, int status, const QByteArray &body,
     out += "Content-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(body.size())
         + "\r\nConnection: close\r\n\r\n" + body;
     socket->write(out);
+    socket->flush();
+    recordAnswer(socket, status);
     socket->disconnectFromHost();
 }
 
@@ -579,6 +600,9 @@ void handleControllerRequest(QTcpSocket *socket, const QByteArray &head)
         respondJson(socket, 400, {{"message", "Body invalid"}});
         return;
     }
+    const QUrl url(QStringLiteral("http://controller") + QString::fromLatin1(requestLine[1]));
+    socket->setProperty(kRequestMethod, QString::fromLatin1(requestLine[0]));
+    socket->setProperty(kRequestPath, url.path(QUrl::FullyDecoded));
     QByteArray authorization;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines[i].trimmed();
@@ -590,7 +614,6 @@ void handleControllerRequest(QTcpSocket *socket, const QByteArray &head)
         respondJson(socket, 401, {{"message", "Unauthorized"}});
         return;
     }
-    const QUrl url(QStringLiteral("http://controller") + QString::fromLatin1(requestLine[1]));
     const std::string path = url.path(QUrl::FullyDecoded).toStdString();
     if (scriptedAnswer(socket, path))
         return;

@@ -11,7 +11,9 @@
 //                                        it with exit code 0
 //
 // VELINOR_FAKE_SINGBOX_RECORD names a file that gets one JSON line per call:
-// {"args", "cwd", "env" (the three ENABLE_DEPRECATED_* values or null), "pid"}.
+// {"args", "cwd", "env" (the three ENABLE_DEPRECATED_* values or null), "pid"};
+// "<that file>.controller" one per controller answer written whole:
+// {"method", "path", "status"}.
 // VELINOR_FAKE_SINGBOX_SCRIPT names a scenario:
 //   {"check": {"exitCode", "stdout", "stderr", "sleepMs", "goFile"},
 //    "runs": [{"lines": [{"afterMs", "whenFile", "stream", "text" | "base64", "repeat"}],
