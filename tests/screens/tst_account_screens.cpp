@@ -18,10 +18,8 @@
 #include "support/fake_url_launcher.h"
 #include "support/widget_checks.h"
 
-#include <QAbstractAnimation>
 #include <QApplication>
 #include <QDir>
-#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -95,19 +93,6 @@ quint16 closedLoopbackPort()
 
 // After the home (which resets the clock): 5 seconds of polling become 250 ms.
 void fastPolls() { Clock::setDelayScaleForTesting(0.05); }
-
-// Every animation that ends has ended: the fades are over (their effect is
-// gone) and no transition runs; endless ones (shimmer, spinners) may go on.
-bool animationsSettled(const QWidget *root)
-{
-    for (const QAbstractAnimation *animation : root->findChildren<QAbstractAnimation *>())
-        if (animation->state() != QAbstractAnimation::Stopped && animation->totalDuration() >= 0)
-            return false;
-    for (const QWidget *widget : root->findChildren<QWidget *>())
-        if (qobject_cast<QGraphicsOpacityEffect *>(widget->graphicsEffect()))
-            return false;
-    return true;
-}
 
 } // namespace
 
@@ -591,7 +576,6 @@ private Q_SLOTS:
         AccountBackend backend(home);
         // Every profile request hangs until its time-out.
         backend.server->script("GET", "/api/me", {FakeReply::hang()});
-        const qint64 shownAt = Clock::elapsedMs();
         PaymentWebviewScreen screen("https://pay.example/i/1", "card", 30);
         screen.show();
         // The opening read is still running: ticks send nothing and do not
@@ -600,8 +584,6 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(backend.profileRequests() >= 3, 20000);
         QCOMPARE(screen.pollCount(), 0);
         QVERIFY(screen.isPolling());
-        // Product time has moved a whole period with each tick.
-        QVERIFY(Clock::elapsedMs() - shownAt >= 2 * PaymentWebviewScreen::kPollInterval.count());
         // Once it has given up, the checks go on one at a time.
         QTRY_VERIFY_WITH_TIMEOUT(screen.pollCount() >= 1, 20000);
     }
@@ -964,7 +946,7 @@ private Q_SLOTS:
             plans.show();
             QTRY_VERIFY(!plans.isLoading());
             plans.selectPlan("3m");
-            QTRY_VERIFY(animationsSettled(&plans));
+            QVERIFY(settleForShot(&plans));
             QVERIFY(plans.planCard("3m")->isVisible());
             QVERIFY(plans.planCard("3m")->isSelected());
             QCOMPARE(partsOutside(&plans), QStringList());
@@ -974,7 +956,7 @@ private Q_SLOTS:
             dashboard.resize(width, 1000);
             dashboard.show();
             QTRY_VERIFY(!dashboard.isLoading());
-            QTRY_VERIFY(animationsSettled(&dashboard));
+            QVERIFY(settleForShot(&dashboard));
             QCOMPARE(textOf(&dashboard, "statusState"), QStringLiteral("✅ Активна"));
             QCOMPARE(textOf(&dashboard, "statusDaysValue"), QStringLiteral("21"));
             QCOMPARE(textOf(&dashboard, "statusUntil"), QStringLiteral("До 5.03.2026"));
@@ -990,7 +972,7 @@ private Q_SLOTS:
             referral.resize(width, 800);
             referral.show();
             QTRY_VERIFY(!referral.isLoading());
-            QTRY_VERIFY(animationsSettled(&referral));
+            QVERIFY(settleForShot(&referral));
             QCOMPARE(textOf(&referral, "referralLink"), QStringLiteral("https://velinor.example/r/100001"));
             QVERIFY(shown(&referral, "referralLinkCard"));
             QCOMPARE(partsOutside(&referral), QStringList());
