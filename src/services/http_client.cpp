@@ -303,6 +303,16 @@ private:
     QByteArray _kept;
 };
 
+int g_requestsInFlight = 0;
+
+// Counts a request from its start to the end of its frame, however it ends.
+struct InFlightMark {
+    InFlightMark() { ++g_requestsInFlight; }
+    ~InFlightMark() { --g_requestsInFlight; }
+    InFlightMark(const InFlightMark &) = delete;
+    InFlightMark &operator=(const InFlightMark &) = delete;
+};
+
 } // namespace
 
 struct HttpClient::State {
@@ -327,6 +337,8 @@ const HttpClientSettings &HttpClient::settings() const { return _state->settings
 void HttpClient::addInterceptor(Interceptor interceptor) { _state->interceptors.append(std::move(interceptor)); }
 
 QUrl HttpClient::resolve(const HttpRequestOptions &options) const { return resolveWith(_state->settings, options); }
+
+int HttpClient::requestsInFlight() { return g_requestsInFlight; }
 
 QUrl HttpClient::resolveWith(const HttpClientSettings &settings, const HttpRequestOptions &options)
 {
@@ -365,6 +377,7 @@ QCoro::Task<HttpResponse> HttpClient::download(HttpRequestOptions options, QIODe
 QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, HttpRequestOptions options,
                                               QIODevice *sink, ProgressCallback progress)
 {
+    const InFlightMark inFlight;
     const HttpClientSettings &settings = state->settings;
 
     for (const auto &[name, value] : settings.defaultHeaders)

@@ -197,6 +197,10 @@ public:
     // The address a request goes to.
     QUrl resolve(const HttpRequestOptions &options) const;
 
+    // Requests of every client not yet ended (answered, failed or dropped),
+    // so that a test can tell when a late reply has been read.
+    static int requestsInFlight();
+
 private:
     struct State;
     static QCoro::Task<HttpResponse> perform(std::shared_ptr<State> state, HttpRequestOptions options, QIODevice *sink,

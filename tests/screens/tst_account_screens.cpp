@@ -10,6 +10,7 @@
 #include "screens/account/referral_screen.h"
 #include "services/api_service.h"
 #include "services/fallback_route_client.h"
+#include "services/http_client.h"
 #include "support/test_runner.h"
 #include "widgets/velinor_dialog.h"
 #include "support/account_backend.h"
@@ -435,9 +436,11 @@ private Q_SLOTS:
         QTest::keyClick(dialog, Qt::Key_Escape);
         QVERIFY(dialog->isVisible());
 
-        // No more checks after success, and still one dialog.
+        // No more checks after success, and still one dialog: three poll
+        // periods of product time on, no tick has counted or sent a check.
         const int requests = backend.profileRequests();
-        QTest::qWait(700);
+        awaitValue(Clock::sleep(PaymentWebviewScreen::kPollInterval * 3));
+        QCOMPARE(screen->pollCount(), 3);
         QCOMPARE(backend.profileRequests(), requests);
         QCOMPARE(successDialogs().size(), 1);
 
@@ -575,8 +578,10 @@ private Q_SLOTS:
         backend.server->script("GET", "/api/me", {FakeReply::hang()});
         PaymentWebviewScreen screen("https://pay.example/i/1", "card", 30);
         screen.show();
-        // The opening read is still running: ticks send nothing and do not count.
-        QTest::qWait(600); // more than two tick periods
+        // The opening read is still running: ticks send nothing and do not
+        // count. Its third route is tried once two routes have hung for their
+        // whole receive limit (6 s each), more than two tick periods.
+        QTRY_VERIFY_WITH_TIMEOUT(backend.profileRequests() >= 3, 20000);
         QCOMPARE(screen.pollCount(), 0);
         QVERIFY(screen.isPolling());
         // Once it has given up, the checks go on one at a time.
@@ -589,13 +594,18 @@ private Q_SLOTS:
         fastPolls();
         AccountBackend backend(home);
         FakeReply paid = FakeReply::json(accountProfile(true, "2026-04-10T00:00:00Z", 90));
-        paid.delay = 200ms;
+        paid.held = true;
         backend.server->script("GET", "/api/me", {FakeReply::json(accountProfile(false, QString(), 0)), paid});
         auto *screen = new PaymentWebviewScreen("https://pay.example/i/1", "card", 30);
         screen->show();
         QTRY_COMPARE(screen->pollCount(), 1);
+        QTRY_COMPARE(backend.server->heldCount(QStringLiteral("/api/me")), 1);
         delete screen;
-        QTest::qWait(500);
+        // The payment comes in after the screen has gone: the check reads it
+        // (a read logs its success as it returns).
+        const qsizetype reads = loggedEventData(QStringLiteral("api.get_me.success")).size();
+        QVERIFY(backend.server->releaseHeldUntil(
+            [reads] { return loggedEventData(QStringLiteral("api.get_me.success")).size() > reads; }));
         QVERIFY(successDialogs().isEmpty());
     }
 
@@ -813,7 +823,9 @@ private Q_SLOTS:
         screen.show();
         QTRY_COMPARE(backend.server->count("/api/app/version"), 1);
         QTRY_VERIFY(!screen.isLoading());
-        QTest::qWait(100);
+        // The check has ended (up to date) and no request is on its way.
+        QTRY_VERIFY(!loggedEventData(QStringLiteral("update.check.result")).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(HttpClient::requestsInFlight(), 0, 20000);
         QCOMPARE(backend.server->count("/api/app/version"), 1);
     }
 
@@ -887,13 +899,16 @@ private Q_SLOTS:
         BackendTestHome home;
         AccountBackend backend(home);
         FakeReply slow = FakeReply::json({{"referral_count", 3}});
-        slow.delay = 150ms;
+        slow.held = true;
         backend.server->script("GET", "/api/referral/me", {slow});
         auto *screen = new ReferralScreen;
         screen->show();
-        QTRY_COMPARE(backend.server->count("/api/referral/me"), 1);
+        QTRY_COMPARE(backend.server->heldCount(QStringLiteral("/api/referral/me")), 1);
         delete screen;
-        QTest::qWait(400); // the reply lands on nothing
+        // The reply goes now and, once read, lands on nothing.
+        QCOMPARE(backend.server->releaseHeld(), 1);
+        QTRY_COMPARE(backend.server->answeredCount(QStringLiteral("/api/referral/me")), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(HttpClient::requestsInFlight(), 0, 20000);
     }
 
     // ---- router and pictures ----
@@ -931,7 +946,7 @@ private Q_SLOTS:
             plans.show();
             QTRY_VERIFY(!plans.isLoading());
             plans.selectPlan("3m");
-            QTest::qWait(250);
+            QVERIFY(settleForShot(&plans));
             QVERIFY(plans.planCard("3m")->isVisible());
             QVERIFY(plans.planCard("3m")->isSelected());
             QCOMPARE(partsOutside(&plans), QStringList());
@@ -941,7 +956,7 @@ private Q_SLOTS:
             dashboard.resize(width, 1000);
             dashboard.show();
             QTRY_VERIFY(!dashboard.isLoading());
-            QTest::qWait(800);
+            QVERIFY(settleForShot(&dashboard));
             QCOMPARE(textOf(&dashboard, "statusState"), QStringLiteral("✅ Активна"));
             QCOMPARE(textOf(&dashboard, "statusDaysValue"), QStringLiteral("21"));
             QCOMPARE(textOf(&dashboard, "statusUntil"), QStringLiteral("До 5.03.2026"));
@@ -957,7 +972,7 @@ private Q_SLOTS:
             referral.resize(width, 800);
             referral.show();
             QTRY_VERIFY(!referral.isLoading());
-            QTest::qWait(700);
+            QVERIFY(settleForShot(&referral));
             QCOMPARE(textOf(&referral, "referralLink"), QStringLiteral("https://velinor.example/r/100001"));
             QVERIFY(shown(&referral, "referralLinkCard"));
             QCOMPARE(partsOutside(&referral), QStringList());

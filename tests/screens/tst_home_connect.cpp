@@ -346,10 +346,12 @@ private Q_SLOTS:
         QVERIFY(home.show());
         QTRY_COMPARE(home.bench.api->count(QStringLiteral("/api/me")), 1);
         home.closeScreen();
-        // The request ends with the backend; its late answer reaches no screen.
+        // The request ends with the backend; its late answer reaches no screen
+        // (the read logs its failure as it returns to the screen's load).
+        const qsizetype failures = loggedEventData(QStringLiteral("api.get_me.error")).size();
         home.bench.api.reset();
-        QTest::qWait(200);
-        QCOMPARE(home.bench.home.countLogEvents(QStringLiteral("app.task_failed")), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(loggedEventData(QStringLiteral("api.get_me.error")).size() > failures, 20000);
+        QVERIFY(loggedEventData(QStringLiteral("app.task_failed")).isEmpty());
     }
 
     void closedDuringProfileGrace()
@@ -358,15 +360,28 @@ private Q_SLOTS:
         QVERIFY(home.bench.api);
         awaitValue(ApiService::_cacheMe(UserModel::fromJson(home.profile)));
         Clock::setDelayScaleForTesting(0.25);
-        home.meDelay = 3000ms;
+        // The profile is kept back until the test sends it.
+        home.bench.api->on("GET", QStringLiteral("/api/me"), [profile = home.profile](const RecordedRequest &) {
+            FakeReply reply = FakeReply::json(profile);
+            reply.held = true;
+            return reply;
+        });
+        const auto readsEnded = [] {
+            return loggedEventData(QStringLiteral("api.get_me.success")).size()
+                + loggedEventData(QStringLiteral("api.get_me.error")).size();
+        };
+        const qsizetype ended = readsEnded();
         QVERIFY(home.show());
         QTest::mouseClick(connectControl(home), Qt::LeftButton);
         QTRY_COMPARE(HomeFixture::connectPhases(), (QStringList{"start_pressed", "profile_wait_started"}));
         home.closeScreen();
-        QTest::qWait(600);
+        // Past the connect's grace for the live profile (900 ms of product
+        // time), then the profile comes in and is read (a read logs its end).
+        awaitValue(Clock::sleep(2 * 900ms));
+        QVERIFY(home.bench.api->releaseHeldUntil([&] { return readsEnded() > ended; }));
         QCOMPARE(HomeFixture::connectPhases(), (QStringList{"start_pressed", "profile_wait_started"}));
         QVERIFY(loggedEventData(QStringLiteral("vpn.connect.requested")).isEmpty());
-        QCOMPARE(home.bench.home.countLogEvents(QStringLiteral("app.task_failed")), 0);
+        QVERIFY(loggedEventData(QStringLiteral("app.task_failed")).isEmpty());
     }
 };
 

@@ -735,7 +735,9 @@ private Q_SLOTS:
         QVERIFY(confirm);
         confirm->findChild<QPushButton *>(QStringLiteral("dialogConfirm"))->click();
         QTRY_VERIFY(!confirm);
-        QTest::qWait(50);
+        // The sign-out logs what it cleared as it fails back to the screen.
+        const Json cleared{{"reason", "manual_logout"}, {"secureDeleteSucceeded", false}};
+        QTRY_VERIFY(loggedEventData(QStringLiteral("api.auth.cleared")).contains(cleared));
         QCOMPARE(appRouter().currentPath(), QStringLiteral("/profile"));
         QVERIFY(screen);
     }
@@ -865,14 +867,18 @@ private Q_SLOTS:
         QVERIFY(f.server);
         f.server->on("GET", "/api/me", [](const RecordedRequest &) {
             FakeReply reply = FakeReply::json(activeProfile());
-            reply.delay = std::chrono::milliseconds(100);
+            reply.held = true;
             return reply;
         });
         auto *screen = new ProfileScreen;
         screen->show();
-        QTRY_COMPARE(f.server->count(QStringLiteral("/api/me")), 1);
+        QTRY_COMPARE(f.server->heldCount(QStringLiteral("/api/me")), 1);
         delete screen;
-        QTest::qWait(250);
+        // The profile comes in after the screen has gone and lands on nothing:
+        // the read logs its success as it returns to the screen's load.
+        const qsizetype reads = loggedEventData(QStringLiteral("api.get_me.success")).size();
+        QCOMPARE(f.server->releaseHeld(), 1);
+        QTRY_VERIFY(loggedEventData(QStringLiteral("api.get_me.success")).size() > reads);
     }
 };
 

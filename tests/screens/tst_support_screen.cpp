@@ -135,7 +135,9 @@ private Q_SLOTS:
         QCOMPARE(supportLabel(&screen, "support-export-title"), QStringLiteral("Выгрузить диагностику"));
         QCOMPARE(supportLabel(&screen, "support-upload-title"), QStringLiteral("Отправить диагностику"));
         QCOMPARE(supportLabel(&screen, "support-telegram-title"), QStringLiteral("Написать в Velinor Support"));
-        QTest::qWait(50); // the loaders have answered
+        // Both loaders read local state and have answered before the screen
+        // was built; whatever they posted is delivered now.
+        QCoreApplication::processEvents();
         QVERIFY(!supportVisible(&screen, "support-scan-panel")); // nothing saved yet
         QVERIFY(!supportVisible(&screen, "support-lab"));
         QVERIFY(partsOutside(&screen).isEmpty());
@@ -362,8 +364,9 @@ private Q_SLOTS:
         QVERIFY(exportFiles().isEmpty());
         supportTap(shown->screen.get(), "support-export");
         shown.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(exportFiles().size(), 1, 20000);
-        QTest::qWait(100);
+        // The export logs the file it made as it returns to the closed screen.
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("diagnostics.export.created")).size(), 1, 20000);
+        QCOMPARE(exportFiles().size(), 1);
         QCOMPARE(Clipboard::text(), QStringLiteral("before"));
         QVERIFY(reveal->revealed.isEmpty());
     }
@@ -406,11 +409,22 @@ private Q_SLOTS:
         if (status != 200) {
             // Shown for 5 seconds.
             Clock::setDelayScaleForTesting(0.01);
+            // Taken as the upload ends, however soon the bar goes afterwards.
+            QPointer<QWidget> bar;
+            int shownForMs = -1;
+            const auto taking = connect(&screen, &SupportScreen::stateChanged, this, [&] {
+                if (screen.isUploading() || bar)
+                    return;
+                bar = screen.window()->findChild<QWidget *>(QStringLiteral("snackBar"));
+                if (const auto *timer = bar ? bar->findChild<QTimer *>() : nullptr)
+                    shownForMs = timer->interval();
+            });
             supportTap(&screen, "support-upload");
             QTRY_VERIFY_WITH_TIMEOUT(!screen.isUploading(), 30000);
-            QPointer<QWidget> bar = screen.window()->findChild<QWidget *>(QStringLiteral("snackBar"));
+            disconnect(taking);
             QVERIFY(bar);
-            QTRY_VERIFY_WITH_TIMEOUT(!bar || !bar->isVisible(), 2000);
+            QCOMPARE(shownForMs, 50);
+            QTRY_VERIFY_WITH_TIMEOUT(!bar || !bar->isVisible(), 20000);
         }
     }
 };

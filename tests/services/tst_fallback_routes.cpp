@@ -517,6 +517,44 @@ private Q_SLOTS:
         QVERIFY(failure->error() && failure->error()->isSocketError);
     }
 
+    // A request counts as in flight from its start until it has ended:
+    // answered and read, failed, or outliving its client.
+    void requestsInFlightUntilTheyEnd()
+    {
+        BackendTestHome home;
+        auto backend = startHttpsBackend();
+        QVERIFY(backend);
+        FakeReply held = FakeReply::json({{"ok", true}});
+        held.held = true;
+        backend->script("GET", "/held", {held});
+        backend->script("GET", "/bad", {FakeReply::error(500)});
+        HttpClientSettings settings;
+        settings.baseUrl = backend->baseUrl("localhost");
+        settings.extraCaCertificates = {TestPki::shared().ca};
+        auto client = createDirectHttpClient(settings);
+        // Requests that earlier tests left running end first.
+        QTRY_COMPARE_WITH_TIMEOUT(HttpClient::requestsInFlight(), 0, 20000);
+
+        auto answered = client->request(getOptions("/held"));
+        QCOMPARE(HttpClient::requestsInFlight(), 1);
+        QTRY_COMPARE(backend->heldCount("/held"), 1);
+        QCOMPARE(HttpClient::requestsInFlight(), 1);
+        QCOMPARE(backend->releaseHeld(), 1);
+        QCOMPARE(awaitTask(std::move(answered)).data, Json({{"ok", true}}));
+        QCOMPARE(HttpClient::requestsInFlight(), 0);
+
+        QVERIFY(failureOf(client->request(getOptions("/bad"))));
+        QCOMPARE(HttpClient::requestsInFlight(), 0);
+
+        auto orphaned = client->request(getOptions("/held"));
+        QTRY_COMPARE(backend->heldCount("/held"), 1);
+        client.reset();
+        QCOMPARE(HttpClient::requestsInFlight(), 1);
+        QCOMPARE(backend->releaseHeld(), 1);
+        QVERIFY(!awaitOutcome(std::move(orphaned)).failed());
+        QCOMPARE(HttpClient::requestsInFlight(), 0);
+    }
+
     // The options travel with the failure, including the extra map.
     void optionsSurviveFailure()
     {

@@ -5,6 +5,7 @@
 #include "models/whitelist_probe.h"
 #include "services/diagnostic_log_service.h"
 #include "services/fallback_route_client.h"
+#include "services/http_client.h"
 #include "services/vpn_deployment.h"
 #include "services/whitelist_probe_service.h"
 #include "support/await.h"
@@ -206,8 +207,9 @@ private Q_SLOTS:
         Clock::setDelayScaleForTesting(0.5);
         const QByteArray cache = json::dumpPretty(catalogDocument(1, QStringLiteral("cached-v")));
         writeCatalogFile(catalogCacheFile(), cache);
+        // The answer is kept back until the limit has passed.
         FakeReply late = FakeReply::json(catalogDocument(5, QStringLiteral("late")));
-        late.delay = 5000ms;
+        late.held = true;
         backend.server->script("GET", kCatalogPath, {late});
 
         const WhitelistProbeTargetCatalog catalog = awaitValue(WhitelistProbeService::instance().loadTargetCatalog());
@@ -216,7 +218,10 @@ private Q_SLOTS:
         const QList<Json> failed = loggedEvents(QStringLiteral("whitelist.targets.remote_failed"));
         QCOMPARE(failed.size(), 1);
         QCOMPARE(failed[0]["data"]["error"], Json("no answer within 8000 ms"));
-        QTest::qWait(1500); // the answer comes and is dropped
+        // The answer goes now; once the client has read it, it is dropped.
+        QCOMPARE(backend.server->releaseHeld(), 1);
+        QTRY_COMPARE(backend.server->answeredCount(kCatalogPath), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(HttpClient::requestsInFlight(), 0, 20000);
         QCOMPARE(backend.server->count(kCatalogPath), 1);
         QCOMPARE(readCatalogFile(catalogCacheFile()), cache);
         QCOMPARE(loggedEvents(QStringLiteral("whitelist.targets.remote_ok")).size(), 0);

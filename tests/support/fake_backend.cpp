@@ -7,6 +7,7 @@
 #include <QMetaEnum>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QTest>
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
@@ -387,6 +388,16 @@ int FakeBackend::releaseHeld()
     for (const Held &one : held)
         answerWhole(one.socket, one.reply, one.path);
     return int(held.size());
+}
+
+bool FakeBackend::releaseHeldUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    return QTest::qWaitFor(
+        [this, &done] {
+            releaseHeld();
+            return done();
+        },
+        int(limit.count()));
 }
 
 bool FakeBackend::answer(QPointer<QTcpSocket> socket, const FakeReply &reply, qint64 announcedLength)

@@ -127,6 +127,11 @@ public:
     int heldCount(const QString &path = QString()) const;
     // Sends the answers kept back, in the order they came; returns how many.
     int releaseHeld();
+    // Sends the answers kept back, again whenever more are kept, until `done`
+    // holds (true) or `limit` passes: a client that gave up waiting and asked
+    // again is answered too.
+    bool releaseHeldUntil(const std::function<bool()> &done,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     // Plain answers (FakeReply::respond) written whole to a connection still
     // open, by path; a delayed or held answer counts once it is sent.
