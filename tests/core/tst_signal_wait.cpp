@@ -77,7 +77,7 @@ private slots:
             auto task = waitForPing(&sender, 0ms);
             emit sender.pinged(round);
             awaitValue(std::move(task));
-            QTest::qWait(1);
+            QCoreApplication::processEvents(); // the limit's timer, if still queued, fires now
         }
     }
 
