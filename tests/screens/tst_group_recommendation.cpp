@@ -110,6 +110,17 @@ private Q_SLOTS:
             allowed.insert(QStringLiteral("WHITELIST_XHTTP"));
         const std::optional<ServerGroupRecommendation> chosen =
             recommendServerGroup(allowed, input.catalog, input.lastPings);
+        // The same values by catalogue index; the list ends at the last
+        // server with a value, so those after it are missing from it.
+        QList<int> byIndex;
+        for (qsizetype i = 0; i < input.catalog.size(); ++i) {
+            if (const auto found = input.lastPings.constFind(input.catalog[i].selectionKey());
+                found != input.lastPings.cend()) {
+                byIndex.resize(i + 1, -1);
+                byIndex[i] = *found;
+            }
+        }
+        QCOMPARE(recommendServerGroupByIndex(allowed, input.catalog, byIndex), chosen);
         if (tag.isEmpty()) {
             QVERIFY(!chosen);
             return;

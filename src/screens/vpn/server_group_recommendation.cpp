@@ -63,6 +63,17 @@ std::optional<ServerGroupRecommendation> recommendServerGroup(const QSet<QString
                                                               const QList<VpnServer> &catalog,
                                                               const QHash<QString, int> &lastPings)
 {
+    QList<int> byIndex;
+    byIndex.reserve(catalog.size());
+    for (const VpnServer &server : catalog)
+        byIndex << lastPings.value(server.selectionKey(), -1);
+    return recommendServerGroupByIndex(allowedTags, catalog, byIndex);
+}
+
+std::optional<ServerGroupRecommendation> recommendServerGroupByIndex(const QSet<QString> &allowedTags,
+                                                                     const QList<VpnServer> &catalog,
+                                                                     const QList<int> &lastPings)
+{
     QList<ServerGroupProbeAggregate> aggregates;
     for (const ServerGroupDefinition &group : serverGroupDefinitions()) {
         const QString tag = QString::fromLatin1(group.tag);
@@ -72,11 +83,12 @@ std::optional<ServerGroupRecommendation> recommendServerGroup(const QSet<QString
         aggregate.tag = tag;
         aggregate.label = QString::fromUtf8(group.label);
         aggregate.priority = group.priority;
-        for (const VpnServer &server : catalog) {
+        for (qsizetype i = 0; i < catalog.size(); ++i) {
+            const VpnServer &server = catalog.at(i);
             if (server.serverTag != tag || server.serverTag == QLatin1String(VpnServer::kTagMobileRescue))
                 continue;
             ++aggregate.serverCount;
-            const int value = lastPings.value(server.selectionKey(), -1);
+            const int value = lastPings.value(i, -1);
             if (value > 0)
                 aggregate.successfulPings << value;
         }

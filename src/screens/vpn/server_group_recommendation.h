@@ -56,3 +56,8 @@ int latencyMedian(QList<int> values);
 std::optional<ServerGroupRecommendation> recommendServerGroup(const QSet<QString> &allowedTags,
                                                               const QList<VpnServer> &catalog,
                                                               const QHash<QString, int> &lastPings);
+// The same with the last values by catalogue index (`lastPings[i]` for
+// `catalog[i]`; missing or -1: none), so that no selection key is made.
+std::optional<ServerGroupRecommendation> recommendServerGroupByIndex(const QSet<QString> &allowedTags,
+                                                                     const QList<VpnServer> &catalog,
+                                                                     const QList<int> &lastPings);

@@ -173,8 +173,10 @@ bool VpnScreenState::_isAutoPingCandidate(const VpnServer &server) const
 std::optional<int> VpnScreenState::_bestAutoPing() const
 {
     std::optional<int> best;
-    for (const VpnServer &server : _serverCatalog()) {
-        if (!_isAutoPingCandidate(server))
+    // The eligible list is kept per catalogue: thousands of servers are not
+    // checked again on every call.
+    for (const VpnServer &server : _autoEligibleServers()) {
+        if (!server.host || !server.port)
             continue;
         const int index = _serverIndex(server);
         if (index < 0)

@@ -230,8 +230,8 @@ Json VpnScreenState::_pingSummaryData() const
     const std::optional<int> best = _bestAutoPing();
     data["autoBestPingMs"] = best ? Json(*best) : Json(nullptr);
     int autoCandidates = 0;
-    for (const VpnServer &server : catalog) {
-        if (_isAutoPingCandidate(server))
+    for (const VpnServer &server : _autoEligibleServers()) {
+        if (server.host && server.port)
             ++autoCandidates;
     }
     data["autoPingCandidateCount"] = autoCandidates;
@@ -280,16 +280,17 @@ Json VpnScreenState::_pingSummaryData() const
 std::shared_ptr<const ServerGroupRecommendation> VpnScreenState::_computeServerGroupRecommendation() const
 {
     const QList<VpnServer> catalog = _pingCatalog();
-    QHash<QString, int> lastPings;
+    QList<int> lastPings(catalog.size(), -1);
     for (auto it = _serverPings.constBegin(); it != _serverPings.constEnd(); ++it) {
         if (it.key() >= 0 && it.key() < catalog.size())
-            lastPings.insert(catalog.at(it.key()).selectionKey(), it.value());
+            lastPings[it.key()] = it.value();
     }
     QSet<QString> allowed = {QString::fromLatin1(VpnServer::kTagTcpReality),
                              QString::fromLatin1(VpnServer::kTagGrpcReality), QString::fromLatin1(VpnServer::kTagWs)};
     if (_hasWhitelistXhttpProfile())
         allowed.insert(QString::fromLatin1(VpnServer::kTagWhitelistXhttp));
-    const std::optional<ServerGroupRecommendation> recommendation = recommendServerGroup(allowed, catalog, lastPings);
+    const std::optional<ServerGroupRecommendation> recommendation =
+        recommendServerGroupByIndex(allowed, catalog, lastPings);
     if (!recommendation)
         return nullptr;
     return std::make_shared<const ServerGroupRecommendation>(*recommendation);
