@@ -547,13 +547,13 @@ QCoro::Task<> VpnScreenState::_runMeasureAllPings(bool forceFresh, std::function
         _serverGroupRecommendation = _computeServerGroupRecommendation();
     });
     // Over a large catalogue the summary takes a while to gather and to
-    // write: each in a turn of its own, so the event loop turns between them.
+    // write. It is gathered at once, before the views follow the ended sweep
+    // (their relayout and repaint take a turn of their own), and written in
+    // a later turn.
+    const Json summary = _pingSummaryData();
     co_await QCoro::sleepFor(0ms);
-    if (self) {
-        const Json summary = _pingSummaryData();
-        co_await QCoro::sleepFor(0ms);
+    if (self)
         logSweep("vpn.ping.measure_all.done", summary);
-    }
     if (failure)
         std::rethrow_exception(failure);
 }
