@@ -30,8 +30,24 @@ struct State {
 
     void finish(bool cameSignal)
     {
+        if (auto resumed = end(cameSignal))
+            resumed.resume();
+    }
+
+    // Ends the wait as failed, resumed once the destruction under way is over.
+    void finishAfterDestruction()
+    {
+        if (auto resumed = end(false))
+            resumeAfterDestruction(resumed);
+    }
+
+private:
+    // Marks the wait ended and lets go of its limit and context; the waiter
+    // to resume, none when the wait had ended already.
+    std::coroutine_handle<> end(bool cameSignal)
+    {
         if (done)
-            return;
+            return {};
         done = true;
         signalled = cameSignal;
         // Calls already queued for the context still arrive, and do nothing;
@@ -40,22 +56,7 @@ struct State {
             timer->stop();
         if (context)
             std::exchange(context, nullptr)->deleteLater();
-        if (auto resumed = std::exchange(waiter, {}))
-            resumed.resume();
-    }
-
-    // Ends the wait as failed, resumed once the destruction under way is over.
-    void finishAfterDestruction()
-    {
-        if (done)
-            return;
-        done = true;
-        if (auto *timer = std::exchange(limit, nullptr))
-            timer->stop();
-        if (context)
-            std::exchange(context, nullptr)->deleteLater();
-        if (auto resumed = std::exchange(waiter, {}))
-            resumeAfterDestruction(resumed);
+        return std::exchange(waiter, {});
     }
 };
 

@@ -41,7 +41,6 @@
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTest>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <cstdio>
 #include <functional>
 #include <qcoro/qcorotimer.h>
@@ -205,16 +204,7 @@ struct InvariantRig {
         const VpnScreenState &state = *screen->state();
         return !state._userLoading && !state._reconnectInFlight && !state._connectActionInFlight;
     }
-    void showScreen()
-    {
-        window = std::make_unique<QWidget>();
-        window->resize(1180, 760);
-        auto *layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        screen = new VpnScreen(window.get());
-        layout->addWidget(screen);
-        window->show();
-    }
+    void showScreen() { screen = showHomeScreenIn(window); }
     // The screen goes; its state stays while a reconnect of it runs.
     void leaveScreen()
     {

@@ -51,15 +51,21 @@ HomeFixture::~HomeFixture()
     QSslConfiguration::setDefaultConfiguration(_sslDefaults);
 }
 
-VpnScreen *HomeFixture::show()
+VpnScreen *showHomeScreenIn(std::unique_ptr<QWidget> &window)
 {
     window = std::make_unique<QWidget>();
     window->resize(1180, 760);
     auto *layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
-    _screen = new VpnScreen(window.get());
-    layout->addWidget(_screen);
+    auto *screen = new VpnScreen(window.get());
+    layout->addWidget(screen);
     window->show();
+    return screen;
+}
+
+VpnScreen *HomeFixture::show()
+{
+    _screen = showHomeScreenIn(window);
     if (!QTest::qWaitFor([this] { return _screen && bool(_screen->state()->_statusSubscription); }, 20000))
         return nullptr;
     return _screen;

@@ -43,6 +43,9 @@ private:
     QPointer<VpnScreen> _screen;
 };
 
+// A home screen in a new 1180×760 window (kept in `window`), shown.
+VpnScreen *showHomeScreenIn(std::unique_ptr<QWidget> &window);
+
 // The first `count` distinct concrete entries of the home catalogue (with a
 // host and port, the rescue entry left out).
 QList<VpnServer> concreteCatalogServers(const VpnScreenState &state, int count = 3);

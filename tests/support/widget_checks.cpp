@@ -69,6 +69,14 @@ QStringList partsOutside(const QWidget *root)
 }
 
 namespace {
+// A widget's object name, else its class.
+QString objectLabel(const QObject *object)
+{
+    if (!object)
+        return QStringLiteral("-");
+    return object->objectName().isEmpty() ? QString::fromLatin1(object->metaObject()->className()) : object->objectName();
+}
+
 // Inside an area that scrolls sideways (below `root`): it may reach past the edge.
 bool insideSidewaysScroll(const QWidget *widget, const QWidget *root)
 {
@@ -91,9 +99,11 @@ QStringList widgetsOutside(const QWidget *root)
             continue;
         const QRect box(widget->mapTo(root, QPoint(0, 0)), widget->size());
         if (box.left() < 0 || box.right() >= root->width()) {
-            const QString name = widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
-                                                                 : widget->objectName();
-            outside << QStringLiteral("%1 [%2..%3 of %4]").arg(name).arg(box.left()).arg(box.right()).arg(root->width());
+            outside << QStringLiteral("%1 [%2..%3 of %4]")
+                           .arg(objectLabel(widget))
+                           .arg(box.left())
+                           .arg(box.right())
+                           .arg(root->width());
         }
     }
     return outside;
@@ -152,13 +162,6 @@ bool sheetAtRest(const BottomSheet *sheet)
 }
 
 namespace {
-QString objectLabel(const QObject *object)
-{
-    if (!object)
-        return QStringLiteral("-");
-    return object->objectName().isEmpty() ? QString::fromLatin1(object->metaObject()->className()) : object->objectName();
-}
-
 // Where a shown widget stands and how far it has faded in.
 struct Placement {
     QRect geometry;
