@@ -78,10 +78,11 @@ void Startup::_writeVraskStartupLog(const QString &event, const QString &detail)
 {
     try {
         const QString path = traceFilePath();
-        if (!AppPaths::ensureDir(QFileInfo(path).absolutePath()))
-            return;
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-        AppPaths::appendToFile(path, _traceLine(event, detail, stamp, ownPid()).toUtf8());
+        const QByteArray line = _traceLine(event, detail, stamp, ownPid()).toUtf8();
+        // The folder is made only when an append finds it missing.
+        if (!AppPaths::appendToFile(path, line) && AppPaths::ensureDir(QFileInfo(path).absolutePath()))
+            AppPaths::appendToFile(path, line);
     } catch (...) {
     }
 }

@@ -10,7 +10,9 @@
 
 #include <QCoreApplication>
 #include <qcoro/qcorosignal.h>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QProcess>
 #include <QScopeGuard>
@@ -68,6 +70,12 @@ private Q_SLOTS:
         QVERIFY(Startup::traceFilePath().startsWith(home.root()));
         QCOMPARE(traceEvents(), (QStringList{QStringLiteral("main.enter"), QStringLiteral("x.failed detail=why")}));
         QCOMPARE(QFile(Startup::traceFilePath()).permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
+        // A folder removed while the client runs is made again by the next line.
+        const QString folder = QFileInfo(Startup::traceFilePath()).absolutePath();
+        QVERIFY(QDir(folder).removeRecursively());
+        Startup::_writeVraskStartupLog(QStringLiteral("main.run_app"));
+        QCOMPARE(traceEvents(), QStringList{QStringLiteral("main.run_app")});
+        QCOMPARE(QFile(folder).permissions() & (QFile::ReadOther | QFile::ReadGroup | QFile::ExeOther), QFile::Permissions());
     }
 
     void handoffParent_data()
