@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QtMath>
 #include <functional>
 
@@ -805,11 +806,23 @@ void VelinorIcons::paint(QPainter &painter, const QRectF &box, const QString &na
 
 QPixmap VelinorIcons::pixmap(const QString &name, int size, const QColor &color, qreal devicePixelRatio)
 {
-    QPixmap pm(QSize(size, size) * devicePixelRatio);
+    // Lists make the same few icons over and over: each is drawn once.
+    const QString key = QStringLiteral("velinor-icon/%1/%2/%3/%4")
+                            .arg(name)
+                            .arg(size)
+                            .arg(color.rgba(), 8, 16, QLatin1Char('0'))
+                            .arg(devicePixelRatio);
+    QPixmap pm;
+    if (QPixmapCache::find(key, &pm))
+        return pm;
+    pm = QPixmap(QSize(size, size) * devicePixelRatio);
     pm.setDevicePixelRatio(devicePixelRatio);
     pm.fill(Qt::transparent);
-    QPainter painter(&pm);
-    paint(painter, QRectF(0, 0, size, size), name, color);
+    {
+        QPainter painter(&pm);
+        paint(painter, QRectF(0, 0, size, size), name, color);
+    }
+    QPixmapCache::insert(key, pm);
     return pm;
 }
 

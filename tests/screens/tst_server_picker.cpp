@@ -18,6 +18,7 @@
 #include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QPointer>
@@ -445,6 +446,34 @@ private Q_SLOTS:
         state._expandedServerGroups.insert(QStringLiteral("VLESS_WS"));
         state._openServerPicker();
         QVERIFY(state._expandedServerGroups.contains(QStringLiteral("VLESS_WS")));
+    }
+
+    // A group is drawn only where it is painted: a band across its middle
+    // has the whole's edges, with no corners at the band's ends.
+    void groupSurfaceBands()
+    {
+        HomeFixture home;
+        QVERIFY(pickerShow(home, 800, 700));
+        home.state()->_openServerPicker();
+        BottomSheet *sheet = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
+        QVERIFY(sheet);
+        auto *group = sheet->findChild<QWidget *>(QStringLiteral("server-group-VLESS_TCP_REALITY"));
+        QVERIFY(group);
+        QTRY_VERIFY(group->height() > 120);
+        QImage whole(group->size(), QImage::Format_ARGB32_Premultiplied);
+        whole.fill(Qt::transparent);
+        group->render(&whole);
+        const QRect band(0, group->height() / 3, group->width(), group->height() / 3);
+        QImage part(group->size(), QImage::Format_ARGB32_Premultiplied);
+        part.fill(Qt::transparent);
+        // What the band's paint gives lands at the image's top. The group's
+        // own edges (its children keep clear of them) match the whole's.
+        group->render(&part, QPoint(), QRegion(band));
+        const int edge = 4;
+        for (const int x : {0, group->width() - edge})
+            QCOMPARE(part.copy(QRect(x, 0, edge, band.height())), whole.copy(QRect(x, band.top(), edge, band.height())));
+        // The whole keeps its corners: its first row's edge is not its side's.
+        QVERIFY(whole.pixel(0, 0) != whole.pixel(0, band.top()));
     }
 
     // A confirmed automatic route opens the group of the server it resolved to.

@@ -241,16 +241,24 @@ public:
     int heightForWidth(int width) const override { return layout() ? layout()->totalHeightForWidth(width) : -1; }
 
 protected:
-    void paintEvent(QPaintEvent *) override
+    void paintEvent(QPaintEvent *event) override
     {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
         QColor fill = _fill;
         if (_hoverable && underMouse())
             fill = routing_paint::mix(fill, QColor(255, 255, 255, 40), 0.35);
+        if (fill.alpha() == 0 && _outline.alpha() == 0)
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
         painter.setBrush(fill);
         painter.setPen(_outline.alpha() > 0 ? QPen(_outline, 1) : QPen(Qt::NoPen));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), _radius, _radius);
+        // A group can be thousands of rows tall: only the band that is painted
+        // is drawn, its ends pushed past the band so that their corners stay out.
+        QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        const qreal reach = _radius + 2;
+        shape.setTop(std::max(shape.top(), event->rect().top() - reach));
+        shape.setBottom(std::min(shape.bottom(), event->rect().bottom() + 1 + reach));
+        painter.drawRoundedRect(shape, _radius, _radius);
     }
 
 private:
