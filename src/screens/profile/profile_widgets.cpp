@@ -25,10 +25,12 @@ void ClampedLabel::setBreakAnywhere(bool anywhere)
 QStringList ClampedLabel::visibleLines(int width) const
 {
     QStringList lines;
-    const QFontMetrics metrics(font());
     const QString full = text();
     if (width <= 0 || full.isEmpty())
         return lines;
+    if (_laid.width == width && _laid.anywhere == _anywhere && _laid.text == full && _laid.font == font())
+        return _laid.lines;
+    const QFontMetrics metrics(font());
     QTextLayout layout(full, font());
     QTextOption option;
     option.setWrapMode(_anywhere ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -47,6 +49,7 @@ QStringList ClampedLabel::visibleLines(int width) const
         }
     }
     layout.endLayout();
+    _laid = {full, font(), width, _anywhere, lines};
     return lines;
 }
 

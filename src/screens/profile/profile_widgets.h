@@ -33,6 +33,16 @@ private:
 
     int _maxLines;
     bool _anywhere = false;
+    // The lines last laid out: painting and layout ask again and again for
+    // the same text at the same width.
+    struct Laid {
+        QString text;
+        QFont font;
+        int width = -1;
+        bool anywhere = false;
+        QStringList lines;
+    };
+    mutable Laid _laid;
 };
 
 namespace profileui {
