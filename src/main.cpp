@@ -39,10 +39,7 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Velinor"));
     QCoreApplication::setApplicationVersion(QString::fromUtf8(velinor::build::kAppVersion));
     Q_INIT_RESOURCE(resources);
-    // Adding the faces builds the system font database. Nothing measures text
-    // before the window is first laid out, so they are added on the event
-    // loop's first turn, ahead of the window's own posted show.
-    QTimer::singleShot(0, &app, [] { BundledAssets::loadFonts(); });
+    BundledAssets::loadFonts();
     BundledAssets::installQtTranslations(app);
     // The native core behind the white-list transport's channels.
     native_core::install(std::make_shared<XrayProcessCore>());

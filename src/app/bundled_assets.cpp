@@ -6,13 +6,9 @@
 #include <QFontDatabase>
 #include <QPointer>
 #include <QTranslator>
-#include <optional>
 
 QStringList BundledAssets::loadFonts()
 {
-    static std::optional<QStringList> loaded;
-    if (loaded)
-        return *loaded;
     QStringList families;
     const QDir fonts(QStringLiteral(":/velinor/fonts"));
     for (const QString &name : fonts.entryList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name)) {
@@ -26,7 +22,6 @@ QStringList BundledAssets::loadFonts()
                 families << family;
         }
     }
-    loaded = families;
     return families;
 }
 

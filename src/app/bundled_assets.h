@@ -8,8 +8,8 @@ class QCoreApplication;
 
 class BundledAssets {
 public:
-    // Adds the bundled faces to the application's fonts once; answers the
-    // families added (empty when none could be read).
+    // Adds the bundled faces to the application's fonts; answers the families
+    // added (empty when none could be read).
     static QStringList loadFonts();
     // Installs Qt's Russian translations once; false when they cannot be read.
     static bool installQtTranslations(QCoreApplication &app);

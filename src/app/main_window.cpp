@@ -2,7 +2,6 @@
 
 #include "app/app_exit.h"
 #include "app/app_tray.h"
-#include "app/bundled_assets.h"
 #include "core/async_tasks.h"
 
 #include <QCloseEvent>
@@ -52,8 +51,6 @@ void MainWindow::applyWindowOptions()
 
 void MainWindow::showAndFocus()
 {
-    // The faces are in place before the window is first laid out.
-    BundledAssets::loadFonts();
     show();
     focusWindow();
 }
