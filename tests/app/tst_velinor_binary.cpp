@@ -390,16 +390,11 @@ private Q_SLOTS:
         QDir().mkpath(box.dir.filePath(QStringLiteral("home")));
         const QString seed = QStringLiteral(VELINOR_TEST_TOOLS_DIR "/seed_secret");
         // A private session bus and keyring; the token goes in, then the client starts.
-        // The unlocked keyring may take its bus name only after the command
-        // has returned: until it has, a call would have the bus start a
-        // second, locked keyring that asks for a password nobody can give.
-        const QString script = QStringLiteral(
-            "eval $(echo -n pw | gnome-keyring-daemon --unlock --components=secrets) >/dev/null && "
-            "for i in $(seq 600); do dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-            "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true && break; sleep 0.05; done; "
-            "\"$0\" %1 test-access-token && exec \"$@\"")
+        const QString script = QStringLiteral("\"$0\" %1 test-access-token && exec \"$@\"")
                                    .arg(seedToken ? QStringLiteral("velinor.auth.access.v1") : QStringLiteral("unrelated.key"));
-        auto app = box.start({dbus, QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script, seed});
+        auto app = box.start({dbus, QStringLiteral("--"), QStringLiteral("sh"),
+                              QStringLiteral(VELINOR_TESTS_SOURCE_DIR "/support/keyring_session.sh"), QStringLiteral("sh"),
+                              QStringLiteral("-c"), script, seed});
         QVERIFY2(box.waitForEvent(QStringLiteral("router.navigated"), 1, 20000), app->readAll().constData());
         QCOMPARE(box.logEvents(QStringLiteral("router.navigated")).first()["data"]["location"], Json(landed.toStdString()));
         stop(*app);

@@ -12,14 +12,6 @@ export HOME="$home" XDG_RUNTIME_DIR="$home/runtime" XDG_DATA_HOME="$home/.local/
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION
 export VELINOR_PRIVATE_KEYRING=1
 status=0
-# The unlocked keyring may take its bus name only after the command has
-# returned; a call before that would have the bus start a second, locked one.
-dbus-run-session -- sh -c 'eval $(echo -n pw | gnome-keyring-daemon --unlock --components=secrets)
-    for i in $(seq 600); do
-        dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-            org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true && break
-        sleep 0.05
-    done
-    exec "$0" "$@"' \
+dbus-run-session -- sh "$(dirname "$0")/keyring_session.sh" \
     "$program" "$@" || status=$?
 exit "$status"
