@@ -386,6 +386,42 @@ private Q_SLOTS:
         QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_selection_restored")).isEmpty());
     }
 
+    // A screen shown while a connect made elsewhere (a fallback, an automatic
+    // reconnect) is stopping the engine before it shows the server of that
+    // connect, not the stored choice, though the status reads disconnecting.
+    void runningConnectWinsWhileItStopsTheEngineBefore()
+    {
+        QueueHome q;
+        QVERIFY(q.start());
+        QVERIFY(q.connectOn(q.servers[0]));
+        q.home.closeScreen();
+        QVERIFY(StorageService::write(kLastServerKey, q.servers[1].selectionKey()));
+        VpnService &vpn = q.home.bench.vpn;
+        FakePowerShell &powershell = q.home.bench.powershell;
+        const QString takeBack = powershell.goFile(QStringLiteral("take-back"));
+        powershell.setScriptBehaviour("system-proxy-disable", Json{{"goFile", takeBack.toStdString()}});
+        const int takeBacks = powershell.runsOf(QStringLiteral("system-proxy-disable"));
+        q.home.bench.engine.engine.go(QStringLiteral("check"));
+        const QStringList links = json::stringList(q.home.profile["subscription"]["app_connection_links"]);
+        QCoro::Task<bool> connect = vpn.connect(links, std::nullopt, std::nullopt, q.servers[2], QString());
+        // The engine before it is stopping: its proxy take-back is held.
+        QVERIFY(QTest::qWaitFor([&] { return powershell.runsOf(QStringLiteral("system-proxy-disable")) > takeBacks; }, 30000));
+        QCOMPARE(vpn.currentStatus(), VpnStatus::disconnecting);
+
+        QVERIFY(q.home.show());
+        VpnScreenState *state = q.home.state();
+        QVERIFY(QTest::qWaitFor([] {
+            return !loggedEventData(QStringLiteral("vpn.ui.selection_synced_running_session")).isEmpty()
+                || !loggedEventData(QStringLiteral("vpn.ui.server_selection_restored")).isEmpty();
+        }, 20000));
+        QFile(takeBack).open(QIODevice::WriteOnly);
+        QVERIFY(awaitValue(std::move(connect)));
+        QCOMPARE(vpn.currentStatus(), VpnStatus::connected);
+        QCOMPARE(vpn.runningConnectServer()->selectionKey(), q.servers[2].selectionKey());
+        QVERIFY(VpnScreenState::_sameServer(state->_selectedServer, q.servers[2]));
+        QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_selection_restored")).isEmpty());
+    }
+
     // A preference file that cannot be written: the failure is logged and
     // the choice stands.
     void persistFailureLogged()

@@ -11,9 +11,10 @@
 
 bool VpnScreenState::_orchestratorIsLive() const
 {
-    const VpnStatus status = _vpnService.currentStatus();
-    return (status == VpnStatus::connected || status == VpnStatus::connecting)
-        && _vpnService.runningConnectServer().has_value();
+    // A connect under way is live even while the status it passes through
+    // says otherwise (the stop of the engine before it: disconnecting,
+    // disconnected); one that failed has no running server any more.
+    return _vpnService.runningConnectServer().has_value() && _vpnService.currentStatus() != VpnStatus::error;
 }
 
 void VpnScreenState::_resetSelection()
