@@ -2,12 +2,12 @@
 
 #include "core/clock.h"
 #include "core/format_error.h"
-#include "core/hash_slots.h"
 #include "core/share_link_scan.h"
 #include "core/share_link_uri.h"
 #include "platform/auth_secret_store.h"
 #include "services/http_client.h"
 #include "services/vpn_service.h"
+#include "vardel_vless/hash_slots.h"
 
 #include <QHash>
 #include <QRegularExpression>
