@@ -1,7 +1,7 @@
 // A user-added source: its body read into endpoints, published to a shown
 // home screen and its server sheet opened, with a lag probe (a 1 ms timer's
-// lateness) for the longest stall of the event loop and the peak growth of
-// the resident set. Bodies: 5,000 links; a JSON object of 400,000 members;
+// lateness) for the longest stall of the event loop (and of the reading
+// alone) and the peak growth of the resident set. Bodies: 5,000 links; a JSON object of 400,000 members;
 // 100,000 links on one host and port that differ only in their transport.
 // Also the naming of 100,000 links, duplicates included, and the reading of
 // the same links alone (the part of the naming that is link parsing).
@@ -43,16 +43,22 @@ QStringList externalBenchLinks(int count, int distinctNames)
     return links;
 }
 
+// 100,000 links on one host and port that differ only in their transport.
+QStringList transportLinks()
+{
+    QStringList links;
+    for (int i = 0; i < 100'000; ++i)
+        links << QStringLiteral("vless://u@h.example:443?type=t%1#n").arg(i);
+    return links;
+}
+
 QString sourceBody(int which)
 {
     if (which == 0)
         return externalBenchLinks(5000, 5000).join(QLatin1Char('\n'));
     if (which == 1)
         return largeJsonObjectBody();
-    QStringList links;
-    for (int i = 0; i < 100'000; ++i)
-        links << QStringLiteral("vless://u@h.example:443?type=t%1#n").arg(i);
-    return links.join(QLatin1Char('\n'));
+    return transportLinks().join(QLatin1Char('\n'));
 }
 
 // A field of /proc/self/status in KiB.
@@ -126,6 +132,7 @@ void BM_ExternalSource(benchmark::State &run)
 
     const QString body = sourceBody(int(run.range(0)));
     qint64 longestStall = 0;
+    qint64 longestReadStall = 0;
     qint64 endpointsShown = 0;
     long growthKiB = 0;
     for (auto _ : run) {
@@ -136,6 +143,7 @@ void BM_ExternalSource(benchmark::State &run)
         // As the screen's refresh does: read the body, then publish.
         const QList<ExternalConnectionEndpoint> endpoints
             = QCoro::waitFor(ExternalConnectionService::_readSubscriptionBody(body));
+        longestReadStall = std::max(longestReadStall, probe.longestMs());
         const QList<VpnServer> servers = VpnScreenState::_externalServers(endpoints);
         QApplication::processEvents();
         ExternalConnectionSource source;
@@ -177,6 +185,7 @@ void BM_ExternalSource(benchmark::State &run)
     }
     run.counters["endpoints"] = double(endpointsShown);
     run.counters["longestStallMs"] = double(longestStall);
+    run.counters["readStallMs"] = double(longestReadStall);
     run.counters["peakGrowthMiB"] = double(growthKiB) / 1024.0;
 }
 
@@ -184,6 +193,18 @@ void BM_NameLinks100k(benchmark::State &run)
 {
     // 100,000 links on four hosts under 50 names: long runs of duplicates.
     const QStringList links = externalBenchLinks(100000, 50);
+    qint64 named = 0;
+    for (auto _ : run) {
+        const QList<ExternalConnectionEndpoint> endpoints = ExternalConnectionService::_endpointsFromLinks(links);
+        named = endpoints.size();
+        benchmark::DoNotOptimize(endpoints);
+    }
+    run.counters["endpoints"] = double(named);
+}
+
+void BM_NameLinksByTransport100k(benchmark::State &run)
+{
+    const QStringList links = transportLinks();
     qint64 named = 0;
     for (auto _ : run) {
         const QList<ExternalConnectionEndpoint> endpoints = ExternalConnectionService::_endpointsFromLinks(links);
@@ -222,4 +243,5 @@ BENCHMARK(BM_ExternalSource)
     ->UseManualTime()
     ->Iterations(3);
 BENCHMARK(BM_NameLinks100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NameLinksByTransport100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadLinks100k)->Unit(benchmark::kMillisecond)->Iterations(3);
