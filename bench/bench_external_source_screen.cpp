@@ -1,6 +1,8 @@
-// A user-added source with 5,000 endpoints: its body read into endpoints,
-// published to a shown home screen and its server sheet opened, with a lag
-// probe (a 1 ms timer's lateness) for the longest stall of the event loop.
+// A user-added source: its body read into endpoints, published to a shown
+// home screen and its server sheet opened, with a lag probe (a 1 ms timer's
+// lateness) for the longest stall of the event loop (and of the reading
+// alone) and the peak growth of the resident set. Bodies: 5,000 links; a JSON object of 400,000 members;
+// 100,000 links on one host and port that differ only in their transport.
 // Also the naming of 100,000 links, duplicates included, and the reading of
 // the same links alone (the part of the naming that is link parsing).
 #include "app/app_context.h"
@@ -8,12 +10,14 @@
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/external_connection_service.h"
+#include "support/large_json_object.h"
 #include "vardel_vless/format_error.h"
 #include "vardel_vless/share_link_uri.h"
 #include "widgets/bottom_sheet.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -23,6 +27,7 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <memory>
+#include <qcoro/qcorotask.h>
 
 namespace {
 
@@ -37,6 +42,53 @@ QStringList externalBenchLinks(int count, int distinctNames)
                      .arg(i % distinctNames);
     return links;
 }
+
+// 100,000 links on one host and port that differ only in their transport.
+QStringList transportLinks()
+{
+    QStringList links;
+    for (int i = 0; i < 100'000; ++i)
+        links << QStringLiteral("vless://u@h.example:443?type=t%1#n").arg(i);
+    return links;
+}
+
+QString sourceBody(int which)
+{
+    if (which == 0)
+        return externalBenchLinks(5000, 5000).join(QLatin1Char('\n'));
+    if (which == 1)
+        return largeJsonObjectBody();
+    return transportLinks().join(QLatin1Char('\n'));
+}
+
+// A field of /proc/self/status in KiB.
+long statusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
+}
+
+// Starts a new peak of the resident set; its growth since is peakGrowthKiB.
+class PeakGrowth {
+public:
+    PeakGrowth()
+    {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (clear.open(QIODevice::WriteOnly))
+            clear.write("5");
+        _start = statusKiB("VmRSS:");
+    }
+    long peakGrowthKiB() const { return statusKiB("VmHWM:") - _start; }
+
+private:
+    long _start = 0;
+};
 
 // The longest lateness of a 1 ms timer while it runs.
 class LagProbe {
@@ -59,7 +111,7 @@ private:
     qint64 _longest = 0;
 };
 
-void BM_ExternalSource5000(benchmark::State &run)
+void BM_ExternalSource(benchmark::State &run)
 {
     QStandardPaths::setTestModeEnabled(true);
     QTemporaryDir root;
@@ -78,14 +130,21 @@ void BM_ExternalSource5000(benchmark::State &run)
     QApplication::processEvents();
     VpnScreenState &state = *screen->state();
 
-    const QString body = externalBenchLinks(5000, 5000).join(QLatin1Char('\n'));
+    const QString body = sourceBody(int(run.range(0)));
     qint64 longestStall = 0;
+    qint64 longestReadStall = 0;
     qint64 endpointsShown = 0;
+    long growthKiB = 0;
     for (auto _ : run) {
+        PeakGrowth peak;
         LagProbe probe;
         QElapsedTimer total;
         total.start();
-        const QList<ExternalConnectionEndpoint> endpoints = ExternalConnectionService::_parseSubscriptionBody(body);
+        // As the screen's refresh does: read the body, then publish.
+        const QList<ExternalConnectionEndpoint> endpoints
+            = QCoro::waitFor(ExternalConnectionService::_readSubscriptionBody(body));
+        longestReadStall = std::max(longestReadStall, probe.longestMs());
+        const QList<VpnServer> servers = VpnScreenState::_externalServers(endpoints);
         QApplication::processEvents();
         ExternalConnectionSource source;
         source.id = QStringLiteral("1700000000000009");
@@ -96,18 +155,23 @@ void BM_ExternalSource5000(benchmark::State &run)
             state._externalEndpoints = endpoints;
         });
         QApplication::processEvents();
-        state._openServerPicker();
         BottomSheet *sheet = nullptr;
-        while (!(sheet = window.findChild<BottomSheet *>(QStringLiteral("external-server-picker-sheet"))))
+        if (!endpoints.isEmpty()) {
+            state._openServerPicker();
+            while (!(sheet = window.findChild<BottomSheet *>(QStringLiteral("external-server-picker-sheet"))))
+                QApplication::processEvents();
             QApplication::processEvents();
-        QApplication::processEvents();
+        }
         run.SetIterationTime(double(total.nsecsElapsed()) / 1e9);
         longestStall = std::max(longestStall, probe.longestMs());
+        growthKiB = std::max(growthKiB, peak.peakGrowthKiB());
         endpointsShown = endpoints.size();
+        benchmark::DoNotOptimize(servers);
 
         run.PauseTiming();
         QPointer<BottomSheet> open(sheet);
-        sheet->dismiss();
+        if (sheet)
+            sheet->dismiss();
         while (open) {
             QApplication::processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -121,12 +185,26 @@ void BM_ExternalSource5000(benchmark::State &run)
     }
     run.counters["endpoints"] = double(endpointsShown);
     run.counters["longestStallMs"] = double(longestStall);
+    run.counters["readStallMs"] = double(longestReadStall);
+    run.counters["peakGrowthMiB"] = double(growthKiB) / 1024.0;
 }
 
 void BM_NameLinks100k(benchmark::State &run)
 {
     // 100,000 links on four hosts under 50 names: long runs of duplicates.
     const QStringList links = externalBenchLinks(100000, 50);
+    qint64 named = 0;
+    for (auto _ : run) {
+        const QList<ExternalConnectionEndpoint> endpoints = ExternalConnectionService::_endpointsFromLinks(links);
+        named = endpoints.size();
+        benchmark::DoNotOptimize(endpoints);
+    }
+    run.counters["endpoints"] = double(named);
+}
+
+void BM_NameLinksByTransport100k(benchmark::State &run)
+{
+    const QStringList links = transportLinks();
     qint64 named = 0;
     for (auto _ : run) {
         const QList<ExternalConnectionEndpoint> endpoints = ExternalConnectionService::_endpointsFromLinks(links);
@@ -156,6 +234,14 @@ void BM_ReadLinks100k(benchmark::State &run)
 
 } // namespace
 
-BENCHMARK(BM_ExternalSource5000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ExternalSource)
+    ->ArgName("body")
+    ->Arg(0) // 5,000 links
+    ->Arg(1) // a JSON object of 400,000 members
+    ->Arg(2) // 100,000 links differing only in type=
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 BENCHMARK(BM_NameLinks100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NameLinksByTransport100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadLinks100k)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -2,12 +2,12 @@
 
 #include "core/clock.h"
 #include "core/format_error.h"
-#include "core/hash_slots.h"
 #include "core/share_link_scan.h"
 #include "core/share_link_uri.h"
 #include "platform/auth_secret_store.h"
 #include "services/http_client.h"
 #include "services/vpn_service.h"
+#include "vardel_vless/hash_slots.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -15,8 +15,13 @@
 #include <QStringDecoder>
 #include <QTimeZone>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 #include <array>
 #include <initializer_list>
+#include <limits>
+#include <memory>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
 
 namespace {
 
@@ -354,7 +359,7 @@ QCoro::Task<QList<ExternalConnectionEndpoint>> ExternalConnectionService::refres
     }
     QList<ExternalConnectionEndpoint> found;
     if (source->kind == ExternalConnectionKind::keys) {
-        found = _endpointsFromLinks(source->bootstrapLinks());
+        found = co_await _readEndpoints(source->bootstrapLinks());
     } else {
         const QByteArray body = co_await _fetchSubscription(source->secret);
         if (body.isEmpty())
@@ -363,7 +368,7 @@ QCoro::Task<QList<ExternalConnectionEndpoint>> ExternalConnectionService::refres
         const QString text = decoder.decode(body);
         if (decoder.hasError())
             throw FormatError(QStringLiteral("Подписка вернула текст не в кодировке UTF-8."));
-        found = _parseSubscriptionBody(text);
+        found = co_await _readSubscriptionBody(text);
         if (found.isEmpty())
             throw FormatError(QStringLiteral("В подписке не найдены поддерживаемые подключения."));
     }
@@ -576,7 +581,8 @@ public:
             const EndpointNameGroup &known = _groups[at];
             return known.scheme == scheme && known.port == port && known.host == host && known.type == type;
         };
-        const size_t hash = HashSlots::textHash(host, _seed ^ (quint64(port) << 32 | quint64(scheme)));
+        const size_t hash
+            = HashSlots::textHash(type, HashSlots::textHash(host, _seed ^ (quint64(port) << 32 | quint64(scheme))));
         const qsizetype found = _groupSlots.findOrInsert(hash, _groups.size(), same);
         if (found >= 0)
             return found;
@@ -674,42 +680,54 @@ private:
 
 } // namespace
 
-QList<ExternalConnectionEndpoint> ExternalConnectionService::_parseSubscriptionBody(const QString &text)
-{
-    QString body = text;
-    QStringList links = _extractProxyLinks(body);
-    if (links.isEmpty()) {
-        if (std::optional<QString> decoded = VpnService::_decodeMaybeBase64(body)) {
-            body = std::move(*decoded);
-            links = _extractProxyLinks(body);
+namespace {
+
+// Links read or matches scanned between two turns of the event loop.
+constexpr qsizetype kReadSlice = 2000;
+
+QCoro::Task<> letEventLoopRun() { co_await QCoro::sleepFor(0ms); }
+
+// The share links of a text in order, without duplicates, read a number of
+// matches at a time.
+class ProxyLinkScan {
+public:
+    explicit ProxyLinkScan(const QString &text) : _matches(embeddedShareLinkPattern().globalMatch(text)) {}
+
+    // Reads up to `count` more matches; yes when the text is read to its end.
+    bool read(qsizetype count)
+    {
+        for (; count > 0 && _matches.hasNext(); --count) {
+            QString link = _matches.next().captured(0).trimmed();
+            if (link.isEmpty() || _seen.contains(link))
+                continue;
+            _seen.insert(link);
+            _links << std::move(link);
         }
+        return !_matches.hasNext();
     }
-    if (links.isEmpty())
-        links = _extractXrayJsonLinks(body);
-    return _endpointsFromLinks(links);
+
+    QStringList take() { return std::move(_links); }
+
+private:
+    QRegularExpressionMatchIterator _matches;
+    QSet<QString> _seen;
+    QStringList _links;
+};
+
+QCoro::Task<QStringList> scanProxyLinks(QString text)
+{
+    ProxyLinkScan scan(text);
+    while (!scan.read(kReadSlice))
+        co_await letEventLoopRun();
+    co_return scan.take();
 }
 
-QStringList ExternalConnectionService::_extractProxyLinks(const QString &text)
+// The vless outbounds of an Xray configuration or a list of them, each with
+// the name of its configuration.
+QList<std::pair<const Json *, QString>> xrayVlessOutbounds(const Json &document)
 {
-    QStringList links;
-    QSet<QString> seen;
-    for (auto it = embeddedShareLinkPattern().globalMatch(text); it.hasNext();) {
-        const QString link = it.next().captured(0).trimmed();
-        if (link.isEmpty() || seen.contains(link))
-            continue;
-        seen.insert(link);
-        links << link;
-    }
-    return links;
-}
-
-QStringList ExternalConnectionService::_extractXrayJsonLinks(const QString &text)
-{
-    QStringList links;
-    const std::optional<Json> document = json::parse(text.toUtf8());
-    if (!document || !(document->is_array() || document->is_object()))
-        return links;
-    auto readConfiguration = [&links](const Json &configuration) {
+    QList<std::pair<const Json *, QString>> found;
+    auto readConfiguration = [&found](const Json &configuration) {
         if (!configuration.is_object())
             return;
         const QString name = firstText(configuration, {"remarks", "ps", "name"});
@@ -717,17 +735,69 @@ QStringList ExternalConnectionService::_extractXrayJsonLinks(const QString &text
         if (!outbounds || !outbounds->is_array())
             return;
         for (const Json &outbound : *outbounds) {
-            if (!outbound.is_object() || scalarText(objectMember(outbound, "protocol")).toLower() != QLatin1String("vless"))
-                continue;
-            if (std::optional<QString> link = _vlessOutboundToLink(outbound, name))
-                links << *link;
+            if (outbound.is_object() && scalarText(objectMember(outbound, "protocol")).toLower() == QLatin1String("vless"))
+                found.append({&outbound, name});
         }
     };
-    if (document->is_array()) {
-        for (const Json &configuration : *document)
+    if (document.is_array()) {
+        for (const Json &configuration : document)
             readConfiguration(configuration);
-    } else {
-        readConfiguration(*document);
+    } else if (document.is_object()) {
+        readConfiguration(document);
+    }
+    return found;
+}
+
+} // namespace
+
+QCoro::Task<QList<ExternalConnectionEndpoint>> ExternalConnectionService::_readSubscriptionBody(QString text)
+{
+    QStringList links = co_await scanProxyLinks(text);
+    if (links.isEmpty()) {
+        if (std::optional<QString> decoded = VpnService::_decodeMaybeBase64(text)) {
+            text = std::move(*decoded);
+            links = co_await scanProxyLinks(text);
+        }
+    }
+    if (links.isEmpty()) {
+        // Decoding JSON cannot be cut into slices: it runs on a pool thread,
+        // json::parse alone on its own copy of the bytes, sharing nothing.
+        // (Named steps: GCC 12 mishandles temporaries in a co_await.)
+        const auto decode = [bytes = text.toUtf8()] {
+            std::optional<Json> parsed = json::parse(bytes);
+            return parsed ? std::make_shared<const Json>(std::move(*parsed)) : std::shared_ptr<const Json>();
+        };
+        QFuture<std::shared_ptr<const Json>> decoding = QtConcurrent::run(decode);
+        const std::shared_ptr<const Json> document = co_await decoding;
+        if (document) {
+            const QList<std::pair<const Json *, QString>> outbounds = xrayVlessOutbounds(*document);
+            for (qsizetype i = 0; i < outbounds.size(); ++i) {
+                if (i > 0 && i % kReadSlice == 0)
+                    co_await letEventLoopRun();
+                if (std::optional<QString> link = _vlessOutboundToLink(*outbounds[i].first, outbounds[i].second))
+                    links << *link;
+            }
+        }
+    }
+    co_return co_await _readEndpoints(links);
+}
+
+QStringList ExternalConnectionService::_extractProxyLinks(const QString &text)
+{
+    ProxyLinkScan scan(text);
+    scan.read(std::numeric_limits<qsizetype>::max());
+    return scan.take();
+}
+
+QStringList ExternalConnectionService::_extractXrayJsonLinks(const QString &text)
+{
+    QStringList links;
+    const std::optional<Json> document = json::parse(text.toUtf8());
+    if (!document)
+        return links;
+    for (const auto &[outbound, name] : xrayVlessOutbounds(*document)) {
+        if (std::optional<QString> link = _vlessOutboundToLink(*outbound, name))
+            links << *link;
     }
     return links;
 }
@@ -815,77 +885,90 @@ std::optional<QString> ExternalConnectionService::_vlessOutboundToLink(const Jso
     return link;
 }
 
-QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks(const QStringList &links)
-{
-    QList<ExternalConnectionEndpoint> out;
-    out.reserve(links.size());
-    // A link's duplicate key is the link itself when it is written in its
-    // normal form, else its normal form, kept in `rewritten`; a key is found
-    // by its position, the links' first, then the rewritten ones'.
-    QStringList rewritten;
-    const auto keyAt = [&links, &rewritten](qsizetype at) {
-        return at < links.size() ? QStringView(links[at]) : QStringView(rewritten[at - links.size()]);
-    };
-    HashSlots seenKeys(links.size());
-    const size_t seed = QHashSeed::globalSeed();
-    EndpointNamer namer;
-    EndpointFieldReader typeReader(QStringLiteral("tcp"));
-    EndpointFieldReader securityReader(QStringLiteral("none"));
-    static constexpr std::array<QAnyStringView, 2> kFieldNames = {QAnyStringView(u"type"), QAnyStringView(u"security")};
-    std::array<std::optional<QStringView>, 2> fields;
-    QString scratch;
-    QString decoded;
-    // One shared copy of each accepted scheme.
-    std::array<QString, std::size(kEndpointSchemes)> schemes;
-    for (std::size_t i = 0; i < schemes.size(); ++i)
-        schemes[i] = kEndpointSchemes[i];
-    // Most links are their own key: each link's slot is fetched while the
-    // link before it is read.
-    size_t nextHash = links.isEmpty() ? 0 : HashSlots::textHash(links.front(), seed);
-    for (qsizetype i = 0; i < links.size(); ++i) {
-        const QString &link = links[i];
-        const size_t linkHash = nextHash;
-        if (i + 1 < links.size()) {
-            nextHash = HashSlots::textHash(links[i + 1], seed);
-            seenKeys.prefetch(nextHash);
+namespace {
+
+// Turns links into endpoints, any number at a time: duplicates dropped,
+// names made unique per scheme, host, port and transport.
+class EndpointCollector {
+public:
+    explicit EndpointCollector(const QStringList &links)
+        : _links(links)
+        , _seenKeys(links.size())
+    {
+        _out.reserve(links.size());
+        for (std::size_t i = 0; i < _schemes.size(); ++i)
+            _schemes[i] = kEndpointSchemes[i];
+    }
+
+    // Reads the links from `from` up to `to`, in order.
+    void read(qsizetype from, qsizetype to)
+    {
+        // Most links are their own key: each link's slot is fetched while the
+        // link before it is read.
+        size_t nextHash = from < to ? HashSlots::textHash(_links[from], _seed) : 0;
+        for (qsizetype i = from; i < to; ++i) {
+            const size_t linkHash = nextHash;
+            if (i + 1 < to) {
+                nextHash = HashSlots::textHash(_links[i + 1], _seed);
+                _seenKeys.prefetch(nextHash);
+            }
+            readLink(i, linkHash);
         }
+    }
+
+    QList<ExternalConnectionEndpoint> take() { return std::move(_out); }
+
+private:
+    // A link's duplicate key is the link itself when it is written in its
+    // normal form, else its normal form, kept in `_rewritten`; a key is found
+    // by its position, the links' first, then the rewritten ones'.
+    QStringView keyAt(qsizetype at) const
+    {
+        return at < _links.size() ? QStringView(_links[at]) : QStringView(_rewritten[at - _links.size()]);
+    }
+
+    void readLink(qsizetype i, size_t linkHash)
+    {
+        const QString &link = _links[i];
         std::optional<ShareLinkUriParts> uri;
         try {
             uri = ShareLinkUri::readParts(link);
         } catch (const FormatError &) {
-            continue;
+            return;
         }
         if (uri->host().isEmpty() || uri->port.value_or(0) <= 0)
-            continue;
+            return;
         const qsizetype scheme = endpointSchemeIndex(uri->scheme);
         if (scheme < 0)
-            continue;
+            return;
         QStringView key = link;
         qsizetype position = i;
         if (!uri->normalised) {
-            rewritten.append(ShareLinkUri::parse(link).toString());
-            key = rewritten.constLast();
-            position = links.size() + rewritten.size() - 1;
+            _rewritten.append(ShareLinkUri::parse(link).toString());
+            key = _rewritten.constLast();
+            position = _links.size() + _rewritten.size() - 1;
         }
-        const auto sameKey = [&keyAt, key](qsizetype at) { return keyAt(at) == key; };
-        const size_t keyHash = uri->normalised ? linkHash : HashSlots::textHash(key, seed);
-        if (seenKeys.findOrInsert(keyHash, position, sameKey) >= 0) {
+        const auto sameKey = [this, key](qsizetype at) { return keyAt(at) == key; };
+        const size_t keyHash = uri->normalised ? linkHash : HashSlots::textHash(key, _seed);
+        if (_seenKeys.findOrInsert(keyHash, position, sameKey) >= 0) {
             if (!uri->normalised)
-                rewritten.removeLast();
-            continue;
+                _rewritten.removeLast();
+            return;
         }
 
+        static constexpr std::array<QAnyStringView, 2> kFieldNames = {QAnyStringView(u"type"),
+                                                                      QAnyStringView(u"security")};
         if (uri->query)
-            ShareLinkUri::rawFormValues(*uri->query, kFieldNames, fields);
+            ShareLinkUri::rawFormValues(*uri->query, kFieldNames, _fields);
         else
-            fields = {};
-        QString type = typeReader.read(fields[0]);
-        QString security = securityReader.read(fields[1]);
+            _fields = {};
+        QString type = _typeReader.read(_fields[0]);
+        QString security = _securityReader.read(_fields[1]);
         const int port = *uri->port;
         QStringView fragment;
         if (uri->fragment) {
-            ShareLinkUri::percentDecodeInto(decoded, *uri->fragment, false);
-            fragment = decoded;
+            ShareLinkUri::percentDecodeInto(_decoded, *uri->fragment, false);
+            fragment = _decoded;
         }
         QStringView wanted = fragment.trimmed();
         QString hostAndPort;
@@ -893,17 +976,50 @@ QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks
             hostAndPort = uri->host().toString() + QLatin1Char(':') + QString::number(port);
             wanted = hostAndPort;
         }
-        const qsizetype group = namer.group(scheme, uri->host(), port, type);
-        QString name = namer.name(group, wanted);
+        const qsizetype group = _namer.group(scheme, uri->host(), port, type);
+        QString name = _namer.name(group, wanted);
 
         QString renamed;
         if (name != fragment) {
             const qsizetype head = uri->fragment ? uri->fragment->data() - link.data() - 1 : link.size();
-            renamed = withFragment(QStringView(link).first(head), name, scratch);
+            renamed = withFragment(QStringView(link).first(head), name, _scratch);
         }
-        out.emplaceBack(ExternalConnectionEndpoint{std::move(name), renamed.isNull() ? link : std::move(renamed),
-                                                   schemes[scheme], namer.host(group), port, std::move(type),
-                                                   std::move(security)});
+        _out.emplaceBack(ExternalConnectionEndpoint{std::move(name), renamed.isNull() ? link : std::move(renamed),
+                                                    _schemes[scheme], _namer.host(group), port, std::move(type),
+                                                    std::move(security)});
     }
-    return out;
+
+    const QStringList &_links;
+    QStringList _rewritten;
+    HashSlots _seenKeys;
+    const size_t _seed = QHashSeed::globalSeed();
+    EndpointNamer _namer;
+    EndpointFieldReader _typeReader{QStringLiteral("tcp")};
+    EndpointFieldReader _securityReader{QStringLiteral("none")};
+    std::array<std::optional<QStringView>, 2> _fields;
+    QString _scratch;
+    QString _decoded;
+    // One shared copy of each accepted scheme.
+    std::array<QString, std::size(kEndpointSchemes)> _schemes;
+    QList<ExternalConnectionEndpoint> _out;
+};
+
+} // namespace
+
+QList<ExternalConnectionEndpoint> ExternalConnectionService::_endpointsFromLinks(const QStringList &links)
+{
+    EndpointCollector collector(links);
+    collector.read(0, links.size());
+    return collector.take();
+}
+
+QCoro::Task<QList<ExternalConnectionEndpoint>> ExternalConnectionService::_readEndpoints(QStringList links)
+{
+    EndpointCollector collector(links);
+    for (qsizetype from = 0; from < links.size(); from += kReadSlice) {
+        if (from > 0)
+            co_await letEventLoopRun();
+        collector.read(from, std::min(links.size(), from + kReadSlice));
+    }
+    co_return collector.take();
 }

@@ -101,8 +101,9 @@ public:
     // --- Reading subscription bodies ------------------------------------------
 
     // Share links in the body, else in its base64 decoding, else the vless
-    // outbounds of Xray JSON configurations; then their endpoints.
-    static QList<ExternalConnectionEndpoint> _parseSubscriptionBody(const QString &text);
+    // outbounds of Xray JSON configurations; then their endpoints. Reads in
+    // slices between turns of the event loop.
+    static QCoro::Task<QList<ExternalConnectionEndpoint>> _readSubscriptionBody(QString text);
     // Every vless, ss, hy2 or hysteria2 link anywhere in the text, in order,
     // without duplicates.
     static QStringList _extractProxyLinks(const QString &text);
@@ -114,6 +115,8 @@ public:
     // Endpoints of the usable links: duplicates dropped, names made unique per
     // scheme, host, port and transport (the uri's fragment then follows the name).
     static QList<ExternalConnectionEndpoint> _endpointsFromLinks(const QStringList &links);
+    // As _endpointsFromLinks, in slices between turns of the event loop.
+    static QCoro::Task<QList<ExternalConnectionEndpoint>> _readEndpoints(QStringList links);
 
 private:
     // Throws the store's error when strict; otherwise unreadable data is no sources.

@@ -2,6 +2,8 @@
 // reading and writing of it.
 #pragma once
 
+#include "vardel_vless/indexed_map.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -9,7 +11,10 @@
 #include <optional>
 #include <string>
 
-using Json = nlohmann::ordered_json;
+// Members keep the order they were added in (written documents depend on
+// it); lookups and inserts go through a hashed index (outside bodies hold
+// hundreds of thousands of members).
+using Json = nlohmann::basic_json<json_index::IndexedMap>;
 
 namespace vless_json {
 

@@ -1,4 +1,4 @@
-#include "core/hash_slots.h"
+#include "vardel_vless/hash_slots.h"
 #include "support/test_runner.h"
 
 #include <QStringList>

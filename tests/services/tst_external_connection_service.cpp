@@ -3,12 +3,14 @@
 #include "core/share_link_uri.h"
 #include "services/external_connection_service.h"
 #include "services/http_client.h"
+#include "services/vpn_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/test_runner.h"
 
 #include <QRandomGenerator>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -682,6 +684,47 @@ private Q_SLOTS:
             expected << name;
         }
         QCOMPARE(endpointNames(ExternalConnectionService::_endpointsFromLinks(links)), expected);
+    }
+
+    // A body read in slices gives what one pass over it gives, and the event
+    // loop turns meanwhile: links, links in base64, and Xray configurations
+    // (decoded away from the event loop).
+    void readsBodiesInSlices_data()
+    {
+        QTest::addColumn<QString>("body");
+        const QString links = mixedLinks().join(QLatin1Char('\n'));
+        QTest::newRow("links") << links;
+        QTest::newRow("base64") << QString::fromLatin1(links.toUtf8().toBase64());
+        QStringList configurations;
+        for (int i = 0; i < 5000; ++i) {
+            configurations << QStringLiteral(R"({"remarks":"Cfg %1","outbounds":[{"protocol":"vless","settings":)"
+                                             R"({"vnext":[{"address":"h%2.example.test","port":443,"users":[{"id":"u%3"}]}]}}]})")
+                                  .arg(i % 7)
+                                  .arg(i % 3)
+                                  .arg(i);
+        }
+        QTest::newRow("xray configurations") << QLatin1Char('[') + configurations.join(QLatin1Char(',')) + QLatin1Char(']');
+    }
+    void readsBodiesInSlices()
+    {
+        QFETCH(QString, body);
+        QStringList links = ExternalConnectionService::_extractProxyLinks(body);
+        if (links.isEmpty())
+            links = ExternalConnectionService::_extractProxyLinks(VpnService::_decodeMaybeBase64(body).value_or(QString()));
+        if (links.isEmpty())
+            links = ExternalConnectionService::_extractXrayJsonLinks(body);
+        const QList<ExternalConnectionEndpoint> expected = ExternalConnectionService::_endpointsFromLinks(links);
+        QVERIFY(expected.size() > 2000);
+
+        int turns = 0;
+        QTimer ticker;
+        ticker.setInterval(0);
+        connect(&ticker, &QTimer::timeout, [&turns] { ++turns; });
+        ticker.start();
+        const QList<ExternalConnectionEndpoint> found = awaitTask(ExternalConnectionService::_readSubscriptionBody(body));
+        ticker.stop();
+        QCOMPARE(found, expected);
+        QVERIFY(turns > 1);
     }
 
     // Every endpoint, field by field, as the plain reading gives it.

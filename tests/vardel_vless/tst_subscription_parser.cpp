@@ -226,6 +226,47 @@ private slots:
         QTEST(errorOf(body), "message");
     }
 
+    // The YAML step charges text: keys written as JSON that double per level
+    // and aliases of long text, at the size of what they copy, are refused
+    // past a small multiple of the input; the same shapes within it are read.
+    void yamlTextBudget_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("read");
+        QTest::newRow("keys as JSON, 12 levels") << QStringLiteral("? ").repeated(12) + QLatin1Char('a') << true;
+        QTest::newRow("keys as JSON, 26 levels") << QStringLiteral("? ").repeated(26) + QLatin1Char('a') << false;
+        QTest::newRow("keys as JSON, 64 levels") << QStringLiteral("? ").repeated(64) + QLatin1Char('a') << false;
+        const auto nestedKeys = [](int levels, const QString &shape) {
+            QString key = QStringLiteral("a");
+            for (int i = 0; i < levels; ++i)
+                key = shape.arg(key);
+            return QStringLiteral("x: ") + key;
+        };
+        QTest::newRow("flow maps as keys, 8 levels") << nestedKeys(8, QStringLiteral("{%1: 1}")) << true;
+        QTest::newRow("flow maps as keys, 60 levels") << nestedKeys(60, QStringLiteral("{%1: 1}")) << false;
+        QTest::newRow("flow lists as keys, 30 levels") << nestedKeys(30, QStringLiteral("{[%1]: 1}")) << false;
+        // The budget is 1 MiB and four bytes a byte of input, about 2.25 MB here.
+        const QString scalar = QStringLiteral("s: &s ") + QString(300'000, QLatin1Char('b')) + QLatin1Char('\n');
+        QTest::newRow("300 kB aliased 4 times") << scalar + QStringLiteral("l: [*s, *s, *s, *s]") << true;
+        QTest::newRow("300 kB aliased 8 times") << scalar + QStringLiteral("l: [*s, *s, *s, *s, *s, *s, *s, *s]") << false;
+        QTest::newRow("aliases in an alias, once") << scalar + QStringLiteral("a: &a [*s, *s]\nb: [*a]") << true;
+        QTest::newRow("aliases in an alias, 3 times") << scalar + QStringLiteral("a: &a [*s, *s]\nb: [*a, *a, *a]") << false;
+        QTest::newRow("1 MB aliased 1,000 times")
+            << QStringLiteral("s: &s ") + QString(1'000'000, QLatin1Char('b')) + QStringLiteral("\nl:\n")
+                   + QStringLiteral("  - *s\n").repeated(1000)
+            << false;
+    }
+    void yamlTextBudget()
+    {
+        QFETCH(QString, body);
+        QFETCH(bool, read);
+        const std::optional<Json> document = subscription_yaml::load(body.toUtf8());
+        QCOMPARE(document.has_value(), read);
+        if (read)
+            QVERIFY(document->is_object());
+        QCOMPARE(errorOf(body), QStringLiteral("subscription is invalid or unsupported"));
+    }
+
     // A body of exactly 4 MiB is read, not refused for its size.
     void largestBodyIsRead()
     {

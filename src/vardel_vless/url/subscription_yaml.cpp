@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <vector>
 #include <yaml-cpp/eventhandler.h>
@@ -164,11 +165,41 @@ bool flowWithinBounds(const QByteArray &text)
 // Stops the parser once a bound is passed.
 struct Refused {};
 
-// Builds JSON from the parser's events within a node budget and the depth
-// limit; an alias copies what its anchor stands for, counted at full size.
+// Collects text and stops with Refused before it passes its limit.
+class BoundedText : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    BoundedText(std::string &out, size_t limit) : _out(out), _limit(limit) {}
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char *text, std::size_t length) override
+    {
+        if (length > _limit - _out.size())
+            throw Refused{};
+        _out.append(text, length);
+    }
+
+private:
+    std::string &_out;
+    size_t _limit;
+};
+
+// The compact JSON text of a value (as vless_json::compact writes it), or
+// Refused once it would pass `limit` bytes.
+std::string boundedCompact(const Json &value, size_t limit)
+{
+    std::string out;
+    nlohmann::detail::serializer<Json> writer(std::make_shared<BoundedText>(out, limit), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+    return out;
+}
+
+// Builds JSON from the parser's events within a node budget, a text budget
+// and the depth limit. The text budget takes each scalar's length and each
+// key's written length; an alias copies what its anchor stands for and is
+// counted at full size in both.
 class JsonBuilder : public YAML::EventHandler {
 public:
-    explicit JsonBuilder(qint64 budget) : _budget(budget) {}
+    JsonBuilder(qint64 budget, qint64 textBudget) : _budget(budget), _textBudget(textBudget) {}
 
     std::optional<Json> result() const { return _done ? std::optional<Json>(_root) : std::nullopt; }
 
@@ -180,7 +211,7 @@ public:
             _done = true;
         }
     }
-    void OnNull(const YAML::Mark &, YAML::anchor_t anchor) override { leaf(Json(), anchor, true); }
+    void OnNull(const YAML::Mark &, YAML::anchor_t anchor) override { leaf(Json(), anchor, true, 0); }
     void OnAlias(const YAML::Mark &, YAML::anchor_t anchor) override
     {
         const auto found = _anchors.find(anchor);
@@ -190,13 +221,14 @@ public:
         if (qint64(_stack.size()) + anchored.height - 1 > vless_json::maxDepth)
             throw Refused{};
         spend(anchored.nodes);
+        spendText(anchored.text);
         attach(anchored.value, anchored.height, false);
     }
     void OnScalar(const YAML::Mark &, const std::string &tag, YAML::anchor_t anchor, const std::string &value) override
     {
         // A key keeps its text, whatever type it would read as.
         const bool key = !_stack.empty() && _stack.back().value.is_object() && !_stack.back().key;
-        leaf(tag == "?" && !key ? plainScalar(value) : Json(value), anchor, false);
+        leaf(tag == "?" && !key ? plainScalar(value) : Json(value), anchor, false, qint64(value.size()));
     }
     void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
     {
@@ -214,12 +246,14 @@ private:
         Json value;
         YAML::anchor_t anchor = YAML::NullAnchor;
         qint64 firstNode = 0; // the node count when it opened
+        qint64 firstText = 0; // the text count when it opened
         int height = 1;
         std::optional<std::string> key; // a map's key waiting for its value
     };
     struct Anchored {
         Json value;
         qint64 nodes = 1;
+        qint64 text = 0;
         int height = 1;
     };
 
@@ -229,24 +263,31 @@ private:
         if (_nodes > _budget)
             throw Refused{};
     }
+    void spendText(qint64 bytes)
+    {
+        _text += bytes;
+        if (_text > _textBudget)
+            throw Refused{};
+    }
     void checkDepth() const
     {
         if (qint64(_stack.size()) > vless_json::maxDepth)
             throw Refused{};
     }
-    void leaf(Json value, YAML::anchor_t anchor, bool null)
+    void leaf(Json value, YAML::anchor_t anchor, bool null, qint64 text)
     {
         checkDepth();
         spend(1);
+        spendText(text);
         if (anchor != YAML::NullAnchor)
-            _anchors[anchor] = Anchored{value, 1, 1};
+            _anchors[anchor] = Anchored{value, 1, text, 1};
         attach(std::move(value), 1, null);
     }
     void open(Json empty, YAML::anchor_t anchor)
     {
         checkDepth();
         spend(1);
-        _stack.push_back(Frame{std::move(empty), anchor, _nodes - 1, 1, std::nullopt});
+        _stack.push_back(Frame{std::move(empty), anchor, _nodes - 1, _text, 1, std::nullopt});
     }
     void close()
     {
@@ -255,8 +296,9 @@ private:
         Frame frame = std::move(_stack.back());
         _stack.pop_back();
         const qint64 nodes = _nodes - frame.firstNode;
+        const qint64 text = _text - frame.firstText;
         if (frame.anchor != YAML::NullAnchor)
-            _anchors[frame.anchor] = Anchored{frame.value, nodes, frame.height};
+            _anchors[frame.anchor] = Anchored{frame.value, nodes, text, frame.height};
         attach(std::move(frame.value), frame.height, false);
     }
     // Puts a finished node into its parent, or makes it the document.
@@ -279,14 +321,17 @@ private:
             else if (null)
                 parent.key = "null";
             else
-                parent.key = vless_json::compact(value).toStdString();
+                parent.key = boundedCompact(value, size_t(_textBudget - _text));
+            spendText(qint64(parent.key->size()));
         } else {
             parent.value[*parent.key] = std::move(value);
             parent.key.reset();
         }
     }
     qint64 _budget;
+    qint64 _textBudget;
     qint64 _nodes = 0;
+    qint64 _text = 0;
     std::vector<Frame> _stack;
     std::map<YAML::anchor_t, Anchored> _anchors;
     Json _root;
@@ -302,7 +347,8 @@ std::optional<Json> load(const QByteArray &utf8)
     try {
         std::istringstream input(utf8.toStdString());
         YAML::Parser parser(input);
-        JsonBuilder builder(std::min<qint64>(kMaxNodes, 1000 + utf8.size()));
+        JsonBuilder builder(std::min<qint64>(kMaxNodes, 1000 + utf8.size()),
+                            kMinTextBytes + kTextBytesPerInputByte * utf8.size());
         if (!parser.HandleNextDocument(builder))
             return Json();
         return builder.result();

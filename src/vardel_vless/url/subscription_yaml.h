@@ -2,7 +2,7 @@
 // bounded cost. A cheap scan refuses documents whose flow collections nest too
 // deep or hold too much (yaml-cpp keeps a whole flow collection in memory
 // before it reports any of it); the rest is read as parser events, never as a
-// node tree, within a node budget.
+// node tree, within a node budget and a text budget.
 #pragma once
 
 #include "vardel_vless/vless_json.h"
@@ -15,6 +15,10 @@ namespace subscription_yaml {
 
 // The most nodes a document may make, aliases counted at their full size.
 inline constexpr qint64 kMaxNodes = 400'000;
+// The most text a document may make: each scalar's length and each key's
+// written length, aliases counted at the full size of what they copy.
+inline constexpr qint64 kMinTextBytes = 1 << 20;
+inline constexpr qint64 kTextBytesPerInputByte = 4;
 // The most tokens one outermost flow collection ("[...]" or "{...}") may hold.
 inline constexpr qint64 kMaxFlowTokens = 200'000;
 

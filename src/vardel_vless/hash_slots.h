@@ -72,10 +72,14 @@ public:
     // to flood.
     static quint64 textHash(QStringView text, quint64 seed)
     {
+        return bytesHash(text.utf16(), size_t(text.size()) * sizeof(char16_t), seed);
+    }
+    static quint64 bytesHash(const void *data, size_t size, quint64 seed)
+    {
         constexpr quint64 k1 = 0x9E3779B97F4A7C15ull;
         constexpr quint64 k2 = 0xC2B2AE3D27D4EB4Full;
-        const auto *bytes = reinterpret_cast<const unsigned char *>(text.utf16());
-        size_t left = size_t(text.size()) * sizeof(char16_t);
+        const auto *bytes = static_cast<const unsigned char *>(data);
+        size_t left = size;
         quint64 a = seed ^ k2;
         quint64 b = std::rotl(seed, 29) ^ k1 ^ left;
         const auto step = [](quint64 lane, quint64 word, quint64 k) { return std::rotl((lane ^ word) * k, 31); };
@@ -88,11 +92,12 @@ public:
             b = step(b, y, k2);
         }
         quint64 tail[2] = {0, 0};
-        std::memcpy(tail, bytes, left);
+        if (left > 0)
+            std::memcpy(tail, bytes, left);
         a = step(a, tail[0], k1);
         b = step(b, tail[1], k2);
         // The finaliser of MurmurHash3.
-        quint64 h = a ^ std::rotl(b, 17) ^ (quint64(text.size()) * k1);
+        quint64 h = a ^ std::rotl(b, 17) ^ (quint64(size) * k1);
         h ^= h >> 33;
         h *= 0xFF51AFD7ED558CCDull;
         h ^= h >> 33;
