@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/format_error.h"
+#include "core/text_cut.h"
 #include "services/storage_service.h"
 
 #include <algorithm>
@@ -136,7 +137,7 @@ QString ChatStorageService::generateTitle(const QString &text)
     title.replace(QLatin1Char('\n'), QLatin1Char(' '));
     title = title.trimmed();
     if (title.size() > 40)
-        return title.left(37) + QStringLiteral("...");
+        return leftWhole(title, 37) + QStringLiteral("...");
     return title;
 }
 

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/state_error.h"
+#include "core/text_cut.h"
 #include "models/routing_models.h"
 #include "platform/connectivity.h"
 #include "services/api_service.h"
@@ -296,7 +297,7 @@ QString DeveloperNetworkLabService::_shortError(const QString &error)
     text.replace(space, QStringLiteral(" "));
     text = text.trimmed();
     if (text.size() > 180)
-        return text.left(177) + QStringLiteral("...");
+        return leftWhole(text, 177) + QStringLiteral("...");
     return text;
 }
 

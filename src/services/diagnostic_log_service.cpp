@@ -3,6 +3,7 @@
 #include "core/app_paths.h"
 #include "core/async_tasks.h"
 #include "core/clock.h"
+#include "core/text_cut.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -47,7 +48,43 @@ struct Redaction {
         });
         return compiled;
     }
+
+    // Replaces every match in `text`. Where matching fails (PCRE2 gives up,
+    // e.g. when its JIT stack runs out) the text from there on is hidden:
+    // what the pattern could not read may hold what it looks for.
+    void apply(QString &text) { DiagnosticLogService::_replaceAllOrHide(text, expression(), replacement); }
 };
+
+// Half of a surrogate pair with no other half becomes U+FFFD: PCRE2 refuses
+// a text that holds one, and nothing would be redacted.
+void replaceLoneSurrogates(QString &text)
+{
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        if (!c.isSurrogate())
+            continue;
+        if (c.isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        text[i] = QChar::ReplacementCharacter;
+    }
+}
+
+// Appends the replacement with "\\N" (N one digit) standing for capture N.
+void appendReplacement(QString &out, const QString &replacement, const QRegularExpressionMatch &match)
+{
+    const qsizetype n = replacement.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = replacement.at(i);
+        if (c == QLatin1Char('\\') && i + 1 < n && replacement.at(i + 1).isDigit()) {
+            out += match.capturedView(replacement.at(++i).digitValue());
+            continue;
+        }
+        out += c;
+    }
+}
 
 // Member names whose text values are secrets, as an alternation.
 QString jsonSecretKeys()
@@ -55,6 +92,9 @@ QString jsonSecretKeys()
     return QStringLiteral("token|access_?token|refresh_?token|password|passwd|pass|secret|uuid|key|pbk|sid|short_?id|"
                           "public_?key|private_?key|auth");
 }
+
+// One piece of a link's user part, which ends where the next link begins ("://").
+QString linkPart() { return QStringLiteral(R"((?:[^@\s:]++|:(?!//)))"); }
 
 std::span<Redaction> redactions()
 {
@@ -64,10 +104,12 @@ std::span<Redaction> redactions()
         {{L("vmess://")}, QString::fromLatin1(R"(\bvmess://(?!<redacted>)[^\s<>"']+)"), true,
          QStringLiteral("vmess://<redacted>")},
         // A Shadowsocks link in the legacy form keeps method, password and host in
-        // one base64 payload without "@": hide the payload.
-        {{L("ss://")}, QString::fromLatin1(R"(\bss://(?![^\s@]*@)[A-Za-z0-9+/=_-]+)"), true,
+        // one base64 payload without "@": hide the payload. The look-ahead and
+        // the user part below end where the next link begins, so a run of
+        // links without "@" is scanned once, not once per link.
+        {{L("ss://")}, QLatin1String(R"(\bss://(?!)") + linkPart() + QLatin1String(R"(*+@)[A-Za-z0-9+/=_-]++)"), true,
          QStringLiteral("ss://<redacted>")},
-        {{L("://")}, QString::fromLatin1(R"(\b(vless|ss|hy2|hysteria2)://([^@\s]+)@)"), true,
+        {{L("://")}, QLatin1String(R"(\b(vless|ss|hy2|hysteria2)://()") + linkPart() + QLatin1String(")++@"), true,
          QStringLiteral("\\1://<credentials>@")},
         // Any other scheme://userinfo@ form (trojan, socks, ...). The scheme is
         // bounded so that a long run of word pieces is scanned once.
@@ -83,10 +125,12 @@ std::span<Redaction> redactions()
          true, QStringLiteral("\\1=<redacted>")},
         // The same values written as JSON members ("password":"..."), also
         // inside a JSON text that is itself escaped (\"password\":\"...\").
-        {{L("\"")}, QLatin1String(R"re(("(?:)re") + jsonSecretKeys() + QLatin1String(R"re()"\s*:\s*)"[^"\\]*(?:\\.[^"\\]*)*")re"),
+        // Possessive loops: a value of many escapes is read without
+        // backtracking state, which would exhaust the matcher's stack.
+        {{L("\"")}, QLatin1String(R"re(("(?:)re") + jsonSecretKeys() + QLatin1String(R"re()"\s*+:\s*+)"[^"\\]*+(?:\\.[^"\\]*+)*+")re"),
          true, QStringLiteral("\\1\"<redacted>\"")},
         {{L("\\\"")}, QLatin1String(R"re((\\"(?:)re") + jsonSecretKeys()
-                + QLatin1String(R"re()\\"\s*:\s*)\\"[^"\\]*(?:\\[^"][^"\\]*)*\\")re"),
+                + QLatin1String(R"re()\\"\s*+:\s*+)\\"[^"\\]*+(?:\\[^"][^"\\]*+)*+\\")re"),
          true, QStringLiteral("\\1\\\"<redacted>\\\"")},
         {{L("/sub"), L("/api/hiddify")},
          QString::fromLatin1(R"(((?:https?://[^\s/?#]+)?/(?:sub(?:-[A-Za-z0-9_-]+)?|api/hiddify(?:-[A-Za-z0-9_-]+)?)/)([^/?#\s]+))"),
@@ -357,17 +401,54 @@ Json DiagnosticLogService::_sanitize(const Json &value)
 QString DiagnosticLogService::_redactString(const QString &text)
 {
     QString out = text;
+    replaceLoneSurrogates(out);
     for (Redaction &redaction : redactions())
         if (redaction.mayMatch(out))
-            out.replace(redaction.expression(), redaction.replacement);
+            redaction.apply(out);
     return out;
+}
+
+bool DiagnosticLogService::_replaceAllOrHide(QString &text, const QRegularExpression &pattern,
+                                             const QString &replacement)
+{
+    QString out;
+    qsizetype copied = 0; // text before this is in `out`
+    qsizetype from = 0;   // where the next match is looked for
+    while (from <= text.size()) {
+        // The first search checks the whole text as UTF-16; the later ones
+        // skip that check (each would read the rest of the text again).
+        const QRegularExpressionMatch match =
+            pattern.match(text, from, QRegularExpression::NormalMatch,
+                          from == 0 ? QRegularExpression::NoMatchOption
+                                    : QRegularExpression::DontCheckSubjectStringMatchOption);
+        if (!match.isValid()) {
+            out += QStringView(text).sliced(copied, from - copied);
+            out += kHiddenText;
+            text = std::move(out);
+            return false;
+        }
+        if (!match.hasMatch())
+            break;
+        const qsizetype start = match.capturedStart();
+        const qsizetype end = match.capturedEnd();
+        out += QStringView(text).sliced(copied, start - copied);
+        appendReplacement(out, replacement, match);
+        copied = end;
+        // After an empty match the search moves on by one character.
+        from = end > start ? end : end + (end + 1 < text.size() && text.at(end).isHighSurrogate() ? 2 : 1);
+    }
+    if (copied == 0 && out.isEmpty())
+        return true;
+    out += QStringView(text).sliced(copied);
+    text = std::move(out);
+    return true;
 }
 
 QString DiagnosticLogService::_truncate(const QString &text, int limit)
 {
     if (text.size() <= limit)
         return text;
-    return text.left(limit) + QStringLiteral("...<truncated>");
+    return leftWhole(text, limit) + QStringLiteral("...<truncated>");
 }
 
 Json DiagnosticLogService::_summarizeList(const Json &value)

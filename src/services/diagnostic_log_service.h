@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 class Connectivity;
+class QRegularExpression;
 class HostResolver;
 
 class DiagnosticLogService : public ServiceInstance<DiagnosticLogService> {
@@ -51,7 +52,16 @@ public:
     QString _logFile();
 
     static Json _sanitize(const Json &value);
+    // Hides credentials in a text. Fails closed: half a surrogate pair is
+    // read as U+FFFD, and where a pattern cannot be matched the rest of the
+    // text is hidden.
     static QString _redactString(const QString &text);
+    // What stands for text that redaction could not read.
+    static constexpr QLatin1StringView kHiddenText{"<redacted>"};
+    // Replaces every match of `pattern` ("\\1" in `replacement` is capture 1);
+    // where a match fails, the text from there on becomes kHiddenText and the
+    // answer is false.
+    static bool _replaceAllOrHide(QString &text, const QRegularExpression &pattern, const QString &replacement);
     static QString _truncate(const QString &text, int limit);
     static bool _isSecretKeyName(const QString &key);
 

@@ -1,5 +1,7 @@
 #include "services/sing_box_output.h"
 
+#include "core/text_cut.h"
+
 #include <QRegularExpression>
 #include <algorithm>
 #include <initializer_list>
@@ -150,7 +152,7 @@ QString removeColourCodes(QStringView text, bool bare)
     return out;
 }
 
-QString reasonText(const QString &text) { return text.trimmed().left(kReasonLimit); }
+QString reasonText(const QString &text) { return leftWhole(text.trimmed(), kReasonLimit); }
 
 } // namespace
 
@@ -451,5 +453,5 @@ SingBoxOutput::_proxyChainFailureFromOutput(const QString &chunk, const QSet<QSt
 
 QString SingBoxOutput::_shortDiagnosticError(const QString &error)
 {
-    return collapseWhitespace(error).left(kShortErrorLimit);
+    return leftWhole(collapseWhitespace(error), kShortErrorLimit);
 }

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/format_error.h"
 #include "core/iso_date_time.h"
+#include "core/text_cut.h"
 #include "platform/auth_secret_store.h"
 #include "services/diagnostic_log_service.h"
 #include "services/fallback_route_client.h"
@@ -192,9 +193,7 @@ QString VpnService::_shortDiagnosticError(const QString &text)
     QString out = text;
     out.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
     out = out.trimmed();
-    if (out.size() > 160)
-        out.truncate(160);
-    return out;
+    return leftWhole(out, 160);
 }
 
 QString VpnService::_shortDiagnosticError(const std::exception_ptr &error)

@@ -4,6 +4,7 @@
 
 #include "core/async_tasks.h"
 #include "core/clock.h"
+#include "core/text_cut.h"
 #include "platform/sing_box_engine.h"
 #include "services/diagnostic_log_service.h"
 #include "services/vpn_diagnostic.h"
@@ -95,7 +96,7 @@ void VpnServiceWindows::_setDiagnostic(const QString &text)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return;
-    const QString kept = trimmed.left(kDiagnosticLimit);
+    const QString kept = leftWhole(trimmed, kDiagnosticLimit);
     _lastDiagnostic = kept;
     qDebug().noquote() << kept;
     diagnosticLog().logText(QStringLiteral("windows.diagnostic"), kept);
@@ -750,7 +751,7 @@ void VpnServiceWindows::onStarted(const std::shared_ptr<_ConnectAttempt> &attemp
     Json data = attempt->logData();
     data["source"] = source.toStdString();
     data["elapsedMs"] = attempt->elapsedMs();
-    data["sample"] = collapsedWhitespace(text).left(kStartupSampleLimit).toStdString();
+    data["sample"] = leftWhole(collapsedWhitespace(text), kStartupSampleLimit).toStdString();
     diagnosticLog().log(QStringLiteral("windows.startup_signal.seen"), data);
 }
 

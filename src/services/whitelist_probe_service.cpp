@@ -4,6 +4,7 @@
 #include "core/async_tasks.h"
 #include "core/build_settings.h"
 #include "core/clock.h"
+#include "core/text_cut.h"
 #include "platform/connectivity.h"
 #include "platform/host_resolver.h"
 #include "services/diagnostic_log_service.h"
@@ -312,7 +313,7 @@ QString WhitelistProbeService::_shortError(const QString &error)
     QString text = error;
     text.replace(space, QStringLiteral(" "));
     if (text.size() > 180)
-        return text.left(177) + QStringLiteral("...");
+        return leftWhole(text, 177) + QStringLiteral("...");
     return text;
 }
 

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QVarLengthArray>
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -187,17 +188,31 @@ std::optional<QString> decodePercent(QStringView text, bool plusAsSpace, bool st
 bool ShareLinkUri::isHostNameChar(QChar c)
 {
     const char16_t u = c.unicode();
-    if (u < 0x21 || u == 0x7F)
-        return false;
-    if (u >= 0x80)
+    if (u >= 0xA0)
         return !c.isSpace();
-    switch (u) {
-    case '%': case '/': case '\\': case ':': case '@': case '[': case ']': case '?': case '#':
-    case '<': case '>': case '"':
+    return u != '%' && isRegNameChar(c);
+}
+
+bool ShareLinkUri::isIpv6Address(QStringView text)
+{
+    if (text.isEmpty())
         return false;
-    default:
-        return true;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!(u == ':' || u == '.' || (u < 0x80 && hexValue(char(u)) >= 0)))
+            return false;
     }
+    QHostAddress address;
+    return address.setAddress(text.toString()) && address.protocol() == QAbstractSocket::IPv6Protocol;
+}
+
+bool ShareLinkUri::isServerHost(QStringView host)
+{
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        return isIpv6Address(host.sliced(1, host.size() - 2));
+    if (host.contains(QLatin1Char(':')))
+        return isIpv6Address(host);
+    return !host.isEmpty() && std::all_of(host.begin(), host.end(), isHostNameChar);
 }
 
 QString ShareLinkUri::percentDecode(const QString &text, bool plusAsSpace)
@@ -290,8 +305,7 @@ ShareLinkUriParts ShareLinkUri::readParts(QStringView all)
             if (close < 0)
                 fail("Invalid IPv6 host");
             const QStringView literal = authority.sliced(1, close - 1);
-            QHostAddress address;
-            if (!address.setAddress(literal.toString()) || address.protocol() != QAbstractSocket::IPv6Protocol)
+            if (!isIpv6Address(literal))
                 fail("Invalid IPv6 host");
             uri.hostIsIpv6 = true;
             QString lower = literal.toString().toLower();
@@ -319,28 +333,33 @@ ShareLinkUriParts ShareLinkUri::readParts(QStringView all)
             }
             bool escaped = false;
             bool upper = false;
-            bool plain = true; // written out again as it stands
+            bool plain = true; // ASCII, written out again as it stands
             for (QChar c : hostText) {
-                const bool regName = isRegNameChar(c);
-                if (!regName && !(c.unicode() >= 0xA0 && !c.isSpace()))
+                const char16_t u = c.unicode();
+                escaped = escaped || u == '%';
+                if (u != '%' && !isHostNameChar(c))
                     fail("Invalid host");
-                escaped = escaped || c == QLatin1Char('%');
-                upper = upper || c.isUpper();
-                plain = plain && regName;
+                upper = upper || (u >= 'A' && u <= 'Z');
+                plain = plain && u < 0x80;
             }
+            // toLower() changes more than what isUpper() finds (titlecase
+            // letters, letter-like numerals and symbols): compare with it.
             if (escaped) {
                 uri.hostCopy = percentDecode(hostText, false).toLower();
                 // An escape must not smuggle a delimiter or a control character into the name.
                 for (QChar c : *uri.hostCopy)
                     if (!isHostNameChar(c))
                         fail("Invalid host");
-            } else if (upper) {
-                // Every character that passed above is a host name character.
-                uri.hostCopy = hostText.toString().toLower();
+            } else if (upper || !plain) {
+                QString lower = hostText.toString().toLower();
+                if (lower != hostText)
+                    uri.hostCopy = std::move(lower);
+                else
+                    uri.hostText = hostText;
             } else {
                 uri.hostText = hostText;
             }
-            if (escaped || upper || !plain)
+            if (uri.hostCopy || !plain)
                 uri.normalised = false;
         }
         uri.port = parsePort(portText);

@@ -1,7 +1,7 @@
 // A strict reader for share links and other absolute URIs. It keeps the raw
 // text of every component and normalises only what the links rely on: the
 // scheme and a registered host name are lower-cased, an IPv6 host loses its
-// brackets. Malformed input is a FormatError, never a guess.
+// brackets. A host follows isServerHost's rule or is empty. Malformed input is a FormatError, never a guess.
 #pragma once
 
 #include <QAnyStringView>
@@ -81,8 +81,14 @@ public:
     // The URI written out again from its components.
     QString toString() const;
 
-    // A character a decoded host name may hold: no blank, control character
-    // or URI delimiter.
+    // The one rule for the host of a server, in a link and in a subscription
+    // entry alike: an IPv6 address (bracketed or not), or a non-empty name of
+    // host name characters.
+    static bool isServerHost(QStringView host);
+    // An IPv6 address of hex digits, colons and dots only: no zone, no blank.
+    static bool isIpv6Address(QStringView text);
+    // A character a decoded host name may hold: an ASCII letter, digit,
+    // "-._~" or sub-delimiter, or a character from U+00A0 up that is no blank.
     static bool isHostNameChar(QChar c);
 
     // Decodes %HH escapes as UTF-8; a "%" without two hex digits stays as it is.

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QRegularExpression>
 #include <QTest>
 #include <cmath>
 #include <limits>
@@ -261,25 +262,101 @@ private Q_SLOTS:
         QCOMPARE(redacted, json ? QStringLiteral("{\"password\":\"<redacted>\"}") : expected);
     }
 
+    // Redaction fails closed: half a surrogate pair (which the matcher
+    // refuses) is read as U+FFFD, and a value long enough to exhaust a
+    // backtracking matcher is still read.
+    void redactionFailsClosed_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        const QChar high(0xD83C);
+        const QChar low(0xDDEB);
+        const QChar replacement(QChar::ReplacementCharacter);
+        const QString link = QStringLiteral("vless://d3b07384-d9a7-4c3b-9f3e-1f0e5e1d2c3b@h.example:443?pbk=PBKsecret9&sid=SIDs7");
+        const QString linkOut = QStringLiteral("vless://<credentials>@h.example:443?pbk=<redacted>&sid=<redacted>");
+        QTest::newRow("high half at the end") << link + QLatin1Char(' ') + high << linkOut + QLatin1Char(' ') + replacement;
+        QTest::newRow("low half first") << low + QStringLiteral("password=PWsecret5")
+                                        << replacement + QStringLiteral("password=<redacted>");
+        QTest::newRow("halves in the wrong order") << QString(low) + high + link << QString(replacement) + replacement + linkOut;
+        QTest::newRow("pair kept") << QStringLiteral("\U0001F1EB ") + link << QStringLiteral("\U0001F1EB ") + linkOut;
+
+        QString escapes;
+        for (int i = 0; i < 21844; ++i)
+            escapes += QStringLiteral("\\\"");
+        QTest::newRow("JSON value of many escapes")
+            << QStringLiteral("{\"token\":\"") + escapes + QStringLiteral("\",\"password\":\"PWsecret5\"}")
+            << QStringLiteral("{\"token\":\"<redacted>\",\"password\":\"<redacted>\"}");
+        QString doubled;
+        for (int i = 0; i < 40000; ++i)
+            doubled += QStringLiteral("\\\\");
+        QTest::newRow("escaped JSON value of many escapes")
+            << QStringLiteral("{\\\"token\\\":\\\"") + doubled + QStringLiteral("\\\",\\\"password\\\":\\\"PWsecret5\\\"}")
+            << QStringLiteral("{\\\"token\\\":\\\"<redacted>\\\",\\\"password\\\":\\\"<redacted>\\\"}");
+    }
+    void redactionFailsClosed()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        QCOMPARE(DiagnosticLogService::_redactString(input), expected);
+
+        TestHome home;
+        logService().logText(QStringLiteral("t"), input);
+        const QByteArray file = home.readFile(logPath());
+        for (const char *secret : {"d3b07384", "PBKsecret9", "SIDs7", "PWsecret5"})
+            QVERIFY2(!file.contains(secret), file.left(400).constData());
+        QCOMPARE(lines(home).value(0)["data"]["message"], Json(json::toStd(expected)));
+    }
+
+    // A pattern the matcher gives up on hides the text from where it gave up.
+    void failedMatchHidesTheRest_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("read");
+        QTest::newRow("read") << QStringLiteral("a token=1 b token=2") << QStringLiteral("a T b T") << true;
+        // Nested loops over 40 letters without "!" take more steps than the matcher allows.
+        QTest::newRow("given up")
+            << QStringLiteral("a token=1 ") + QString(40, QLatin1Char('x')) + QStringLiteral(" token=2 PWsecret5")
+            << QStringLiteral("a T") + DiagnosticLogService::kHiddenText << false;
+    }
+    void failedMatchHidesTheRest()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        QFETCH(bool, read);
+        const QRegularExpression pattern(QStringLiteral("token=\\d|(?:x+)+!"));
+        QString text = input;
+        QCOMPARE(DiagnosticLogService::_replaceAllOrHide(text, pattern, QStringLiteral("T")), read);
+        QCOMPARE(text, expected);
+    }
+
     void truncation_data()
     {
-        QTest::addColumn<int>("length");
-        QTest::addColumn<bool>("cut");
-        QTest::newRow("2000") << 2000 << false;
-        QTest::newRow("2001") << 2001 << true;
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const QString cut = QStringLiteral("...<truncated>");
+        const QString flag = QStringLiteral("\U0001F1EB");
+        QTest::newRow("2000") << QString(2000, QLatin1Char('x')) << QString(2000, QLatin1Char('x'));
+        QTest::newRow("2001") << QString(2001, QLatin1Char('x')) << QString(2000, QLatin1Char('x')) + cut;
+        // A surrogate pair is kept whole or left out, never halved.
+        QTest::newRow("pair across the cut") << QString(1999, QLatin1Char('x')) + flag
+                                             << QString(1999, QLatin1Char('x')) + cut;
+        QTest::newRow("pair before the cut") << QString(1998, QLatin1Char('x')) + flag + QLatin1Char('x')
+                                             << QString(1998, QLatin1Char('x')) + flag + cut;
     }
     void truncation()
     {
-        QFETCH(int, length);
-        QFETCH(bool, cut);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
         TestHome home;
-        const QString text(length, QLatin1Char('x'));
-        const QString expected = cut ? QString(2000, QLatin1Char('x')) + QStringLiteral("...<truncated>") : text;
+        QCOMPARE(DiagnosticLogService::_truncate(text, DiagnosticLogService::kMaxStringLength), expected);
         logService().log(QStringLiteral("e"), Json({{"v", json::toStd(text)}}));
         logService().logText(QStringLiteral("t"), text);
         const auto written = lines(home);
         QCOMPARE(written[0]["data"]["v"], Json(json::toStd(expected)));
-        QCOMPARE(written[1]["data"]["message"], Json(json::toStd(expected)));
+        // The message, cut once, is sanitised (and so cut) again with the line.
+        QCOMPARE(written[1]["data"]["message"],
+                 Json(json::toStd(DiagnosticLogService::_truncate(expected, DiagnosticLogService::kMaxStringLength))));
     }
 
     void logText()

@@ -368,6 +368,34 @@ private Q_SLOTS:
         QCOMPARE(watch.diagnostics, QStringList{QString(900, QLatin1Char('d'))});
         QCOMPARE(windows._lastDiagnostic, std::optional<QString>(QString(900, QLatin1Char('d'))));
     }
+
+    // The 900-unit cut never leaves half a pair behind: text ending in one
+    // was once logged with every secret in it, since redaction refused it.
+    void diagnosticCutKeepsPairs_data()
+    {
+        QTest::addColumn<int>("flagAt"); // UTF-16 unit where a two-unit flag starts
+        QTest::addColumn<int>("kept");
+        QTest::newRow("pair across the cut") << 899 << 899;
+        QTest::newRow("pair before the cut") << 898 << 900;
+        QTest::newRow("pair after the cut") << 900 << 900;
+    }
+    void diagnosticCutKeepsPairs()
+    {
+        QFETCH(int, flagAt);
+        QFETCH(int, kept);
+        TestHome home;
+        VpnServiceWindows windows;
+        OutputWatch watch(windows);
+        const QString head = QStringLiteral("FATAL dial vless://d3b07384-d9a7-4c3b-9f3e-1f0e5e1d2c3b@h.example:443"
+                                            "?pbk=PBKsecret9&sid=SIDsecret7 password=PWsecret5 ");
+        QString text = head + QString(flagAt - head.size(), QLatin1Char('x')) + QStringLiteral("\U0001F1EB\U0001F1EE");
+        text += QString(1000 - text.size(), QLatin1Char('y'));
+        windows._setDiagnostic(text);
+        QCOMPARE(watch.diagnostics, QStringList{text.left(kept)});
+        const QByteArray log = home.diagnosticLog();
+        for (const char *secret : {"d3b07384", "PBKsecret9", "SIDsecret7", "PWsecret5"})
+            QVERIFY2(!log.contains(secret), log.constData());
+    }
 };
 
 VELINOR_TEST_GUILESS(TstEngineOutputHandling)

@@ -62,7 +62,45 @@ private Q_SLOTS:
         QTest::newRow("escaped slash in host") << "vless://u@evil.example%2Fx:443";
         QTest::newRow("escaped colon in host") << "vless://u@a%3A1:443";
         QTest::newRow("escaped newline in host") << "vless://u@a%0Ab:443";
+        // One host rule with subscription entries: no IPv6 zone or blank, no
+        // "^`{|}" and no C1 control, written or escaped.
+        QTest::newRow("ipv6 zone") << "vless://u@[fe80::1%25eth0]:443";
+        QTest::newRow("ipv6 NUL zone") << "vless://u@[::1%00]:443";
+        QTest::newRow("ipv6 and NUL") << QStringLiteral("vless://u@[::1") + QChar(0) + QStringLiteral("]:443");
+        QTest::newRow("ipv6 blank") << "vless://u@[ ::1]:443";
+        QTest::newRow("escaped bar in host") << "vless://u@a%7Cb:443";
+        QTest::newRow("escaped caret in host") << "vless://u@a%5Eb:443";
+        QTest::newRow("escaped backtick in host") << "vless://u@a%60b:443";
+        QTest::newRow("escaped braces in host") << "vless://u@a%7Bb%7D:443";
+        QTest::newRow("escaped U+0080 in host") << "vless://u@a%C2%80b:443";
+        QTest::newRow("escaped U+009F in host") << "vless://u@a%C2%9Fb:443";
+        QTest::newRow("U+0080 in host") << QStringLiteral("vless://u@a\u0080b:443");
     }
+    // A host is lower-cased as toLower() does it, also where QChar::isUpper()
+    // sees no upper-case letter, and reads back the same from toString().
+    void lowerCasesHosts_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("lower");
+        QTest::newRow("ascii") << "H.Example" << "h.example";
+        QTest::newRow("titlecase U+01C5") << QStringLiteral("\u01C5.example") << QStringLiteral("\u01C6.example");
+        QTest::newRow("roman numeral U+2160") << QStringLiteral("\u2160.example") << QStringLiteral("\u2170.example");
+        QTest::newRow("circled U+24B6") << QStringLiteral("\u24B6.example") << QStringLiteral("\u24D0.example");
+        QTest::newRow("Deseret U+10400") << QStringLiteral("\U00010400.example") << QStringLiteral("\U00010428.example");
+        QTest::newRow("escaped U+01C5") << "%C7%85.example" << QStringLiteral("\u01C6.example");
+        QTest::newRow("already lower") << QStringLiteral("\u01C6.example") << QStringLiteral("\u01C6.example");
+    }
+    void lowerCasesHosts()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, lower);
+        const QString link = QStringLiteral("vless://u@") + host + QStringLiteral(":443#n");
+        const ShareLinkUri uri = ShareLinkUri::parse(link);
+        QCOMPARE(uri.host, lower);
+        QCOMPARE(ShareLinkUri::readParts(link).host(), lower);
+        QCOMPARE(ShareLinkUri::parse(uri.toString()).host, lower);
+    }
+
     void rejects()
     {
         QFETCH(QString, text);

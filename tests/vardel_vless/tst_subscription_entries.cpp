@@ -323,6 +323,62 @@ private slots:
         }
     }
 
+    // A server that the link reader would refuse is refused here too, by the
+    // same host rule: the entry is skipped and the good one beside it read.
+    void unreadableHostAmongOthers_data()
+    {
+        QTest::addColumn<QString>("body");
+        const QString hosts[] = {
+            QStringLiteral("a|b"), QStringLiteral("a^b"), QStringLiteral("a`b"), QStringLiteral("a{b"),
+            QStringLiteral("a}b"), QStringLiteral("a\u0080b"), QStringLiteral("a\u009Fb"), QStringLiteral("::1\u0000"),
+            QStringLiteral(" ::1"), QStringLiteral("::1 "), QStringLiteral("::1%x#y"), QStringLiteral("fe80::1%eth0"),
+            QStringLiteral("[fe80::1%eth0]"),
+        };
+        const QString clashEntries[] = {
+            QStringLiteral("{name: bad, type: vless, server: %1, port: 443, uuid: SECRET}"),
+            QStringLiteral("{name: bad, type: trojan, server: %1, port: 443, password: SECRET}"),
+            QStringLiteral("{name: bad, type: ss, server: %1, port: 443, cipher: aes-128-gcm, password: SECRET}"),
+            QStringLiteral("{name: bad, type: socks5, server: %1, port: 1080}"),
+            QStringLiteral("{name: bad, type: vmess, server: %1, port: 443, uuid: SECRET}"),
+        };
+        const QString singBoxEntries[] = {
+            QStringLiteral(R"({"tag":"bad","type":"vless","server":%1,"server_port":443,"uuid":"SECRET"})"),
+            QStringLiteral(R"({"tag":"bad","type":"socks","server":%1,"server_port":1080})"),
+            QStringLiteral(R"({"tag":"bad","type":"shadowsocks","server":%1,"server_port":443,"method":"aes-128-gcm","password":"S"})"),
+        };
+        // Both quote every host as a JSON text does (YAML reads "\u0000" and "\u0080" too).
+        const auto quoted = [](const QString &host) {
+            QString out = QStringLiteral("\"");
+            for (QChar c : host)
+                out += c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0)
+                    ? QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'))
+                    : QString(c);
+            return out + QLatin1Char('"');
+        };
+        for (const QString &host : hosts) {
+            const QString shown = quoted(host);
+            for (const QString &entry : clashEntries)
+                QTest::newRow(qPrintable("clash" + entry.section(QLatin1Char(','), 1, 1).mid(6) + ' ' + shown))
+                    << QStringLiteral("proxies:\n  - ") + entry.arg(quoted(host))
+                        + QStringLiteral("\n  - {name: good, type: trojan, server: good.example, port: 443, password: P}\n");
+            for (const QString &entry : singBoxEntries)
+                QTest::newRow(qPrintable("sing-box " + entry.section(QLatin1Char(','), 1, 1).mid(8).chopped(1) + ' ' + shown))
+                    << singBox(entry.arg(quoted(host))
+                               + QStringLiteral(R"(,{"tag":"good","type":"trojan","server":"good.example","server_port":443,"password":"P"})"));
+        }
+    }
+    void unreadableHostAmongOthers()
+    {
+        QFETCH(QString, body);
+        try {
+            const auto entries = VardelVless::parseMany(body);
+            QCOMPARE(entries.size(), size_t(1));
+            QCOMPARE(entries.front()->address(), QStringLiteral("good.example"));
+        } catch (const std::exception &e) {
+            QFAIL(e.what());
+        }
+    }
+
     // An entry with an unusable server is skipped; the usable ones around it stay.
     void unusableServerAmongOthers()
     {

@@ -3,6 +3,7 @@
 #include "core/async_tasks.h"
 #include "core/clock.h"
 #include "core/format_error.h"
+#include "core/text_cut.h"
 #include "core/theme.h"
 #include "core/utf8_decoder.h"
 #include "screens/ai/ai_chat_widgets.h"
@@ -167,7 +168,7 @@ const QStringList &AiChatScreen::textExtensions()
 
 QString AiChatScreen::failureText(const QString &failure)
 {
-    return kConnectionFailure + (failure.size() > 80 ? failure.left(80) : failure);
+    return kConnectionFailure + leftWhole(failure, 80);
 }
 
 AiChatScreen::AiChatScreen(QWidget *parent) : QWidget(parent)
@@ -545,10 +546,7 @@ QString readTextStart(const QString &path, QString &failure)
     }
     if (!more)
         return content;
-    qsizetype keep = std::min(kLimit, content.size());
-    if (keep > 0 && content.at(keep - 1).isHighSurrogate())
-        --keep;
-    content.truncate(keep);
+    content.truncate(wholeCharactersLength(content, kLimit));
     return content + QStringLiteral("\n...(обрезано)");
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/async_tasks.h"
 #include "core/clock.h"
+#include "core/text_cut.h"
 #include "core/theme.h"
 #include "platform/haptics.h"
 #include "platform/text_scale.h"
@@ -1520,7 +1521,7 @@ QWidget *VpnScreenState::_buildExternalServerTile(const VpnServer &server, const
     auto *flag = new ExternalFlagLabel;
     flag->setObjectName(QStringLiteral("external-server-flag"));
     flag->setTextFormat(Qt::PlainText);
-    flag->setText(pickerOneLine(server.flag).left(8));
+    flag->setText(leftWhole(pickerOneLine(server.flag), 8));
     flag->setFont(home_views::font(20, 400));
     flag->setFixedWidth(30);
     flag->setAlignment(Qt::AlignCenter);

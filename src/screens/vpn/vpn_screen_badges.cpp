@@ -1,6 +1,7 @@
 #include "screens/vpn/home_views.h"
 #include "screens/vpn/vpn_screen_state.h"
 
+#include "core/text_cut.h"
 #include "core/theme.h"
 #include "widgets/screen_kit.h"
 #include "widgets/velinor_icons.h"
@@ -121,7 +122,7 @@ QString VpnScreenState::_serverCountryCode(const VpnServer &server)
     const QString name = server.countryName();
     if (name.size() < 2)
         return QStringLiteral("SRV");
-    return name.left(2).toUpper();
+    return leftWhole(name, 2).toUpper();
 }
 
 QString VpnScreenState::_countryNameByCode(const QString &code)

@@ -2,6 +2,7 @@
 #include "vardel_vless/url/subscription_yaml.h"
 
 #include "vardel_vless/base64_text.h"
+#include "vardel_vless/format_error.h"
 #include "vardel_vless/vardel_vless.h"
 #include "vardel_vless/vless_errors.h"
 
@@ -134,9 +135,21 @@ VlessSubscriptionParser::Entry VlessSubscriptionParser::_entryFromSingBoxOutboun
                                                                                   const RawConfigFactory &factory)
 {
     if (const auto link = _linkFromSingBoxOutbound(outbound))
-        return VardelVless::parseFromURL(*link);
+        return _entryFromLink(*link);
     if (const auto document = _xrayConfigFromSingBoxOutbound(outbound))
         return factory(vless_json::compact(*document));
+    return nullptr;
+}
+
+VlessSubscriptionParser::Entry VlessSubscriptionParser::_entryFromLink(const QString &link)
+{
+    try {
+        return VardelVless::parseFromURL(link);
+    } catch (const VlessArgumentError &) {
+    } catch (const VlessStateError &) {
+    } catch (const VlessTypeError &) {
+    } catch (const FormatError &) {
+    }
     return nullptr;
 }
 
@@ -232,9 +245,10 @@ VlessSubscriptionParser::Entries VlessSubscriptionParser::_parseClashYaml(const 
     for (const Json &proxy : *proxies) {
         if (!proxy.is_object())
             continue;
-        if (const auto link = _linkFromClashProxy(proxy))
-            entries.push_back(VardelVless::parseFromURL(*link));
-        else if (const auto config = _xrayConfigFromClashProxy(proxy))
+        if (const auto link = _linkFromClashProxy(proxy)) {
+            if (Entry entry = _entryFromLink(*link))
+                entries.push_back(std::move(entry));
+        } else if (const auto config = _xrayConfigFromClashProxy(proxy))
             entries.push_back(factory(vless_json::compact(*config)));
     }
     return entries;
@@ -360,7 +374,7 @@ void VlessSubscriptionParser::_addIfPresent(QueryMap &query, const QString &key,
 
 bool VlessSubscriptionParser::_usableServer(const std::optional<QString> &server, std::optional<qint64> port)
 {
-    return server && port && VardelVlessURL::isServerHost(*server) && VardelVlessURL::isServerPort(*port);
+    return server && port && ShareLinkUri::isServerHost(*server) && VardelVlessURL::isServerPort(*port);
 }
 
 // ---- entries as share links ----

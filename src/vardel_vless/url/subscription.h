@@ -26,7 +26,7 @@ public:
 
     // A non-empty list; VlessArgumentError "subscription is empty",
     // "subscription is too large" or "subscription is invalid or unsupported",
-    // and the link parsers' and the factory's errors unchanged.
+    // and the errors of a share-link line's parser and of the factory unchanged.
     static Entries parseMany(const QString &text, const RawConfigFactory &factory);
 
 private:
@@ -45,6 +45,9 @@ private:
     static std::optional<Json> _tryJsonDecode(const QString &text);
     // One sing-box outbound: a link, else a document, else nothing.
     static Entry _entryFromSingBoxOutbound(const Json &outbound, const RawConfigFactory &factory);
+    // The link a Clash or sing-box entry became, parsed; nothing when it does
+    // not read, and the entry is skipped like any other unusable one.
+    static Entry _entryFromLink(const QString &link);
 
     // Readers.
     static std::optional<QString> _string(const Json &map, const char *key);

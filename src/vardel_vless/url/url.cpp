@@ -4,7 +4,6 @@
 #include "vardel_vless/format_error.h"
 #include "vardel_vless/vless_errors.h"
 
-#include <QHostAddress>
 #include <algorithm>
 
 using vless_json::str;
@@ -147,20 +146,9 @@ void VardelVlessURL::splitAddressPort(const QString &text, QString &address, std
     port = parsed;
 }
 
-bool VardelVlessURL::isServerHost(const QString &host)
-{
-    if (host.isEmpty())
-        return false;
-    const bool bracketed = host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'));
-    QHostAddress address;
-    if (address.setAddress(bracketed ? host.mid(1, host.size() - 2) : host))
-        return !bracketed || address.protocol() == QAbstractSocket::IPv6Protocol;
-    return std::all_of(host.begin(), host.end(), ShareLinkUri::isHostNameChar);
-}
-
 void VardelVlessURL::requireServer() const
 {
-    if (!isServerHost(address()) || !isServerPort(port()))
+    if (!ShareLinkUri::isServerHost(address()) || !isServerPort(port()))
         throw VlessArgumentError(QStringLiteral("url is invalid"));
 }
 

@@ -84,12 +84,10 @@ protected:
     // fails with VlessArgumentError "url is invalid".
     static void splitAddressPort(const QString &text, QString &address, std::optional<int> &port);
 
-    // A host a peer can be reached at: an IPv6 address (bracketed or not), or
-    // a non-empty name without blanks, control characters or URI delimiters.
-    static bool isServerHost(const QString &host);
     static bool isServerPort(qint64 port) { return port >= 1 && port <= 65535; }
     // Throws VlessArgumentError "url is invalid" unless address() and port()
-    // name a reachable server; each link class calls it once it is built.
+    // name a reachable server (ShareLinkUri::isServerHost); each link class
+    // calls it once it is built.
     void requireServer() const;
 
     static std::optional<QString> value(const Query &query, const char *key);
