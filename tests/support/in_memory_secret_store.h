@@ -25,6 +25,14 @@ public:
     // Operation counts per key.
     QHash<QString, int> reads, writes, removes;
     bool yieldToEventLoop = true;
+    // While set, writes wait (unanswered, as a keyring behind an unseen
+    // prompt) until releaseHeldWrites(), which lets them finish as asked.
+    bool holdWrites = false;
+    int heldWrites() const { return int(_heldWrites.size()); }
+    void releaseHeldWrites();
+
+private:
+    std::vector<std::coroutine_handle<>> _heldWrites;
 };
 
 // An in-memory store whose selected operations throw SecureStoreError.
