@@ -258,6 +258,10 @@ QCoro::Task<std::optional<int>> Startup::run(QStringList arguments, AppContext &
         co_await SingleInstance::_acquireSingleInstanceLock();
     };
 
+    // A run that ended with its system proxy still set (a crash, a take-back
+    // that never got through) left the record of what to put back.
+    detachLogged(VpnServiceWindows::instance().takeBackLeftoverSystemProxy(), u"windows.system_proxy.startup_take_back");
+
     // 9. The connection mode for the current rights.
     try {
         co_await _prepareWindowsStartupMode();

@@ -522,6 +522,7 @@ QCoro::Task<bool> clearStoredAuthIf(QString reason, std::optional<StoredSignInEx
     auto dropManaged = ExternalConnectionService::instance().setManagedPrivateSource(std::nullopt, QString());
     co_await std::move(dropManaged);
     std::exception_ptr secureError;
+    QStringList uncleared;
     try {
         if (!expected) {
             co_await AuthSessionStorage::clearAuth();
@@ -531,14 +532,18 @@ QCoro::Task<bool> clearStoredAuthIf(QString reason, std::optional<StoredSignInEx
         }
     } catch (...) {
         secureError = std::current_exception();
+        uncleared << QStringLiteral("ключи входа");
     }
     try {
         // The profile cache holds connection links: it lives in the secure store.
         const auto store = SecureStore::shared();
-        co_await store->remove(QString::fromLatin1(ApiService::kCachedMeKey));
+        if (!co_await withTimeout(store->remove(QString::fromLatin1(ApiService::kCachedMeKey)),
+                                  AuthSessionStorage::kSecretStoreCallLimit, u"api.auth.cache_remove"))
+            throw SecureStoreError(QStringLiteral("the secure store did not answer"));
     } catch (...) {
         if (!secureError)
             secureError = std::current_exception();
+        uncleared << QStringLiteral("сохранённый профиль");
     }
     // A copy that older versions kept in the preferences.
     StorageService::remove(QString::fromLatin1(ApiService::kCachedMeKey));
@@ -546,8 +551,18 @@ QCoro::Task<bool> clearStoredAuthIf(QString reason, std::optional<StoredSignInEx
     data["reason"] = json::toStd(reason);
     data["secureDeleteSucceeded"] = !secureError;
     DiagnosticLogService::instance().log(QStringLiteral("api.auth.cleared"), data);
-    if (secureError)
+    if (secureError) {
+        // No user id stays: the user is signed out, with what could not go.
+        std::optional<QString> userId;
+        try {
+            userId = co_await AuthSessionStorage::readUserId();
+        } catch (...) {
+            std::rethrow_exception(secureError);
+        }
+        if (!userId)
+            throw SignOutIncompleteError(exceptionText(secureError), uncleared);
         std::rethrow_exception(secureError);
+    }
     co_return true;
 }
 

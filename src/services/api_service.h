@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/service_instance.h"
 #include "models/account_models.h"
+#include "platform/auth_secret_store.h"
 #include "services/http_client.h"
 
 #include <QList>
@@ -30,6 +31,19 @@ public:
 
 private:
     HttpClientError _cause;
+};
+
+// A sign-out that signed the user out (no user id is stored any more) but
+// could not delete everything from the secure store: what stayed, in words
+// for the user ("ключи входа", "сохранённый профиль").
+class SignOutIncompleteError : public SecureStoreError {
+public:
+    SignOutIncompleteError(const QString &message, QStringList uncleared)
+        : SecureStoreError(message), _uncleared(std::move(uncleared)) {}
+    const QStringList &uncleared() const { return _uncleared; }
+
+private:
+    QStringList _uncleared;
 };
 
 struct ApiResponseWithRoute {
@@ -118,7 +132,8 @@ public:
     static bool exchangeInFlight();
 
     // Signs out: drops the managed private source, deletes the stored tokens,
-    // the user id and the profile cache, logs "api.auth.cleared".
+    // the user id and the profile cache, logs "api.auth.cleared". Signed out
+    // but with something left in the secure store: SignOutIncompleteError.
     static QCoro::Task<> clearStoredAuth(QString reason);
 
     static bool isRetryableNetworkError(const HttpClientError &error);

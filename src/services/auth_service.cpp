@@ -253,11 +253,17 @@ QCoro::Task<AuthResult> AuthService::redeemActivationCode(QString code)
     throw codeNetworkError();
 }
 
-QCoro::Task<> AuthService::logout()
+QCoro::Task<QStringList> AuthService::logout()
 {
-    co_await ApiService::clearStoredAuth(QStringLiteral("manual_logout"));
+    QStringList uncleared;
+    try {
+        co_await ApiService::clearStoredAuth(QStringLiteral("manual_logout"));
+    } catch (const SignOutIncompleteError &error) {
+        uncleared = error.uncleared();
+    }
     co_await DiagnosticUploadService::instance().clearPendingUploads();
     co_await RoutingService::updateStableSplitEntitlement(std::nullopt);
+    co_return uncleared;
 }
 
 QCoro::Task<std::optional<qint64>> AuthService::getUserId()

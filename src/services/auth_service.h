@@ -56,8 +56,10 @@ public:
     QCoro::Task<std::optional<AuthResult>> pollAuthSession(QString sessionId);
     // Throws AuthSessionException.
     QCoro::Task<AuthResult> redeemActivationCode(QString code);
-    // Signs out; fails when the stored tokens could not be deleted.
-    QCoro::Task<> logout();
+    // Signs out. What the secure store kept (it failed or did not answer), in
+    // words for the user; empty when everything went. Fails only when the
+    // user could not be signed out.
+    QCoro::Task<QStringList> logout();
     static QCoro::Task<std::optional<qint64>> getUserId();
 
     static QString _authStatusMessage(const QString &code);

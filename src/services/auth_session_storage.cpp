@@ -24,7 +24,42 @@ const QString kDevice = QString::fromLatin1(AuthSessionStorage::kDeviceIdKey);
 const QString kUserId = QString::fromLatin1(AuthSessionStorage::kUserIdPreference);
 const QString kLegacy = QString::fromLatin1(AuthSessionStorage::kLegacyTokenPreference);
 
-std::shared_ptr<AuthSecretStore> secretStore() { return SecureStore::shared(); }
+// Every call of the secure store has a limit: a keyring that waits for a
+// prompt nobody sees fails the call instead of holding the stored sign-in.
+// A call given up on runs on to its end unawaited.
+SecureStoreError secureStoreSilent()
+{
+    return SecureStoreError(QStringLiteral("the secure store did not answer within %1 s")
+                                .arg(AuthSessionStorage::kSecretStoreCallLimit.count() / 1000));
+}
+
+QCoro::Task<std::optional<QString>> secureRead(QString key)
+{
+    const std::shared_ptr<AuthSecretStore> store = SecureStore::shared();
+    std::optional<std::optional<QString>> value =
+        co_await withTimeout(store->read(key), AuthSessionStorage::kSecretStoreCallLimit, u"auth.secure_store.read");
+    if (!value)
+        throw secureStoreSilent();
+    co_return std::move(*value);
+}
+
+QCoro::Task<> secureWrite(QString key, QString value)
+{
+    const std::shared_ptr<AuthSecretStore> store = SecureStore::shared();
+    const bool answered =
+        co_await withTimeout(store->write(key, value), AuthSessionStorage::kSecretStoreCallLimit, u"auth.secure_store.write");
+    if (!answered)
+        throw secureStoreSilent();
+}
+
+QCoro::Task<> secureRemove(QString key)
+{
+    const std::shared_ptr<AuthSecretStore> store = SecureStore::shared();
+    const bool answered =
+        co_await withTimeout(store->remove(key), AuthSessionStorage::kSecretStoreCallLimit, u"auth.secure_store.remove");
+    if (!answered)
+        throw secureStoreSilent();
+}
 
 // A preference change that did not reach the file fails the operation.
 void requireSaved(bool saved)
@@ -87,12 +122,19 @@ QCoro::Task<T> AuthSessionStorage::inTurn(std::function<QCoro::Task<T>()> change
         co_await async_detail::Suspend{previous->ended, previous->waiters};
     std::exception_ptr failure;
     std::optional<async_detail::Stored<T>> result;
+    const SecureStoreError overran(QStringLiteral("the change of the stored sign-in did not end within %1 s")
+                                       .arg(kTurnLimit.count() / 1000));
+    // A turn that outlives its limit lets the next ones go; it runs on alone.
     try {
         if constexpr (std::is_void_v<T>) {
-            co_await change();
+            if (!co_await withTimeout(change(), kTurnLimit, u"auth.session_storage.turn"))
+                throw overran;
             result.emplace();
         } else {
-            result.emplace(co_await change());
+            std::optional<T> value = co_await withTimeout(change(), kTurnLimit, u"auth.session_storage.turn");
+            if (!value)
+                throw overran;
+            result.emplace(std::move(*value));
         }
     } catch (...) {
         failure = std::current_exception();
@@ -136,11 +178,10 @@ void AuthSessionStorage::_removeLegacyTokenCopy()
 
 QCoro::Task<> AuthSessionStorage::_migrateLegacyToken()
 {
-    auto store = secretStore();
-    const auto secure = _nonEmpty(co_await store->read(kAccess));
+    const auto secure = _nonEmpty(co_await secureRead(kAccess));
     const auto legacy = _nonEmpty(StorageService::read(kLegacy));
     if (!secure && legacy)
-        co_await store->write(kAccess, *legacy);
+        co_await secureWrite(kAccess, *legacy);
     if (secure || legacy)
         _removeLegacyTokenCopy();
 }
@@ -186,8 +227,7 @@ QCoro::Task<std::optional<QString>> AuthSessionStorage::readAccessToken()
     std::exception_ptr failure;
     try {
         co_await _ensureLegacyTokenMigrated();
-        const auto store = secretStore();
-        co_return _nonEmpty(co_await store->read(kAccess));
+        co_return _nonEmpty(co_await secureRead(kAccess));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -200,8 +240,7 @@ QCoro::Task<std::optional<QString>> AuthSessionStorage::readAccessToken()
 QCoro::Task<std::optional<QString>> AuthSessionStorage::readRefreshToken()
 {
     co_await _ensureLegacyTokenMigrated();
-    const auto store = secretStore();
-    co_return _nonEmpty(co_await store->read(kRefresh));
+    co_return _nonEmpty(co_await secureRead(kRefresh));
 }
 
 QCoro::Task<bool> AuthSessionStorage::hasStoredAuth()
@@ -219,11 +258,10 @@ QCoro::Task<bool> AuthSessionStorage::hasStoredAuth()
 
 QCoro::Task<QString> AuthSessionStorage::getOrCreateDeviceId()
 {
-    auto store = secretStore();
-    if (auto stored = _nonEmpty(co_await store->read(kDevice)))
+    if (auto stored = _nonEmpty(co_await secureRead(kDevice)))
         co_return *stored;
     const QString created = _newInstallId();
-    co_await store->write(kDevice, created);
+    co_await secureWrite(kDevice, created);
     co_return created;
 }
 
@@ -239,11 +277,10 @@ QCoro::Task<> AuthSessionStorage::storeLoginTokenNow(QString accessToken, QStrin
     if (!token || !user)
         throw FormatError(QStringLiteral("Incomplete authentication response"));
 
-    auto store = secretStore();
     // A login token replaces any device session.
-    co_await store->remove(kRefresh);
-    co_await store->remove(kPending);
-    co_await store->write(kAccess, *token);
+    co_await secureRemove(kRefresh);
+    co_await secureRemove(kPending);
+    co_await secureWrite(kAccess, *token);
     requireSaved(StorageService::write(kUserId, *user));
     _removeLegacyTokenCopy();
     markMigrated();
@@ -278,10 +315,9 @@ QCoro::Task<> AuthSessionStorage::storeDeviceSessionNow(Json reply)
     if (storedUser && *storedUser != *user)
         throw FormatError(QStringLiteral("Device session user mismatch"));
 
-    auto store = secretStore();
-    co_await store->write(kRefresh, *refresh);
-    co_await store->write(kAccess, *token);
-    co_await store->remove(kPending);
+    co_await secureWrite(kRefresh, *refresh);
+    co_await secureWrite(kAccess, *token);
+    co_await secureRemove(kPending);
     requireSaved(StorageService::write(kUserId, *user));
     _removeLegacyTokenCopy();
     markMigrated();
@@ -298,14 +334,13 @@ QCoro::Task<std::optional<PendingRefreshRotation>> AuthSessionStorage::prepareRe
     if (!refresh)
         co_return std::nullopt;
 
-    auto store = secretStore();
-    auto pending = _nonEmpty(co_await store->read(kPending));
+    auto pending = _nonEmpty(co_await secureRead(kPending));
     if (pending && *pending == *refresh) {
-        co_await store->remove(kPending);
+        co_await secureRemove(kPending);
         pending.reset();
     }
     const QString replacement = pending ? *pending : _newRefreshToken();
-    co_await store->write(kPending, replacement);
+    co_await secureWrite(kPending, replacement);
     co_return PendingRefreshRotation{*refresh, replacement};
 }
 
@@ -352,11 +387,10 @@ QCoro::Task<bool> AuthSessionStorage::expectationHolds(StoredSignInExpectation e
 
 QCoro::Task<> AuthSessionStorage::clearAuthNow()
 {
-    auto store = secretStore();
     std::exception_ptr firstFailure;
     for (const QString &key : {kAccess, kRefresh, kPending}) {
         try {
-            co_await store->remove(key);
+            co_await secureRemove(key);
         } catch (...) {
             if (!firstFailure)
                 firstFailure = std::current_exception();

@@ -7,6 +7,7 @@
 #include "core/service_instance.h"
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,11 @@ public:
     static constexpr const char *kDeviceIdKey = "velinor.auth.device.v1";
     static constexpr const char *kUserIdPreference = "user_id";
     static constexpr const char *kLegacyTokenPreference = "auth_token";
+
+    // Each call of the secure store, and each change of the stored sign-in
+    // (the next waits for it), fails with SecureStoreError past its limit.
+    static constexpr std::chrono::milliseconds kSecretStoreCallLimit{10000};
+    static constexpr std::chrono::milliseconds kTurnLimit{30000};
 
     // The "user_id" preference, trimmed; nothing when absent or blank.
     static QCoro::Task<std::optional<QString>> readUserId();

@@ -83,8 +83,21 @@ QString VpnDiagnostic::engineNotFoundText(const QStringList &triedPaths)
     return engineNotFoundLead() + engineNotFoundPlaces() + triedPaths.join(QStringLiteral(", "));
 }
 
+const QString &VpnDiagnostic::systemProxyNotSetText()
+{
+    static const QString text = QStringLiteral("Системный прокси Windows не включился");
+    return text;
+}
+
 VpnDiagnostic::Ptr VpnDiagnostic::fromBackendMessage(const QString &text, VpnDiagnosticKind fallbackKind)
 {
+    if (text.trimmed().startsWith(systemProxyNotSetText()))
+        return makeDiagnostic(VpnDiagnosticKind::backendStart, "Системный прокси не включился",
+                              "Windows не дала направить трафик браузеров в VPN, поэтому подключение остановлено: "
+                              "без прокси он шёл бы мимо VPN.",
+                              "Повтори подключение через несколько секунд. Если не поможет, перезапусти компьютер "
+                              "или включи режим «Весь трафик».",
+                              text);
     // Matched before the keyword rules: the paths may hold any letters.
     if (const QString trimmed = text.trimmed(); trimmed.startsWith(engineNotFoundLead())) {
         const QString rest = trimmed.mid(engineNotFoundLead().size());

@@ -47,6 +47,9 @@ public:
     // The engine backend's text for an engine file found at none of the paths
     // it tried (in the order tried); fromBackendMessage names them.
     static QString engineNotFoundText(const QStringList &triedPaths);
+    // The engine backend's text for a system proxy it could not point at the
+    // engine (the connect ends in error rather than run past the VPN).
+    static const QString &systemProxyNotSetText();
 
     // The diagnostic for an engine or failure text, matched on its lower case;
     // `technical` is the text unchanged. Never fails: anything unmatched (an

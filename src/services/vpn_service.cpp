@@ -190,14 +190,28 @@ QCoro::Task<> VpnService::disconnect()
         _cancelAutoReconnectTimer();
     clearDiagnostic();
 
+    // Both roads: a white-list core that came up late (a superseded start, a
+    // late event) must not keep an engine and its system proxy alive, nor the
+    // other way round. The engine goes first: while the white-list road owns
+    // the status its stop's statuses are not relayed.
+    const bool whitelistRoad = _whitelistXhttpActive || whitelistXhttpService->nativeActive();
+    QPointer<VpnServiceWindows> backend = _windowsBackend;
+    const bool engineRoad = backend && (!whitelistRoad || backend->engineRoadInUse());
     std::exception_ptr failure;
-    try {
-        if (_whitelistXhttpActive || whitelistXhttpService->nativeActive())
+    if (engineRoad) {
+        try {
+            co_await backend->disconnect();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (whitelistRoad || whitelistXhttpService->nativeActive()) {
+        try {
             co_await _stopWhitelistForDisconnect();
-        else if (_windowsBackend)
-            co_await _windowsBackend->disconnect();
-    } catch (...) {
-        failure = std::current_exception();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
     }
     if (failure) {
         _manualDisconnectInProgress = false;

@@ -157,7 +157,8 @@ void removeRestoreRecord()
 }
 } // namespace
 
-QCoro::Task<> VpnServiceWindows::_enableVelinorSystemProxyIfNeeded(qint64 connectAttemptId, qint64 generation)
+QCoro::Task<VpnServiceWindows::SystemProxyEnable> VpnServiceWindows::_enableVelinorSystemProxyIfNeeded(
+    qint64 connectAttemptId, qint64 generation)
 {
     _ProxyTurn turn(*this);
     co_await turn.wait();
@@ -166,13 +167,17 @@ QCoro::Task<> VpnServiceWindows::_enableVelinorSystemProxyIfNeeded(qint64 connec
     data["generation"] = generation;
     data["connectAttemptId"] = connectAttemptId;
     data["mixedInboundPort"] = port;
+    if (!PowerShellRunner::isAvailable()) {
+        data["error"] = "PowerShell is not available on this platform";
+        logWindowsEvent("windows.system_proxy.enable_failed", data);
+        co_return SystemProxyEnable::noSystemProxy;
+    }
     try {
-        if (!PowerShellRunner::isAvailable())
-            throw std::runtime_error("PowerShell is not available on this platform");
         // The values now are read and recorded before anything changes: a
         // crash, or an enable cut off at its limit, still leaves what the
-        // take-back needs. Without them the proxy is not touched.
-        const ProcessResult read = co_await PowerShellRunner::run(windows_scripts::systemProxySnapshot, 1500ms);
+        // take-back needs. Without them the proxy is not touched. The read
+        // has the enable's limit: a first PowerShell start can be slow.
+        const ProcessResult read = co_await PowerShellRunner::run(windows_scripts::systemProxySnapshot, kEnableLimit);
         const Json now = _safeJsonDecode(read.stdoutText);
         if (read.exitCode != 0 || !now.is_object())
             throw std::runtime_error("the proxy settings could not be read before the change");
@@ -198,54 +203,83 @@ QCoro::Task<> VpnServiceWindows::_enableVelinorSystemProxyIfNeeded(qint64 connec
 
         QMap<QString, QString> env;
         env.insert(QStringLiteral("VELINOR_PROXY_PORT"), QString::number(port));
-        const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::systemProxyEnable, 3s, env);
+        const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::systemProxyEnable, kEnableLimit, env);
         const Json snapshot = _safeJsonDecode(result.stdoutText);
         data["exitCode"] = result.exitCode;
         data["snapshot"] = snapshot;
         if (const QString stderrText = result.stderrText.trimmed(); !stderrText.isEmpty())
             data["stderr"] = stderrText.toStdString();
         logWindowsEvent("windows.system_proxy.enable_done", data);
+        co_return result.exitCode == 0 ? SystemProxyEnable::set : SystemProxyEnable::failed;
     } catch (const std::exception &error) {
         data["error"] = exceptionText(std::current_exception()).toStdString();
         logWindowsEvent("windows.system_proxy.enable_failed", data);
     }
+    co_return SystemProxyEnable::failed;
 }
 
 QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded()
 {
     _ProxyTurn turn(*this);
     co_await turn.wait();
-    constexpr auto kLimit = 1200ms;
     const qint64 started = Clock::elapsedMs();
     const std::optional<Json> record = readRestoreRecord();
-    if (!record) {
-        // Nothing of ours to take back: a proxy we did not set is never touched.
+    if (!record && !PowerShellRunner::isAvailable()) {
         Json data = Json::object();
         data["reason"] = "no_restore_record";
         logWindowsEvent("windows.system_proxy.cleanup_skipped", data);
         co_return;
     }
-    try {
-        QMap<QString, QString> env;
-        env.insert(QStringLiteral("VELINOR_PROXY_EXPECTED"), *json::string(*record, "server"));
-        env.insert(QStringLiteral("VELINOR_PROXY_RESTORE_ENABLE"), restoreInstruction(*record, "ProxyEnable", true));
-        env.insert(QStringLiteral("VELINOR_PROXY_RESTORE_SERVER"), restoreInstruction(*record, "ProxyServer", false));
-        const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::systemProxyDisable, kLimit, env);
-        if (result.exitCode == 0)
-            removeRestoreRecord();
-        Json data = Json::object();
-        data["exitCode"] = result.exitCode;
-        data["elapsedMs"] = Clock::elapsedMs() - started;
-        const QString text = (result.stdoutText + result.stderrText).trimmed();
-        DiagnosticLogService::instance().logText(QStringLiteral("windows.system_proxy.cleanup_done"),
-                                                 text.isEmpty() ? QStringLiteral("empty") : text, data);
-    } catch (const std::exception &error) {
-        Json data = Json::object();
-        data["error"] = exceptionText(std::current_exception()).toStdString();
-        data["elapsedMs"] = Clock::elapsedMs() - started;
-        data["timeoutMs"] = kLimit.count();
-        logWindowsEvent("windows.system_proxy.cleanup_failed", data);
+    // With the record: only our own proxy, and what it replaced comes back.
+    // Without it (a record that could not be written, a lost preference
+    // file): a proxy on our loopback ports is turned off and removed.
+    QMap<QString, QString> env;
+    env.insert(QStringLiteral("VELINOR_PROXY_EXPECTED"), record ? *json::string(*record, "server") : QString());
+    env.insert(QStringLiteral("VELINOR_PROXY_RESTORE_ENABLE"),
+               record ? restoreInstruction(*record, "ProxyEnable", true) : QStringLiteral("unknown"));
+    env.insert(QStringLiteral("VELINOR_PROXY_RESTORE_SERVER"),
+               record ? restoreInstruction(*record, "ProxyServer", false) : QStringLiteral("unknown"));
+    // A slow PowerShell is tried again with more time: the proxy must not
+    // stay on a loopback port that nothing answers.
+    for (qsizetype attempt = 0; attempt < kTakeBackLimits.size(); ++attempt) {
+        const std::chrono::milliseconds limit = kTakeBackLimits[attempt];
+        const bool last = attempt + 1 == kTakeBackLimits.size();
+        try {
+            const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::systemProxyDisable, limit, env);
+            if (result.exitCode == 0 && record)
+                removeRestoreRecord();
+            Json data = Json::object();
+            data["exitCode"] = result.exitCode;
+            data["elapsedMs"] = Clock::elapsedMs() - started;
+            if (!record)
+                data["restoreRecord"] = false;
+            const QString text = (result.stdoutText + result.stderrText).trimmed();
+            DiagnosticLogService::instance().logText(QStringLiteral("windows.system_proxy.cleanup_done"),
+                                                     text.isEmpty() ? QStringLiteral("empty") : text, data);
+            co_return;
+        } catch (const std::exception &error) {
+            const auto *process = dynamic_cast<const BoundedProcessError *>(&error);
+            const bool timedOut = process && process->kind() == BoundedProcessError::Kind::timedOut;
+            Json data = Json::object();
+            data["error"] = exceptionText(std::current_exception()).toStdString();
+            data["elapsedMs"] = Clock::elapsedMs() - started;
+            data["timeoutMs"] = limit.count();
+            data["attempt"] = attempt + 1;
+            if (!timedOut || last) {
+                logWindowsEvent("windows.system_proxy.cleanup_failed", data);
+                co_return;
+            }
+            logWindowsEvent("windows.system_proxy.cleanup_retry", data);
+        }
     }
+}
+
+QCoro::Task<> VpnServiceWindows::takeBackLeftoverSystemProxy()
+{
+    if (!readRestoreRecord())
+        co_return;
+    logWindowsEvent("windows.system_proxy.startup_take_back");
+    co_await _disableVelinorSystemProxyIfNeeded();
 }
 
 QCoro::Task<Json> VpnServiceWindows::_readSystemProxySnapshot()

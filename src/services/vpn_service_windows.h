@@ -30,6 +30,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -91,6 +92,9 @@ public:
     // disconnected (unless a newer connect or disconnect has begun meanwhile),
     // published on behalf of `forAttemptId` (0: a stop of its own).
     QCoro::Task<> disconnect(qint64 forAttemptId = 0);
+
+    // An engine runs, or a connect is on its way to one (until a disconnect).
+    bool engineRoadInUse() const { return !_process.isNull() || _activeMode.has_value(); }
 
     int controllerPort() const { return _controllerPort; }
     int mixedInboundPort() const { return _mixedInboundPort; }
@@ -258,15 +262,30 @@ public:
     // Mixed inbound port of the current configuration (set by the rewrite).
     int _mixedInboundPort = 2080;
 
-    // Reads the values now (1500 ms) and records what the take-back is to put
+    enum class SystemProxyEnable {
+        set,            // the proxy points at the mixed inbound
+        noSystemProxy,  // this platform has no per-user proxy to set (no PowerShell)
+        failed,         // it could not be set
+    };
+    static constexpr std::chrono::milliseconds kEnableLimit{3000};
+    // The take-back's limit, then those of its retries after a time-out.
+    static constexpr std::array<std::chrono::milliseconds, 3> kTakeBackLimits{
+        std::chrono::milliseconds(1200), std::chrono::milliseconds(4000), std::chrono::milliseconds(4000)};
+
+    // Reads the values now (3 s) and records what the take-back is to put
     // back, then points the per-user proxy at 127.0.0.1:_mixedInboundPort
     // (3 s); values that cannot be read leave the proxy alone. Logs
     // "windows.system_proxy.enable_done" or "...enable_failed"; never throws.
-    QCoro::Task<> _enableVelinorSystemProxyIfNeeded(qint64 connectAttemptId, qint64 generation);
-    // With a record only, and only while the proxy is on and still ours:
-    // puts back the previous values (1200 ms); success drops the record.
-    // Without a record: "windows.system_proxy.cleanup_skipped", no script.
+    QCoro::Task<SystemProxyEnable> _enableVelinorSystemProxyIfNeeded(qint64 connectAttemptId, qint64 generation);
+    // Only while the proxy is on and still ours: with a record, puts back the
+    // previous values and drops the record; without one, turns off and
+    // removes a proxy on 127.0.0.1 or localhost at 2080-2099. Limited to
+    // 1200 ms, and tried twice more with 4 s after a time-out. Without a
+    // record and without PowerShell: "windows.system_proxy.cleanup_skipped".
     QCoro::Task<> _disableVelinorSystemProxyIfNeeded();
+    // At start-up: the take-back of a run that ended with its record still
+    // there (a crash, a take-back that never got through). Nothing without one.
+    QCoro::Task<> takeBackLeftoverSystemProxy();
     // The proxy settings now (1500 ms): the printed object; {"exitCode",
     // "raw"} for other JSON; {"exitCode", "empty": true}; {"error"}.
     QCoro::Task<Json> _readSystemProxySnapshot();

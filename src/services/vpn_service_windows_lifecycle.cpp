@@ -433,10 +433,23 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
         if (generation != _currentGeneration)
             co_return co_await stale("after_process_start", configPath, engine);
 
-        // 26.
+        // 26. A system-proxy connect whose proxy could not be set is no
+        // connect: browsers would go past the VPN while it says connected.
         _process = engine;
         if (mode == ConnectionMode::systemProxy) {
-            co_await _enableVelinorSystemProxyIfNeeded(connectAttemptId, generation);
+            const SystemProxyEnable enabled = co_await _enableVelinorSystemProxyIfNeeded(connectAttemptId, generation);
+            if (generation != _currentGeneration)
+                co_return co_await stale("system_proxy_enabled", configPath, engine);
+            if (enabled == SystemProxyEnable::failed) {
+                Json data = attempt->logData();
+                data["mixedInboundPort"] = _mixedInboundPort;
+                data["elapsedMs"] = attempt->elapsedMs();
+                diagnosticLog().log(QStringLiteral("windows.connect.system_proxy_not_set"), data);
+                _setDiagnostic(VpnDiagnostic::systemProxyNotSetText());
+                co_await _endFailedStart(engine, generation, options.suppressErrorStatus, mode,
+                                         QStringLiteral("system_proxy_not_set"), connectAttemptId);
+                co_return false;
+            }
             logPhase("system_proxy_enabled", Json{{"mixedInboundPort", _mixedInboundPort}});
         }
 

@@ -18,9 +18,10 @@ extern const QString elevatedRelaunch;
 // that was not set is left out).
 extern const QString systemProxyEnable;
 // VELINOR_PROXY_EXPECTED, VELINOR_PROXY_RESTORE_ENABLE, VELINOR_PROXY_RESTORE_SERVER:
-// only while the proxy is on and set to the expected server exactly, puts
-// back each previous value ("value:<v>", "absent": removed, "unknown": off and
-// removed).
+// only while the proxy is on and set to the expected server exactly (with no
+// expected server: to 127.0.0.1 or localhost on one of our ports 2080-2099),
+// puts back each previous value ("value:<v>", "absent": removed, "unknown":
+// off and removed).
 extern const QString systemProxyDisable;
 // Prints ProxyEnable, ProxyServer and AutoConfigURL.
 extern const QString systemProxySnapshot;

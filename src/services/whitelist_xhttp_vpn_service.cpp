@@ -397,8 +397,12 @@ QCoro::Task<bool> WhitelistXhttpVpnService::connect(QString profileLink, QString
 {
     if (profileLink.trimmed().isEmpty())
         throw WhitelistXhttpProfileException(QStringLiteral("Сервер не вернул профиль БС."));
+    // A newer start or any stop from here on, but the one this start makes
+    // itself, supersedes it (a disconnect, another road, a newer attempt).
+    const quint64 ticket = ++_startsAndStops;
     co_await init();
-    if (_nativeActive)
+    const bool ownStop = _nativeActive;
+    if (ownStop)
         co_await stop();
     const QString config = co_await loadConfig(profileLink, profileSelector);
     const QString prepared = _prepareWindowsSocksConfig(config);
@@ -406,6 +410,10 @@ QCoro::Task<bool> WhitelistXhttpVpnService::connect(QString profileLink, QString
     // later stop is not taken for one that came before this start.
     if (const std::shared_ptr<Completer> stopping = _stopCompleter)
         co_await _waitForStopped(stopping);
+    // Superseded while the profile loaded: the core never starts for a start
+    // that was called off, even when that stop has long ended.
+    if (_startsAndStops != ticket + (ownStop ? 1 : 0))
+        co_return false;
 
     const auto completer = std::make_shared<Completer>();
     _connectCompleter = completer;
@@ -446,6 +454,7 @@ QCoro::Task<> WhitelistXhttpVpnService::_waitForStopped(std::shared_ptr<Complete
 
 QCoro::Task<> WhitelistXhttpVpnService::stop()
 {
+    ++_startsAndStops;
     if (!_initialized)
         co_return;
     _completeConnect(false);

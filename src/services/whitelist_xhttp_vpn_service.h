@@ -129,6 +129,9 @@ private:
     bool _nativeActive = false;
     std::shared_ptr<Completer> _connectCompleter;
     std::shared_ptr<Completer> _stopCompleter;
+    // Starts and stops asked so far: a start that sees a newer one does not
+    // start the core.
+    quint64 _startsAndStops = 0;
     std::shared_ptr<Completer> _nativeProbeChain;
     int _pendingNativeProbes = 0;
     static inline quint64 _probeSequence = 0;

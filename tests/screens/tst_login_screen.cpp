@@ -288,8 +288,8 @@ private Q_SLOTS:
 
     // The code is accepted but the sign-in cannot be stored: a secure store that
     // fails, or one whose writes never answer (a keyring prompt nobody sees),
-    // given up at the 15 s limit. The dialog says what failed, stops spinning and
-    // the failure is logged.
+    // given up at the store's 10 s limit. The dialog says what failed, stops
+    // spinning and the failure is logged.
     void codeWithUnusableSecretStore_data()
     {
         QTest::addColumn<bool>("silent");
@@ -319,13 +319,13 @@ private Q_SLOTS:
         const qint64 started = Clock::elapsedMs();
         QTest::keyClick(field, Qt::Key_Return);
         QTRY_VERIFY(!child<QPushButton>(dialog, "activationCodeSubmit")->isEnabled());
-        // 15 s of product time are 750 ms here.
+        // 10 s of product time are 500 ms here.
         QTRY_VERIFY_WITH_TIMEOUT(visibleNow(dialog, "activationCodeError"), 5000);
         QCOMPARE(child<QLabel>(dialog, "activationCodeError")->text(),
                  QStringLiteral("Не удалось сохранить вход: хранилище паролей недоступно."));
         if (silent) {
             QCOMPARE(silentStore->writesStarted, 1);
-            QVERIFY2(Clock::elapsedMs() - started >= 15000, qPrintable(QString::number(Clock::elapsedMs() - started)));
+            QVERIFY2(Clock::elapsedMs() - started >= 10000, qPrintable(QString::number(Clock::elapsedMs() - started)));
         }
         QVERIFY(child<QPushButton>(dialog, "activationCodeSubmit")->isEnabled());
         QVERIFY(!visibleNow(dialog, "activationCodeProgress"));

@@ -715,7 +715,9 @@ private Q_SLOTS:
         QCOMPARE(awaitValue(ExternalConnectionService::instance().loadSources()).size(), 1);
     }
 
-    void signOutFailureStaysOnProfile()
+    // A secure store that cannot delete the tokens does not keep the user
+    // signed in: the sign-out completes and says what stayed.
+    void signOutSaysWhatItCouldNotClear()
     {
         Fixture f;
         QVERIFY(f.server);
@@ -735,11 +737,13 @@ private Q_SLOTS:
         QVERIFY(confirm);
         confirm->findChild<QPushButton *>(QStringLiteral("dialogConfirm"))->click();
         QTRY_VERIFY(!confirm);
-        // The sign-out logs what it cleared as it fails back to the screen.
+        QTRY_COMPARE(appRouter().currentPath(), QStringLiteral("/login"));
+        QTRY_COMPARE(snackText(window),
+                     QStringLiteral("Вы вышли из аккаунта, но хранилище паролей не ответило: не удалось стереть ключи входа."));
         const Json cleared{{"reason", "manual_logout"}, {"secureDeleteSucceeded", false}};
-        QTRY_VERIFY(loggedEventData(QStringLiteral("api.auth.cleared")).contains(cleared));
-        QCOMPARE(appRouter().currentPath(), QStringLiteral("/profile"));
-        QVERIFY(screen);
+        QVERIFY(loggedEventData(QStringLiteral("api.auth.cleared")).contains(cleared));
+        QVERIFY(!StorageService::read("user_id"));
+        QVERIFY(!f.home.secrets->values.contains(AuthSessionStorage::kRefreshTokenKey));
     }
 
     void launchAtStartupSwitch()

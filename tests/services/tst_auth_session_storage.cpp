@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "core/json.h"
 #include "platform/preference_store.h"
 #include "services/auth_session_storage.h"
@@ -223,6 +224,72 @@ private Q_SLOTS:
         QCOMPARE(errorText(outcome.error), QStringLiteral("keyring unavailable"));
         QCOMPARE(store->values, (QHash<QString, QString>{{kAccess, QStringLiteral("a")}}));
         QVERIFY(!PreferenceStore::instance().contains(QStringLiteral("user_id")));
+    }
+
+    // A keyring write that never answers (a prompt nobody sees) fails at its
+    // limit and holds nothing up: the sign-out waiting behind it completes,
+    // and a sign-in once the keyring answers again is stored.
+    void silentWriteReleasesTheChain()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.01);  // 10 s of product time are 100 ms
+        auto store = std::make_shared<SilentSecretStore>();
+        store->values = {{kRefresh, QStringLiteral("r")}};
+        SecureStore::setForTesting(store);
+        StorageService::write(QStringLiteral("user_id"), QStringLiteral("5"));
+
+        auto settle = [](QCoro::Task<> task, Outcome<void> &outcome, bool &done) -> QCoro::Task<> {
+            outcome = co_await catching(std::move(task));
+            done = true;
+        };
+        Outcome<void> signIn, signOut;
+        bool signInDone = false, signOutDone = false;
+        QCoro::Task<> first = settle(AuthSessionStorage::storeLoginToken(QStringLiteral("a"), QStringLiteral("5")),
+                                     signIn, signInDone);
+        QCoro::Task<> second = settle(AuthSessionStorage::clearAuth(), signOut, signOutDone);
+        QTRY_VERIFY_WITH_TIMEOUT(signInDone && signOutDone, 30000);
+        QCOMPARE(store->writesStarted, 1);
+        QCOMPARE(errorText(signIn.error), QStringLiteral("the secure store did not answer within 10 s"));
+        QVERIFY2(!signOut.failed(), qPrintable(errorText(signOut.error)));
+        QVERIFY(!store->values.contains(kRefresh));
+        QVERIFY(!PreferenceStore::instance().contains(QStringLiteral("user_id")));
+
+        store->silent = false;
+        awaitValue(AuthSessionStorage::storeLoginToken(QStringLiteral("b"), QStringLiteral("6")));
+        QCOMPARE(store->values.value(kAccess), QStringLiteral("b"));
+        QCOMPARE(awaitValue(AuthSessionStorage::readUserId()), std::optional<QString>(QStringLiteral("6")));
+        // The write given up on fails at last.
+        store->failHeldWrites();
+        QTRY_VERIFY_WITH_TIMEOUT(!fakeSecretStoresBusy(), 30000);
+        QCOMPARE(store->values.value(kAccess), QStringLiteral("b"));
+    }
+
+    // A change of the stored sign-in that outlives its own limit lets the
+    // next one go.
+    void turnPastItsLimitReleasesTheChain()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.01);
+        auto store = std::make_shared<InMemorySecretStore>();
+        store->values = {{kRefresh, QStringLiteral("r")}};
+        SecureStore::setForTesting(store);
+        // Each call answers within its own limit; the four of a rotation
+        // take longer than a turn may.
+        store->answerDelay = std::chrono::milliseconds(9000);
+        auto settle = [](QCoro::Task<> task, Outcome<void> &outcome, bool &done) -> QCoro::Task<> {
+            outcome = co_await catching(std::move(task));
+            done = true;
+        };
+        Outcome<void> slow, next;
+        bool slowDone = false, nextDone = false;
+        QCoro::Task<> first = settle(
+            []() -> QCoro::Task<> { co_await AuthSessionStorage::prepareRefreshRotation(); }(), slow, slowDone);
+        QCoro::Task<> second = settle(AuthSessionStorage::clearAuth(), next, nextDone);
+        QTRY_VERIFY_WITH_TIMEOUT(slowDone && nextDone, 30000);
+        QCOMPARE(errorText(slow.error), QStringLiteral("the change of the stored sign-in did not end within 30 s"));
+        QVERIFY2(!next.failed(), qPrintable(errorText(next.error)));
+        // The overrun rotation ends on its own afterwards.
+        QTRY_VERIFY_WITH_TIMEOUT(!fakeSecretStoresBusy(), 30000);
     }
 
     void legacyTokenMigrates_data()

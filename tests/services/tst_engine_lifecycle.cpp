@@ -5,6 +5,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_backend.h"
+#include "support/fake_powershell.h"
 #include "support/fake_singbox.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
@@ -242,6 +243,40 @@ private Q_SLOTS:
         QVERIFY(!bench.windows._process);
         QVERIFY(!loggedEvents(event).isEmpty());
         QVERIFY(loggedEvents(QStringLiteral("windows.controller.ready")).isEmpty());
+    }
+
+    // A system-proxy connect whose proxy cannot be set is no connect: browsers
+    // would go past the VPN. It ends in error with its own headline, and its
+    // engine goes.
+    void systemProxyThatCannotBeSet_data()
+    {
+        QTest::addColumn<QString>("script");  // the script that fails
+        QTest::newRow("the values cannot be read first") << QStringLiteral("system-proxy-snapshot");
+        QTest::newRow("the proxy cannot be set") << QStringLiteral("system-proxy-enable");
+    }
+    void systemProxyThatCannotBeSet()
+    {
+        QFETCH(QString, script);
+        TestHome home;  // resets the clock
+        Clock::setDelayScaleForTesting(2);  // the scripts' limits out of reach of a busy machine
+        FakePowerShell powershell;
+        const Json userProxy{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
+        powershell.setState(Json{{"registry", userProxy}});
+        powershell.setScriptBehaviour(script.toLatin1().constData(), Json{{"exitCode", 1}, {"stderr", "Access denied"}});
+        FakeEngineBench bench;
+        LifecycleWatch watch(bench.windows);
+
+        QVERIFY(!awaitValue(bench.windows.connect(bench.document(), 4, ConnectionMode::systemProxy, {}, std::nullopt)));
+        QCOMPARE(watch.statuses, (QStringList{QStringLiteral("connecting"), QStringLiteral("error")}));
+        QCOMPARE(watch.diagnostics, QStringList{VpnDiagnostic::systemProxyNotSetText()});
+        QCOMPARE(VpnDiagnostic::fromBackendMessage(watch.diagnostics.value(0))->title,
+                 QStringLiteral("Системный прокси не включился"));
+        QCOMPARE(bench.engine.calls(QStringLiteral("run")).size(), 1);
+        QVERIFY(!lifecycleAnyLive(lifecycleRunPids(bench.engine)));
+        QVERIFY(!bench.windows._process);
+        QCOMPARE(powershell.state()["registry"], userProxy);
+        QVERIFY(loggedEvents(QStringLiteral("windows.controller.ready")).isEmpty());
+        QCOMPARE(loggedEvents(QStringLiteral("windows.connect.system_proxy_not_set")).size(), 1);
     }
 
     void tunConflictIsTriedOnceMore_data()

@@ -386,6 +386,52 @@ private Q_SLOTS:
         QCOMPARE(watch.statuses.size(), statuses);
     }
 
+    // A disconnect ends both roads: a core that says CONNECTED late, beside an
+    // engine in system-proxy mode, keeps neither the engine nor its proxy up.
+    void disconnectEndsBothRoads()
+    {
+        WlPathBench wl;
+        Clock::setDelayScaleForTesting(4);  // the proxy scripts' limits out of reach of a busy machine
+        wl.bench.powershell.setState(Json{{"registry", {{"ProxyEnable", 0}}}});
+        QVERIFY(wl.connect());
+        QVERIFY(wl.bench.connect(ConnectionMode::systemProxy));
+        QVERIFY(wl.bench.anyEngineAlive());
+        QCOMPARE(wl.bench.powershell.state()["registry"]["ProxyEnable"], Json(1));
+        wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+        WlPathBench::settle();
+        QVERIFY(wl.vpn.whitelistXhttpService->nativeActive());
+
+        awaitValue(wl.vpn.disconnect());
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::disconnected);
+        QVERIFY(!wl.bench.anyEngineAlive());
+        QCOMPARE(wl.bench.powershell.state()["registry"], (Json{{"ProxyEnable", 0}}));
+        QVERIFY(!wl.vpn.whitelistXhttpService->nativeActive());
+    }
+
+    // A start whose profile is still loading when a disconnect's stop has
+    // come and gone never brings the core up.
+    void lateStartAfterDisconnect()
+    {
+        WlPathBench wl;
+        Clock::setDelayScaleForTesting(1);  // the profile's 8 s limit out of reach
+        FakeReply held = FakeReply::text(whitelistXhttpProfileBody(), "application/json");
+        held.held = true;
+        wl.bench.api->script("GET", QStringLiteral("/wlp/") + kWlPathToken, {held});
+        OrchestratorWatch watch(wl.vpn);
+        QCoro::Task<bool> start = wl.start();
+        QTRY_COMPARE(wl.bench.api->count(QStringLiteral("/wlp/") + kWlPathToken), 1);
+        awaitValue(wl.vpn.disconnect());
+        QCOMPARE(wl.core->count(QStringLiteral("stopVless")), 1);
+        wl.bench.api->releaseHeld();
+        QVERIFY(!awaitValue(std::move(start)));
+        WlPathBench::settle();
+
+        QCOMPARE(wl.core->count(QStringLiteral("startVless")), 0);
+        QVERIFY(!wl.vpn.whitelistXhttpService->nativeActive());
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::disconnected);
+        QVERIFY(!watch.statuses.contains(QStringLiteral("error")));
+    }
+
     // A white-list attempt overtaken while it waits: it ends quietly and
     // leaves what the newer request made alone.
     void supersededAttempt_data()

@@ -10,6 +10,7 @@
 #include "support/test_runner.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTest>
 
@@ -37,19 +38,36 @@ private Q_SLOTS:
         QTest::addColumn<bool>("enable");         // we enable the proxy first
         QTest::addColumn<Json>("changedAfter");   // values changed after our enable (null: none)
         QTest::addColumn<Json>("expected");       // the registry after the take-back
+        QTest::addColumn<Json>("notified");       // the WinINet notifications in all
+        const Json none = Json::array();
+        const Json once{39, 37};
         const Json userProxy{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:8080"}};
-        const Json otherProgram{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2080"}};
-        QTest::newRow("a user's proxy, never ours") << userProxy << false << Json() << userProxy;
-        QTest::newRow("another program's proxy on 2080, never ours") << otherProgram << false << Json() << otherProgram;
+        QTest::newRow("a user's proxy, never ours") << userProxy << false << Json() << userProxy << none;
+        // With no record (a record that could not be written, a lost
+        // preference file), a proxy on our own loopback ports is taken back.
+        const Json off{{"ProxyEnable", 0}};
+        QTest::newRow("no record, 127.0.0.1:2080: taken back")
+            << Json{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2080"}} << false << Json() << off << once;
+        QTest::newRow("no record, localhost:2099: taken back")
+            << Json{{"ProxyEnable", 1}, {"ProxyServer", "LOCALHOST:2099"}, {"AutoConfigURL", "http://wpad/wpad.dat"}}
+            << false << Json() << Json{{"ProxyEnable", 0}, {"AutoConfigURL", "http://wpad/wpad.dat"}} << once;
+        for (const char *server : {"127.0.0.1:2100", "127.0.0.1:20800", "127.0.0.1:2079", "10.0.0.2:2080"}) {
+            const Json other{{"ProxyEnable", 1}, {"ProxyServer", server}};
+            QTest::addRow("no record, %s: not ours", server) << other << false << Json() << other << none;
+        }
+        const Json oursOff{{"ProxyEnable", 0}, {"ProxyServer", "127.0.0.1:2080"}};
+        QTest::newRow("no record, ours but turned off") << oursOff << false << Json() << oursOff << none;
         const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}, {"AutoConfigURL", "http://wpad/wpad.dat"}};
-        QTest::newRow("ours, back to the previous proxy") << corporate << true << Json() << corporate;
-        QTest::newRow("ours, previous values unset: removed") << Json::object() << true << Json() << Json::object();
+        const Json twice{39, 37, 39, 37};
+        QTest::newRow("ours, back to the previous proxy") << corporate << true << Json() << corporate << twice;
+        QTest::newRow("ours, previous values unset: removed") << Json::object() << true << Json() << Json::object() << twice;
         const Json odd{{"ProxyEnable", 0}, {"ProxyServer", "a'b\"c$(Stop-Computer)`n\r\nd;e"}};
-        QTest::newRow("ours, previous text with quotes and line breaks") << odd << true << Json() << odd;
+        QTest::newRow("ours, previous text with quotes and line breaks") << odd << true << Json() << odd << twice;
+        const Json otherProgram{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2080"}};
         QTest::newRow("another program took over after us")
-            << userProxy << true << otherProgram << otherProgram;
+            << userProxy << true << otherProgram << otherProgram << once;
         const Json oursTurnedOff{{"ProxyEnable", 0}, {"ProxyServer", "127.0.0.1:2089"}};
-        QTest::newRow("the user turned ours off") << userProxy << true << Json{{"ProxyEnable", 0}} << oursTurnedOff;
+        QTest::newRow("the user turned ours off") << userProxy << true << Json{{"ProxyEnable", 0}} << oursTurnedOff << once;
     }
     void takeBack()
     {
@@ -57,6 +75,7 @@ private Q_SLOTS:
         QFETCH(bool, enable);
         QFETCH(Json, changedAfter);
         QFETCH(Json, expected);
+        QFETCH(Json, notified);
         TestHome home;
         Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
@@ -79,12 +98,11 @@ private Q_SLOTS:
         awaitValue(windows._disableVelinorSystemProxyIfNeeded());
         QCOMPARE(powershell.state()["registry"], expected);
         QVERIFY(!restoreRecord());
-        QCOMPARE(powershell.runsOf(QStringLiteral("system-proxy-disable")), enable ? 1 : 0);
-        if (!enable)
-            QCOMPARE(loggedEventNames(QStringLiteral("windows.system_proxy.")), QStringList{QStringLiteral("windows.system_proxy.cleanup_skipped")});
-        const bool restored = enable && changedAfter.is_null();
+        QCOMPARE(powershell.runsOf(QStringLiteral("system-proxy-disable")), 1);
+        // Without a record the script is told of no server: it goes by our ports.
+        const Json env = powershell.calls().last()["env"];
+        QCOMPARE(env.value("VELINOR_PROXY_EXPECTED", std::string()), enable ? std::string("127.0.0.1:2089") : std::string());
         // Enabling and taking back each tell WinINet: settings changed (39), refresh (37).
-        const Json notified = restored ? Json{39, 37, 39, 37} : enable ? Json{39, 37} : Json::array();
         QCOMPARE(powershell.state().value("wininet", Json::array()), notified);
     }
 
@@ -234,14 +252,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<Json>("behaviour");
         QTest::addColumn<QString>("event");
-        QTest::newRow("hangs") << Json{{"delayMs", 20000}} << QStringLiteral("windows.system_proxy.cleanup_failed");
+        QTest::addColumn<int>("runs");
+        // Cut off at its limit every time: tried three times, then given up.
+        QTest::newRow("hangs") << Json{{"delayMs", 20000}} << QStringLiteral("windows.system_proxy.cleanup_failed") << 3;
+        // A script that ran and failed is not tried again.
         QTest::newRow("exit code 1") << Json{{"exitCode", 1}, {"stderr", "Access denied"}}
-                                     << QStringLiteral("windows.system_proxy.cleanup_done");
+                                     << QStringLiteral("windows.system_proxy.cleanup_done") << 1;
     }
     void failedTakeBackKeepsTheRecord()
     {
         QFETCH(Json, behaviour);
         QFETCH(QString, event);
+        QFETCH(int, runs);
         TestHome home;
         Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
         FakePowerShell powershell;
@@ -251,18 +273,76 @@ private Q_SLOTS:
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
         powershell.setScriptBehaviour("system-proxy-disable", behaviour);
         if (behaviour.contains("delayMs"))
-            Clock::setDelayScaleForTesting(0.5);  // the 1200 ms limit runs in 600 ms
+            Clock::setDelayScaleForTesting(0.25);  // the limits of 1200 ms and 4 s run in 300 ms and 1 s
         awaitValue(windows._disableVelinorSystemProxyIfNeeded());
         QVERIFY(restoreRecord());
+        QCOMPARE(powershell.runsOf(QStringLiteral("system-proxy-disable")), runs);
         const QList<Json> logged = loggedEvents(event);
         QCOMPARE(logged.size(), 1);
         if (event.endsWith(QLatin1String("failed"))) {
-            QCOMPARE(logged[0]["data"]["timeoutMs"], Json(1200));
+            QCOMPARE(logged[0]["data"]["timeoutMs"], Json(4000));
+            QCOMPARE(logged[0]["data"]["attempt"], Json(3));
             QVERIFY(logged[0]["data"].contains("error"));
+            const QList<Json> retries = loggedEvents(QStringLiteral("windows.system_proxy.cleanup_retry"));
+            QCOMPARE(retries.size(), 2);
+            QCOMPARE(retries[0]["data"]["timeoutMs"], Json(1200));
+            QCOMPARE(retries[1]["data"]["timeoutMs"], Json(4000));
         } else {
             QCOMPARE(logged[0]["data"]["exitCode"], Json(1));
             QCOMPARE(logged[0]["data"]["message"], Json("Access denied"));
         }
+    }
+
+    // A take-back that a slow PowerShell holds past its limit is tried again
+    // with more time, and gets through.
+    void slowTakeBackIsTriedAgain()
+    {
+        TestHome home;
+        Clock::setDelayScaleForTesting(2);  // the retry's limit well out of reach
+        FakePowerShell powershell;
+        const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
+        powershell.setState(stateWith(corporate));
+        VpnServiceWindows windows;
+        windows._mixedInboundPort = kPort;
+        awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
+        const QString go = powershell.goFile(QStringLiteral("take-back"));
+        powershell.setScriptBehaviour("system-proxy-disable", Json{{"goFile", go.toStdString()}});
+        QCoro::Task<> takeBack = windows._disableVelinorSystemProxyIfNeeded();
+        // The first run is held past its limit; the second is let through.
+        QTRY_VERIFY_WITH_TIMEOUT(powershell.runsOf(QStringLiteral("system-proxy-disable")) >= 2, 60000);
+        QFile(go).open(QIODevice::WriteOnly);
+        awaitValue(std::move(takeBack));
+        QCOMPARE(powershell.state()["registry"], corporate);
+        QVERIFY(!restoreRecord());
+        QCOMPARE(loggedEvents(QStringLiteral("windows.system_proxy.cleanup_retry")).size(), 1);
+        QVERIFY(loggedEvents(QStringLiteral("windows.system_proxy.cleanup_failed")).isEmpty());
+    }
+
+    // At start-up a run's proxy whose record is still there is taken back;
+    // without a record nothing runs.
+    void leftoverProxyTakenBackAtStartup_data()
+    {
+        QTest::addColumn<bool>("record");
+        QTest::newRow("record left") << true;
+        QTest::newRow("no record") << false;
+    }
+    void leftoverProxyTakenBackAtStartup()
+    {
+        QFETCH(bool, record);
+        TestHome home;
+        Clock::setDelayScaleForTesting(4);  // limits with room for slow starts on a busy machine
+        FakePowerShell powershell;
+        const Json ours{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2085"}};
+        powershell.setState(stateWith(ours));
+        const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
+        if (record)
+            PreferenceStore::instance().setString(
+                kRecordKey, QString::fromUtf8(json::dumpCompact(Json{{"server", "127.0.0.1:2085"}, {"previous", corporate}})));
+        VpnServiceWindows windows;
+        awaitValue(windows.takeBackLeftoverSystemProxy());
+        QCOMPARE(powershell.state()["registry"], record ? corporate : ours);
+        QCOMPARE(powershell.runsOf(QStringLiteral("system-proxy-disable")), record ? 1 : 0);
+        QVERIFY(!restoreRecord());
     }
 
     void snapshot_data()

@@ -29,8 +29,10 @@ public:
     void setState(const Json &state);
     Json state() const;
     // How the script with this marker name behaves in state mode:
-    // {delayMs, exitCode, stdout, stderr}.
+    // {delayMs, goFile, exitCode, stdout, stderr}.
     void setScriptBehaviour(const char *name, const Json &behaviour);
+    // A file in the fake's folder for a behaviour's "goFile": runs wait for it.
+    QString goFile(const QString &name) const { return _dir.filePath(name + QStringLiteral(".go")); }
     // Runs of the script with this marker name so far.
     int runsOf(const QString &name) const;
 

@@ -1,5 +1,7 @@
 #include "support/in_memory_secret_store.h"
 
+#include "core/clock.h"
+
 #include <chrono>
 #include <coroutine>
 #include <utility>
@@ -8,11 +10,14 @@
 namespace {
 int g_pendingYields = 0;
 
-QCoro::Task<> yieldOnce(bool enabled)
+QCoro::Task<> yieldOnce(bool enabled, std::chrono::milliseconds delay = std::chrono::milliseconds(0))
 {
-    if (enabled) {
+    if (enabled || delay.count() > 0) {
         ++g_pendingYields;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (delay.count() > 0)
+            co_await Clock::sleep(delay);
+        else
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         --g_pendingYields;
     }
 }
@@ -38,7 +43,7 @@ bool fakeSecretStoresBusy() { return g_pendingYields > 0; }
 
 QCoro::Task<std::optional<QString>> InMemorySecretStore::read(QString key)
 {
-    co_await yieldOnce(yieldToEventLoop);
+    co_await yieldOnce(yieldToEventLoop, answerDelay);
     ++reads[key];
     const auto it = values.constFind(key);
     if (it == values.constEnd())
@@ -50,14 +55,14 @@ QCoro::Task<> InMemorySecretStore::write(QString key, QString value)
 {
     if (holdWrites)
         co_await HeldUntilReleased{_heldWrites};
-    co_await yieldOnce(yieldToEventLoop);
+    co_await yieldOnce(yieldToEventLoop, answerDelay);
     ++writes[key];
     values.insert(key, value);
 }
 
 QCoro::Task<> InMemorySecretStore::remove(QString key)
 {
-    co_await yieldOnce(yieldToEventLoop);
+    co_await yieldOnce(yieldToEventLoop, answerDelay);
     ++removes[key];
     values.remove(key);
 }
@@ -101,8 +106,12 @@ void SilentSecretStore::failHeldWrites()
         waiter.resume();
 }
 
-QCoro::Task<> SilentSecretStore::write(QString, QString)
+QCoro::Task<> SilentSecretStore::write(QString key, QString value)
 {
     ++writesStarted;
+    if (!silent) {
+        co_await InMemorySecretStore::write(key, value);
+        co_return;
+    }
     co_await HeldUntilGone{_held};
 }

@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QString>
+#include <chrono>
 #include <coroutine>
 #include <vector>
 
@@ -25,6 +26,8 @@ public:
     // Operation counts per key.
     QHash<QString, int> reads, writes, removes;
     bool yieldToEventLoop = true;
+    // Each operation answers after this much product time (instead of one turn).
+    std::chrono::milliseconds answerDelay{0};
     // While set, writes wait (unanswered, as a keyring behind an unseen
     // prompt) until releaseHeldWrites(), which lets them finish as asked.
     bool holdWrites = false;
@@ -58,6 +61,8 @@ private:
 class SilentSecretStore : public InMemorySecretStore {
 public:
     QCoro::Task<> write(QString key, QString value) override;
+    // False: later writes answer again (the prompt was seen to at last).
+    bool silent = true;
     // Fails the writes held so far, as a prompt dismissed at last would, so
     // that none stays suspended when the test ends.
     void failHeldWrites();

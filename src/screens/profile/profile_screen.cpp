@@ -544,10 +544,14 @@ QCoro::Task<> ProfileScreen::_logout()
     if (!confirmed || !self)
         co_return;
     AuthService auth(self->_api);
+    QStringList uncleared;
     try {
-        co_await auth.logout();
+        uncleared = co_await auth.logout();
     } catch (...) {
-        // The stored sign-in could not be cleared: stay here, the user can try again.
+        // Still signed in: stay here, the user can try again.
+        if (self)
+            showSnackBar(self, QStringLiteral("Не удалось выйти из аккаунта. Попробуйте ещё раз."), 4s,
+                         SnackBarTone::warning);
         co_return;
     }
     try {
@@ -556,7 +560,14 @@ QCoro::Task<> ProfileScreen::_logout()
     }
     if (!self)
         co_return;
+    QPointer<QWidget> window = self->window();
     co_await appRouter().go(QStringLiteral("/login"));
+    // Signed out, but the password store kept something: the user is told what.
+    if (!uncleared.isEmpty() && window)
+        showSnackBar(window,
+                     QStringLiteral("Вы вышли из аккаунта, но хранилище паролей не ответило: не удалось стереть ")
+                         + uncleared.join(QStringLiteral(" и ")) + QLatin1Char('.'),
+                     6s, SnackBarTone::warning);
 }
 
 QCoro::Task<> ProfileScreen::_checkForUpdates()
