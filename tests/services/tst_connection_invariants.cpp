@@ -925,11 +925,11 @@ QCoro::Task<> invScreenLeft(InvariantRig &rig, int param)
 }
 
 // The engine that runs ends on its own: 0 a clean exit, 1 a crash. One that
-// is still starting is waited for.
+// is still starting is waited for (a while).
 QCoro::Task<> invEngineExit(InvariantRig &rig, int param)
 {
-    while (rig.liveEngines().isEmpty() && rig.running > 1)
-        co_await Clock::sleep(20ms);
+    for (int wait = 0; wait < 100 && rig.liveEngines().isEmpty() && rig.vpn.currentStatus() == VpnStatus::connecting; ++wait)
+        co_await Clock::sleep(50ms);
     const QList<qint64> live = rig.liveEngines();
     if (!live.isEmpty())
         rig.fakes.end(live.last(), param == 1);
