@@ -477,6 +477,9 @@ struct InvariantRig {
     {
         if (status == VpnStatus::error)
             reached.error = 1;
+        // Only an attempt that is still the active one goes on to connect.
+        if (status == VpnStatus::connecting && vpn.activeConnectAttemptId() == 0)
+            published << QStringLiteral("connecting went out with no active attempt (after a disconnect)");
         if (status != VpnStatus::connected)
             return;
         if (vpn.whitelistRoadActive()) {
