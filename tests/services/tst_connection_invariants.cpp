@@ -14,9 +14,9 @@
 // model), on a shorter product time, with the fakes' delays drawn from the
 // seed, so that a replay replays the interleaving.
 //
-// VELINOR_INVARIANT_SEEDS=N runs N seeds (300 by default), from
+// VELINOR_INVARIANT_SEEDS=N runs N seeds (300 by default; 0 none), from
 // VELINOR_INVARIANT_FIRST (1); VELINOR_INVARIANT_SEED=S replays one. A
-// failing seed prints its schedule.
+// failing seed prints its schedule. CTest runs the 300 in entries of 50.
 #include "core/async_tasks.h"
 #include "core/clock.h"
 #include "platform/preference_store.h"
@@ -1185,7 +1185,11 @@ private Q_SLOTS:
         }
         bool given = false;
         const int requested = qEnvironmentVariableIntValue("VELINOR_INVARIANT_SEEDS", &given);
-        const quint32 count = quint32(given ? qMax(1, requested) : 300);
+        const quint32 count = quint32(given ? qMax(0, requested) : 300);
+        if (count == 0) {  // the fixed rows alone
+            QTest::addRow("no seeds") << quint32(1) << quint32(0);
+            return;
+        }
         // VELINOR_INVARIANT_FIRST moves the range, to share a long run out.
         const quint32 start = quint32(qMax(1, qEnvironmentVariableIntValue("VELINOR_INVARIANT_FIRST")));
         constexpr quint32 kBatch = 50;
@@ -1198,6 +1202,8 @@ private Q_SLOTS:
     {
         QFETCH(quint32, first);
         QFETCH(quint32, last);
+        if (last < first)
+            QSKIP("no seeds asked for");
         InvariantRig rig;
         QVERIFY(rig.bench.api);
         int failed = 0;
