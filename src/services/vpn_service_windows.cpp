@@ -134,6 +134,8 @@ private:
     std::shared_ptr<async_detail::Outcome<void>> _mine;
 };
 
+bool VpnServiceWindows::proxyChangesIdle() const { return !_proxyTail || _proxyTail->done; }
+
 namespace {
 // The two values a take-back puts back, as read now; a value that is not set
 // is left out.

@@ -98,6 +98,8 @@ public:
 
     int controllerPort() const { return _controllerPort; }
     int mixedInboundPort() const { return _mixedInboundPort; }
+    // No system-proxy change runs or waits for its turn.
+    bool proxyChangesIdle() const;
 
     // TUN mode needs the Windows engine and driver; elsewhere a TUN connect
     // fails at once. Tests turn it on for the fake engine.

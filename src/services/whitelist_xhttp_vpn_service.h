@@ -50,6 +50,8 @@ public:
     QCoro::Task<> init() override;
     // The core considers itself to run this service's connection.
     bool nativeActive() const override { return _nativeActive; }
+    // A start or a stop waits for the core.
+    bool busy() const { return _connectCompleter || _stopCompleter; }
 
     // Downloads and caches the profile; false for a blank link or any failure.
     QCoro::Task<bool> prewarm(QString profileLink, QString profileSelector);

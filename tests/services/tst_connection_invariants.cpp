@@ -1,17 +1,22 @@
 // Seeded interleavings of connects, disconnects, reconnects, white-list starts,
-// engine faults, 401s to two API clients at once and a home screen left
-// during its reconnect, on the fake engine, the fake PowerShell registry, the
-// fake native core and the fake backend, in virtual time. At every quiet
-// point what the client says must be what the machine does: the engine, the
-// proxy, the white-list core, the stored sign-in and the server the screen
-// shows. The screen is shown in the seeds that draw it. Every tenth seed
-// runs the fake engine and the fake PowerShell as programs; the others serve
-// them in process (same record, scenario and registry model), on a shorter
-// product time.
+// engine faults, slow or failing proxy scripts, a late event of the white-list
+// core, a keyring that holds its writes, 401s to two API clients at once and
+// a home screen left during its reconnect, on the fake engine, the fake
+// PowerShell registry, the fake native core and the fake backend, in virtual
+// time. A quiet point comes once nothing the seed started is in flight
+// (operations, engine exits, proxy scripts, core calls, timers); there, and
+// for a settle period after it, what the client says must be what the machine
+// does: the engine, the proxy, the white-list core, the stored sign-in and
+// the server the screen shows against the document the engine runs. Each
+// seed counts what it reached; a batch that reaches a state too seldom fails.
+// Every tenth seed runs the fake engine and the fake PowerShell as programs;
+// the others serve them in process (same record, scenario and registry
+// model), on a shorter product time, with the fakes' delays drawn from the
+// seed, so that a replay replays the interleaving.
 //
-// VELINOR_INVARIANT_SEEDS=N runs N seeds (300 by default), from
+// VELINOR_INVARIANT_SEEDS=N runs N seeds (300 by default; 0 none), from
 // VELINOR_INVARIANT_FIRST (1); VELINOR_INVARIANT_SEED=S replays one. A
-// failing seed prints its schedule.
+// failing seed prints its schedule. CTest runs the 300 in entries of 50.
 #include "core/async_tasks.h"
 #include "core/clock.h"
 #include "platform/preference_store.h"
@@ -24,10 +29,12 @@
 #include "services/storage_service.h"
 #include "services/vpn_service.h"
 #include "services/vpn_service_windows.h"
+#include "services/whitelist_xhttp_vpn_service.h"
 #include "support/account_backend.h"
 #include "support/await.h"
 #include "support/fake_native_core.h"
 #include "support/home_fixture.h"
+#include "support/in_memory_secret_store.h"
 #include "support/in_process_fakes.h"
 #include "support/orchestrator_bench.h"
 #include "support/session_backend.h"
@@ -57,6 +64,8 @@ const double kInvDelayScale = qEnvironmentVariableIsSet("VELINOR_INVARIANT_SCALE
 // With the programs served in process no limit races a process start; the
 // limits on loopback requests stay a few milliseconds at the least.
 const double kInvInProcessScale = 0.02;
+// How long (product time) the invariants must keep holding after a quiet point.
+constexpr auto kInvSettle = 3000ms;
 
 // Seeds that run the fake engine and the fake PowerShell as programs.
 bool invRealPrograms(quint32 seed) { return seed % 10 == 0; }
@@ -70,6 +79,19 @@ VpnServer invWhitelistServer()
 
 const QStringList kInvHosts{QStringLiteral("127.0.0.5"), QStringLiteral("127.0.0.6")};
 const ConnectionMode kInvModes[] = {ConnectionMode::proxy, ConnectionMode::systemProxy, ConnectionMode::tun};
+
+// Stages of the two roads where a step can land, and two moments of the
+// machine: the backend stopping a running engine, the white-list core asked
+// to stop.
+const QStringList kInvEngineStages{QStringLiteral("connect_requested"),        QStringLiteral("subscription_links_loaded"),
+                                   QStringLiteral("custom_rules_loaded"),      QStringLiteral("custom_rule_ip_hints_resolved"),
+                                   QStringLiteral("windows_admin_checked"),    QStringLiteral("platform_backend_starting"),
+                                   QStringLiteral("windows_connect_return"),   QStringLiteral("windows_fallback_return")};
+const QStringList kInvWhitelistStages{QStringLiteral("whitelist_starting"), QStringLiteral("whitelist_connect_return"),
+                                      QStringLiteral("whitelist_route_ready")};
+const QString kInvWhitelistStopped = QStringLiteral("whitelist_stopped");
+const QString kInvEngineStopping = QStringLiteral("engine_stopping");
+const QString kInvCoreStopping = QStringLiteral("core_stopping");
 
 struct InvariantRig;
 
@@ -108,7 +130,7 @@ struct InvariantOp {
 enum class InvTrigger {
     now,     // at once, beside whatever runs
     quiet,   // once everything has settled (the invariants are checked first)
-    stage,   // when an attempt reaches a stage of the connect road (or everything settled)
+    stage,   // when an attempt reaches a stage (or the machine a moment), else once everything settled
     pause,   // after a virtual pause
 };
 
@@ -135,12 +157,69 @@ QString invTriggerText(const InvariantStep &step)
     return QString();
 }
 
+// What one seed, or a batch of seeds, reached.
+struct InvReached {
+    int engineConnected = 0;   // connected by an engine
+    int whitelistActive = 0;   // connected on the white-list road
+    int systemProxySet = 0;    // the registry pointed at our engine
+    int error = 0;             // the status error
+    int refreshInFlight = 0;   // a device-session refresh ran
+    int stagesDrawn = 0;       // steps waiting for a stage or moment
+    int stagesMet = 0;         // ... that met it
+
+    void add(const InvReached &seed)
+    {
+        engineConnected += seed.engineConnected > 0;
+        whitelistActive += seed.whitelistActive > 0;
+        systemProxySet += seed.systemProxySet > 0;
+        error += seed.error > 0;
+        refreshInFlight += seed.refreshInFlight > 0;
+        stagesDrawn += seed.stagesDrawn;
+        stagesMet += seed.stagesMet;
+    }
+    QString text(int seeds) const
+    {
+        return QStringLiteral("%1 seeds reached: connected by engine %2, white-list active %3, system proxy set %4, "
+                              "error %5, refresh in flight %6; stage triggers met %7 of %8")
+            .arg(seeds)
+            .arg(engineConnected)
+            .arg(whitelistActive)
+            .arg(systemProxySet)
+            .arg(error)
+            .arg(refreshInFlight)
+            .arg(stagesMet)
+            .arg(stagesDrawn);
+    }
+    // The states the mix is written to reach, each in at least this share
+    // of the seeds; empty when every one does.
+    QStringList belowFloors(int seeds) const
+    {
+        QStringList out;
+        auto floor = [&](const char *name, int count, double share) {
+            if (count < int(seeds * share))
+                out << QStringLiteral("%1 reached in %2 of %3 seeds, under its floor of %4")
+                           .arg(QLatin1String(name))
+                           .arg(count)
+                           .arg(seeds)
+                           .arg(int(seeds * share));
+        };
+        floor("connected by engine", engineConnected, 0.4);
+        floor("white-list active", whitelistActive, 0.08);
+        floor("system proxy set", systemProxySet, 0.08);
+        floor("error", error, 0.03);
+        floor("refresh in flight", refreshInFlight, 0.02);
+        floor("stage triggers met", stagesMet, 0.2 * stagesDrawn / qMax(1, seeds));
+        return out;
+    }
+};
+
 // The bench, the faults it can be given and what it saw.
 struct InvariantRig {
     OrchestratorBench bench{true};
     std::shared_ptr<FakeNativeCore> core = FakeNativeCore::install();
     InProcessFakes fakes{bench.engine.engine, bench.powershell};
     VpnService &vpn = bench.vpn;
+    VpnServiceWindows &backend = bench.engine.windows;
     // The device session on the backend, and a second API client beside the
     // application's (a screen's own).
     std::unique_ptr<SessionBackend> session;
@@ -157,10 +236,22 @@ struct InvariantRig {
     // Engines by pid, with the attempt that started them.
     QHash<qint64, qint64> attemptOfPid;
     qint64 logOffset = 0;
-    bool proxyScriptFailed = false;
+    // Connect requests, disconnects and engine starts in log order.
+    qint64 logLines = 0;
+    qint64 lastDisconnectLine = 0;
+    QHash<qint64, qint64> requestedAtLine;
     qsizetype coreCallsAtStart = 0;
+    // The core reported itself up after its last stop (a late event).
+    bool lateCoreUp = false;
     // Stages that hold an attempt for a virtual pause: stage -> ms.
     QHash<QString, int> holds;
+    // The fakes' delays, drawn from the seed.
+    std::mt19937 timing;
+    InvReached reached;
+    // What broke at the moment a status was published.
+    QStringList published;
+    QObject seedContext;
+    QTimer watch;
 
     InvariantRig()
     {
@@ -171,6 +262,27 @@ struct InvariantRig {
         core->script(QStringLiteral("getConnectedServerDelay"), {FakeNativeCore::Answer::of(42)});
         bench.init();
         launch = [this](const InvariantStep &step) { detachLogged(runStep(step), "invariant_step"); };
+        // What runs at the moment a status is published.
+        QObject::connect(&vpn, &VpnService::statusChanged, &seedContext, [this](VpnStatus status) { onPublished(status); });
+        // A step waiting for the backend to stop a running engine, or for the
+        // core to be asked to stop, lands right then.
+        QObject::connect(&backend, &VpnServiceWindows::statusChanged, &seedContext, [this](VpnStatus status) {
+            if (status == VpnStatus::disconnecting && backend._process)
+                meetMoment(kInvEngineStopping);
+        });
+        core->onCall = [this](const QString &method) {
+            if (method == QLatin1String("stopVless")) {
+                lateCoreUp = false;
+                meetMoment(kInvCoreStopping);
+            } else if (method == QLatin1String("startVless")) {
+                lateCoreUp = false;
+            }
+        };
+        QObject::connect(&watch, &QTimer::timeout, &seedContext, [this] {
+            if (ApiService::refreshInFlight())
+                reached.refreshInFlight = 1;
+        });
+        watch.setInterval(1);
         if (!bench.api)
             return;
         // Signed in, with a profile whose subscription the home screen lists.
@@ -194,6 +306,7 @@ struct InvariantRig {
         secondApi = std::make_unique<ApiService>();
         awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
     }
+    ~InvariantRig() { core->onCall = nullptr; }
 
     bool screenSettled() const
     {
@@ -231,22 +344,42 @@ struct InvariantRig {
             out << OrchestratorBench::link(host);
         return out;
     }
+    // A delay of a fake, drawn from the seed: none half of the time, else up
+    // to 400 ms of product time (under the shortest script limit).
+    std::chrono::milliseconds jitter()
+    {
+        const quint32 draw = timing();
+        return draw % 2 ? 0ms : std::chrono::milliseconds(1 + (draw >> 1) % 400);
+    }
+    // The core's next stops answer after `delay` (product time), then the
+    // core reports itself down.
+    void scriptCoreStop(std::chrono::milliseconds delay)
+    {
+        core->script(QStringLiteral("stopVless"), {FakeNativeCore::Answer::of(Json(), delay)});
+    }
 
     // A fresh start for a seed: nothing runs, the user's own proxy is set.
     // `realPrograms`: the fake engine and PowerShell run as programs.
-    void beginSeed(bool realPrograms = true)
+    void beginSeed(quint32 seed = 1, bool realPrograms = true)
     {
         fakes.setEnabled(!realPrograms);
         Clock::setDelayScaleForTesting(realPrograms ? kInvDelayScale : kInvInProcessScale);
+        timing.seed(seed * 2654435761u + 17);
+        fakes.jitter = [this] { return jitter(); };
         bench.powershell.setState(Json{{"admin", true}, {"registry", kInvUserProxy}});
         PreferenceStore::instance().remove(QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey));
         bench.engine.engine.script(Json::object());
-        serveProfile();
-        core->script(QStringLiteral("stopVless"), {FakeNativeCore::Answer::of(Json())});
+        serveProfile(jitter());
+        scriptCoreStop(jitter());
+        core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))}, jitter());
         holds.clear();
         pendingAtStage.reset();
         attemptOfPid.clear();
-        proxyScriptFailed = false;
+        requestedAtLine.clear();
+        logLines = lastDisconnectLine = 0;
+        published.clear();
+        reached = InvReached();
+        lateCoreUp = false;
         awaitValue(DiagnosticLogService::instance().flush());
         logOffset = QFileInfo(DiagnosticLogService::instance()._logFile()).size();
         coreCallsAtStart = core->calls.size();
@@ -261,11 +394,24 @@ struct InvariantRig {
         vpn.connectStageHookForTesting = [this](QString stage, qint64) -> QCoro::Task<> {
             if (pendingAtStage && pendingAtStage->stage == stage) {
                 const InvariantStep step = *std::exchange(pendingAtStage, std::nullopt);
+                ++reached.stagesMet;
                 launch(step);
             }
             if (const int hold = holds.value(stage); hold > 0)
                 co_await Clock::sleep(std::chrono::milliseconds(hold));
         };
+        watch.start();
+    }
+
+    // A step waiting for a moment of the machine starts on the next turn of
+    // the event loop: not inside the signal or the call that marks it.
+    void meetMoment(const QString &moment)
+    {
+        if (!pendingAtStage || pendingAtStage->stage != moment)
+            return;
+        const InvariantStep step = *std::exchange(pendingAtStage, std::nullopt);
+        ++reached.stagesMet;
+        QTimer::singleShot(0, &seedContext, [this, step] { launch(step); });
     }
 
     QCoro::Task<> runStep(InvariantStep step);
@@ -290,8 +436,26 @@ struct InvariantRig {
         }
         return live;
     }
+    // The document an engine was started with.
+    Json documentOf(qint64 pid) const
+    {
+        for (const Json &call : bench.engine.engine.calls(QStringLiteral("run"))) {
+            if (call["pid"].get<qint64>() != pid)
+                continue;
+            const Json args = call.value("args", Json::array());
+            if (args.size() < 3 || !args[2].is_string())
+                return Json();
+            QFile file(QString::fromStdString(args[2].get<std::string>()));
+            if (!file.open(QIODevice::ReadOnly))
+                return Json();
+            return json::parse(file.readAll()).value_or(Json());
+        }
+        return Json();
+    }
     bool coreAlive() const
     {
+        if (lateCoreUp)
+            return true;
         for (qsizetype i = core->calls.size() - 1; i >= 0; --i) {
             const QString &method = core->calls[i].method;
             if (method == QLatin1String("startVless"))
@@ -301,8 +465,41 @@ struct InvariantRig {
         }
         return false;
     }
-    // Engine starts logged since the seed began.
-    void readEngineStarts()
+    WhitelistXhttpVpnService *whitelistService() const
+    {
+        return dynamic_cast<WhitelistXhttpVpnService *>(vpn.whitelistXhttpService.get());
+    }
+    // The backend's engine, when it runs.
+    bool backendEngineRuns() const { return backend._process && backend._process->isRunning(); }
+
+    // At the moment a status goes out, the engines and the road agree with it.
+    void onPublished(VpnStatus status)
+    {
+        if (status == VpnStatus::error)
+            reached.error = 1;
+        // Only an attempt that is still the active one goes on to connect.
+        if (status == VpnStatus::connecting && vpn.activeConnectAttemptId() == 0)
+            published << QStringLiteral("connecting went out with no active attempt (after a disconnect)");
+        if (status != VpnStatus::connected)
+            return;
+        if (vpn.whitelistRoadActive()) {
+            reached.whitelistActive = 1;
+            if (backendEngineRuns())
+                published << QStringLiteral("the white-list road reported connected while an engine of attempt %1 runs")
+                                 .arg(backend._currentAttempt ? backend._currentAttempt->connectAttemptId : -1);
+            return;
+        }
+        reached.engineConnected = 1;
+        const qint64 owner = backend._currentAttempt ? backend._currentAttempt->connectAttemptId : -1;
+        if (!backendEngineRuns() || owner != vpn.activeConnectAttemptId())
+            published << QStringLiteral("connected went out without an engine of the active attempt %1 (engine %2 of attempt %3)")
+                             .arg(vpn.activeConnectAttemptId())
+                             .arg(backendEngineRuns() ? QStringLiteral("running") : QStringLiteral("gone"))
+                             .arg(owner);
+    }
+
+    // Engine starts and proxy changes logged since the seed began.
+    void readLog()
     {
         awaitValue(DiagnosticLogService::instance().flush());
         const QString path = DiagnosticLogService::instance()._logFile();
@@ -322,25 +519,68 @@ struct InvariantRig {
         bytes += file.readAll();
         logOffset += file.pos() - logOffset;
         for (const QByteArray &line : bytes.split('\n')) {
-            // A script that outlived its limit on a busy machine: what it was
-            // to change is unknown, the proxy rule cannot be held to.
-            if (line.contains("\"windows.system_proxy.cleanup_failed\"")
-                || line.contains("\"windows.system_proxy.enable_failed\""))
-                proxyScriptFailed = true;
-            if (!line.contains("windows.sing_box.process.started"))
+            if (line.contains("\"windows.system_proxy.enable_done\"") && line.contains("\"exitCode\":0"))
+                reached.systemProxySet = 1;
+            const bool started = line.contains("\"windows.sing_box.process.started\"");
+            const bool requested = line.contains("\"vpn.connect.requested\"");
+            if (line.contains("\"vpn.disconnect.requested\""))
+                lastDisconnectLine = ++logLines;
+            if (!started && !requested)
                 continue;
-            if (const auto event = json::parse(line)) {
-                const Json &data = (*event)["data"];
-                attemptOfPid.insert(data.value("pid", qint64(0)), data.value("connectAttemptId", qint64(0)));
+            const auto event = json::parse(line);
+            if (!event || !event->is_object() || !(*event)["data"].is_object())
+                continue;
+            ++logLines;
+            const Json &data = (*event)["data"];
+            const qint64 attempt = data.value("connectAttemptId", qint64(0));
+            if (requested) {
+                requestedAtLine.insert(attempt, logLines);
+                continue;
             }
+            attemptOfPid.insert(data.value("pid", qint64(0)), attempt);
+            // A disconnect ends everything asked for before it.
+            if (requestedAtLine.value(attempt, logLines) < lastDisconnectLine)
+                published << QStringLiteral("an engine of attempt %1 started after a later disconnect").arg(attempt);
         }
+    }
+
+    // What the seed still has in flight; empty once nothing is.
+    QString inFlight() const
+    {
+        if (running > 0)
+            return QStringLiteral("%1 operations").arg(running);
+        if (!screenSettled())
+            return QStringLiteral("the screen");
+        if (backend._process && !backend._process->isRunning())
+            return QStringLiteral("an engine exit");
+        if (!backend.proxyChangesIdle())
+            return QStringLiteral("a proxy change");
+        if (fakes.powershellRunning() > 0)
+            return QStringLiteral("a PowerShell run");
+        if (const WhitelistXhttpVpnService *service = whitelistService(); service && service->busy())
+            return QStringLiteral("a white-list start or stop");
+        if (core->hangingCalls > 0)
+            return QStringLiteral("a core call");
+        if (vpn.autoReconnectInProgress())
+            return QStringLiteral("an automatic reconnect");
+        if (bench.home.secrets->heldWrites() > 0)
+            return QStringLiteral("a held keyring write");
+        return QString();
     }
 
     // What the client says against what runs; empty when they agree.
     QStringList violations()
     {
-        readEngineStarts();
-        QStringList out;
+        try {
+            return violationsOf();
+        } catch (const std::exception &error) {
+            return {QStringLiteral("the machine's state could not be read: ") + QString::fromUtf8(error.what())};
+        }
+    }
+    QStringList violationsOf()
+    {
+        readLog();
+        QStringList out = published;
         const VpnStatus status = vpn.currentStatus();
         const qint64 active = vpn.activeConnectAttemptId();
         const QList<qint64> live = liveEngines();
@@ -353,14 +593,20 @@ struct InvariantRig {
         QStringList owners;
         for (qint64 pid : live)
             owners << QStringLiteral("%1(attempt %2)").arg(pid).arg(attemptOfPid.value(pid, -1));
-        const QString state = QStringLiteral("status %1, active attempt %2, engines [%3], white-list %4, core %5, registry %6")
+        const std::optional<ConnectionMode> engineMode = backend._activeMode;
+        const QString state = QStringLiteral("status %1, active attempt %2, engines [%3] in %4 mode, white-list %5, core %6, registry %7")
                                   .arg(vpnStatusName(status))
                                   .arg(active)
                                   .arg(owners.join(QStringLiteral(", ")))
+                                  .arg(engineMode ? connectionModeName(*engineMode) : QStringLiteral("no"))
                                   .arg(whitelist)
                                   .arg(coreRuns)
                                   .arg(QString::fromStdString(registry.dump()));
         auto fail = [&](const QString &what) { out << what + QStringLiteral(" — ") + state; };
+        const Json ourProxy{{"ProxyEnable", 1},
+                            {"ProxyServer", QStringLiteral("127.0.0.1:%1").arg(backend.mixedInboundPort()).toStdString()}};
+        const bool showsOurProxy = registry.value("ProxyEnable", Json()) == ourProxy["ProxyEnable"]
+                                   && registry.value("ProxyServer", Json()) == ourProxy["ProxyServer"];
 
         switch (status) {
         case VpnStatus::connecting:
@@ -373,6 +619,10 @@ struct InvariantRig {
                     fail(QStringLiteral("an engine runs beside the white-list transport"));
             } else if (live.size() != 1 || attemptOfPid.value(live[0], -1) != active) {
                 fail(QStringLiteral("connected without exactly one engine of the active attempt"));
+            } else if (engineMode == ConnectionMode::systemProxy && !showsOurProxy) {
+                fail(QStringLiteral("connected in system-proxy mode but the registry does not show our proxy"));
+            } else if (engineMode != ConnectionMode::systemProxy && registry != kInvUserProxy) {
+                fail(QStringLiteral("connected in proxy or TUN mode but the proxy is not the user's own"));
             }
             break;
         case VpnStatus::disconnected:
@@ -385,11 +635,11 @@ struct InvariantRig {
                     fail(QStringLiteral("error with an engine of an earlier attempt alive"));
             break;
         }
-        if (status != VpnStatus::connected && status != VpnStatus::error && !live.isEmpty())
-            fail(QStringLiteral("an engine runs while the client is not connected"));
-        if (live.isEmpty() && registry != kInvUserProxy && !proxyScriptFailed)
+        if (live.isEmpty() && registry != kInvUserProxy)
             fail(QStringLiteral("no engine runs but the proxy is not the user's own"));
-        if (coreRuns != whitelist)
+        // A core that came up late with the road off goes at the next
+        // disconnect; before one, only the road's own core is held to it.
+        if (coreRuns != whitelist && !(lateCoreUp && !whitelist))
             fail(QStringLiteral("the white-list core and the white-list road disagree"));
         if (whitelist && status != VpnStatus::connected)
             fail(QStringLiteral("the white-list road is active but not connected"));
@@ -399,44 +649,90 @@ struct InvariantRig {
         if (const QString stored = storedSignInProblem(*bench.home.secrets, true);
             !stored.isEmpty() && !storedSignInProblem(*bench.home.secrets, false).isEmpty())
             fail(stored);
-        // A screen that shows a server of its own catalogue while the engine
-        // runs a connect made from it shows the server that engine runs.
-        if (screen && status == VpnStatus::connected && !whitelist) {
-            const VpnScreenState &state = *screen->state();
-            const std::optional<VpnServer> running = vpn.runningConnectServer();
-            const bool fromScreen = running && std::any_of(state._serverCatalog().cbegin(), state._serverCatalog().cend(),
-                                                           [&running](const VpnServer &server) {
-                                                               return server.selectionKey() == running->selectionKey();
-                                                           });
-            if (fromScreen && (!state._selectedServer || state._selectedServer->selectionKey() != running->selectionKey()))
-                fail(QStringLiteral("the screen shows %1 while the engine runs %2")
-                         .arg(state._selectedServer ? state._selectedServer->selectionKey() : QStringLiteral("nothing"),
-                              running->selectionKey()));
-        }
+        if (screen && status == VpnStatus::connected && !whitelist && live.size() == 1)
+            if (const QString shown = screenAgainstEngine(documentOf(live[0])); !shown.isEmpty())
+                fail(shown);
         return out;
     }
 
-    // Waits for everything to settle; then the invariants, with room for the
-    // last events to arrive. Empty when they hold.
+    // A screen whose catalogue holds what the engine runs shows that server:
+    // the engine's own document says what it runs (one endpoint, or a
+    // latency-tested group of them for an automatic choice).
+    QString screenAgainstEngine(const Json &document) const
+    {
+        const VpnScreenState &state = *screen->state();
+        if (!document.is_object())
+            return QStringLiteral("the document of the running engine cannot be read");
+        const Json outbounds = document.value("outbounds", Json::array());
+        const Json *proxy = nullptr;
+        for (const Json &outbound : outbounds)
+            if (outbound.is_object() && outbound.value("tag", Json()) == Json("proxy"))
+                proxy = &outbound;
+        if (!proxy)
+            return QString();
+        auto endpointOf = [](const VpnServer &server) {
+            return server.host && server.port ? QStringLiteral("%1:%2").arg(*server.host).arg(*server.port) : QString();
+        };
+        const QString shown = state._selectedServer ? state._selectedServer->selectionKey() : QStringLiteral("nothing");
+        const QString shownEndpoint = state._selectedServer ? endpointOf(*state._selectedServer) : QString();
+        if (proxy->contains("server")) {
+            const QString running = QStringLiteral("%1:%2").arg(QString::fromStdString(proxy->value("server", std::string())))
+                                        .arg(proxy->value("server_port", 0));
+            const bool fromScreen = std::any_of(state._serverCatalog().cbegin(), state._serverCatalog().cend(),
+                                                [&](const VpnServer &server) { return endpointOf(server) == running; });
+            if (fromScreen && shownEndpoint != running)
+                return QStringLiteral("the screen shows %1 while the engine runs %2").arg(shown, running);
+            return QString();
+        }
+        // A group: an automatic or country choice, never one host the screen names.
+        if (!shownEndpoint.isEmpty())
+            return QStringLiteral("the screen shows %1 while the engine runs a group of %2")
+                .arg(shown, QString::fromStdString(proxy->value("outbounds", Json::array()).dump()));
+        return QString();
+    }
+
+    // Waits until nothing the seed started is in flight; then the invariants
+    // must hold at once and keep holding for the settle period (restarted
+    // when something starts meanwhile, as a due timer may). Empty when they hold.
     QStringList quietCheck()
     {
-        if (!invWaitUntil([this] { return running == 0 && screenSettled(); }, 60000)) {
-            const VpnScreenState *state = screen ? screen->state() : nullptr;
-            return {QStringLiteral("operations still running after the guard: %1 operations, a left screen's state %2, "
-                                   "screen: loading %3, reconnect %4, connect %5, status %6")
-                        .arg(running)
-                        .arg(leftState ? QStringLiteral("alive") : QStringLiteral("gone"))
-                        .arg(state && state->_userLoading)
-                        .arg(state && state->_reconnectInFlight)
-                        .arg(state && state->_connectActionInFlight)
-                        .arg(vpnStatusName(vpn.currentStatus()))};
+        QElapsedTimer guard;
+        guard.start();
+        while (true) {
+            if (!invWaitUntil([this] { return inFlight().isEmpty(); }, 60000)) {
+                const VpnScreenState *state = screen ? screen->state() : nullptr;
+                return {QStringLiteral("still in flight after the guard: %1; a left screen's state %2, "
+                                       "screen: loading %3, reconnect %4, connect %5, status %6")
+                            .arg(inFlight(), leftState ? QStringLiteral("alive") : QStringLiteral("gone"))
+                            .arg(state && state->_userLoading)
+                            .arg(state && state->_reconnectInFlight)
+                            .arg(state && state->_connectActionInFlight)
+                            .arg(vpnStatusName(vpn.currentStatus()))};
+            }
+            if (QStringList found = violations(); !found.isEmpty())
+                return found;
+            bool settled = false;
+            QTimer timer;
+            timer.setSingleShot(true);
+            QObject::connect(&timer, &QTimer::timeout, [&settled] { settled = true; });
+            Clock::start(timer, kInvSettle);
+            QStringList found;
+            bool restarted = false;
+            invWaitUntil([&] {
+                if (!inFlight().isEmpty()) {
+                    restarted = true;
+                    return true;
+                }
+                found = violations();
+                return settled || !found.isEmpty();
+            }, 60000, 5);
+            if (!found.isEmpty())
+                return QStringList{QStringLiteral("during the settle period:")} + found;
+            if (!restarted)
+                return {};
+            if (guard.elapsed() > 120000)
+                return {QStringLiteral("the seed never stayed quiet for a settle period")};
         }
-        QStringList last;
-        invWaitUntil([&] {
-            last = violations();
-            return last.isEmpty();
-        }, 10000, 5);
-        return last;
     }
 
     void pause(int ms)
@@ -450,9 +746,9 @@ struct InvariantRig {
     }
 
     // Runs a schedule; the violations of the first quiet point that has any.
-    QStringList runSchedule(const QList<InvariantStep> &steps, bool realPrograms = true)
+    QStringList runSchedule(const QList<InvariantStep> &steps, quint32 seed = 1, bool realPrograms = true)
     {
-        beginSeed(realPrograms);
+        beginSeed(seed, realPrograms);
         for (const InvariantStep &step : steps) {
             switch (step.trigger) {
             case InvTrigger::now:
@@ -464,8 +760,9 @@ struct InvariantRig {
                 launch(step);
                 break;
             case InvTrigger::stage:
+                ++reached.stagesDrawn;
                 pendingAtStage = step;
-                invWaitUntil([this] { return !pendingAtStage || running == 0; });
+                invWaitUntil([this] { return !pendingAtStage || inFlight().isEmpty(); });
                 if (pendingAtStage) {
                     pendingAtStage.reset();
                     launch(step);
@@ -481,11 +778,18 @@ struct InvariantRig {
             return found;
         // The user ends the session: nothing of ours may stay.
         launch(InvariantStep{kDisconnectOp, 0, InvTrigger::now, QString(), 0});
-        return quietCheck();
+        if (QStringList found = quietCheck(); !found.isEmpty())
+            return found;
+        if (coreAlive())
+            return {QStringLiteral("after the user's disconnect the white-list core still runs")};
+        return {};
     }
 
     void endSeed()
     {
+        watch.stop();
+        pendingAtStage.reset();
+        bench.home.secrets->releaseHeldWrites();
         // Shorter guards: a seed that never settled has been reported already.
         invWaitUntil([this] { return running == 0 && screenSettled(); }, 30000);
         window.reset();
@@ -495,7 +799,9 @@ struct InvariantRig {
         } catch (...) {
         }
         awaitValue(vpn.resetForTesting());
+        invWaitUntil([this] { return backend.proxyChangesIdle() && fakes.powershellRunning() == 0; }, 30000);
         bench.vpn.readinessProbingEnabled = false;
+        fakes.jitter = nullptr;
     }
 
     // What the ended seed left behind: an engine, or a proxy that is not the
@@ -503,13 +809,13 @@ struct InvariantRig {
     // a seed leaves is laid at its door.
     QStringList leftovers()
     {
-        readEngineStarts();
+        readLog();
         QStringList out;
         if (const QList<qint64> live = liveEngines(); !live.isEmpty())
             out << QStringLiteral("after the seed ended an engine still runs (%1)").arg(live.size());
         const Json machine = bench.powershell.state();
         const Json registry = machine.is_object() ? machine.value("registry", Json::object()) : Json();
-        if (registry != kInvUserProxy && !proxyScriptFailed)
+        if (registry != kInvUserProxy)
             out << QStringLiteral("after the seed ended the proxy is not the user's own: %1")
                        .arg(QString::fromStdString(registry.dump()));
         return out;
@@ -564,7 +870,31 @@ QCoro::Task<> invTwoClients401(InvariantRig &rig, int param)
         co_await std::move(first);
     } catch (...) {
     }
-    co_await std::move(second);
+    try {
+        co_await std::move(second);
+    } catch (...) {
+    }
+}
+
+// The keyring holds its writes (an unlock prompt nobody sees) while a 401
+// makes the session refresh and store the rotated tokens; it answers after
+// a short or a long while.
+QCoro::Task<> invHeldKeyring(InvariantRig &rig, int param)
+{
+    InMemorySecretStore &store = *rig.bench.home.secrets;
+    store.holdWrites = true;
+    const auto heldFor = param == 0 ? 300ms : 20000ms;
+    auto release = [](InMemorySecretStore *held, std::chrono::milliseconds after) -> QCoro::Task<> {
+        co_await Clock::sleep(after);
+        held->releaseHeldWrites();
+    };
+    // Counted as an operation: the quiet point waits for the keyring to answer.
+    ++rig.running;
+    detachLogged([](InvariantRig *rig, QCoro::Task<> released) -> QCoro::Task<> {
+        co_await std::move(released);
+        --rig->running;
+    }(&rig, release(&store, heldFor)), "invariant_keyring_release");
+    co_await invTwoClients401(rig, 0);
 }
 
 // On the home screen (shown first when none is), connected through it, the
@@ -597,21 +927,49 @@ QCoro::Task<> invScreenLeft(InvariantRig &rig, int param)
         rig.showScreen();
 }
 
-// The engine that runs ends on its own: 0 a clean exit, 1 a crash.
+// The engine that runs ends on its own: 0 a clean exit, 1 a crash. One that
+// is still starting is waited for (a while).
 QCoro::Task<> invEngineExit(InvariantRig &rig, int param)
 {
+    for (int wait = 0; wait < 100 && rig.liveEngines().isEmpty() && rig.vpn.currentStatus() == VpnStatus::connecting; ++wait)
+        co_await Clock::sleep(50ms);
     const QList<qint64> live = rig.liveEngines();
     if (!live.isEmpty())
         rig.fakes.end(live.last(), param == 1);
-    co_return;
 }
+
+// The next proxy script of a kind is slow (once), or the snapshot reads fail
+// or run past their limit. Served in process only: the programs' seeds keep
+// the scripts as they are.
+struct InvProxyFault {
+    const char *script;
+    Json behaviour;
+    const char *text;
+};
+const InvProxyFault kInvProxyFaults[] = {
+    {"system-proxy-disable", Json{{"productDelayMs", 800}, {"once", true}}, "take-back 800 ms"},
+    {"system-proxy-disable", Json{{"productDelayMs", 2500}, {"once", true}}, "take-back past its limit"},
+    // Every later read of the seed: the connect's environment log reads it too.
+    {"system-proxy-snapshot", Json{{"productDelayMs", 1}, {"stdout", ""}, {"exitCode", 1}}, "snapshot reads fail"},
+    {"system-proxy-snapshot", Json{{"productDelayMs", 2000}}, "snapshot reads past 1.5 s"},
+    {"system-proxy-enable", Json{{"productDelayMs", 800}, {"once", true}}, "enable 800 ms"},
+};
+
+// The next engine start goes wrong: 0 it dies at once, 1 its controller
+// never answers, 2 it ignores the request to stop (killed after the limit).
+const Json kInvEngineFaults[] = {
+    Json{{"runs", Json::array({Json{{"listenController", false}, {"exitAfterMs", 20}, {"exitCode", 1}}, Json::object()})}},
+    Json{{"runs", Json::array({Json{{"listenController", false}}, Json::object()})}},
+    Json{{"runs", Json::array({Json{{"ignoreTerm", true}}, Json::object()})}},
+};
+const char *const kInvEngineFaultText[] = {"dies at once", "controller silent", "ignores stop"};
 
 const QList<InvariantOp> &invariantOps()
 {
     static const QList<InvariantOp> ops = {
         {"engine connect", 6, 6, invEngineConnect,
          [](int p) { return connectionModeName(kInvModes[p % 3]) + QStringLiteral(" to ") + kInvHosts[p / 3 % 2]; }},
-        {"white-list connect", 2, 1, invWhitelistConnect, [](int) { return QString(); }},
+        {"white-list connect", 3, 1, invWhitelistConnect, [](int) { return QString(); }},
         {"disconnect", 3, 1, [](InvariantRig &rig, int) -> QCoro::Task<> { co_await rig.vpn.disconnect(); },
          [](int) { return QString(); }},
         {"server choice", 2, 6, [](InvariantRig &rig, int p) { return invReconnect(rig, p, std::nullopt); },
@@ -632,8 +990,7 @@ const QList<InvariantOp> &invariantOps()
         {"slow white-list stop", 1, 3,
          [](InvariantRig &rig, int p) -> QCoro::Task<> {
              // The core confirms its next stops late (a product delay).
-             rig.core->script(QStringLiteral("stopVless"),
-                              {FakeNativeCore::Answer::of(Json(), std::chrono::milliseconds(500 + 1000 * p))});
+             rig.scriptCoreStop(std::chrono::milliseconds(500 + 1000 * p));
              co_return;
          },
          [](int p) { return QStringLiteral("%1 ms").arg(500 + 1000 * p); }},
@@ -647,6 +1004,46 @@ const QList<InvariantOp> &invariantOps()
              co_await invWhitelistConnect(rig, 0);
          },
          [](int p) { return QStringLiteral("%1 ms").arg(1000 + 2000 * p); }},
+        {"late core event", 1, 1,
+         [](InvariantRig &rig, int) -> QCoro::Task<> {
+             // The core reports itself up after a stop went out: a start
+             // that came late, or a stray event.
+             rig.lateCoreUp = true;
+             rig.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+             co_return;
+         },
+         [](int) { return QStringLiteral("CONNECTED"); }},
+        {"proxy script fault", 2, int(std::size(kInvProxyFaults)),
+         [](InvariantRig &rig, int p) -> QCoro::Task<> {
+             if (rig.fakes.enabled())
+                 rig.bench.powershell.setScriptBehaviour(kInvProxyFaults[p].script, kInvProxyFaults[p].behaviour);
+             co_return;
+         },
+         [](int p) { return QString::fromLatin1(kInvProxyFaults[p].text); }},
+        {"engine start fault", 1, 9,
+         [](InvariantRig &rig, int p) -> QCoro::Task<> {
+             rig.bench.engine.engine.script(kInvEngineFaults[p % 3]);
+             co_await invEngineConnect(rig, p / 3);
+         },
+         [](int p) {
+             return QString::fromLatin1(kInvEngineFaultText[p % 3]) + QStringLiteral(", ") + connectionModeName(kInvModes[p / 3]);
+         }},
+        {"slow stage", 1, 8,
+         [](InvariantRig &rig, int p) -> QCoro::Task<> {
+             // An attempt lingers at a stage of its road (a slow log, a slow
+             // machine) while others overtake it.
+             static const QStringList stages{QStringLiteral("platform_backend_starting"), QStringLiteral("windows_connect_return"),
+                                             QStringLiteral("subscription_links_loaded"), QStringLiteral("whitelist_connect_return")};
+             rig.holds.insert(stages[p % 4], p < 4 ? 800 : 3000);
+             co_return;
+         },
+         [](int p) {
+             static const char *const stages[] = {"platform_backend_starting", "windows_connect_return",
+                                                  "subscription_links_loaded", "whitelist_connect_return"};
+             return QStringLiteral("%1 for %2 ms").arg(QLatin1String(stages[p % 4])).arg(p < 4 ? 800 : 3000);
+         }},
+        {"keyring holds writes", 1, 2, invHeldKeyring,
+         [](int p) { return p == 0 ? QStringLiteral("300 ms") : QStringLiteral("20 s"); }},
     };
     return ops;
 }
@@ -662,11 +1059,7 @@ QCoro::Task<> InvariantRig::runStep(InvariantStep step)
     --running;
 }
 
-const QStringList kInvStages{QStringLiteral("connect_requested"),        QStringLiteral("whitelist_stopped"),
-                             QStringLiteral("subscription_links_loaded"), QStringLiteral("custom_rules_loaded"),
-                             QStringLiteral("windows_admin_checked"),     QStringLiteral("platform_backend_starting"),
-                             QStringLiteral("windows_connect_return"),    QStringLiteral("whitelist_starting"),
-                             QStringLiteral("whitelist_connect_return"),  QStringLiteral("whitelist_route_ready")};
+int invOpIndex(const char *name);
 
 QList<InvariantStep> invariantSchedule(quint32 seed)
 {
@@ -676,6 +1069,12 @@ QList<InvariantStep> invariantSchedule(quint32 seed)
     int total = 0;
     for (const InvariantOp &op : ops)
         total += op.weight;
+    static const QStringList engineRoad{QStringLiteral("engine connect"), QStringLiteral("server choice"),
+                                        QStringLiteral("preset change"), QStringLiteral("slow engine check"),
+                                        QStringLiteral("engine start fault"), QStringLiteral("screen left and re-entered")};
+    static const QStringList whitelistRoad{QStringLiteral("white-list connect"), QStringLiteral("slow white-list profile")};
+    // The stages a step can meet: those of the roads that steps before it take.
+    QStringList stages;
     QList<InvariantStep> steps;
     const int count = 2 + below(4);
     for (int i = 0; i < count; ++i) {
@@ -684,7 +1083,7 @@ QList<InvariantStep> invariantSchedule(quint32 seed)
         while (pick >= ops[step.op].weight)
             pick -= ops[step.op++].weight;
         step.param = below(ops[step.op].params);
-        switch (below(6)) {
+        switch (i == 0 ? 0 : below(6)) {
         case 0:
             step.trigger = InvTrigger::now;
             break;
@@ -693,16 +1092,35 @@ QList<InvariantStep> invariantSchedule(quint32 seed)
             break;
         case 2:
         case 3:
-            step.trigger = InvTrigger::stage;
-            step.stage = kInvStages[below(int(kInvStages.size()))];
-            break;
+            if (!stages.isEmpty()) {
+                step.trigger = InvTrigger::stage;
+                step.stage = stages[below(int(stages.size()))];
+                // A disconnect lands at every stage of both roads; at the core's
+                // stop, a white-list start as often.
+                if (below(2) == 0) {
+                    step.op = invOpIndex(step.stage == kInvCoreStopping && below(2) ? "white-list connect" : "disconnect");
+                    step.param = 0;
+                }
+                break;
+            }
+            [[fallthrough]];
         default:
             step.trigger = InvTrigger::pause;
             step.pauseMs = QList<int>{50, 200, 500, 1000, 2000}[below(5)];
             break;
         }
-        if (i == 0)
-            step.trigger = InvTrigger::now;
+        const QString name = QString::fromLatin1(ops[step.op].name);
+        if (engineRoad.contains(name)) {
+            for (const QString &stage : kInvEngineStages + QStringList{kInvEngineStopping})
+                if (!stages.contains(stage))
+                    stages << stage;
+            if (stages.contains(kInvCoreStopping) && !stages.contains(kInvWhitelistStopped))
+                stages << kInvWhitelistStopped;
+        } else if (whitelistRoad.contains(name)) {
+            for (const QString &stage : kInvWhitelistStages + QStringList{kInvCoreStopping})
+                if (!stages.contains(stage))
+                    stages << stage;
+        }
         steps << step;
     }
     return steps;
@@ -767,7 +1185,11 @@ private Q_SLOTS:
         }
         bool given = false;
         const int requested = qEnvironmentVariableIntValue("VELINOR_INVARIANT_SEEDS", &given);
-        const quint32 count = quint32(given ? qMax(1, requested) : 300);
+        const quint32 count = quint32(given ? qMax(0, requested) : 300);
+        if (count == 0) {  // the fixed rows alone
+            QTest::addRow("no seeds") << quint32(1) << quint32(0);
+            return;
+        }
         // VELINOR_INVARIANT_FIRST moves the range, to share a long run out.
         const quint32 start = quint32(qMax(1, qEnvironmentVariableIntValue("VELINOR_INVARIANT_FIRST")));
         constexpr quint32 kBatch = 50;
@@ -780,15 +1202,19 @@ private Q_SLOTS:
     {
         QFETCH(quint32, first);
         QFETCH(quint32, last);
+        if (last < first)
+            QSKIP("no seeds asked for");
         InvariantRig rig;
         QVERIFY(rig.bench.api);
         int failed = 0;
         QStringList reports;
+        InvReached reached;
         for (quint32 seed = first; seed <= last; ++seed) {
             const QList<InvariantStep> steps = invariantSchedule(seed);
             QElapsedTimer took;
             took.start();
-            QStringList found = rig.runSchedule(steps, invRealPrograms(seed));
+            QStringList found = rig.runSchedule(steps, seed, invRealPrograms(seed));
+            reached.add(rig.reached);
             rig.endSeed();
             if (found.isEmpty())
                 found = rig.leftovers();
@@ -809,52 +1235,106 @@ private Q_SLOTS:
             // What one seed left behind can break every seed after it.
             break;
         }
-        qInfo().noquote() << QStringLiteral("%1 seeds, %2 failed").arg(last - first + 1).arg(failed);
+        const int seeds = int(last - first + 1);
+        qInfo().noquote() << QStringLiteral("%1 seeds, %2 failed").arg(seeds).arg(failed);
+        qInfo().noquote() << reached.text(seeds);
         if (failed)
             QFAIL(qPrintable(reports.join(u'\n')));
+        // A batch whose mix no longer reaches what it is written for proves nothing.
+        if (seeds >= 25)
+            if (const QStringList below = reached.belowFloors(seeds); !below.isEmpty())
+                QFAIL(qPrintable(below.join(u'\n')));
     }
 
     // Fixed schedules that once left the client and the machine apart.
     void regressions_data()
     {
         QTest::addColumn<QList<InvariantStep>>("steps");
+        QTest::addColumn<bool>("programs");
         // 2: a disconnect, or an engine connect, while a white-list start loads its profile.
         QTest::newRow("disconnect during the white-list profile load")
             << QList<InvariantStep>{invStep("slow white-list profile", 1),
-                                    invStep("disconnect", 0, InvTrigger::pause, QString(), 50)};
+                                    invStep("disconnect", 0, InvTrigger::pause, QString(), 50)} << true;
         QTest::newRow("engine connect during the white-list profile load")
             << QList<InvariantStep>{invStep("slow white-list profile", 1),
-                                    invStep("engine connect", 0, InvTrigger::pause, QString(), 50)};
+                                    invStep("engine connect", 0, InvTrigger::pause, QString(), 50)} << true;
         // 3: a disconnect while an engine connect stops the white-list transport.
         QTest::newRow("disconnect during the white-list stop of an engine connect")
             << QList<InvariantStep>{invStep("white-list connect", 0), invStep("slow white-list stop", 1, InvTrigger::quiet),
                                     invStep("engine connect", 0),
-                                    invStep("disconnect", 0, InvTrigger::pause, QString(), 500)};
+                                    invStep("disconnect", 0, InvTrigger::pause, QString(), 500)} << true;
         // 5: a connect that fails before the backend, an earlier engine running.
         QTest::newRow("failed connect after a running engine")
-            << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine connect", 0, InvTrigger::quiet)};
+            << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine connect", 0, InvTrigger::quiet)} << true;
         // 7: the engine of system-proxy mode ends on its own while connected.
         QTest::newRow("system-proxy engine crashes")
-            << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine exit", 1, InvTrigger::quiet)};
+            << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine exit", 1, InvTrigger::quiet)} << true;
         QTest::newRow("system-proxy engine exits cleanly")
-            << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine exit", 0, InvTrigger::quiet)};
+            << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine exit", 0, InvTrigger::quiet)} << true;
         // A screen re-entered during a reconnect of the screen it replaced, and
         // another connect that the reconnect overtakes: the screen ends on
         // the server that runs.
         QTest::newRow("re-entered screen after an overtaken connect")
             << QList<InvariantStep>{invStep("engine connect", 3), invStep("screen left and re-entered", 0),
-                                    invStep("engine connect", 2, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))};
+                                    invStep("engine connect", 2, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))} << true;
         QTest::newRow("re-entered screen after an overtaken white-list connect")
             << QList<InvariantStep>{invStep("engine connect", 5), invStep("engine exit", 0, InvTrigger::quiet),
                                     invStep("screen left and re-entered", 1),
-                                    invStep("white-list connect", 0, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))};
+                                    invStep("white-list connect", 0, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))} << true;
+        // A disconnect, or a newer connect, while the connect request is logged.
+        QTest::newRow("disconnect during the request log")
+            << QList<InvariantStep>{invStep("engine connect", 0),
+                                    invStep("disconnect", 0, InvTrigger::stage, QStringLiteral("connect_requested"))} << false;
+        QTest::newRow("newer connect during the request log")
+            << QList<InvariantStep>{invStep("engine connect", 1),
+                                    invStep("engine connect", 3, InvTrigger::stage, QStringLiteral("connect_requested"))} << false;
+        // A disconnect while a connect stops the engine that runs: the connect gives up.
+        QTest::newRow("disconnect while a connect stops the running engine")
+            << QList<InvariantStep>{invStep("engine connect", 0), invStep("engine connect", 3, InvTrigger::quiet),
+                                    invStep("disconnect", 0, InvTrigger::stage, QStringLiteral("engine_stopping"))} << false;
+        QTest::newRow("newer connect while a connect stops an engine that ignores the stop")
+            << QList<InvariantStep>{invStep("engine connect", 0), invStep("engine start fault", 2, InvTrigger::quiet),
+                                    invStep("engine connect", 3, InvTrigger::quiet),
+                                    invStep("engine connect", 4, InvTrigger::stage, QStringLiteral("engine_stopping"))} << false;
+        // A white-list start overtakes an engine attempt that lingers after its
+        // start: the road reports connected only once that engine is gone.
+        QTest::newRow("white-list start overtakes an engine start")
+            << QList<InvariantStep>{invStep("slow stage", 5), invStep("engine connect", 0),
+                                    invStep("white-list connect", 0, InvTrigger::stage, QStringLiteral("platform_backend_starting"))} << false;
+        // A white-list start while the disconnect's stop of the core still runs.
+        QTest::newRow("white-list start during the disconnect's slow core stop")
+            << QList<InvariantStep>{invStep("white-list connect", 0), invStep("slow white-list stop", 1, InvTrigger::quiet),
+                                    invStep("disconnect", 0),
+                                    invStep("white-list connect", 0, InvTrigger::stage, kInvCoreStopping)} << false;
+        // Two proxy changes whose scripts overlap: the engine's exit takes the
+        // proxy back slowly while the next system-proxy connect sets it.
+        QTest::newRow("system-proxy connect during a slow take-back")
+            << QList<InvariantStep>{invStep("engine connect", 1), invStep("proxy script fault", 0, InvTrigger::quiet),
+                                    invStep("engine exit", 1), invStep("engine connect", 1, InvTrigger::pause, QString(), 200)} << false;
+        // The faults of the outside world the proxy rule must survive.
+        QTest::newRow("take-back past its limit")
+            << QList<InvariantStep>{invStep("engine connect", 1), invStep("proxy script fault", 1, InvTrigger::quiet),
+                                    invStep("disconnect", 0)} << false;
+        QTest::newRow("snapshot read fails")
+            << QList<InvariantStep>{invStep("proxy script fault", 2), invStep("engine connect", 1)} << false;
+        QTest::newRow("snapshot read past its limit")
+            << QList<InvariantStep>{invStep("proxy script fault", 3), invStep("engine connect", 1)} << false;
+        // The core reports itself up after its stop, while an engine runs.
+        QTest::newRow("late core event beside an engine")
+            << QList<InvariantStep>{invStep("white-list connect", 0), invStep("engine connect", 1, InvTrigger::quiet),
+                                    invStep("late core event", 0, InvTrigger::quiet)} << false;
+        // The keyring holds the rotated tokens' write past any limit.
+        QTest::newRow("keyring holds the refresh's write")
+            << QList<InvariantStep>{invStep("engine connect", 0), invStep("keyring holds writes", 1)} << false;
     }
+
     void regressions()
     {
         QFETCH(QList<InvariantStep>, steps);
+        QFETCH(bool, programs);
         InvariantRig rig;
         QVERIFY(rig.bench.api);
-        const QStringList found = runRegression(rig, steps);
+        const QStringList found = runRegression(rig, steps, programs);
         rig.endSeed();
         QVERIFY2(found.isEmpty(), qPrintable(invScheduleText(steps) + u'\n' + found.join(u'\n')));
     }
@@ -865,7 +1345,7 @@ private Q_SLOTS:
     {
         InvariantRig rig;
         QVERIFY(rig.bench.api);
-        rig.beginSeed(false);
+        rig.beginSeed(1, false);
         OrchestratorWatch watch(rig.vpn);
         rig.launch(invStep("engine connect", 0));
         QVERIFY(invWaitUntil([&rig] { return !rig.bench.engine.windows._process.isNull(); }));
@@ -890,7 +1370,7 @@ private Q_SLOTS:
     {
         InvariantRig rig;
         QVERIFY(rig.bench.api);
-        rig.beginSeed(false);
+        rig.beginSeed(1, false);
         // The second engine never opens its controller.
         rig.bench.engine.engine.script(Json{{"runs", {Json::object(), {{"listenController", false}}}}});
         rig.launch(invStep("engine connect", 0));
@@ -952,11 +1432,11 @@ private Q_SLOTS:
 
 private:
     // The second connect of the "failed connect" row finds no usable link.
-    static QStringList runRegression(InvariantRig &rig, const QList<InvariantStep> &steps)
+    static QStringList runRegression(InvariantRig &rig, const QList<InvariantStep> &steps, bool programs)
     {
         if (QTest::currentDataTag() != QLatin1String("failed connect after a running engine"))
-            return rig.runSchedule(steps);
-        rig.beginSeed();
+            return rig.runSchedule(steps, 1, programs);
+        rig.beginSeed(1, programs);
         rig.launch(steps[0]);
         if (QStringList found = rig.quietCheck(); !found.isEmpty())
             return found;

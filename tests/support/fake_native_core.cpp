@@ -65,6 +65,8 @@ void FakeNativeCore::releaseHanging(const Json &result)
 QCoro::Task<Json> FakeNativeCore::handleMethodCall(QString channel, QString method, Json arguments)
 {
     calls << Call{channel, method, arguments};
+    if (onCall)
+        onCall(method);
     Answer answer;
     if (auto it = _scripts.find(method); it != _scripts.end() && !it->answers.isEmpty()) {
         answer = it->answers[std::min<qsizetype>(it->next, it->answers.size() - 1)];

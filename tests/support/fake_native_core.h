@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,6 +57,8 @@ public:
     QCoro::Task<> onCancel(QString channel) override;
 
     QList<Call> calls;
+    // Told of every call as it arrives, before it is answered.
+    std::function<void(const QString &method)> onCall;
     int count(const QString &method) const;
     QList<Json> arguments(const QString &method) const;
     int listens = 0;

@@ -22,6 +22,14 @@ QCoro::Task<> yieldOnce(bool enabled, std::chrono::milliseconds delay = std::chr
     }
 }
 
+// Suspends into `held` until the test lets it go on.
+struct HeldUntilReleased {
+    std::vector<std::coroutine_handle<>> &held;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiter) { held.push_back(waiter); }
+    void await_resume() const noexcept {}
+};
+
 // Suspends into `held` until the test lets it fail.
 struct HeldUntilGone {
     std::vector<std::coroutine_handle<>> &held;
@@ -45,6 +53,8 @@ QCoro::Task<std::optional<QString>> InMemorySecretStore::read(QString key)
 
 QCoro::Task<> InMemorySecretStore::write(QString key, QString value)
 {
+    if (holdWrites)
+        co_await HeldUntilReleased{_heldWrites};
     co_await yieldOnce(yieldToEventLoop, answerDelay);
     ++writes[key];
     values.insert(key, value);
@@ -55,6 +65,13 @@ QCoro::Task<> InMemorySecretStore::remove(QString key)
     co_await yieldOnce(yieldToEventLoop, answerDelay);
     ++removes[key];
     values.remove(key);
+}
+
+void InMemorySecretStore::releaseHeldWrites()
+{
+    holdWrites = false;
+    for (const auto waiter : std::exchange(_heldWrites, {}))
+        waiter.resume();
 }
 
 bool FailingSecretStore::fails(Operation operation, const QString &key) const

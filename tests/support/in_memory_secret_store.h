@@ -28,6 +28,14 @@ public:
     bool yieldToEventLoop = true;
     // Each operation answers after this much product time (instead of one turn).
     std::chrono::milliseconds answerDelay{0};
+    // While set, writes wait (unanswered, as a keyring behind an unseen
+    // prompt) until releaseHeldWrites(), which lets them finish as asked.
+    bool holdWrites = false;
+    int heldWrites() const { return int(_heldWrites.size()); }
+    void releaseHeldWrites();
+
+private:
+    std::vector<std::coroutine_handle<>> _heldWrites;
 };
 
 // An in-memory store whose selected operations throw SecureStoreError.

@@ -423,7 +423,7 @@ std::unique_ptr<ProgramStandIn> InProcessFakes::engine(const ProgramStandIn::Lau
     }
 
     _engines.insert(pid, raw);
-    QTimer::singleShot(0, raw, [raw, run, configPath] {
+    afterJitter(raw, [raw, run, configPath] {
         if (const std::optional<QByteArray> text = readDocument(raw, configPath))
             (new EngineRun(raw, parseRaw(*text), run))->start();
     });
@@ -438,11 +438,16 @@ std::unique_ptr<ProgramStandIn> InProcessFakes::powershell(const ProgramStandIn:
     const bool stateMode = !statePath.isEmpty() && QFile::exists(statePath) && name;
     // The scenario's answer, taken in turn as the program takes it.
     Json scenario = Json::object();
+    Json behaviour;
     if (stateMode) {
-        // A script given a behaviour (a delay, an answer) runs as the program.
+        // A script given a behaviour (a delay, an answer) runs as the program,
+        // unless the delay is a product delay.
         const Json state = json::parse(readAll(statePath)).value_or(Json::object());
-        if (state.is_object() && state.value("scripts", Json::object()).contains(name->toStdString()))
-            return nullptr;
+        if (state.is_object() && state.value("scripts", Json::object()).contains(name->toStdString())) {
+            behaviour = state["scripts"][name->toStdString()];
+            if (!behaviour.is_object() || !behaviour.contains("productDelayMs"))
+                return nullptr;
+        }
     } else {
         scenario = json::parse(readAll(envValue(launch, "FAKE_POWERSHELL_SCENARIO"))).value_or(Json::object());
         if (!scenario.is_object())
@@ -483,11 +488,24 @@ std::unique_ptr<ProgramStandIn> InProcessFakes::powershell(const ProgramStandIn:
         return standIn;
     }
     // It acts when it runs: one ended at its limit before then changed nothing.
-    QTimer::singleShot(0, raw, [raw, statePath, name = *name, env] {
+    ++_powershellRunning;
+    QObject::connect(raw, &ProgramStandIn::finished, raw, [this] { --_powershellRunning; });
+    auto act = [raw, statePath, name = *name, env, behaviour] {
         std::optional<Json> state = json::parse(readAll(statePath));
         if (!state || !state->is_object())
             state = Json::object();
-        const StateAnswer answer = actInStateMode(name, *state, env);
+        StateAnswer answer;
+        if (behaviour.is_object() && (behaviour.contains("stdout") || behaviour.contains("stderr"))) {
+            answer.stdoutBytes = QByteArray::fromStdString(behaviour.value("stdout", std::string()));
+            answer.stderrBytes = QByteArray::fromStdString(behaviour.value("stderr", std::string()));
+        } else {
+            answer = actInStateMode(name, *state, env);
+        }
+        if (behaviour.is_object() && behaviour.contains("exitCode"))
+            answer.exitCode = behaviour.value("exitCode", 0);
+        if (behaviour.is_object() && behaviour.value("once", false) && state->contains("scripts")
+            && (*state)["scripts"].is_object())
+            (*state)["scripts"].erase(name.toStdString());
         // Replaced whole, as the program does; nothing else writes it meanwhile.
         const QString next = statePath + QStringLiteral(".next");
         QFile file(next);
@@ -499,6 +517,27 @@ std::unique_ptr<ProgramStandIn> InProcessFakes::powershell(const ProgramStandIn:
         raw->write(QProcess::StandardOutput, answer.stdoutBytes);
         raw->write(QProcess::StandardError, answer.stderrBytes);
         raw->end(answer.exitCode);
-    });
+    };
+    if (const int delay = behaviour.is_object() ? behaviour.value("productDelayMs", 0) : 0; delay > 0) {
+        auto *timer = new QTimer(raw);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, raw, act);
+        Clock::start(*timer, std::chrono::milliseconds(delay));
+    } else {
+        afterJitter(raw, act);
+    }
     return standIn;
+}
+
+void InProcessFakes::afterJitter(QObject *context, std::function<void()> action) const
+{
+    const std::chrono::milliseconds delay = jitter ? jitter() : std::chrono::milliseconds(0);
+    if (delay.count() <= 0) {
+        QTimer::singleShot(0, context, std::move(action));
+        return;
+    }
+    auto *timer = new QTimer(context);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, context, std::move(action));
+    Clock::start(*timer, delay);
 }

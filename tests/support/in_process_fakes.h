@@ -11,12 +11,17 @@
 // kill(2) never reaches a process; isLive() and end() stand for /proc and
 // the signals. "delayMs" in a check is a product delay (the Clock's),
 // "sleepMs" a real one; "exitAfterMs" and a line's "afterMs" are real ones.
+// A PowerShell script whose state-mode behaviour has "productDelayMs" is
+// served here too: it acts (or answers the given stdout and exit code) after
+// that product delay; with "once" the behaviour is dropped when it runs.
 #pragma once
 
 #include "platform/program_stand_in.h"
 
 #include <QHash>
 #include <QPointer>
+#include <chrono>
+#include <functional>
 
 class FakeSingBox;
 class FakePowerShell;
@@ -35,6 +40,11 @@ public:
     bool isLive(qint64 pid) const;
     // Ends the engine as a SIGTERM (`crash` false) or a SIGKILL would.
     void end(qint64 pid, bool crash);
+    // PowerShell runs served here that have not ended yet.
+    int powershellRunning() const { return _powershellRunning; }
+    // When set, each run served here starts (an engine) or acts (a script)
+    // after the product delay it gives: a seeded schedule replays its timing.
+    std::function<std::chrono::milliseconds()> jitter;
 
     static constexpr qint64 kFirstPid = 1500000000;
 
@@ -42,10 +52,13 @@ private:
     std::unique_ptr<ProgramStandIn> standInFor(const ProgramStandIn::Launch &launch);
     std::unique_ptr<ProgramStandIn> engine(const ProgramStandIn::Launch &launch);
     std::unique_ptr<ProgramStandIn> powershell(const ProgramStandIn::Launch &launch);
+    // Runs `action` on the next turn of the event loop, after the jitter.
+    void afterJitter(QObject *context, std::function<void()> action) const;
 
     const FakeSingBox &_engine;
     const FakePowerShell &_powershell;
     bool _enabled = true;
+    int _powershellRunning = 0;
     qint64 _nextPid = kFirstPid;
     QHash<qint64, QPointer<ProgramStandIn>> _engines;
 };
