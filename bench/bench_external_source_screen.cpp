@@ -149,6 +149,7 @@ void BM_ExternalSource(benchmark::State &run)
         source.name = QStringLiteral("Большой источник");
         source.kind = ExternalConnectionKind::subscription;
         state._setState([&state, &source] { state._externalSource = source; });
+        QApplication::processEvents();
         const bool published
             = QCoro::waitFor(state._publishExternalEndpoints(endpoints, ++state._externalCatalogGeneration));
         QApplication::processEvents();

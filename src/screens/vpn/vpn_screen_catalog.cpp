@@ -144,7 +144,7 @@ VpnScreenState::_externalServersInSlices(QList<ExternalConnectionEndpoint> endpo
             if (!self || generation != _externalCatalogGeneration)
                 co_return std::nullopt;
         }
-        servers << maker.make(endpoints[i]);
+        servers << maker.make(endpoints.at(i)); // at(): operator[] would detach the shared list
     }
     co_return servers;
 }
