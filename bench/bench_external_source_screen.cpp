@@ -140,20 +140,18 @@ void BM_ExternalSource(benchmark::State &run)
         LagProbe probe;
         QElapsedTimer total;
         total.start();
-        // As the screen's refresh does: read the body, then publish.
+        // As the screen's refresh does: read the body, then convert and publish.
         const QList<ExternalConnectionEndpoint> endpoints
             = QCoro::waitFor(ExternalConnectionService::_readSubscriptionBody(body));
         longestReadStall = std::max(longestReadStall, probe.longestMs());
-        const QList<VpnServer> servers = VpnScreenState::_externalServers(endpoints);
-        QApplication::processEvents();
         ExternalConnectionSource source;
         source.id = QStringLiteral("1700000000000009");
         source.name = QStringLiteral("Большой источник");
         source.kind = ExternalConnectionKind::subscription;
-        state._setState([&state, &source, &endpoints] {
-            state._externalSource = source;
-            state._externalEndpoints = endpoints;
-        });
+        state._setState([&state, &source] { state._externalSource = source; });
+        QApplication::processEvents();
+        const bool published
+            = QCoro::waitFor(state._publishExternalEndpoints(endpoints, ++state._externalCatalogGeneration));
         QApplication::processEvents();
         BottomSheet *sheet = nullptr;
         if (!endpoints.isEmpty()) {
@@ -166,7 +164,7 @@ void BM_ExternalSource(benchmark::State &run)
         longestStall = std::max(longestStall, probe.longestMs());
         growthKiB = std::max(growthKiB, peak.peakGrowthKiB());
         endpointsShown = endpoints.size();
-        benchmark::DoNotOptimize(servers);
+        benchmark::DoNotOptimize(published);
 
         run.PauseTiming();
         QPointer<BottomSheet> open(sheet);

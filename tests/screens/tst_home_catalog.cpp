@@ -53,6 +53,13 @@ QStringList tagsOf(const QList<VpnServer> &servers)
     return tags;
 }
 
+QCoro::Task<> publishCatalogInto(VpnScreenState *state, QList<ExternalConnectionEndpoint> endpoints, int generation,
+                                 std::optional<bool> *outcome)
+{
+    QCoro::Task<bool> publishing = state->_publishExternalEndpoints(std::move(endpoints), generation);
+    *outcome = co_await std::move(publishing);
+}
+
 } // namespace
 
 class TstHomeCatalog : public QObject {
@@ -219,6 +226,43 @@ private Q_SLOTS:
         QCOMPARE(state._entryCount(), 3);
         QCOMPARE(state._countryCount(), 2);
         QCOMPARE(state._currentAutoServer().serverTag, QStringLiteral("MOBILE_RESCUE"));
+    }
+
+    // A source's endpoints are converted over several turns: a conversion
+    // overtaken by a change of source publishes nothing; one left alone
+    // publishes the endpoints with their servers.
+    void overtakenConversionPublishesNothing()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QList<ExternalConnectionEndpoint> many;
+        for (int i = 0; i < 5000; ++i)
+            many << catalogEndpoint(QStringLiteral("🇫🇮 %1").arg(i), QStringLiteral("vless"), QStringLiteral("tcp"),
+                                    QStringLiteral("reality"), QStringLiteral("127.0.0.51"), 1000 + i);
+
+        state._externalSource = catalogSource(QStringLiteral("private-nl-100003"));
+        std::optional<bool> overtaken;
+        QCoro::Task<> first = publishCatalogInto(&state, many, ++state._externalCatalogGeneration, &overtaken);
+        QVERIFY(!overtaken);
+        state._onExternalConnectionSourceChanged(); // no active source now
+        QTRY_VERIFY_WITH_TIMEOUT(overtaken.has_value(), 30000);
+        QCOMPARE(*overtaken, false);
+        QVERIFY(!state._externalSource);
+        QVERIFY(state._externalEndpoints.isEmpty());
+        QVERIFY(state._externalServerEntries().isEmpty());
+
+        state._externalSource = catalogSource(QStringLiteral("private-nl-100003"));
+        std::optional<bool> finished;
+        QCoro::Task<> second = publishCatalogInto(&state, many, ++state._externalCatalogGeneration, &finished);
+        QTRY_VERIFY_WITH_TIMEOUT(finished.has_value(), 30000);
+        QCOMPARE(*finished, true);
+        QCOMPARE(state._externalEndpoints, many);
+        const QList<VpnServer> servers = state._externalServerEntries();
+        QCOMPARE(servers.size(), many.size());
+        QVERIFY(VpnScreenState::_sameServer(servers.last(), VpnScreenState::_externalServer(many.last())));
+        QCOMPARE(state._serverCatalog().size(), many.size() + 1);
     }
 
     // Look-ups follow every change of a catalogue: a list replaced, an entry

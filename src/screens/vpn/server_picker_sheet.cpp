@@ -1430,7 +1430,7 @@ QWidget *externalMoreTile(VpnScreenState *state, QWidget *list, QVBoxLayout *row
 
 QWidget *VpnScreenState::_buildExternalServerPickerPanel()
 {
-    const QList<VpnServer> servers = _externalServers(_externalEndpoints);
+    const QList<VpnServer> servers = _externalServerEntries();
     const std::optional<VpnServer> current = _selectedServer ? _selectedServer : std::optional(_currentAutoServer());
 
     auto *panel = new QWidget;

@@ -8,6 +8,10 @@
 #include <QLabel>
 #include <QMultiHash>
 #include <QSet>
+#include <chrono>
+#include <qcoro/qcorotimer.h>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -22,6 +26,28 @@ size_t catalogHash(const VpnServer &server)
                       server.transport.value_or(QString()), server.profileSelector);
 }
 
+// Endpoints converted per event-loop turn.
+constexpr qsizetype kExternalServersPerTurn = 2000;
+
+// Makes servers of endpoints; the texts many servers repeat (flag, protocol,
+// tag) are kept once for all of them.
+class ExternalServerMaker {
+public:
+    VpnServer make(const ExternalConnectionEndpoint &endpoint)
+    {
+        VpnServer server = VpnScreenState::_externalServer(endpoint);
+        server.flag = intern(server.flag);
+        server.protocol = intern(server.protocol);
+        server.serverTag = intern(server.serverTag);
+        return server;
+    }
+
+private:
+    QString intern(const QString &text) { return *_texts.insert(text); }
+
+    QSet<QString> _texts;
+};
+
 } // namespace
 
 // The memo keeps a copy of each list it was made from: a replaced or changed
@@ -33,6 +59,9 @@ struct VpnScreenState::CatalogMemo {
     bool indexMade = false;
     QList<VpnServer> indexed;
     QMultiHash<size_t, int> index;
+    bool serversMade = false;
+    QList<ExternalConnectionEndpoint> serversFrom;
+    QList<VpnServer> servers;
     // The automatic choice's servers and their countries, for one catalogue
     // and one TCP-Reality-only rule.
     bool eligibleMade = false;
@@ -69,7 +98,7 @@ QList<VpnServer> VpnScreenState::_serverCatalog() const
             break;
         }
     }
-    catalog << _externalServers(_externalEndpoints);
+    catalog << _externalServerEntries();
     memo.privateMade = true;
     memo.endpoints = _externalEndpoints;
     memo.privateCatalog = catalog;
@@ -83,11 +112,69 @@ QList<VpnServer> VpnScreenState::_pingCatalog() const
 
 QList<VpnServer> VpnScreenState::_externalServers(const QList<ExternalConnectionEndpoint> &endpoints)
 {
+    ExternalServerMaker maker;
     QList<VpnServer> servers;
     servers.reserve(endpoints.size());
     for (const ExternalConnectionEndpoint &endpoint : endpoints)
-        servers << _externalServer(endpoint);
+        servers << maker.make(endpoint);
     return servers;
+}
+
+QList<VpnServer> VpnScreenState::_externalServerEntries() const
+{
+    CatalogMemo &memo = _catalogLookups();
+    if (!memo.serversMade || !memo.serversFrom.isSharedWith(_externalEndpoints)) {
+        memo.serversFrom = _externalEndpoints;
+        memo.servers = _externalServers(_externalEndpoints);
+        memo.serversMade = true;
+    }
+    return memo.servers;
+}
+
+QCoro::Task<std::optional<QList<VpnServer>>>
+VpnScreenState::_externalServersInSlices(QList<ExternalConnectionEndpoint> endpoints, int generation)
+{
+    QPointer<VpnScreenState> self(this);
+    ExternalServerMaker maker;
+    QList<VpnServer> servers;
+    servers.reserve(endpoints.size());
+    for (qsizetype i = 0; i < endpoints.size(); ++i) {
+        if (i > 0 && i % kExternalServersPerTurn == 0) {
+            co_await QCoro::sleepFor(0ms);
+            if (!self || generation != _externalCatalogGeneration)
+                co_return std::nullopt;
+        }
+        servers << maker.make(endpoints.at(i)); // at(): operator[] would detach the shared list
+    }
+    co_return servers;
+}
+
+QCoro::Task<bool> VpnScreenState::_publishExternalEndpoints(QList<ExternalConnectionEndpoint> endpoints, int generation)
+{
+    QPointer<VpnScreenState> self(this);
+    // (Named steps: GCC 12 mishandles temporaries in a co_await.)
+    QCoro::Task<std::optional<QList<VpnServer>>> converting = _externalServersInSlices(endpoints, generation);
+    const std::optional<QList<VpnServer>> mapped = co_await std::move(converting);
+    if (!self || !mapped || generation != _externalCatalogGeneration)
+        co_return false;
+    _setState([this, &endpoints, &mapped] {
+        _externalEndpoints = endpoints;
+        CatalogMemo &memo = _catalogLookups();
+        memo.serversFrom = endpoints;
+        memo.servers = *mapped;
+        memo.serversMade = true;
+        if (_orchestratorIsLive())
+            return;
+        bool keep = _selectedServer && _selectedServer->serverTag == QLatin1String(VpnServer::kTagMobileRescue);
+        for (const VpnServer &server : *mapped) {
+            if (keep)
+                break;
+            keep = _sameServer(server, _selectedServer);
+        }
+        if (!keep)
+            _resetSelection();
+    });
+    co_return true;
 }
 
 VpnServer VpnScreenState::_externalServer(const ExternalConnectionEndpoint &endpoint)

@@ -238,7 +238,9 @@ QCoro::Task<bool> VpnScreenState::_runConnect(qint64 startedMs)
             server = *_selectedServer;
     } else if (_selectedServer) {
         bool offered = isAutomatic(*_selectedServer);
-        for (const VpnServer &entry : _externalServers(endpoints)) {
+        const QList<VpnServer> offers =
+            endpoints.isSharedWith(_externalEndpoints) ? _externalServerEntries() : _externalServers(endpoints);
+        for (const VpnServer &entry : offers) {
             if (offered)
                 break;
             offered = _sameServer(entry, _selectedServer);

@@ -35,6 +35,8 @@ QCoro::Task<> VpnScreenState::_loadExternalConnectionSource()
     const bool changed = knownId != loadedId;
     _setState([this, source, changed] {
         _externalSource = source;
+        if (changed || !source)
+            ++_externalCatalogGeneration;
         if (!source) {
             _externalEndpoints.clear();
             _externalCatalogError.reset();
@@ -55,6 +57,7 @@ QCoro::Task<QList<ExternalConnectionEndpoint>> VpnScreenState::_refreshExternalC
 QCoro::Task<QList<ExternalConnectionEndpoint>> VpnScreenState::_runRefreshExternalCatalog(bool announce)
 {
     QPointer<VpnScreenState> self(this);
+    const int generation = ++_externalCatalogGeneration;
     const std::optional<QString> noted = _externalSource ? std::optional<QString>(_externalSource->id) : std::nullopt;
     _setState([this] {
         _externalCatalogLoading = true;
@@ -76,24 +79,13 @@ QCoro::Task<QList<ExternalConnectionEndpoint>> VpnScreenState::_runRefreshExtern
                 _externalCatalogError = QStringLiteral("Не удалось загрузить серверы. Проверь сеть и обнови ещё раз.");
             });
         } else if (current == noted) {
-            const QList<VpnServer> mapped = _externalServers(endpoints);
-            _setState([this, endpoints, mapped] {
-                _externalEndpoints = endpoints;
-                if (_orchestratorIsLive())
-                    return;
-                bool keep = _selectedServer && _selectedServer->serverTag == QLatin1String(VpnServer::kTagMobileRescue);
-                for (const VpnServer &server : mapped) {
-                    if (keep)
-                        break;
-                    keep = _sameServer(server, _selectedServer);
-                }
-                if (!keep)
-                    _resetSelection();
-            });
-            if (announce)
+            QCoro::Task<bool> publishing = _publishExternalEndpoints(endpoints, generation);
+            const bool published = co_await std::move(publishing);
+            if (published && announce)
                 _showMessage(QStringLiteral("Загружено входов: ") + QString::number(endpoints.size()));
         }
-        _setState([this] { _externalCatalogLoading = false; });
+        if (self)
+            _setState([this] { _externalCatalogLoading = false; });
     }
     if (failure)
         std::rethrow_exception(failure);

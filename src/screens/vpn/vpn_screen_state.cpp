@@ -535,6 +535,7 @@ void VpnScreenState::_onExternalConnectionSourceChanged()
     const std::optional<ExternalConnectionSource> source = ExternalConnectionService::instance().activeSource.value();
     _setState([this, &source] {
         _externalSource = source;
+        ++_externalCatalogGeneration;
         _externalEndpoints.clear();
         _externalCatalogError.reset();
         if (source)

@@ -122,6 +122,8 @@ public:
     QList<ExternalConnectionEndpoint> _externalEndpoints;
     bool _externalCatalogLoading = false;
     SharedTask<QList<ExternalConnectionEndpoint>> _externalCatalogRefresh;
+    // Bumped whenever the endpoints are replaced or a refresh begins.
+    int _externalCatalogGeneration = 0;
     std::optional<QString> _externalCatalogError;
     bool _sourceActionInFlight = false;
 
@@ -201,6 +203,14 @@ public:
     QList<VpnServer> _serverCatalog() const;
     QList<VpnServer> _pingCatalog() const;
     static QList<VpnServer> _externalServers(const QList<ExternalConnectionEndpoint> &endpoints);
+    // The servers of `_externalEndpoints`, converted once per published list.
+    QList<VpnServer> _externalServerEntries() const;
+    // Converts `endpoints` a slice per event-loop turn; nothing once the screen
+    // is gone or a newer catalogue generation has begun.
+    QCoro::Task<std::optional<QList<VpnServer>>> _externalServersInSlices(QList<ExternalConnectionEndpoint> endpoints,
+                                                                          int generation);
+    // Converts and publishes a source's endpoints; false when overtaken.
+    QCoro::Task<bool> _publishExternalEndpoints(QList<ExternalConnectionEndpoint> endpoints, int generation);
     static VpnServer _externalServer(const ExternalConnectionEndpoint &endpoint);
     static QString _externalEndpointTag(const ExternalConnectionEndpoint &endpoint);
     static QString _externalEndpointProtocol(const ExternalConnectionEndpoint &endpoint);
