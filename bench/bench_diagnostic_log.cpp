@@ -82,4 +82,32 @@ void redactLongValue(benchmark::State &state)
 }
 BENCHMARK(redactLongValue)->RangeMultiplier(4)->Range(1 << 16, 1 << 22)->Unit(benchmark::kMillisecond)->Complexity();
 
+// Runs of links that several rules start at, none with a user part that
+// ends in "@": legacy Shadowsocks links whose look-ahead meets no "@", and
+// links of every scheme with a colon in the user part. Each link's scan ends
+// where the next link begins, so 256 Ki to 4 Mi characters take time in
+// proportion.
+// "rss_growth_KiB" is the peak resident size added by the runs.
+void redactLinkRuns(benchmark::State &state)
+{
+    const QString pieces[] = {QStringLiteral("ss://"), QStringLiteral("ss://YWVzLTEyOC1nY206cHc"),
+                              QStringLiteral("vless://a:b:hy2://c:"), QStringLiteral("ss://a%3A\"password\":\"")};
+    const QString &piece = pieces[state.range(1)];
+    QString line;
+    line.reserve(state.range(0) + piece.size());
+    while (line.size() < state.range(0))
+        line += piece;
+    const long before = peakRssKiB();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(DiagnosticLogService::_redactString(line));
+    state.counters["rss_growth_KiB"] = double(peakRssKiB() - before);
+    state.SetBytesProcessed(int64_t(state.iterations()) * line.size() * 2);
+    state.SetLabel(piece.toStdString());
+}
+BENCHMARK(redactLinkRuns)
+    ->ArgsProduct({{256 << 10, 1 << 20, 4 << 20}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 } // namespace

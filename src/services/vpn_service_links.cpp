@@ -221,17 +221,18 @@ Json VpnService::_parseVless(const QString &link)
     if (const auto flow = query.value(u"flow"))
         out["flow"] = str(*flow);
 
-    auto utls = [&query] {
+    // The query is handed in: clang before 16 captures no structured binding.
+    auto utls = [](const auto &params) {
         Json utls = Json::object();
         utls["enabled"] = true;
-        utls["fingerprint"] = str(textOr(query, "fp", QStringLiteral("chrome")));
+        utls["fingerprint"] = str(textOr(params, "fp", QStringLiteral("chrome")));
         return utls;
     };
     if (security == QLatin1String("reality")) {
         Json tls = Json::object();
         tls["enabled"] = true;
         tls["server_name"] = str(textOr(query, "sni", QString()));
-        tls["utls"] = utls();
+        tls["utls"] = utls(query);
         Json reality = Json::object();
         reality["enabled"] = true;
         reality["public_key"] = str(textOr(query, "pbk", QString()));
@@ -242,7 +243,7 @@ Json VpnService::_parseVless(const QString &link)
         Json tls = Json::object();
         tls["enabled"] = true;
         tls["server_name"] = str(textOr(query, "sni", uri.host));
-        tls["utls"] = utls();
+        tls["utls"] = utls(query);
         out["tls"] = tls;
     }
 

@@ -280,15 +280,11 @@ private Q_SLOTS:
         QTest::newRow("halves in the wrong order") << QString(low) + high + link << QString(replacement) + replacement + linkOut;
         QTest::newRow("pair kept") << QStringLiteral("\U0001F1EB ") + link << QStringLiteral("\U0001F1EB ") + linkOut;
 
-        QString escapes;
-        for (int i = 0; i < 21844; ++i)
-            escapes += QStringLiteral("\\\"");
+        const QString escapes = QStringLiteral("\\\"").repeated(21844);
         QTest::newRow("JSON value of many escapes")
             << QStringLiteral("{\"token\":\"") + escapes + QStringLiteral("\",\"password\":\"PWsecret5\"}")
             << QStringLiteral("{\"token\":\"<redacted>\",\"password\":\"<redacted>\"}");
-        QString doubled;
-        for (int i = 0; i < 40000; ++i)
-            doubled += QStringLiteral("\\\\");
+        const QString doubled = QStringLiteral("\\\\").repeated(40000);
         QTest::newRow("escaped JSON value of many escapes")
             << QStringLiteral("{\\\"token\\\":\\\"") + doubled + QStringLiteral("\\\",\\\"password\\\":\\\"PWsecret5\\\"}")
             << QStringLiteral("{\\\"token\\\":\\\"<redacted>\\\",\\\"password\\\":\\\"<redacted>\\\"}");

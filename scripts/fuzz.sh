@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with the "fuzz" preset (clang, address
+# and undefined-behaviour sanitizers) and runs each for [seconds] (60), seeded
+# from the test fixtures, with a time and memory limit per input. Not part of
+# CI. Installs clang and its fuzzer runtime when missing (only this script
+# needs them). Corpora grow in build/fuzz/corpus/<target>; a crash, time-out
+# or out-of-memory input is kept in build/fuzz/findings/<target>/. Prints
+# executions per target; exits non-zero when any target found something.
+#   scripts/fuzz.sh [seconds] [target...]     (targets: fuzz_share_link, ...)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_EACH="${1:-60}"
+shift || true
+
+runtime() { clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null; }
+if ! command -v clang++ >/dev/null 2>&1 || [ ! -f "$(runtime)" ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "Installing: clang libclang-rt-14-dev"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev
+fi
+
+CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" bash scripts/build.sh fuzz
+
+# Seeds: the literals of the tests that exercise each reader, and fixture files.
+declare -A SOURCES=(
+  [fuzz_share_link]="tests/vardel_vless/tst_share_link_uri.cpp tests/vardel_vless/tst_share_links.cpp tests/services/tst_proxy_links.cpp"
+  [fuzz_subscription_parser]="tests/vardel_vless/tst_subscription_*.cpp tests/vardel_vless/tst_vardel_vless_facade.cpp tests/vardel_vless/data/*.json"
+  [fuzz_clash_yaml]="tests/vardel_vless/tst_subscription_*.cpp"
+  [fuzz_external_subscription]="tests/services/tst_external_connection_service.cpp tests/services/tst_subscription_links.cpp"
+  [fuzz_vpn_subscription]="tests/services/tst_subscription_links.cpp tests/services/tst_proxy_links.cpp"
+  [fuzz_engine_output]="tests/services/tst_sing_box_output.cpp tests/services/tst_engine_output_handling.cpp"
+  [fuzz_chat_stream]="tests/services/tst_chat_stream_reader.cpp"
+  [fuzz_json_models]="tests/models/*.cpp tests/services/tst_chat_storage.cpp tests/services/tst_api_account.cpp tests/services/tst_auth_service.cpp tests/services/tst_external_connection_service.cpp tests/services/golden/*/*.json"
+  [fuzz_redaction]="tests/services/tst_diagnostic_log.cpp tests/services/tst_diagnostic_export.cpp"
+)
+declare -A SEED_OPTIONS=([fuzz_chat_stream]="--prefix-byte 255" [fuzz_redaction]="--utf16")
+
+OUT=build/fuzz
+TARGETS=("$@")
+if [ ${#TARGETS[@]} -eq 0 ]; then
+  for source in fuzz/fuzz_*.cpp; do TARGETS+=("$(basename "$source" .cpp)"); done
+fi
+failed=0
+printf '%-28s %12s %8s %s\n' target executions seconds findings
+for target in "${TARGETS[@]}"; do
+  seeds="$OUT/seeds/$target"
+  corpus="$OUT/corpus/$target"
+  findings="$OUT/findings/$target"
+  rm -rf "$seeds"
+  mkdir -p "$corpus" "$findings"
+  # shellcheck disable=SC2086 # word splitting of the globs and options is meant
+  python3 fuzz/seeds.py "$seeds" ${SEED_OPTIONS[$target]:-} ${SOURCES[$target]:-} >/dev/null
+  log="$OUT/$target.log"
+  set +e
+  ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  QT_QPA_PLATFORM=offscreen \
+    "$OUT/fuzz/$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
+      -max_len=262144 -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$seeds" >"$log" 2>&1
+  status=$?
+  set -e
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  time=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
+  found=$(find "$findings" -type f | wc -l)
+  printf '%-28s %12s %8s %s\n' "$target" "${runs:-?}" "${time:-?}" "$found"
+  if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
+    failed=1
+    echo "  $target: exit $status; see $log" >&2
+  fi
+done
+exit "$failed"
