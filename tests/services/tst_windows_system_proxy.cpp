@@ -122,7 +122,7 @@ private Q_SLOTS:
         FakePowerShell powershell;
         const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
         powershell.setState(stateWith(corporate));
-        powershell.setScriptBehaviour("system-proxy-enable", Json{{"delayMs", 20000}});
+        powershell.setScriptBehaviour("system-proxy-enable", Json{{"hold", true}});
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
@@ -145,13 +145,13 @@ private Q_SLOTS:
         QTest::addColumn<Json>("behaviour");
         QTest::newRow("exit code 1") << Json{{"exitCode", 1}, {"stderr", "Access denied"}};
         QTest::newRow("not JSON") << Json{{"stdout", "garbage"}};
-        QTest::newRow("hangs") << Json{{"delayMs", 20000}};
+        QTest::newRow("hangs") << Json{{"hold", true}};
     }
     void unreadableValuesNoEnable()
     {
         QFETCH(Json, behaviour);
         TestHome home;
-        Clock::setDelayScaleForTesting(behaviour.contains("delayMs") ? 0.5 : 4);
+        Clock::setDelayScaleForTesting(behaviour.contains("hold") ? 0.5 : 4);
         FakePowerShell powershell;
         const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
         powershell.setState(stateWith(corporate));
@@ -234,7 +234,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<Json>("behaviour");
         QTest::addColumn<QString>("event");
-        QTest::newRow("hangs") << Json{{"delayMs", 20000}} << QStringLiteral("windows.system_proxy.cleanup_failed");
+        QTest::newRow("hangs") << Json{{"hold", true}} << QStringLiteral("windows.system_proxy.cleanup_failed");
         QTest::newRow("exit code 1") << Json{{"exitCode", 1}, {"stderr", "Access denied"}}
                                      << QStringLiteral("windows.system_proxy.cleanup_done");
     }
@@ -250,7 +250,7 @@ private Q_SLOTS:
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
         powershell.setScriptBehaviour("system-proxy-disable", behaviour);
-        if (behaviour.contains("delayMs"))
+        if (behaviour.contains("hold"))
             Clock::setDelayScaleForTesting(0.5);  // the 1200 ms limit runs in 600 ms
         awaitValue(windows._disableVelinorSystemProxyIfNeeded());
         QVERIFY(restoreRecord());
@@ -275,7 +275,7 @@ private Q_SLOTS:
                                          << Json{{"exitCode", 2}, {"empty", true}};
         QTest::newRow("not an object") << Json{{"stdout", "[1,2]"}} << Json{{"exitCode", 0}, {"raw", "[1,2]"}};
         QTest::newRow("half JSON") << Json{{"stdout", "{\"ProxyEnable\":1,\"Pro"}} << Json();
-        QTest::newRow("hangs") << Json{{"delayMs", 20000}} << Json();
+        QTest::newRow("hangs") << Json{{"hold", true}} << Json();
     }
     void snapshot()
     {
@@ -283,7 +283,7 @@ private Q_SLOTS:
         QFETCH(Json, expected);
         TestHome home;
         // Limits with room for slow starts on a busy machine; a hang meets a short one.
-        Clock::setDelayScaleForTesting(behaviour.contains("delayMs") ? 0.5 : 4);
+        Clock::setDelayScaleForTesting(behaviour.contains("hold") ? 0.5 : 4);
         FakePowerShell powershell;
         powershell.setState(stateWith(Json::object()));
         powershell.setScriptBehaviour("system-proxy-snapshot", behaviour);

@@ -6,8 +6,9 @@
 //                  addresses: [{IPAddress, PrefixLength, AddressState, stuck}]}]   ("stuck": cannot be removed)
 //   "listeners": [{LocalAddress, LocalPort, State, OwningProcess}]
 //   "admin": bool, "consent": bool (the elevation prompt is accepted)
-//   "scripts":   {"<marker name>": {delayMs, exitCode, stdout, stderr}}: a delay before acting, then
-//                the exit code; a given stdout or stderr replaces the answer and the script does nothing
+//   "scripts":   {"<marker name>": {delayMs, goFile, exitCode, stdout, stderr}}: a delay before acting
+//                (or a wait until the file goFile exists), then the exit code; a given stdout or
+//                stderr replaces the answer and the script does nothing
 // Written back by the fake: "wininet" (the InternetSetOption options in call order), "launches".
 #include "state_mode.h"
 
@@ -290,6 +291,12 @@ StateAnswer actInStateMode(const QString &name, Json &state, const QProcessEnvir
     return act(name, state, env);
 }
 
+void waitForGoFile(const QString &path)
+{
+    while (!path.isEmpty() && !QFile::exists(path))
+        QThread::msleep(10);
+}
+
 std::optional<StateAnswer> runInStateMode(const QString &statePath, const QString &script,
                                           const QProcessEnvironment &env)
 {
@@ -307,6 +314,7 @@ std::optional<StateAnswer> runInStateMode(const QString &statePath, const QStrin
     const Json behaviour = readState().value("scripts", Json::object()).value(name.toStdString(), Json::object());
     if (const int delay = behaviour.value("delayMs", 0); delay > 0)
         QThread::msleep(delay);
+    waitForGoFile(QString::fromStdString(behaviour.value("goFile", std::string())));
 
     StateAnswer answer;
     if (behaviour.contains("stdout") || behaviour.contains("stderr")) {
