@@ -16,15 +16,17 @@ cmake --build --preset trial --target velinor velinor-fake-backend velinor-fake-
 BIN=build/trial/velinor
 FAKE_BACKEND=build/trial/tests/support/tools/velinor-fake-backend
 STAND_IN_ENGINE=build/trial/tests/support/tools/velinor-fake-singbox
-# The same port and CA file as the "trial" preset.
+# The same ports and CA file as the "trial" preset (its delay-test addresses
+# are the backend's plain HTTP check port).
 PORT=18443
+CHECK_PORT=18444
 CA_FILE="$HOME/.local/share/Velinor/velinor-trial-ca.pem"
 
 RUN_DIR="$(mktemp -d)"
 # Extra backend options, e.g. VELINOR_TRIAL_BACKEND_ARGS="--offer-update 1.0.1"
 # (add --corrupt-update for a file that fails its check).
 read -r -a EXTRA_BACKEND_ARGS <<<"${VELINOR_TRIAL_BACKEND_ARGS:-}"
-"$FAKE_BACKEND" --port "$PORT" --ca-out "$CA_FILE" "${EXTRA_BACKEND_ARGS[@]}" >"$RUN_DIR/backend.log" 2>&1 &
+"$FAKE_BACKEND" --port "$PORT" --check-port "$CHECK_PORT" --ca-out "$CA_FILE" "${EXTRA_BACKEND_ARGS[@]}" >"$RUN_DIR/backend.log" 2>&1 &
 BACKEND_PID=$!
 KEYRING_PID=""
 BUS_PID=""

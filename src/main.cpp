@@ -11,6 +11,7 @@
 #endif
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <qcoro/qcorotask.h>
 
@@ -29,6 +30,12 @@ QCoro::Task<std::optional<int>> runStartup(AppContext &context)
 int main(int argc, char *argv[])
 {
     Startup::_writeVraskStartupLog(QStringLiteral("main.enter"));
+#ifdef QT_NO_DEBUG
+    // The debug console lines ("VPN: ...", "SB: ...") are developer output:
+    // a release build keeps them off the terminal. QT_LOGGING_RULES=
+    // "default.debug=true" brings them back.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+#endif
     QApplication app(argc, argv);
     // The application ends only through AppExit, after its log is written;
     // closing a dialog while the window sits in the tray does not end it.

@@ -72,7 +72,11 @@ void AppTray::_initTray()
         _menu = std::move(menu);
         _icon = std::move(icon);
     } catch (const std::exception &error) {
-        qDebug().noquote() << "Tray init error: " + QString::fromUtf8(error.what());
+        // Every shell start tries again; the same failure is said once.
+        const QString text = QString::fromUtf8(error.what());
+        if (text != _reportedError)
+            qDebug().noquote() << "Tray init error: " + text;
+        _reportedError = text;
     }
 }
 

@@ -22,7 +22,8 @@ public:
 
     // Sets up icon, tooltip "Velinor" and the menu unless that has already
     // succeeded. A failure is written to the debug output as "Tray init error: ..."
-    // and the client runs on without a tray; the next shell start tries again.
+    // (once while it stays the same) and the client runs on without a tray; the
+    // next shell start tries again.
     void _initTray();
     bool isReady() const { return _icon != nullptr; }
 
@@ -49,4 +50,5 @@ private:
 
     std::unique_ptr<QSystemTrayIcon> _icon;
     std::unique_ptr<QMenu> _menu;
+    QString _reportedError;
 };

@@ -13,6 +13,8 @@
 
 namespace {
 
+BoundedProcess::LimitForTesting g_limitForTesting;
+
 struct Capture {
     QByteArray bytes;
     bool truncated = false;
@@ -161,7 +163,8 @@ QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
     };
     const QString limitText = QStringLiteral("process timed out after %1 ms").arg(options.timeout.count());
 
-    const auto timeout = Clock::scaled(options.timeout);
+    const auto timeout = g_limitForTesting ? g_limitForTesting(options, Clock::scaled(options.timeout))
+                                           : Clock::scaled(options.timeout);
     QElapsedTimer elapsed;
     elapsed.start();
     if (!(co_await child_process::start(*raw, timeout))) {
@@ -192,3 +195,5 @@ QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
     readSoFar();
     co_return finishedResult(partial, *out, *err, raw->exitCode(), raw->exitStatus(), options.strictUtf8);
 }
+
+void BoundedProcess::setLimitForTesting(LimitForTesting limit) { g_limitForTesting = std::move(limit); }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <functional>
 #include <qcoro/qcorotask.h>
 #include <stdexcept>
 
@@ -64,4 +65,13 @@ public:
     // A ProgramStandIn given by the tests' factory runs in place of the
     // program, under the same limits.
     static QCoro::Task<ProcessResult> run(BoundedProcessOptions options);
+
+    // Tests: the limit of each real program's run, given the run and the
+    // product's limit as scaled (nothing: that one). A loaded machine can
+    // spend a scaled limit of a second or two before a program has even
+    // started: a test keeps the limit out of reach unless it is about it, and
+    // then holds its fake past the limit.
+    using LimitForTesting =
+        std::function<std::chrono::milliseconds(const BoundedProcessOptions &, std::chrono::milliseconds)>;
+    static void setLimitForTesting(LimitForTesting limit);
 };

@@ -106,11 +106,18 @@ VpnDiagnostic::Ptr VpnDiagnostic::fromBackendMessage(const QString &text, VpnDia
         const QString message = places.isEmpty()
             ? QStringLiteral("Клиент искал файл движка рядом с приложением.")
             : QStringLiteral("Клиент искал файл движка здесь: ") + places + QLatin1Char('.');
-        return std::make_shared<const VpnDiagnostic>(
-            VpnDiagnosticKind::backendMissing, QStringLiteral("Движок подключения не найден"), message,
-            QStringLiteral("Положи файл движка в одно из этих мест или переустанови приложение: установщик кладёт "
-                           "движок рядом с ним."),
-            text);
+        QString suggestion = places.isEmpty() ? QStringLiteral("Положи файл движка рядом с приложением")
+            : places.contains(QLatin1String(", ")) ? QStringLiteral("Положи файл движка в одно из этих мест")
+                                                   : QStringLiteral("Положи файл движка по этому пути");
+#ifdef Q_OS_WIN
+        // Only the Windows package comes with an installer.
+        suggestion += QStringLiteral(" или переустанови приложение: установщик кладёт движок рядом с ним.");
+#else
+        suggestion += QLatin1Char('.');
+#endif
+        return std::make_shared<const VpnDiagnostic>(VpnDiagnosticKind::backendMissing,
+                                                     QStringLiteral("Движок подключения не найден"), message,
+                                                     suggestion, text);
     }
     // Full Unicode lower case, not only ASCII.
     const QString lower = text.toLower();

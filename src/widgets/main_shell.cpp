@@ -22,6 +22,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -48,7 +49,17 @@ QIcon logoIcon()
 QLabel *logoLabel(int size, QWidget *parent)
 {
     auto *label = new QLabel(parent);
-    label->setPixmap(logoIcon().pixmap(size, size));
+    // Drawn once per theme logo and size: every icon made anew would leave
+    // its own rendering in the icon cache, one per shell.
+    const QString key = QStringLiteral("velinor-shell-logo/%1/%2")
+                            .arg(ThemeService::instance().currentTheme().logoAsset)
+                            .arg(size);
+    QPixmap logo;
+    if (!QPixmapCache::find(key, &logo)) {
+        logo = logoIcon().pixmap(size, size);
+        QPixmapCache::insert(key, logo);
+    }
+    label->setPixmap(logo);
     label->setFixedSize(size, size);
     return label;
 }

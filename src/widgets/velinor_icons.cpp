@@ -838,12 +838,24 @@ void VelinorIcons::setButtonIcon(QAbstractButton *button, const QString &name, i
 {
     QIcon icon;
     for (const qreal ratio : {1.0, 2.0}) {
-        QPixmap padded(QSize(size + gap, size) * ratio);
-        padded.setDevicePixelRatio(ratio);
-        padded.fill(Qt::transparent);
-        QPainter painter(&padded);
-        paint(painter, QRectF(0, 0, size, size), name, color);
-        painter.end();
+        // The same pixmaps for every button that shows this icon: a screen
+        // built anew adds nothing that the icons' caches keep.
+        const QString key = QStringLiteral("velinor-button-icon/%1/%2/%3/%4/%5")
+                                .arg(name)
+                                .arg(size)
+                                .arg(color.rgba(), 8, 16, QLatin1Char('0'))
+                                .arg(gap)
+                                .arg(ratio);
+        QPixmap padded;
+        if (!QPixmapCache::find(key, &padded)) {
+            padded = QPixmap(QSize(size + gap, size) * ratio);
+            padded.setDevicePixelRatio(ratio);
+            padded.fill(Qt::transparent);
+            QPainter painter(&padded);
+            paint(painter, QRectF(0, 0, size, size), name, color);
+            painter.end();
+            QPixmapCache::insert(key, padded);
+        }
         icon.addPixmap(padded);
     }
     button->setIcon(icon);

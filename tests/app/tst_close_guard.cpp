@@ -358,14 +358,25 @@ private Q_SLOTS:
     }
 
     // A tray that is missing when the first shell starts is set up by a
-    // later shell; once set up, it is not set up twice.
+    // later shell; once set up, it is not set up twice. Every shell start
+    // while it is missing tries again, and says why only once.
     void trayMissingAtStartAppearsWithNextShell()
     {
         TestHome home;
         home.secrets().values.insert(QStringLiteral("velinor.auth.access.v1"), QStringLiteral("access-token"));
         PreferenceStore::instance().setString(QStringLiteral("user_id"), QStringLiteral("77"));
+        static QStringList trayLines;
+        trayLines.clear();
         struct Restore {
-            ~Restore() { AppTray::setTrayAvailableForTesting(std::nullopt); }
+            QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+                if (text.startsWith(QLatin1String("Tray init error")))
+                    trayLines << text;
+            });
+            ~Restore()
+            {
+                qInstallMessageHandler(previous);
+                AppTray::setTrayAvailableForTesting(std::nullopt);
+            }
         } restore;
         AppTray::setTrayAvailableForTesting(false);
         MainWindow window;
@@ -377,6 +388,10 @@ private Q_SLOTS:
         QVERIFY(appRouter().view()->currentWidget()->findChild<MainShell *>()
                 || qobject_cast<MainShell *>(appRouter().view()->currentWidget()));
         QVERIFY(!AppTray::instance().isReady());
+        QCoro::waitFor(appRouter().go(QStringLiteral("/profile")));
+        QCoro::waitFor(appRouter().go(QStringLiteral("/vpn")));
+        QVERIFY(!AppTray::instance().isReady());
+        QCOMPARE(trayLines, QStringList{QStringLiteral("Tray init error: the system tray is not available")});
 
         AppTray::setTrayAvailableForTesting(true);
         QCoro::waitFor(appRouter().go(QStringLiteral("/routing")));

@@ -213,7 +213,7 @@ private Q_SLOTS:
         TestHome home;
         FakePowerShell powershell;
         Clock::setDelayScaleForTesting(0.1);  // the 3 s limit becomes 300 ms
-        powershell.answer(QStringLiteral("true"), 0, QString(), 5000);
+        powershell.scenario(Json{{"hold", true}});
         QCOMPARE(QCoro::waitFor(VpnServiceWindows::isRunningAsAdministrator()), false);
     }
 

@@ -7,10 +7,13 @@
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/routing_service.h"
 #include "services/vpn_deployment.h"
+#include "services/whitelist_probe_service.h"
+#include "screens/vpn/home_views.h"
 #include "support/await.h"
 #include "support/fake_backend.h"
 #include "support/orchestrator_bench.h"
 #include "support/test_runner.h"
+#include "support/test_home.h"
 #include "support/trial_road.h"
 
 #include <QAbstractButton>
@@ -18,11 +21,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QHostAddress>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -54,6 +59,29 @@ QString presetText(const Json &variables, const char *name)
 QStringList presetList(const Json &variables, const char *name)
 {
     return presetText(variables, name).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+}
+
+// The preset's delay-test address on the trial backend's check port, as
+// scripts/run.sh starts it there; empty unless the preset names the check
+// port of run.sh on loopback.
+QString trialDelayTestUrl(const Json &variables, const char *name, int checkPort)
+{
+    QUrl url(presetText(variables, name));
+    QFile script(trialRepoPath(QStringLiteral("scripts/run.sh")));
+    if (!script.open(QIODevice::ReadOnly))
+        return QString();
+    const auto runPort = QRegularExpression(QStringLiteral("\\nCHECK_PORT=(\\d+)\\n")).match(QString::fromUtf8(script.readAll()));
+    if (url.scheme() != QLatin1String("http") || !QHostAddress(url.host()).isLoopback() || !runPort.hasMatch()
+        || url.port() != runPort.captured(1).toInt())
+        return QString();
+    url.setPort(checkPort);
+    return url.toString();
+}
+
+// Whether a target or a resolved address is this machine.
+bool isLoopbackHost(const QString &host)
+{
+    return host == QLatin1String("localhost") || QHostAddress(host).isLoopback();
 }
 
 struct TrialEngineResult {
@@ -165,6 +193,11 @@ private Q_SLOTS:
         deployment.readinessAiHosts = presetList(preset, "VELINOR_READINESS_AI_HOSTS");
         deployment.readinessApiPort = backend.port;
         deployment.readinessWebPort = backend.port;
+        // Delay tests fetch the backend's check address, through the server.
+        deployment.delayTestUrl = trialDelayTestUrl(preset, "VELINOR_DELAY_TEST_URL", backend.checkPort);
+        deployment.fallbackDelayTestUrl = trialDelayTestUrl(preset, "VELINOR_FALLBACK_DELAY_TEST_URL", backend.checkPort);
+        QVERIFY(!deployment.delayTestUrl.isEmpty());
+        QVERIFY(!deployment.fallbackDelayTestUrl.isEmpty());
         VpnDeployment::setForTesting(deployment);
         VpnService::setReadinessTargetOverrideForTesting(std::nullopt);
         bench.vpn.readinessProbingEnabled = true;
@@ -204,6 +237,19 @@ private Q_SLOTS:
         for (const Json &result : ready.first()["targets"])
             QVERIFY2(result["ok"] == Json(true), result.dump().c_str());
 
+        // The connected server shows a measured latency.
+        auto *latency = home.screen->findChild<HomeMetricTile *>(QStringLiteral("home-metric-latency"));
+        QVERIFY(latency);
+        const auto pingEvents = [latency] {
+            QStringList lines{latency->value()};
+            for (const char *prefix : {"vpn.ping", "windows.proxy_delay", "windows.controller.delay"})
+                for (const Json &event : loggedEvents(QLatin1String(prefix)))
+                    lines << QString::fromStdString(event.dump());
+            return lines.join(QLatin1Char('\n'));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(QRegularExpression(QStringLiteral("^≈?\\d+ ms$")).match(latency->value()).hasMatch(),
+                                  qPrintable(pingEvents()), 60000);
+
         // Past the whole readiness window (about 33 s) the connection is still up.
         Clock::setDelayScaleForTesting(0.02);
         awaitValue(Clock::sleep(40s));
@@ -234,6 +280,39 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(title->text() == QStringLiteral("Нажми для подключения"), 30000);
         QTRY_VERIFY(!bench.anyEngineAlive());
         QVERIFY(OrchestratorBench::configFiles().isEmpty());
+    }
+
+    // The white-list scan takes the trial backend's target list and probes
+    // this machine only: no public address, no name that resolves elsewhere.
+    void whitelistScanStaysOnLoopback()
+    {
+        TestHome home;
+        TrialBackendProcess backend;
+        QVERIFY(backend.start());
+        // The probes' limits out of a loaded machine's reach: the backend is a process of its own.
+        Clock::setDelayScaleForTesting(20);
+
+        const WhitelistProbeTargetCatalog catalog = awaitValue(WhitelistProbeService::instance().loadTargetCatalog());
+        QCOMPARE(catalog.source, QStringLiteral("remote"));
+        QVERIFY(catalog.targets.size() >= 4);
+        const WhitelistProbeSnapshot snapshot =
+            awaitValue(WhitelistProbeService::instance().runScan({}, catalog));
+        QCOMPARE(snapshot.results.size(), catalog.targets.size());
+        QStringList reachable;
+        for (const WhitelistProbeResult &result : snapshot.results) {
+            const WhitelistProbeTarget &target = result.target;
+            QVERIFY2(isLoopbackHost(target.host), qPrintable(target.host));
+            QVERIFY(!target.dnsHost || isLoopbackHost(*target.dnsHost));
+            for (const QString &address : result.resolvedIps)
+                QVERIFY2(QHostAddress(address).isLoopback(), qPrintable(address));
+            if (result.reachable())
+                reachable << target.id;
+        }
+        // Everything answers but the closed port.
+        QVERIFY2(reachable.contains(QStringLiteral("trial-api-domain")), qPrintable(reachable.join(u' ')));
+        QVERIFY(reachable.contains(QStringLiteral("trial-check-http")));
+        QCOMPARE(reachable.size(), snapshot.results.size() - 1);
+        QVERIFY(!reachable.contains(QStringLiteral("trial-closed-port")));
     }
 };
 

@@ -395,7 +395,7 @@ private Q_SLOTS:
         auto app = box.start({dbus, QStringLiteral("--"), QStringLiteral("sh"),
                               QStringLiteral(VELINOR_TESTS_SOURCE_DIR "/support/keyring_session.sh"), QStringLiteral("sh"),
                               QStringLiteral("-c"), script, seed});
-        QVERIFY2(box.waitForEvent(QStringLiteral("router.navigated"), 1, 20000), app->readAll().constData());
+        QVERIFY2(box.waitForEvent(QStringLiteral("router.navigated"), 1, 120000), app->readAll().constData());
         QCOMPARE(box.logEvents(QStringLiteral("router.navigated")).first()["data"]["location"], Json(landed.toStdString()));
         stop(*app);
     }

@@ -412,11 +412,16 @@ private Q_SLOTS:
         fastPolls();
         AccountBackend backend(home);
         RouterHost router;
-        // The opening read and two checks see the old state; the third check sees the payment.
-        backend.profileChangesAfter(3, before, after);
         auto launcher = FakeUrlLauncher::install();
         auto *screen = new PaymentWebviewScreen("https://pay.example/i/9", "card", 90);
         QPointer<PaymentWebviewScreen> alive(screen);
+        // The opening read and two checks see the old state; the third check
+        // sees the payment. Counted by the screen's checks: with polls every
+        // 250 ms the client's own limits are short, and a loaded machine may
+        // make it ask again by another route.
+        backend.server->on("GET", QStringLiteral("/api/me"), [alive, before, after](const RecordedRequest &) {
+            return FakeReply::json(alive && alive->pollCount() >= 3 ? after : before);
+        });
         screen->resize(480, 760);
         screen->show();
         QCOMPARE(textOf(screen, "pollChipText"), QStringLiteral("Проверка #0 · каждые 5 сек"));

@@ -56,7 +56,8 @@ struct PanelProbe {
         window.resize(inner + m.left() + m.right(), 900);
         panel->setGeometry(0, 0, inner + m.left() + m.right(), 880);
         window.show();
-        QTest::qWaitForWindowExposed(&window);
+        if (!QTest::qWaitForWindowExposed(&window, 30000))
+            QTest::qFail("the panel's window was never exposed", __FILE__, __LINE__);
         QCoreApplication::processEvents();
     }
 };

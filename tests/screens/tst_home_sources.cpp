@@ -93,7 +93,11 @@ struct SourcesHome {
 
     SourcesHome() { home.trustTestCa(); }
     // The screen's pending secure-store reads finish before the services go.
-    ~SourcesHome() { QTest::qWaitFor([] { return !fakeSecretStoresBusy(); }, 30000); }
+    ~SourcesHome()
+    {
+        if (!QTest::qWaitFor([] { return !fakeSecretStoresBusy(); }, 30000))
+            QTest::qFail("a secure-store read was still waiting when the test ended", __FILE__, __LINE__);
+    }
 
     bool show()
     {

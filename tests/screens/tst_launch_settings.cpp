@@ -70,7 +70,11 @@ struct PanelHome {
     PanelHome() = default;
     explicit PanelHome(bool admin) : home(admin) {}
     // The screen's start-up reads of the secure store finish before the services go.
-    ~PanelHome() { QTest::qWaitFor([] { return !fakeSecretStoresBusy(); }, 30000); }
+    ~PanelHome()
+    {
+        if (!QTest::qWaitFor([] { return !fakeSecretStoresBusy(); }, 30000))
+            QTest::qFail("a secure-store read was still waiting when the test ended", __FILE__, __LINE__);
+    }
     std::unique_ptr<QWidget> window;
     LaunchSettingsPanel *panel = nullptr;
 
@@ -391,7 +395,7 @@ private Q_SLOTS:
     }
 
     // Without a tunnel driver the VPN row says why it is unavailable and takes
-    // no tap; with one it is an ordinary row.
+    // no tap (and shows no chevron); with one it is an ordinary row.
     void tunRowFollowsDriver_data()
     {
         QTest::addColumn<bool>("driver");
@@ -419,6 +423,9 @@ private Q_SLOTS:
         const QString reason = QStringLiteral("Недоступно: на этом компьютере нет драйвера VPN-режима.");
         QCOMPARE(texts.contains(reason), !driver);
         QCOMPARE(tun->accessibleName().endsWith(reason), !driver);
+        // A chevron promises a tap: the row that takes none has no end mark.
+        QCOMPARE(bool(tun->findChild<QLabel *>(QStringLiteral("sheet-option-chevron_right"))), driver);
+        QVERIFY(!tun->findChild<QLabel *>(QStringLiteral("sheet-option-check_circle")));
         if (!driver) {
             QTRY_VERIFY(sheetAtRest(sheet));
             sheet->panel()->grab().save(launchShotPath(QStringLiteral("mode_sheet_no_tun.png")));

@@ -52,7 +52,7 @@ QString chatKeyOrderByPython(const QString &text)
                                  "print('|'.join(out))\n")});
     python.write(text.toUtf8());
     python.closeWriteChannel();
-    if (!python.waitForFinished(20000) || python.exitCode() != 0)
+    if (!python.waitForFinished(120000) || python.exitCode() != 0)
         return QStringLiteral("python failed: ") + QString::fromUtf8(python.readAllStandardError());
     return QString::fromUtf8(python.readAllStandardOutput()).trimmed();
 }

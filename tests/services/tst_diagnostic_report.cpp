@@ -1,5 +1,6 @@
 #include "core/app_paths.h"
 #include "core/clock.h"
+#include "platform/bounded_process.h"
 #include "models/routing_models.h"
 #include "platform/powershell_runner.h"
 #include "services/diagnostic_log_service.h"
@@ -447,10 +448,10 @@ private Q_SLOTS:
     void snapshotPastItsLimit()
     {
         TestHome home;
-        // 12 s and 4 s as 3 s and 1 s: the fallback's fake process must start in time on a loaded machine.
+        // The snapshot is held past its 12 s limit (run in 3 s); the fallback's limit is out of reach.
         Clock::setDelayScaleForTesting(0.25);
         FakePowerShell powershell;
-        powershell.answerInTurn({{QString(), 0, 60000}, {QStringLiteral("{\"snapshotFallback\":true}"), 0, 0}});
+        powershell.answerInTurn({{QString(), 0, 0, true}, {QStringLiteral("{\"snapshotFallback\":true}"), 0, 0}});
         QString buffer;
         awaitTask(DiagnosticLogService::instance()._appendWindowsSnapshot(buffer));
         QCOMPARE(buffer, QStringLiteral("== windows snapshot ==\n"
@@ -468,8 +469,9 @@ private Q_SLOTS:
     void snapshotScriptTreeIsKilled()
     {
         TestHome home;
+        // About the limits: a "PowerShell" that starts a child of its own and hangs past them.
+        BoundedProcess::setLimitForTesting(nullptr);
         Clock::setDelayScaleForTesting(0.05);
-        // A "PowerShell" that starts a child of its own and hangs.
         QTemporaryDir tools;
         const QString program = tools.filePath(QStringLiteral("powershell"));
         QFile script(program);

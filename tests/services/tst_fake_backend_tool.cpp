@@ -25,13 +25,25 @@ private Q_SLOTS:
         tool.start(QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-fake-backend"),
                    {"--port", "0", "--ca-out", caPath});
         QVERIFY(tool.waitForStarted());
-        QByteArray line;
-        while (!line.contains('\n') && tool.waitForReadyRead(30000))
-            line += tool.readAllStandardOutput();
-        const auto match = QRegularExpression("^listening https://127\\.0\\.0\\.1:(\\d+)\\n$").match(QString::fromLatin1(line));
-        QVERIFY2(match.hasMatch(), line.constData());
+        QByteArray lines;
+        while (lines.count('\n') < 2 && tool.waitForReadyRead(30000))
+            lines += tool.readAllStandardOutput();
+        const auto match = QRegularExpression("^listening https://127\\.0\\.0\\.1:(\\d+)\\n"
+                                              "checks http://127\\.0\\.0\\.1:(\\d+)/generate_204\\n$")
+                               .match(QString::fromLatin1(lines));
+        QVERIFY2(match.hasMatch(), lines.constData());
         const int port = match.captured(1).toInt();
         QVERIFY(port > 0);
+
+        // The delay-test address answers 204 over plain HTTP, as the engine fetches it.
+        QTcpSocket check;
+        check.connectToHost(QHostAddress::LocalHost, quint16(match.captured(2).toInt()));
+        QVERIFY(check.waitForConnected(30000));
+        check.write("GET /generate_204 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        while (!answer.contains("\r\n") && check.waitForReadyRead(30000))
+            answer += check.readAll();
+        QVERIFY2(answer.startsWith("HTTP/1.1 204"), answer.constData());
 
         const auto ca = QSslCertificate::fromPath(caPath);
         QCOMPARE(ca.size(), 1);

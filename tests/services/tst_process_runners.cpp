@@ -71,10 +71,11 @@ private Q_SLOTS:
     {
         TestHome home;
         FakePowerShell powershell;
-        // Prints, then hangs far past the limit.
-        powershell.scenario(Json{{"stdout", "half of the answer"}, {"stderr", "a warning"}, {"hangMs", 20000}});
+        // Prints, then is held past the limit; the limit leaves a loaded
+        // machine room to start the fake and let it print.
+        powershell.scenario(Json{{"stdout", "half of the answer"}, {"stderr", "a warning"}, {"hold", true}});
         BoundedProcessOptions options = fakeRun();
-        options.timeout = std::chrono::milliseconds(2000);
+        options.timeout = std::chrono::milliseconds(10000);
         const RunOutcome outcome = QCoro::waitFor(runCaught(options));
         QVERIFY(outcome.error);
         QCOMPARE(outcome.error->kind(), BoundedProcessError::Kind::timedOut);
@@ -154,7 +155,7 @@ private Q_SLOTS:
         TestHome home;
         FakePowerShell powershell;
         // Time limit: the process is killed and the call fails.
-        powershell.answer(QStringLiteral("late"), 0, QString(), 5000);
+        powershell.scenario(Json{{"stdout", "late"}, {"hold", true}});
         BoundedProcessOptions slow;
         slow.program = FakePowerShell::toolPath();
         slow.timeout = std::chrono::milliseconds(300);

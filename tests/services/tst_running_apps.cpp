@@ -120,7 +120,7 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("svchost.exe")} << 2;
         QTest::newRow("both fail") << QList<A>{{QStringLiteral("garbage"), 0, 0}, {QStringLiteral("{broken"), 0, 0}}
                                    << QStringList{} << 2;
-        QTest::newRow("primary times out") << QList<A>{{kSteam, 0, 10000}, {kFallbackOne, 0, 0}}
+        QTest::newRow("primary times out") << QList<A>{{QString(), 0, 0, true}, {kFallbackOne, 0, 0}}
                                            << QStringList{QStringLiteral("svchost.exe")} << 2;
     }
     void loadRunningAppsOnWindows()
@@ -131,7 +131,7 @@ private Q_SLOTS:
         RoutingService::setUseWindowsAppListingForTesting(true);
         FakePowerShell powershell;
         powershell.answerInTurn(answers);
-        Clock::setDelayScaleForTesting(0.25); // the 8-second limit becomes 2 s, room for a slow process start
+        Clock::setDelayScaleForTesting(0.25); // the 8-second limit of a held listing becomes 2 s
         const QList<RunningAppInfo> apps = awaitValue(RoutingService::loadRunningApps());
         QCOMPARE(names(apps), expected);
         const QList<Json> calls = powershell.calls();

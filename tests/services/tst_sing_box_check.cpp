@@ -1,5 +1,6 @@
 #include "core/app_paths.h"
 #include "core/clock.h"
+#include "platform/bounded_process.h"
 #include "services/vpn_service_windows.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
@@ -151,7 +152,10 @@ private Q_SLOTS:
     {
         TestHome home;
         EngineFolder folder("echo checking; printf 'слово' >&2; exec sleep 30\n");
-        Clock::setDelayScaleForTesting(0.2);  // 1500 ms run as 300 ms
+        // About the limit: the script sleeps past it, which leaves a loaded
+        // machine 3 s to start it and let it print.
+        BoundedProcess::setLimitForTesting(nullptr);
+        Clock::setDelayScaleForTesting(2);
         const auto result = folder.check();
         QVERIFY(result.timedOut);
         QVERIFY(!result.exitCode);

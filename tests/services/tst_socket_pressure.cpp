@@ -231,7 +231,7 @@ private Q_SLOTS:
 
         // A netstat that hangs is killed at 2 s (scaled to 500 ms).
         Clock::setDelayScaleForTesting(0.25);
-        netstat.answer(FakeNetstat::listing(kPid, 1, 33), 0, 20'000);
+        netstat.hold();
         QVERIFY(!awaitValue(SocketPressureMonitor::_readOwnedSocketPressureSnapshot(kPid)));
         QCOMPARE(netstat.calls().size(), 2);
         QVERIFY(processGone(netstat.calls()[1]["pid"].get<qint64>()));
@@ -304,7 +304,7 @@ private Q_SLOTS:
         FakeNetstat netstat;
         Monitored monitored;
         Clock::setDelayScaleForTesting(0.25);  // the 2 s limit as 500 ms
-        netstat.answer(FakeNetstat::listing(kPid, 0, 40), 0, 20'000);
+        netstat.hold();
         auto hanging = monitored.monitor.sample(QStringLiteral("periodic"));
         monitored.sample(QStringLiteral("wsaenobufs_log"), true);  // dropped: one is running
         awaitValue(std::move(hanging));
@@ -356,7 +356,7 @@ private Q_SLOTS:
     {
         TestHome home;
         FakeNetstat netstat;
-        netstat.answer(FakeNetstat::listing(kPid, 0, 40), 0, 20'000);
+        netstat.hold();
         Monitored monitored;
         Clock::setDelayScaleForTesting(0.001);
         monitored.monitor.start();

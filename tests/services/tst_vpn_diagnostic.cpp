@@ -111,12 +111,19 @@ private Q_SLOTS:
         diagRow("blank", QStringLiteral(" \n\t "), "backendStart", kDiagStartFailed);
         // The backend's missing-engine text gets its own headline and names
         // the places tried, whatever letters their paths hold.
+        // The advice speaks of one place or of several, and of an installer
+        // only where the package has one.
         const QString notFoundTitle = QStringLiteral("Движок подключения не найден");
-        const QString notFoundSuggestion = QStringLiteral(
-            "Положи файл движка в одно из этих мест или переустанови приложение: установщик кладёт движок рядом с ним.");
+#ifdef Q_OS_WIN
+        const QString notFoundEnd = QStringLiteral(" или переустанови приложение: установщик кладёт движок рядом с ним.");
+#else
+        const QString notFoundEnd = QStringLiteral(".");
+#endif
+        const QString notFoundSuggestion = QStringLiteral("Положи файл движка в одно из этих мест") + notFoundEnd;
         QTest::newRow("engine missing, the backend's own text")
             << QStringLiteral("Не найден движок подключения рядом с приложением") << QStringLiteral("backendMissing")
-            << notFoundTitle << QStringLiteral("Клиент искал файл движка рядом с приложением.") << notFoundSuggestion;
+            << notFoundTitle << QStringLiteral("Клиент искал файл движка рядом с приложением.")
+            << QStringLiteral("Положи файл движка рядом с приложением") + notFoundEnd;
         QTest::newRow("engine missing, the places tried")
             << VpnDiagnostic::engineNotFoundText({QStringLiteral("/opt/velinor/sing-box"),
                                                   QStringLiteral("/home/u/.config/tunnels/sing-box"),
@@ -129,7 +136,7 @@ private Q_SLOTS:
             << VpnDiagnostic::engineNotFoundText({QStringLiteral("C:\\Apps\\VELInOr\\sing-box.exe")})
             << QStringLiteral("backendMissing") << notFoundTitle
             << QStringLiteral("Клиент искал файл движка здесь: C:\\Apps\\VELInOr\\sing-box.exe.")
-            << notFoundSuggestion;
+            << QStringLiteral("Положи файл движка по этому пути") + notFoundEnd;
         diagRow("the missing-engine words inside another text",
                 QStringLiteral("Ошибка подключения: Не найден движок подключения рядом с приложением"), "backendStart",
                 kDiagStartFailed);

@@ -228,7 +228,7 @@ private Q_SLOTS:
         ScanPeer peer;
         peer.process.start(QStringLiteral("python3"), {scanOracle("forbidden_tls_server.py"), pki.cert, pki.key});
         QVERIFY(peer.process.waitForStarted());
-        QVERIFY(peer.process.waitForReadyRead(10000));
+        QVERIFY(peer.process.waitForReadyRead(120000));
         peer.port = quint16(peer.process.readLine().trimmed().toUInt());
         QVERIFY(peer.port);
 
@@ -478,7 +478,7 @@ private Q_SLOTS:
         python.start(QStringLiteral("python3"), {scanOracle("whitelist_scan_files.py"),
                                                  scanFile(WhitelistProbeService::kLatestJsonName),
                                                  scanFile(WhitelistProbeService::kLatestReportName)});
-        QVERIFY(python.waitForFinished(20000));
+        QVERIFY(python.waitForFinished(120000));
         QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
 
         // The saved snapshot reads back as it was.

@@ -123,7 +123,7 @@ private Q_SLOTS:
         QTest::newRow("a bare string") << Json{{"stdout", "\"Happ.exe\""}} << Json::array() << false;
         QTest::newRow("past the 1 MiB output limit")
             << Json{{"stdout", bigList()}} << Json::array() << true;
-        QTest::newRow("hangs") << Json{{"delayMs", 20000}} << Json::array() << true;
+        QTest::newRow("hangs") << Json{{"hold", true}} << Json::array() << true;
     }
     void foreignEngineOutput()
     {
@@ -131,8 +131,8 @@ private Q_SLOTS:
         QFETCH(Json, expected);
         QFETCH(bool, checkFailed);
         TestHome home;
-        // Limits with room for slow starts on a busy machine; a hang meets a short one.
-        Clock::setDelayScaleForTesting(behaviour.contains("delayMs") ? 0.25 : 4);
+        // A script held past its limit meets a short one.
+        Clock::setDelayScaleForTesting(behaviour.contains("hold") ? 0.25 : 4);
         FakePowerShell powershell;
         powershell.setState(Json::object());
         powershell.setScriptBehaviour("foreign-engines", behaviour);
@@ -268,9 +268,12 @@ private Q_SLOTS:
     void failedSweepIsRepeated()
     {
         TestHome home;
-        Clock::setDelayScaleForTesting(0.25);  // the 2 s limit runs in 500 ms
+        // The first sweep is held past its 2 s limit (run in 500 ms); the
+        // repeat answers, its limit out of reach.
+        Clock::setDelayScaleForTesting(0.25);
         FakePowerShell powershell;
-        powershell.setState(Json{{"scripts", {{"kill-owned-singbox", {{"delayMs", 20000}}}}}});
+        powershell.setState(Json::object());
+        powershell.setScriptBehaviour("kill-owned-singbox", Json{{"hold", true}});
         VpnServiceWindows windows(kExe);
         awaitValue(windows._killVelinorSingBox());
         QVERIFY(!windows._ownEnginesChecked);
@@ -278,10 +281,11 @@ private Q_SLOTS:
         QCOMPARE(failed.size(), 1);
         QVERIFY(failed[0]["data"]["error"].is_string());
         powershell.setScriptBehaviour("kill-owned-singbox", Json::object());
-        Clock::setDelayScaleForTesting(1.0);  // the repeat must not race a loaded machine
+        // The held run may be cut off before it could record itself.
+        const int heldRuns = powershell.runsOf(QStringLiteral("kill-owned-singbox"));
         awaitValue(windows._killVelinorSingBox());
         QVERIFY(windows._ownEnginesChecked);
-        QCOMPARE(powershell.runsOf(QStringLiteral("kill-owned-singbox")), 2);
+        QCOMPARE(powershell.runsOf(QStringLiteral("kill-owned-singbox")), heldRuns + 1);
     }
 
     void staleAdapterCleanedBeforeAProxyConnect()
@@ -324,14 +328,14 @@ private Q_SLOTS:
             << Json::array() << Json{{"stdout", "{\"found\": true, \"adapter\": {}}"}} << true;
         QTest::newRow("other programs' adapters only") << Json{adapters()[1], adapters()[2]} << Json::object() << false;
         QTest::newRow("found as text") << Json::array() << Json{{"stdout", "{\"found\":\"true\"}"}} << false;
-        QTest::newRow("hangs past 500 ms") << adapters() << Json{{"delayMs", 5000}} << false;
+        QTest::newRow("held past 500 ms") << adapters() << Json{{"hold", true}} << false;
     }
     void staleProbe()
     {
         QFETCH(Json, adapters);
         QFETCH(Json, behaviour);
         QFETCH(bool, found);
-        const bool hung = behaviour.contains("delayMs");
+        const bool hung = behaviour.contains("hold");
         TestHome home;
         if (!hung)
             Clock::setDelayScaleForTesting(4);  // room for a slow start within the probe's 500 ms
@@ -389,7 +393,8 @@ private Q_SLOTS:
         TestHome home;
         Clock::setDelayScaleForTesting(0.1);  // the 5 s limit runs in 500 ms
         FakePowerShell powershell;
-        powershell.setState(Json{{"adapters", adapters()}, {"scripts", {{"tun-cleanup", {{"delayMs", 20000}}}}}});
+        powershell.setState(Json{{"adapters", adapters()}});
+        powershell.setScriptBehaviour("tun-cleanup", Json{{"hold", true}});
         VpnServiceWindows windows(kExe);
         awaitValue(windows._cleanupTunRoutesForMode(ConnectionMode::tun, QStringLiteral("process_exit_1"), 9));
         const QList<Json> failed = loggedEvents(QStringLiteral("windows.tun.cleanup_failed"));

@@ -140,7 +140,7 @@ private Q_SLOTS:
         FakePowerShell powershell;
         const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
         powershell.setState(stateWith(corporate));
-        powershell.setScriptBehaviour("system-proxy-enable", Json{{"delayMs", 20000}});
+        powershell.setScriptBehaviour("system-proxy-enable", Json{{"hold", true}});
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
@@ -163,13 +163,13 @@ private Q_SLOTS:
         QTest::addColumn<Json>("behaviour");
         QTest::newRow("exit code 1") << Json{{"exitCode", 1}, {"stderr", "Access denied"}};
         QTest::newRow("not JSON") << Json{{"stdout", "garbage"}};
-        QTest::newRow("hangs") << Json{{"delayMs", 20000}};
+        QTest::newRow("hangs") << Json{{"hold", true}};
     }
     void unreadableValuesNoEnable()
     {
         QFETCH(Json, behaviour);
         TestHome home;
-        Clock::setDelayScaleForTesting(behaviour.contains("delayMs") ? 0.5 : 4);
+        Clock::setDelayScaleForTesting(behaviour.contains("hold") ? 0.5 : 4);
         FakePowerShell powershell;
         const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
         powershell.setState(stateWith(corporate));
@@ -253,8 +253,8 @@ private Q_SLOTS:
         QTest::addColumn<Json>("behaviour");
         QTest::addColumn<QString>("event");
         QTest::addColumn<int>("runs");
-        // Cut off at its limit every time: tried three times, then given up.
-        QTest::newRow("hangs") << Json{{"delayMs", 20000}} << QStringLiteral("windows.system_proxy.cleanup_failed") << 3;
+        // Held past its limit every time: tried three times, then given up.
+        QTest::newRow("hangs") << Json{{"hold", true}} << QStringLiteral("windows.system_proxy.cleanup_failed") << 3;
         // A script that ran and failed is not tried again.
         QTest::newRow("exit code 1") << Json{{"exitCode", 1}, {"stderr", "Access denied"}}
                                      << QStringLiteral("windows.system_proxy.cleanup_done") << 1;
@@ -272,7 +272,7 @@ private Q_SLOTS:
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
         powershell.setScriptBehaviour("system-proxy-disable", behaviour);
-        if (behaviour.contains("delayMs"))
+        if (behaviour.contains("hold"))
             Clock::setDelayScaleForTesting(0.25);  // the limits of 1200 ms and 4 s run in 300 ms and 1 s
         awaitValue(windows._disableVelinorSystemProxyIfNeeded());
         QVERIFY(restoreRecord());
@@ -305,12 +305,11 @@ private Q_SLOTS:
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
-        const QString go = powershell.goFile(QStringLiteral("take-back"));
-        powershell.setScriptBehaviour("system-proxy-disable", Json{{"goFile", go.toStdString()}});
+        powershell.setScriptBehaviour("system-proxy-disable", Json{{"hold", true}});
         QCoro::Task<> takeBack = windows._disableVelinorSystemProxyIfNeeded();
         // The first run is held past its limit; the second is let through.
         QTRY_VERIFY_WITH_TIMEOUT(powershell.runsOf(QStringLiteral("system-proxy-disable")) >= 2, 60000);
-        QFile(go).open(QIODevice::WriteOnly);
+        powershell.release(QStringLiteral("system-proxy-disable"));
         awaitValue(std::move(takeBack));
         QCOMPARE(powershell.state()["registry"], corporate);
         QVERIFY(!restoreRecord());
@@ -355,7 +354,7 @@ private Q_SLOTS:
                                          << Json{{"exitCode", 2}, {"empty", true}};
         QTest::newRow("not an object") << Json{{"stdout", "[1,2]"}} << Json{{"exitCode", 0}, {"raw", "[1,2]"}};
         QTest::newRow("half JSON") << Json{{"stdout", "{\"ProxyEnable\":1,\"Pro"}} << Json();
-        QTest::newRow("hangs") << Json{{"delayMs", 20000}} << Json();
+        QTest::newRow("hangs") << Json{{"hold", true}} << Json();
     }
     void snapshot()
     {
@@ -363,7 +362,7 @@ private Q_SLOTS:
         QFETCH(Json, expected);
         TestHome home;
         // Limits with room for slow starts on a busy machine; a hang meets a short one.
-        Clock::setDelayScaleForTesting(behaviour.contains("delayMs") ? 0.5 : 4);
+        Clock::setDelayScaleForTesting(behaviour.contains("hold") ? 0.5 : 4);
         FakePowerShell powershell;
         powershell.setState(stateWith(Json::object()));
         powershell.setScriptBehaviour("system-proxy-snapshot", behaviour);

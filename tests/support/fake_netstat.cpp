@@ -1,8 +1,13 @@
 #include "support/fake_netstat.h"
 
+#include "platform/bounded_process.h"
 #include "services/vpn_resource_pressure.h"
 
 #include <QFile>
+
+namespace {
+FakeNetstat *g_currentNetstat = nullptr;
+} // namespace
 
 QString FakeNetstat::toolPath() { return QStringLiteral(VELINOR_TEST_TOOLS_DIR "/netstat"); }
 
@@ -13,19 +18,36 @@ FakeNetstat::FakeNetstat()
     qputenv("FAKE_NETSTAT_SCENARIO", QFile::encodeName(_dir.filePath(QStringLiteral("scenario.json"))));
     qputenv("FAKE_NETSTAT_RECORD", QFile::encodeName(_dir.filePath(QStringLiteral("calls.jsonl"))));
     SocketPressureMonitor::setNetstatPathForTesting(toolPath());
+    _previous = std::exchange(g_currentNetstat, this);
     answer(QString());
 }
 
 FakeNetstat::~FakeNetstat()
 {
     SocketPressureMonitor::setNetstatPathForTesting(QString());
+    g_currentNetstat = _previous;
     qputenv("FAKE_NETSTAT_SCENARIO", _oldScenario);
     qputenv("FAKE_NETSTAT_RECORD", _oldRecord);
 }
 
 void FakeNetstat::answer(const QString &stdoutText, int exitCode, int delayMs)
 {
+    _held = false;
     const Json scenario{{"stdout", stdoutText.toStdString()}, {"exitCode", exitCode}, {"delayMs", delayMs}};
+    QFile file(_dir.filePath(QStringLiteral("scenario.json")));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(json::dumpCompact(scenario));
+}
+
+bool FakeNetstat::holdsPastItsLimit(const BoundedProcessOptions &run)
+{
+    return g_currentNetstat && g_currentNetstat->_held && run.program == toolPath();
+}
+
+void FakeNetstat::hold()
+{
+    _held = true;
+    const Json scenario{{"goFile", _dir.filePath(QStringLiteral("never.go")).toStdString()}};
     QFile file(_dir.filePath(QStringLiteral("scenario.json")));
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(json::dumpCompact(scenario));

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+struct BoundedProcessOptions;
+
 class FakeNetstat {
 public:
     FakeNetstat();
@@ -15,6 +17,12 @@ public:
 
     // The next runs print this after delayMs and exit with the code.
     void answer(const QString &stdoutText, int exitCode = 0, int delayMs = 0);
+    // The next runs print nothing until they are killed: they wait for a go
+    // file that never comes, past any time limit.
+    void hold();
+    // Whether `run` is a held run of the current fake (see TestHome: only
+    // those keep the product's time limit).
+    static bool holdsPastItsLimit(const BoundedProcessOptions &run);
     // Every recorded run: {"args", "pid"}.
     QList<Json> calls() const;
     static QString toolPath();
@@ -28,4 +36,6 @@ private:
     QTemporaryDir _dir;
     QByteArray _oldScenario;
     QByteArray _oldRecord;
+    bool _held = false;
+    FakeNetstat *_previous = nullptr;
 };

@@ -113,7 +113,8 @@ QuietHomeScreen::QuietHomeScreen(const QSize &size)
     VpnScreenState::skipStartUpForTesting(false);
     layout->addWidget(_screen);
     window->show();
-    QTest::qWaitForWindowExposed(window.get());
+    if (!QTest::qWaitForWindowExposed(window.get(), 30000))
+        QTest::qFail("the home screen's window was never exposed", __FILE__, __LINE__);
     QCoreApplication::processEvents();
 }
 
@@ -127,7 +128,9 @@ void QuietHomeScreen::redraw(const std::function<void(VpnScreenState &)> &change
         if (change)
             change(home);
     });
-    QTest::qWaitFor([&home, before] { return home.rebuilds > before; }, 2000);
+    // A change that does not rebuild the screen leaves the test looking at the old one.
+    if (!QTest::qWaitFor([&home, before] { return home.rebuilds > before; }, 30000))
+        QTest::qFail("the home screen did not rebuild after the change", __FILE__, __LINE__);
     QCoreApplication::processEvents();
 }
 

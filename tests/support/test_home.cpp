@@ -5,6 +5,7 @@
 #include "core/app_paths.h"
 #include "core/clock.h"
 #include "platform/auth_secret_store.h"
+#include "platform/bounded_process.h"
 #include "platform/file_reveal.h"
 #include "platform/haptics.h"
 #include "platform/preference_store.h"
@@ -13,6 +14,8 @@
 #include "services/whitelist_probe_service.h"
 #include "services/vpn_service.h"
 #include "support/fake_connectivity.h"
+#include "support/fake_netstat.h"
+#include "support/fake_powershell.h"
 #include "support/fake_url_launcher.h"
 #include "support/in_memory_secret_store.h"
 
@@ -22,6 +25,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTest>
+#include <algorithm>
 
 void resetProcessState()
 {
@@ -54,6 +58,14 @@ void resetProcessState()
     readiness.webPort = closedPort;
     readiness.host = QStringLiteral("127.0.0.1");
     VpnService::setReadinessTargetOverrideForTesting(readiness);
+    // The time limits of real programs (fake PowerShell, netstat, the engine's
+    // check) out of a loaded machine's reach, but for the runs a test holds
+    // past their limit: it is about those.
+    BoundedProcess::setLimitForTesting([](const BoundedProcessOptions &run, std::chrono::milliseconds limit) {
+        if (FakePowerShell::holdsPastItsLimit(run) || FakeNetstat::holdsPastItsLimit(run))
+            return limit;
+        return std::max(limit, kProgramLimitOutOfReach);
+    });
 }
 
 TestHome::TestHome()
@@ -85,13 +97,18 @@ TestHome::~TestHome()
 {
     // An automatic upload a test set off (a failed connect's, say) ends before
     // the services its report reads go away.
-    if (auto *uploads = DiagnosticUploadService::find())
-        QTest::qWaitFor([uploads] { return !uploads->autoUploadInFlight(); }, 5000);
+    // Either still running after the guard would reach the next test's
+    // services: the test fails (and the context goes all the same).
+    if (auto *uploads = DiagnosticUploadService::find();
+        uploads && !QTest::qWaitFor([uploads] { return !uploads->autoUploadInFlight(); }, 30000))
+        QTest::qFail("an automatic upload was still running when the test ended", __FILE__, __LINE__);
     // Secure-store reads still waiting for the event loop finish on the
     // services that started them, not on the next test's.
-    QTest::qWaitFor([] { return !fakeSecretStoresBusy(); }, 2000);
+    if (!QTest::qWaitFor([] { return !fakeSecretStoresBusy(); }, 30000))
+        QTest::qFail("a secure-store read was still waiting when the test ended", __FILE__, __LINE__);
     _context.reset();
     Clock::resetForTesting();
+    BoundedProcess::setLimitForTesting(nullptr);
     AppPaths::setRootForTesting(QString());
 }
 

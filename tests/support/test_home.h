@@ -5,14 +5,17 @@
 
 #include <QString>
 #include <QTemporaryDir>
+#include <chrono>
 #include <memory>
 
 class AppContext;
 class InMemorySecretStore;
 
 // Puts process-wide seams that reach outside in their offline test state: the
-// report's network probes go to a closed loopback port.
+// report's network probes go to a closed loopback port, and real programs run
+// with time limits no loaded machine reaches.
 void resetProcessState();
+inline constexpr std::chrono::milliseconds kProgramLimitOutOfReach{60000};
 
 class TestHome {
 public:

@@ -20,17 +20,20 @@ bool TrialBackendProcess::start()
 {
     const QString caPath = dir.filePath(QStringLiteral("ca.pem"));
     process.start(QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-fake-backend"),
-                  {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--ca-out"), caPath});
+                  {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--check-port"), QStringLiteral("0"),
+                   QStringLiteral("--ca-out"), caPath});
     if (!process.waitForStarted())
         return false;
-    QByteArray line;
-    while (!line.contains('\n') && process.waitForReadyRead(30000))
-        line += process.readAllStandardOutput();
-    const auto match =
-        QRegularExpression(QStringLiteral("^listening https://127\\.0\\.0\\.1:(\\d+)\\n$")).match(QString::fromLatin1(line));
+    QByteArray lines;
+    while (lines.count('\n') < 2 && process.waitForReadyRead(30000))
+        lines += process.readAllStandardOutput();
+    const auto match = QRegularExpression(QStringLiteral("^listening https://127\\.0\\.0\\.1:(\\d+)\\n"
+                                                         "checks http://127\\.0\\.0\\.1:(\\d+)/generate_204\\n$"))
+                           .match(QString::fromLatin1(lines));
     if (!match.hasMatch())
         return false;
     port = match.captured(1).toInt();
+    checkPort = match.captured(2).toInt();
     BackendEndpoints endpoints;
     endpoints.primary = QUrl(QStringLiteral("https://localhost:%1").arg(port));
     endpoints.fixedIp = QUrl(QStringLiteral("https://127.0.0.2:%1").arg(port));

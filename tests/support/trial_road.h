@@ -16,9 +16,11 @@ struct TrialBackendProcess {
     QTemporaryDir dir;
     QProcess process;
     int port = 0;
+    int checkPort = 0; // plain HTTP, answers /generate_204
 
-    // Starts it on a free loopback port, waits for its "listening" line and
-    // points the backend routes at it; false when the line did not come.
+    // Starts it on free loopback ports, waits for its "listening" and
+    // "checks" lines and points the backend routes at it; false when the
+    // lines did not come.
     bool start();
     ~TrialBackendProcess();
 };

@@ -81,9 +81,10 @@ QWidget *sheetColumn(const QString &objectName, QVBoxLayout **column)
 }
 
 // The row's contents: the glyph, the title line, the description (at most two
-// lines), optional badges, and a check mark or a chevron at the end.
+// lines), optional badges, and at the end a check mark when selected, else a
+// chevron unless the row takes no tap.
 QHBoxLayout *optionRow(SheetOptionButton *button, const QString &glyph, const QColor &accent, bool selected,
-                       QVBoxLayout **texts)
+                       QVBoxLayout **texts, bool tappable = true)
 {
     auto *row = new QHBoxLayout(button);
     row->setContentsMargins(14, 12, 14, 12);
@@ -92,9 +93,12 @@ QHBoxLayout *optionRow(SheetOptionButton *button, const QString &glyph, const QC
     *texts = new QVBoxLayout;
     (*texts)->setSpacing(4);
     row->addLayout(*texts, 1);
-    row->addWidget(glyphLabel(selected ? QStringLiteral("check_circle") : QStringLiteral("chevron_right"), 22,
-                              selected ? accent : VelinorColors::textMuted(), button),
-                   0, Qt::AlignVCenter);
+    if (selected || tappable) {
+        const QString mark = selected ? QStringLiteral("check_circle") : QStringLiteral("chevron_right");
+        QLabel *end = glyphLabel(mark, 22, selected ? accent : VelinorColors::textMuted(), button);
+        end->setObjectName(QStringLiteral("sheet-option-") + mark);
+        row->addWidget(end, 0, Qt::AlignVCenter);
+    }
     return row;
 }
 
@@ -349,7 +353,7 @@ QWidget *VpnScreenState::_buildConnectionModeSheet()
         auto *option = new SheetOptionButton(spec.color, selected, spec.title + QStringLiteral(". ") + description);
         option->setObjectName(QStringLiteral("connection-mode-") + connectionModeName(spec.mode));
         QVBoxLayout *texts = nullptr;
-        optionRow(option, spec.icon, spec.color, selected, &texts);
+        optionRow(option, spec.icon, spec.color, selected, &texts, !unavailable);
         auto *title = new ElidedLabel(spec.title, makeFont(15, 700), textPrimary(), option);
         title->setAttribute(Qt::WA_TransparentForMouseEvents);
         title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

@@ -1,8 +1,8 @@
 // A stand-in for netstat.exe. It appends how it was called, {"args": [...],
 // "pid": <its pid>}, as one JSON line to the file named by FAKE_NETSTAT_RECORD,
 // then answers from the scenario file named by FAKE_NETSTAT_SCENARIO:
-//   {"stdout": "...", "exitCode": 0, "delayMs": 0}
-// waiting delayMs before it prints. It uses nothing of Qt, so that it starts
+//   {"stdout": "...", "exitCode": 0, "delayMs": 0, "goFile": ""}
+// waiting delayMs, and until the file goFile exists, before it prints. It uses nothing of Qt, so that it starts
 // in a few milliseconds and fits a scaled time limit.
 #include <nlohmann/json.hpp>
 
@@ -35,6 +35,8 @@ int main(int argc, char **argv)
     const int delayMs = scenario.value("delayMs", 0);
     if (delayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    for (const std::string go = scenario.value("goFile", std::string()); !go.empty() && access(go.c_str(), F_OK) != 0;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string out = scenario.value("stdout", std::string());
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);

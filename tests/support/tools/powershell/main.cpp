@@ -6,7 +6,8 @@
 // ("stdoutBase64" gives output bytes that are not text)
 // or, for answers that differ by call, {"answers": [{...}, {...}]}: the n-th
 // call takes the n-th answer, and calls past the end the last one. With
-// "hangMs" it waits that long after printing, as a script that hangs.
+// "hangMs" it waits that long after printing, as a script that hangs; with
+// "goFile" it exits only once that file exists.
 // When FAKE_POWERSHELL_STATE names an existing file, scripts with a known
 // marker line act on that state instead (see state_mode.cpp).
 #include "core/json.h"
@@ -76,5 +77,6 @@ int main(int argc, char *argv[])
     fflush(stderr);
     if (const int hangMs = scenario.value("hangMs", 0); hangMs > 0)
         QThread::msleep(hangMs);
+    waitForGoFile(QString::fromStdString(scenario.value("goFile", std::string())));
     return scenario.value("exitCode", 0);
 }

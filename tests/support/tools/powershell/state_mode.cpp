@@ -6,9 +6,9 @@
 //                  addresses: [{IPAddress, PrefixLength, AddressState, stuck}]}]   ("stuck": cannot be removed)
 //   "listeners": [{LocalAddress, LocalPort, State, OwningProcess}]
 //   "admin": bool, "consent": bool (the elevation prompt is accepted)
-//   "scripts":   {"<marker name>": {delayMs, goFile, exitCode, stdout, stderr}}: a delay before acting,
-//                then a wait until the go file exists, then the exit code; a given stdout or stderr
-//                replaces the answer and the script does nothing
+//   "scripts":   {"<marker name>": {delayMs, goFile, exitCode, stdout, stderr}}: a delay before acting
+//                (or a wait until the file goFile exists), then the exit code; a given stdout or
+//                stderr replaces the answer and the script does nothing
 // Written back by the fake: "wininet" (the InternetSetOption options in call order), "launches".
 #include "state_mode.h"
 
@@ -97,12 +97,8 @@ StateAnswer disableProxy(Json &state, const QProcessEnvironment &env)
     const QString restoreServer = env.value(QStringLiteral("VELINOR_PROXY_RESTORE_SERVER"));
     Json &registry = state["registry"];
     const Json enable = registry.value("ProxyEnable", Json());
-    // With no expected server, ours is 127.0.0.1 or localhost on 2080-2099.
-    static const QRegularExpression ourPorts(QStringLiteral("(127\\.0\\.0\\.1|localhost):20(8[0-9]|9[0-9])(?![0-9])"),
-                                             QRegularExpression::CaseInsensitiveOption);
-    const Json server = registry.value("ProxyServer", Json());
-    const bool on = enable.is_number_integer() && enable.get<int>() == 1 && server.is_string();
-    const bool ours = on && (expected.isEmpty() ? ourPorts.match(text(server)).hasMatch() : text(server) == expected);
+    const bool ours = !expected.isEmpty() && enable.is_number_integer() && enable.get<int>() == 1
+        && registry.value("ProxyServer", Json()).is_string() && text(registry["ProxyServer"]) == expected;
     if (!ours)
         return {compact(Json{{"changed", false}, {"reason", "not_ours"}})};
     const QLatin1String value("value:");
@@ -295,6 +291,12 @@ StateAnswer actInStateMode(const QString &name, Json &state, const QProcessEnvir
     return act(name, state, env);
 }
 
+void waitForGoFile(const QString &path)
+{
+    while (!path.isEmpty() && !QFile::exists(path))
+        QThread::msleep(10);
+}
+
 std::optional<StateAnswer> runInStateMode(const QString &statePath, const QString &script,
                                           const QProcessEnvironment &env)
 {
@@ -312,12 +314,7 @@ std::optional<StateAnswer> runInStateMode(const QString &statePath, const QStrin
     const Json behaviour = readState().value("scripts", Json::object()).value(name.toStdString(), Json::object());
     if (const int delay = behaviour.value("delayMs", 0); delay > 0)
         QThread::msleep(delay);
-    // Held until the test lays the go file (a guard of two minutes).
-    if (const std::string go = behaviour.value("goFile", std::string()); !go.empty()) {
-        const QString goPath = QString::fromStdString(go);
-        for (int waited = 0; !QFile::exists(goPath) && waited < 120000; waited += 10)
-            QThread::msleep(10);
-    }
+    waitForGoFile(QString::fromStdString(behaviour.value("goFile", std::string())));
 
     StateAnswer answer;
     if (behaviour.contains("stdout") || behaviour.contains("stderr")) {

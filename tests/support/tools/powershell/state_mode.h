@@ -25,3 +25,6 @@ std::optional<QString> stateScriptName(const QString &script);
 StateAnswer actInStateMode(const QString &name, Json &state, const QProcessEnvironment &env);
 std::optional<StateAnswer> runInStateMode(const QString &statePath, const QString &script,
                                           const QProcessEnvironment &env);
+// Returns once the file at `path` exists (at once for an empty path): a test
+// holds the fake there, past any limit, until it creates the file.
+void waitForGoFile(const QString &path);

@@ -12,7 +12,14 @@
 // account's own subscription and bootstrap links name the servers on loopback
 // at the backend's port, where it answers too, so that the client's probes of
 // the server it connected to find a peer.
-// Once listening it prints "listening https://127.0.0.1:N".
+//   --check-port N plain HTTP on 127.0.0.1 at port N (0 picks a free port)
+//                  that answers GET /generate_204 with 204: the trial's
+//                  delay-test address
+// /api/app/whitelist-targets lists loopback targets only (the backend by name
+// and by address, the check port, the servers' addresses and a closed port),
+// so the trial's white-list scan probes nothing beyond this machine.
+// Once listening it prints "listening https://127.0.0.1:N", then
+// "checks http://127.0.0.1:M/generate_204".
 
 #include "core/app_paths.h"
 #include "support/account_backend.h"
@@ -75,7 +82,52 @@ public:
         return addresses;
     }
 
-    void install()
+    // The white-list scan's targets, on loopback.
+    Json whitelistTargets(quint16 apiPort, quint16 checkPort) const
+    {
+        const auto target = [](const char *id, const char *group, const char *label, const QString &host, int port,
+                               const char *kind) {
+            return Json{{"id", id}, {"group", group}, {"label", label}, {"host", host.toStdString()}, {"port", port},
+                        {"kind", kind}};
+        };
+        Json targets = Json::array();
+        // The trial's CA is not among the system's, which the scan trusts.
+        Json byName = target("trial-api-domain", "velinor-control", "Velinor trial API", QStringLiteral("localhost"),
+                             apiPort, "tls");
+        byName["allowBadCertificate"] = true;
+        byName["entryCandidate"] = true;
+        targets.push_back(byName);
+        Json byAddress = target("trial-api-direct-ip", "velinor-control", "Velinor trial API direct IP",
+                                QStringLiteral("127.0.0.2"), apiPort, "tls");
+        byAddress["tlsServerName"] = "localhost";
+        byAddress["allowBadCertificate"] = true;
+        byAddress["entryCandidate"] = true;
+        targets.push_back(byAddress);
+        Json check = target("trial-check-http", "trial-lab", "Trial check HTTP", QStringLiteral("127.0.0.1"), checkPort,
+                            "http");
+        check["path"] = "/generate_204";
+        targets.push_back(check);
+        QStringList addresses;
+        for (const QString &link : _serverLinks + _bootstrapLinks)
+            if (const QString address = subscription_bodies::loopbackAddress(link);
+                !address.isEmpty() && !addresses.contains(address))
+                addresses << address;
+        addresses.sort();
+        for (const QString &address : addresses) {
+            const std::string id = "trial-server-" + address.toStdString();
+            Json server = target("", "stable-entry", "", address, apiPort, "tcp");
+            server["id"] = id;
+            server["label"] = "Trial server " + address.toStdString();
+            server["entryCandidate"] = true;
+            targets.push_back(server);
+        }
+        // Nothing listens there: a row that fails.
+        targets.push_back(target("trial-closed-port", "blocked-control", "Closed port", QStringLiteral("127.0.0.1"), 1,
+                                 "tcp"));
+        return Json{{"version", "trial-loopback-1"}, {"updated_at", "2026-01-01T00:00:00Z"}, {"targets", targets}};
+    }
+
+    void install(quint16 checkPort)
     {
         _backend.on("POST", "/api/auth/session", [this](const RecordedRequest &) {
             const QString id = QStringLiteral("auth_") + QString::fromLatin1(randomHex(8));
@@ -181,6 +233,9 @@ public:
                                    "text/plain; charset=utf-8");
         });
         subscription_bodies::serve(_backend);
+        _backend.on("GET", QStringLiteral("/api/app/whitelist-targets"), [this, checkPort](const RecordedRequest &) {
+            return FakeReply::json(whitelistTargets(_backend.port(), checkPort));
+        });
         authed("POST", "/api/diagnostics", [](const RecordedRequest &request) {
             return FakeReply::json({{"id", ("diag-" + randomHex(4)).toStdString()}, {"size", request.body.size()}});
         });
@@ -271,7 +326,11 @@ int main(int argc, char *argv[])
                                          QStringLiteral("Version the update manifest offers"), QStringLiteral("VERSION"));
     const QCommandLineOption corruptOption(QStringLiteral("corrupt-update"),
                                            QStringLiteral("Offer a file whose digest does not match"));
+    const QCommandLineOption checkOption(QStringLiteral("check-port"),
+                                         QStringLiteral("Plain HTTP port of the delay-test address (0 picks one)"),
+                                         QStringLiteral("N"), QStringLiteral("0"));
     parser.addOption(portOption);
+    parser.addOption(checkOption);
     parser.addOption(caOption);
     parser.addOption(offerOption);
     parser.addOption(corruptOption);
@@ -281,6 +340,11 @@ int main(int argc, char *argv[])
     const uint requestedPort = parser.value(portOption).toUInt(&portOk);
     if (!portOk || requestedPort > 65535) {
         std::fprintf(stderr, "velinor-fake-backend: bad --port\n");
+        return 2;
+    }
+    const uint requestedCheckPort = parser.value(checkOption).toUInt(&portOk);
+    if (!portOk || requestedCheckPort > 65535) {
+        std::fprintf(stderr, "velinor-fake-backend: bad --check-port\n");
         return 2;
     }
     const TestPki &pki = TestPki::shared();
@@ -314,11 +378,22 @@ int main(int argc, char *argv[])
             return 1;
         }
     }
+    // The delay test's address: what the engine fetches through a server.
+    FakeBackend checks;
+    checks.on("GET", QStringLiteral("/generate_204"), [](const RecordedRequest &) {
+        return FakeReply::text(QByteArray(), "text/plain", 204);
+    });
+    const quint16 checkPort = checks.listen(QHostAddress(QStringLiteral("127.0.0.1")), quint16(requestedCheckPort));
+    if (checkPort == 0) {
+        std::fprintf(stderr, "velinor-fake-backend: cannot listen on check port %u\n", requestedCheckPort);
+        return 1;
+    }
     service.offeredVersion = parser.value(offerOption).trimmed();
     service.corruptUpdate = parser.isSet(corruptOption);
-    service.install();
+    service.install(checkPort);
 
-    std::printf("listening https://127.0.0.1:%u\n", unsigned(port));
+    std::printf("listening https://127.0.0.1:%u\nchecks http://127.0.0.1:%u/generate_204\n", unsigned(port),
+                unsigned(checkPort));
     std::fflush(stdout);
     return app.exec();
 }

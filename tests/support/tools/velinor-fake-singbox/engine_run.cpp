@@ -582,8 +582,9 @@ void measureDelay(QTcpSocket *socket, const QUrl &target, int timeoutMs)
                      + target.authority().toUtf8() + "\r\nConnection: close\r\n\r\n");
     });
     QObject::connect(probe, &QTcpSocket::readyRead, probe, [probe, finish, timing] {
+        // Whole milliseconds rounded up: a loopback answer takes well under one.
         if (probe->peek(5) == "HTTP/")
-            finish(200, {{"delay", timing->elapsed()}});
+            finish(200, {{"delay", (timing->nsecsElapsed() + 999999) / 1000000}});
         else
             finish(504, {{"message", "Timeout"}});
     });
