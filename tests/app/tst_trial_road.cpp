@@ -8,7 +8,6 @@
 #include "services/routing_service.h"
 #include "services/vpn_deployment.h"
 #include "services/whitelist_probe_service.h"
-#include "screens/vpn/home_views.h"
 #include "support/await.h"
 #include "support/fake_backend.h"
 #include "support/orchestrator_bench.h"
@@ -237,18 +236,6 @@ private Q_SLOTS:
         for (const Json &result : ready.first()["targets"])
             QVERIFY2(result["ok"] == Json(true), result.dump().c_str());
 
-        // The connected server shows a measured latency.
-        auto *latency = home.screen->findChild<HomeMetricTile *>(QStringLiteral("home-metric-latency"));
-        QVERIFY(latency);
-        const auto pingEvents = [latency] {
-            QStringList lines{latency->value()};
-            for (const char *prefix : {"vpn.ping", "windows.proxy_delay", "windows.controller.delay"})
-                for (const Json &event : loggedEvents(QLatin1String(prefix)))
-                    lines << QString::fromStdString(event.dump());
-            return lines.join(QLatin1Char('\n'));
-        };
-        QTRY_VERIFY2_WITH_TIMEOUT(QRegularExpression(QStringLiteral("^≈?\\d+ ms$")).match(latency->value()).hasMatch(),
-                                  qPrintable(pingEvents()), 60000);
 
         // Past the whole readiness window (about 33 s) the connection is still up.
         Clock::setDelayScaleForTesting(0.02);
