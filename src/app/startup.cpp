@@ -259,7 +259,7 @@ QCoro::Task<std::optional<int>> Startup::run(QStringList arguments, AppContext &
     };
 
     // A run that ended with its system proxy still set (a crash, a take-back
-    // that never got through) left the record of what to put back.
+    // that never got through) left it on a port that nothing answers.
     detachLogged(VpnServiceWindows::instance().takeBackLeftoverSystemProxy(), u"windows.system_proxy.startup_take_back");
 
     // 9. The connection mode for the current rights.

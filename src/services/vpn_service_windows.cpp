@@ -218,13 +218,13 @@ QCoro::Task<VpnServiceWindows::SystemProxyEnable> VpnServiceWindows::_enableVeli
     co_return SystemProxyEnable::failed;
 }
 
-QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded()
+QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded(bool sweepWithoutRecord)
 {
     _ProxyTurn turn(*this);
     co_await turn.wait();
     const qint64 started = Clock::elapsedMs();
     const std::optional<Json> record = readRestoreRecord();
-    if (!record && !PowerShellRunner::isAvailable()) {
+    if (!record && (!sweepWithoutRecord || !PowerShellRunner::isAvailable())) {
         Json data = Json::object();
         data["reason"] = "no_restore_record";
         logWindowsEvent("windows.system_proxy.cleanup_skipped", data);
@@ -232,18 +232,20 @@ QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded()
     }
     // With the record: only our own proxy, and what it replaced comes back.
     // Without it (a record that could not be written, a lost preference
-    // file): a proxy on our loopback ports is turned off and removed.
+    // file): a proxy on our loopback ports is turned off and removed, at
+    // start-up; within a run a proxy of ours has a record.
     QMap<QString, QString> env;
     env.insert(QStringLiteral("VELINOR_PROXY_EXPECTED"), record ? *json::string(*record, "server") : QString());
     env.insert(QStringLiteral("VELINOR_PROXY_RESTORE_ENABLE"),
                record ? restoreInstruction(*record, "ProxyEnable", true) : QStringLiteral("unknown"));
     env.insert(QStringLiteral("VELINOR_PROXY_RESTORE_SERVER"),
                record ? restoreInstruction(*record, "ProxyServer", false) : QStringLiteral("unknown"));
-    // A slow PowerShell is tried again with more time: the proxy must not
-    // stay on a loopback port that nothing answers.
+    // A slow PowerShell is tried again with more time while our proxy is
+    // known to be set: it must not stay on a loopback port that nothing
+    // answers. The sweep without a record is tried once.
     for (qsizetype attempt = 0; attempt < kTakeBackLimits.size(); ++attempt) {
         const std::chrono::milliseconds limit = kTakeBackLimits[attempt];
-        const bool last = attempt + 1 == kTakeBackLimits.size();
+        const bool last = !record || attempt + 1 == kTakeBackLimits.size();
         try {
             const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::systemProxyDisable, limit, env);
             if (result.exitCode == 0 && record)
@@ -276,10 +278,8 @@ QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded()
 
 QCoro::Task<> VpnServiceWindows::takeBackLeftoverSystemProxy()
 {
-    if (!readRestoreRecord())
-        co_return;
     logWindowsEvent("windows.system_proxy.startup_take_back");
-    co_await _disableVelinorSystemProxyIfNeeded();
+    co_await _disableVelinorSystemProxyIfNeeded(true);
 }
 
 QCoro::Task<Json> VpnServiceWindows::_readSystemProxySnapshot()

@@ -278,13 +278,13 @@ public:
     // "windows.system_proxy.enable_done" or "...enable_failed"; never throws.
     QCoro::Task<SystemProxyEnable> _enableVelinorSystemProxyIfNeeded(qint64 connectAttemptId, qint64 generation);
     // Only while the proxy is on and still ours: with a record, puts back the
-    // previous values and drops the record; without one, turns off and
-    // removes a proxy on 127.0.0.1 or localhost at 2080-2099. Limited to
-    // 1200 ms, and tried twice more with 4 s after a time-out. Without a
-    // record and without PowerShell: "windows.system_proxy.cleanup_skipped".
-    QCoro::Task<> _disableVelinorSystemProxyIfNeeded();
-    // At start-up: the take-back of a run that ended with its record still
-    // there (a crash, a take-back that never got through). Nothing without one.
+    // previous values and drops the record; without one (only when asked to
+    // sweep), turns off and removes a proxy on 127.0.0.1 or localhost at
+    // 2080-2099. Limited to 1200 ms; with a record tried twice more with 4 s
+    // after a time-out. Otherwise "windows.system_proxy.cleanup_skipped".
+    QCoro::Task<> _disableVelinorSystemProxyIfNeeded(bool sweepWithoutRecord = false);
+    // At start-up: the take-back of a run that ended with its proxy still set
+    // (a crash, a take-back that never got through, a lost record).
     QCoro::Task<> takeBackLeftoverSystemProxy();
     // The proxy settings now (1500 ms): the printed object; {"exitCode",
     // "raw"} for other JSON; {"exitCode", "empty": true}; {"error"}.

@@ -26,6 +26,13 @@ Json snapshotValues()
     return snapshot ? (*snapshot)["values"] : Json();
 }
 
+// Runs the task to its end beside the test: its outcome, and done.
+QCoro::Task<> authSettleInto(QCoro::Task<> task, Outcome<void> &outcome, bool &done)
+{
+    outcome = co_await catching(std::move(task));
+    done = true;
+}
+
 bool isBase64Url(const QString &text)
 {
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]+$"));
@@ -238,15 +245,11 @@ private Q_SLOTS:
         SecureStore::setForTesting(store);
         StorageService::write(QStringLiteral("user_id"), QStringLiteral("5"));
 
-        auto settle = [](QCoro::Task<> task, Outcome<void> &outcome, bool &done) -> QCoro::Task<> {
-            outcome = co_await catching(std::move(task));
-            done = true;
-        };
         Outcome<void> signIn, signOut;
         bool signInDone = false, signOutDone = false;
-        QCoro::Task<> first = settle(AuthSessionStorage::storeLoginToken(QStringLiteral("a"), QStringLiteral("5")),
+        QCoro::Task<> first = authSettleInto(AuthSessionStorage::storeLoginToken(QStringLiteral("a"), QStringLiteral("5")),
                                      signIn, signInDone);
-        QCoro::Task<> second = settle(AuthSessionStorage::clearAuth(), signOut, signOutDone);
+        QCoro::Task<> second = authSettleInto(AuthSessionStorage::clearAuth(), signOut, signOutDone);
         QTRY_VERIFY_WITH_TIMEOUT(signInDone && signOutDone, 30000);
         QCOMPARE(store->writesStarted, 1);
         QCOMPARE(errorText(signIn.error), QStringLiteral("the secure store did not answer within 10 s"));
@@ -276,15 +279,11 @@ private Q_SLOTS:
         // Each call answers within its own limit; the four of a rotation
         // take longer than a turn may.
         store->answerDelay = std::chrono::milliseconds(9000);
-        auto settle = [](QCoro::Task<> task, Outcome<void> &outcome, bool &done) -> QCoro::Task<> {
-            outcome = co_await catching(std::move(task));
-            done = true;
-        };
         Outcome<void> slow, next;
         bool slowDone = false, nextDone = false;
-        QCoro::Task<> first = settle(
+        QCoro::Task<> first = authSettleInto(
             []() -> QCoro::Task<> { co_await AuthSessionStorage::prepareRefreshRotation(); }(), slow, slowDone);
-        QCoro::Task<> second = settle(AuthSessionStorage::clearAuth(), next, nextDone);
+        QCoro::Task<> second = authSettleInto(AuthSessionStorage::clearAuth(), next, nextDone);
         QTRY_VERIFY_WITH_TIMEOUT(slowDone && nextDone, 30000);
         QCOMPARE(errorText(slow.error), QStringLiteral("the change of the stored sign-in did not end within 30 s"));
         QVERIFY2(!next.failed(), qPrintable(errorText(next.error)));

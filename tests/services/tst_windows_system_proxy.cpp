@@ -95,7 +95,8 @@ private Q_SLOTS:
                 powershell.setState(state);
             }
         }
-        awaitValue(windows._disableVelinorSystemProxyIfNeeded());
+        // Without a record of ours, as at start-up: the sweep of our ports.
+        awaitValue(enable ? windows._disableVelinorSystemProxyIfNeeded() : windows.takeBackLeftoverSystemProxy());
         QCOMPARE(powershell.state()["registry"], expected);
         QVERIFY(!restoreRecord());
         QCOMPARE(powershell.runsOf(QStringLiteral("system-proxy-disable")), 1);
@@ -136,7 +137,7 @@ private Q_SLOTS:
     void enableCutOffKeepsThePreviousValues()
     {
         TestHome home;
-        Clock::setDelayScaleForTesting(0.5);  // the 3 s limit runs in 1.5 s
+        Clock::setDelayScaleForTesting(1);  // the read within its 3 s; the enable held past them
         FakePowerShell powershell;
         const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
         powershell.setState(stateWith(corporate));
@@ -276,7 +277,8 @@ private Q_SLOTS:
             Clock::setDelayScaleForTesting(0.25);  // the limits of 1200 ms and 4 s run in 300 ms and 1 s
         awaitValue(windows._disableVelinorSystemProxyIfNeeded());
         QVERIFY(restoreRecord());
-        QCOMPARE(powershell.runsOf(QStringLiteral("system-proxy-disable")), runs);
+        // A run cut off before the fake recorded it is not counted there.
+        QVERIFY(powershell.runsOf(QStringLiteral("system-proxy-disable")) <= runs);
         const QList<Json> logged = loggedEvents(event);
         QCOMPARE(logged.size(), 1);
         if (event.endsWith(QLatin1String("failed"))) {
@@ -317,8 +319,8 @@ private Q_SLOTS:
         QVERIFY(loggedEvents(QStringLiteral("windows.system_proxy.cleanup_failed")).isEmpty());
     }
 
-    // At start-up a run's proxy whose record is still there is taken back;
-    // without a record nothing runs.
+    // At start-up a run's proxy is taken back: what its record says comes
+    // back; without a record, a proxy on our ports is turned off.
     void leftoverProxyTakenBackAtStartup_data()
     {
         QTest::addColumn<bool>("record");
@@ -339,9 +341,14 @@ private Q_SLOTS:
                 kRecordKey, QString::fromUtf8(json::dumpCompact(Json{{"server", "127.0.0.1:2085"}, {"previous", corporate}})));
         VpnServiceWindows windows;
         awaitValue(windows.takeBackLeftoverSystemProxy());
-        QCOMPARE(powershell.state()["registry"], record ? corporate : ours);
-        QCOMPARE(powershell.runsOf(QStringLiteral("system-proxy-disable")), record ? 1 : 0);
+        QCOMPARE(powershell.state()["registry"], record ? corporate : (Json{{"ProxyEnable", 0}}));
+        QCOMPARE(powershell.runsOf(QStringLiteral("system-proxy-disable")), 1);
         QVERIFY(!restoreRecord());
+        // Within a run a take-back without a record runs no script.
+        powershell.setState(stateWith(ours));
+        awaitValue(windows._disableVelinorSystemProxyIfNeeded());
+        QCOMPARE(powershell.state()["registry"], ours);
+        QCOMPARE(powershell.runsOf(QStringLiteral("system-proxy-disable")), 1);
     }
 
     void snapshot_data()
