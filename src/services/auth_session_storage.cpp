@@ -43,11 +43,21 @@ QCoro::Task<std::optional<QString>> secureRead(QString key)
     co_return std::move(*value);
 }
 
+// The store's write; one that lands after a sign-out began clearing (its
+// caller gave up on it meanwhile) is taken back, so a late keyring never
+// brings back half a sign-in.
+QCoro::Task<> writeUnlessCleared(std::shared_ptr<AuthSecretStore> store, QString key, QString value)
+{
+    const quint64 epoch = AuthSessionStorage::instance()._clearEpoch;
+    co_await store->write(key, value);
+    if (AuthSessionStorage *now = AuthSessionStorage::find(); now && now->_clearEpoch != epoch)
+        co_await withTimeout(store->remove(key), AuthSessionStorage::kSecretStoreCallLimit, u"auth.secure_store.take_back");
+}
+
 QCoro::Task<> secureWrite(QString key, QString value)
 {
-    const std::shared_ptr<AuthSecretStore> store = SecureStore::shared();
-    const bool answered =
-        co_await withTimeout(store->write(key, value), AuthSessionStorage::kSecretStoreCallLimit, u"auth.secure_store.write");
+    const bool answered = co_await withTimeout(writeUnlessCleared(SecureStore::shared(), key, value),
+                                               AuthSessionStorage::kSecretStoreCallLimit, u"auth.secure_store.write");
     if (!answered)
         throw secureStoreSilent();
 }
@@ -387,6 +397,7 @@ QCoro::Task<bool> AuthSessionStorage::expectationHolds(StoredSignInExpectation e
 
 QCoro::Task<> AuthSessionStorage::clearAuthNow()
 {
+    ++instance()._clearEpoch;
     std::exception_ptr firstFailure;
     for (const QString &key : {kAccess, kRefresh, kPending}) {
         try {

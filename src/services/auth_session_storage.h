@@ -117,4 +117,9 @@ private:
     bool _migrationDone = false;
     std::shared_ptr<Migration> _migration;
     std::shared_ptr<Turn> _lastTurn;
+
+public:
+    // Goes up when a sign-out starts clearing the stored sign-in: a write
+    // given up on that lands after it is taken back.
+    quint64 _clearEpoch = 0;
 };

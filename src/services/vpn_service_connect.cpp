@@ -158,7 +158,8 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
     }
 
     // Superseded while the request was logged: the newer one has the road.
-    co_await _stillActive(run, QStringLiteral("connect_requested"));
+    if (!co_await _stillActive(run, QStringLiteral("connect_requested")))
+        co_return false;
 
     // 6. A failed stop leaves connect with its exception. Superseded during
     // the stop, the attempt leaves the road to whoever took it.

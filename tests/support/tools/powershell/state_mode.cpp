@@ -6,9 +6,9 @@
 //                  addresses: [{IPAddress, PrefixLength, AddressState, stuck}]}]   ("stuck": cannot be removed)
 //   "listeners": [{LocalAddress, LocalPort, State, OwningProcess}]
 //   "admin": bool, "consent": bool (the elevation prompt is accepted)
-//   "scripts":   {"<marker name>": {delayMs, goFile, exitCode, stdout, stderr}}: a delay before acting
-//                (or a wait until the file goFile exists), then the exit code; a given stdout or
-//                stderr replaces the answer and the script does nothing
+//   "scripts":   {"<marker name>": {delayMs, goFile, exitCode, stdout, stderr}}: a delay before acting,
+//                then a wait until the go file exists, then the exit code; a given stdout or stderr
+//                replaces the answer and the script does nothing
 // Written back by the fake: "wininet" (the InternetSetOption options in call order), "launches".
 #include "state_mode.h"
 
@@ -97,8 +97,12 @@ StateAnswer disableProxy(Json &state, const QProcessEnvironment &env)
     const QString restoreServer = env.value(QStringLiteral("VELINOR_PROXY_RESTORE_SERVER"));
     Json &registry = state["registry"];
     const Json enable = registry.value("ProxyEnable", Json());
-    const bool ours = !expected.isEmpty() && enable.is_number_integer() && enable.get<int>() == 1
-        && registry.value("ProxyServer", Json()).is_string() && text(registry["ProxyServer"]) == expected;
+    // With no expected server, ours is 127.0.0.1 or localhost on 2080-2099.
+    static const QRegularExpression ourPorts(QStringLiteral("(127\\.0\\.0\\.1|localhost):20(8[0-9]|9[0-9])(?![0-9])"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    const Json server = registry.value("ProxyServer", Json());
+    const bool on = enable.is_number_integer() && enable.get<int>() == 1 && server.is_string();
+    const bool ours = on && (expected.isEmpty() ? ourPorts.match(text(server)).hasMatch() : text(server) == expected);
     if (!ours)
         return {compact(Json{{"changed", false}, {"reason", "not_ours"}})};
     const QLatin1String value("value:");
