@@ -1,6 +1,7 @@
 // Server choice on the home screen, the reconnects it queues and the saved
 // server: the real orchestrator on the fake engine (proxy mode), each engine
 // check held so that later choices land inside a running reconnect.
+#include "platform/bounded_process.h"
 #include "core/async_tasks.h"
 #include "core/clock.h"
 #include "core/signal_wait.h"
@@ -563,6 +564,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, kind);
         QueueHome q;
+        // The reconnect waits out a run that the fakes never end: the
+        // product's own limits, not ones out of reach.
+        BoundedProcess::setLimitForTesting(nullptr);
         QVERIFY(q.start());
         QVERIFY(q.connectOn(q.servers[0]));
         const int starts = HomeFixture::connectPhases().count(QStringLiteral("start_pressed"));
