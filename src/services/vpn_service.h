@@ -615,9 +615,10 @@ private:
     // The test seam, then whether the attempt is still the active one.
     QCoro::Task<bool> _whitelistAttemptActive(qint64 attemptId, QString stage);
     // Unless a newer white-list attempt owns the road: stops the core (after a
-    // failure only when it runs) and, while this attempt owns the road, clears
-    // the flags (a stale attempt before its stop). A failed stop is logged.
-    QCoro::Task<> _releaseWhitelistRoad(qint64 attemptId, bool stale);
+    // failure only when it runs or `mayRun`: a start it took but never
+    // confirmed) and, while this attempt owns the road, clears the flags (a
+    // stale attempt before its stop). A failed stop is logged.
+    QCoro::Task<> _releaseWhitelistRoad(qint64 attemptId, bool stale, bool mayRun = false);
     QCoro::Task<bool> _failWhitelistXhttp(qint64 attemptId, qint64 startedMs, std::exception_ptr error);
     void _onWhitelistXhttpStatus(const VlessStatus &status);
     QCoro::Task<> _stopWhitelistForDisconnect();

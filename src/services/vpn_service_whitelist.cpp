@@ -42,6 +42,24 @@ VpnDiagnostic::Ptr wlRoadFailure(const QString &technical)
         technical);
 }
 
+// The core took the start but never confirmed it (a down event of an earlier
+// stop ends the wait as well): it may come up yet.
+class WlRoadUnconfirmedStart : public WhitelistXhttpProfileException {
+public:
+    using WhitelistXhttpProfileException::WhitelistXhttpProfileException;
+};
+
+bool wlRoadUnconfirmed(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const WlRoadUnconfirmedStart &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool wlRoadErrorText(const QString &state)
 {
     const QString upper = state.toUpper();
@@ -116,7 +134,7 @@ QCoro::Task<bool> VpnService::_runWhitelistXhttp(qint64 attemptId, QString profi
     if (!startActive)
         co_return false;
     if (!started)
-        throw WhitelistXhttpProfileException(QStringLiteral("XHTTP не подтвердил подключение за отведённое время."));
+        throw WlRoadUnconfirmedStart(QStringLiteral("XHTTP не подтвердил подключение за отведённое время."));
 
     const int delay = co_await whitelistXhttpService->waitUntilRouteReady();
     const bool routeActive = co_await _whitelistAttemptActive(attemptId, QStringLiteral("whitelist_route_ready"));
@@ -157,7 +175,7 @@ QCoro::Task<bool> VpnService::_whitelistAttemptActive(qint64 attemptId, QString 
     co_return _activeConnectAttemptId == attemptId;
 }
 
-QCoro::Task<> VpnService::_releaseWhitelistRoad(qint64 attemptId, bool stale)
+QCoro::Task<> VpnService::_releaseWhitelistRoad(qint64 attemptId, bool stale, bool mayRun)
 {
     // A newer white-list attempt has the road: the core and the flags are its own.
     const bool owner = _whitelistRoadAttemptId == attemptId;
@@ -169,8 +187,9 @@ QCoro::Task<> VpnService::_releaseWhitelistRoad(qint64 attemptId, bool stale)
     if (stale && owner)
         _clearWhitelistFlags();
     // Stale, the start may have brought the core up after the taker's stop
-    // went out: it is stopped again, whatever the service believes.
-    if (stale || whitelistXhttpService->nativeActive()) {
+    // went out: it is stopped again, whatever the service believes; so is a
+    // core whose start was never confirmed.
+    if (stale || mayRun || whitelistXhttpService->nativeActive()) {
         std::exception_ptr stopFailure;
         try {
             co_await whitelistXhttpService->stop();
@@ -192,7 +211,7 @@ QCoro::Task<bool> VpnService::_failWhitelistXhttp(qint64 attemptId, qint64 start
     const QString text = _shortDiagnosticError(error);
     // Already superseded: let go quietly, as a stale end does.
     const bool staleAtFailure = _activeConnectAttemptId != attemptId;
-    co_await _releaseWhitelistRoad(attemptId, staleAtFailure);
+    co_await _releaseWhitelistRoad(attemptId, staleAtFailure, wlRoadUnconfirmed(error));
     if (_activeConnectAttemptId != attemptId) {
         Json data = Json::object();
         data["error"] = text.toStdString();

@@ -352,6 +352,20 @@ struct InvariantRig {
         const quint32 draw = timing();
         return draw % 2 ? 0ms : std::chrono::milliseconds(1 + (draw >> 1) % 400);
     }
+    // Whether the white-list profile is cached when the seed begins comes
+    // from the seed, not from the seeds run before it in the process: three
+    // in four start with it cached (a start then reaches the core at once).
+    void primeProfileCache(quint32 seed)
+    {
+        QHash<QString, QString> &stored = bench.home.secrets->values;
+        for (auto it = stored.begin(); it != stored.end();)
+            it = it.key().startsWith(QLatin1String(WhitelistXhttpVpnService::kCacheKeyPrefix)) ? stored.erase(it) : ++it;
+        if (std::mt19937(seed ^ 0x5bd1e995u)() % 4 == 2)
+            return;
+        const QString selector = invWhitelistServer().profileSelector;
+        stored.insert(WhitelistXhttpVpnService::_cacheKey(profileLink(), selector),
+                      WhitelistXhttpVpnService::extractConfig(QString::fromUtf8(whitelistXhttpProfileBody()), selector));
+    }
     // The core's next stops answer after `delay` (product time), then the
     // core reports itself down.
     void scriptCoreStop(std::chrono::milliseconds delay)
@@ -370,6 +384,7 @@ struct InvariantRig {
         bench.powershell.setState(Json{{"admin", true}, {"registry", kInvUserProxy}});
         PreferenceStore::instance().remove(QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey));
         bench.engine.engine.script(Json::object());
+        primeProfileCache(seed);
         serveProfile(jitter());
         scriptCoreStop(jitter());
         core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))}, jitter());
@@ -1211,15 +1226,6 @@ private Q_SLOTS:
         QStringList reports;
         InvReached reached;
         for (quint32 seed = first; seed <= last; ++seed) {
-            // Known open: run after seed 271, whose white-list road is up at its
-            // end, seed 273 leaves a white-list core running with no road
-            // (replay: VELINOR_INVARIANT_FIRST=271 VELINOR_INVARIANT_SEEDS=3).
-            // Left out of ranges until that is mended; VELINOR_INVARIANT_SEED
-            // still runs it alone.
-            if (seed == 273 && !qEnvironmentVariableIsSet("VELINOR_INVARIANT_OPEN")) {
-                qInfo().noquote() << QStringLiteral("seed 273 left out: a known open fault");
-                continue;
-            }
             const QList<InvariantStep> steps = invariantSchedule(seed);
             QElapsedTimer took;
             took.start();

@@ -502,6 +502,24 @@ private Q_SLOTS:
         }
     }
 
+    // A down event ends the wait for the start (an earlier stop's, arriving
+    // late) and the core reports itself up just after: the failed start
+    // still stops the core it asked for, so nothing runs beside the error.
+    void unconfirmedStartStopsItsCore()
+    {
+        WlPathBench wl;
+        wl.core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("DISCONNECTED")),
+                                                             FakeNativeCore::status(QStringLiteral("CONNECTED"))});
+        QVERIFY(!wl.connect());
+        WlPathBench::settle();
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::error);
+        QCOMPARE(wl.vpn.lastDiagnostic()->technical.value_or(QString()), kWlPathNotConfirmed);
+        QCOMPARE(wl.core->count(QStringLiteral("stopVless")), 1);
+        QCOMPARE(wl.core->calls.last().method, QStringLiteral("stopVless"));
+        QVERIFY(!wl.vpn.whitelistXhttpService->nativeActive());
+        QVERIFY(!wl.vpn.whitelistRoadActive());
+    }
+
     // The first start fails late, after a newer white-list connect has the
     // core running: the failure is the stale attempt's own.
     void supersededAttemptFailsLate()
