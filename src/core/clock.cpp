@@ -220,9 +220,10 @@ QCoro::Task<bool> Clock::sleep(std::chrono::milliseconds delay, const QObject *o
     co_return elapsed;
 }
 
-void Clock::start(QTimer &timer, std::chrono::milliseconds delay)
+void Clock::start(QTimer &timer, std::chrono::milliseconds delay) { start(timer, delay, scaled(delay)); }
+
+void Clock::start(QTimer &timer, std::chrono::milliseconds delay, std::chrono::milliseconds interval)
 {
-    const auto interval = scaled(delay);
     auto *wait = timer.findChild<VirtualTimerWait *>(QString(), Qt::FindDirectChildrenOnly);
     if (!wait && (g_delayScale != 1.0 || g_frozenMonotonicMicros))
         wait = new VirtualTimerWait(&timer);

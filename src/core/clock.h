@@ -36,6 +36,9 @@ public:
     // timer counts as a wait of the full delay, seen by its timeout handlers;
     // restart such a timer through start() again.
     static void start(QTimer &timer, std::chrono::milliseconds delay);
+    // The same, the timer running `interval` in place of the scaled delay (a
+    // test's limit); in virtual time a timeout still counts as the full delay.
+    static void start(QTimer &timer, std::chrono::milliseconds delay, std::chrono::milliseconds interval);
 
     // Test seams.
     static void advanceForTesting(std::chrono::microseconds by);

@@ -159,6 +159,12 @@ public:
     // --- Connect watchdog -----------------------------------------------------
 
     static constexpr std::chrono::seconds kConnectWatchdogDelay{18};
+    // Tests: the watchdog's wait as it runs, given the product's delay as
+    // scaled (nothing: that one). A loaded machine can spend a scaled 18 s
+    // on real programs (engine, check, PowerShell) before a connect ends: a
+    // test keeps the watchdog out of reach unless it is about it.
+    using WatchdogLimitForTesting = std::function<std::chrono::milliseconds(std::chrono::milliseconds)>;
+    static void setConnectWatchdogLimitForTesting(WatchdogLimitForTesting limit);
     void _startConnectWatchdog(const std::optional<RoutingPreset> &preset, std::optional<ConnectionMode> mode,
                                const VpnServer &server);
     void _cancelConnectWatchdog();

@@ -3,6 +3,15 @@
 #include "services/diagnostic_log_service.h"
 #include "services/vpn_service.h"
 
+namespace {
+VpnService::WatchdogLimitForTesting g_watchdogLimitForTesting;
+} // namespace
+
+void VpnService::setConnectWatchdogLimitForTesting(WatchdogLimitForTesting limit)
+{
+    g_watchdogLimitForTesting = std::move(limit);
+}
+
 void VpnService::_startConnectWatchdog(const std::optional<RoutingPreset> &preset, std::optional<ConnectionMode> mode,
                                        const VpnServer &server)
 {
@@ -14,7 +23,9 @@ void VpnService::_startConnectWatchdog(const std::optional<RoutingPreset> &prese
     arm.serverTag = server.serverTag;
     arm.startedMicros = Clock::nowMicros();
     _watchdogArm = std::move(arm);
-    Clock::start(_connectWatchdogTimer, kConnectWatchdogDelay);
+    const auto scaled = Clock::scaled(kConnectWatchdogDelay);
+    Clock::start(_connectWatchdogTimer, kConnectWatchdogDelay,
+                 g_watchdogLimitForTesting ? g_watchdogLimitForTesting(scaled) : scaled);
 }
 
 void VpnService::_cancelConnectWatchdog()

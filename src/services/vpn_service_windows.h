@@ -106,6 +106,15 @@ public:
     static bool tunSupported();
     static void setTunSupportedForTesting(std::optional<bool> supported);
 
+    // Tests: how long in wall time the start-up wait of the engine with this
+    // pid goes on past the product's passes and deadline while its controller
+    // stays silent (asked at each pass past them; nothing: not at all). A
+    // loaded machine can spend the scaled passes before a real engine has
+    // even opened its controller: a test keeps them out of reach unless it is
+    // about them, and then holds its engine silent.
+    using StartupLimitForTesting = std::function<std::chrono::milliseconds(qint64 pid)>;
+    static void setStartupLimitForTesting(StartupLimitForTesting limit);
+
     VpnStatus _status = VpnStatus::disconnected;
     // The last text given to _setDiagnostic; cleared when a connect begins.
     std::optional<QString> _lastDiagnostic;

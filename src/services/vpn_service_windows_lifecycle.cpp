@@ -10,6 +10,7 @@
 #include "services/vpn_diagnostic.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 #include <chrono>
@@ -26,6 +27,7 @@ constexpr int kDiagnosticLimit = 900;
 constexpr int kStartupSampleLimit = 240;
 
 std::optional<bool> g_tunSupportedOverride;
+VpnServiceWindows::StartupLimitForTesting g_startupLimitForTesting;
 
 DiagnosticLogService &diagnosticLog() { return DiagnosticLogService::instance(); }
 
@@ -68,6 +70,11 @@ bool VpnServiceWindows::tunSupported()
 }
 
 void VpnServiceWindows::setTunSupportedForTesting(std::optional<bool> supported) { g_tunSupportedOverride = supported; }
+
+void VpnServiceWindows::setStartupLimitForTesting(StartupLimitForTesting limit)
+{
+    g_startupLimitForTesting = std::move(limit);
+}
 
 QCoro::Task<> VpnServiceWindows::init()
 {
@@ -482,14 +489,19 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
             _onEngineExit(attempt, *code);
 
         // 29. The start-up wait.
-        for (int pass = 1; pass <= kStartupPasses; ++pass) {
+        QElapsedTimer waited;
+        waited.start();
+        const auto limitReached = [&waited, pid = attempt->pid] {
+            return !g_startupLimitForTesting || waited.elapsed() >= g_startupLimitForTesting(pid).count();
+        };
+        for (int pass = 1;; ++pass) {
             co_await Clock::sleep(kStartupPause);
             if (generation != _currentGeneration)
                 co_return co_await stale("startup_wait", configPath, engine);
             if (attempt->fatalSeen || !_process)
                 break;
             const qint64 aliveMs = Clock::elapsedMs() - processStartedMs;
-            if (aliveMs >= kStartupDeadlineMs) {
+            if (aliveMs >= kStartupDeadlineMs && limitReached()) {
                 Json data = attempt->logData();
                 data["attempt"] = pass;
                 data["deadlineMs"] = kStartupDeadlineMs;
@@ -499,8 +511,11 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
                 break;
             }
             const _ControllerReadiness readiness = co_await _localControllerReadiness();
-            if (!readiness.ready)
+            if (!readiness.ready) {
+                if (pass >= kStartupPasses && limitReached())
+                    break;
                 continue;
+            }
             if (!_isProcessActiveForGeneration(engine, generation))
                 co_return co_await stale("controller_ready", configPath, engine);
             Json data = attempt->logData();

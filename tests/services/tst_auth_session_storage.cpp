@@ -272,20 +272,25 @@ private Q_SLOTS:
     void turnPastItsLimitReleasesTheChain()
     {
         TestHome home;
-        Clock::setDelayScaleForTesting(0.01);
+        // Scaled delays a loaded machine cannot swap: 8 s of a call against
+        // its 10 s limit are 200 ms apart.
+        Clock::setDelayScaleForTesting(0.1);
         auto store = std::make_shared<InMemorySecretStore>();
         store->values = {{kRefresh, QStringLiteral("r")}};
         SecureStore::setForTesting(store);
         // Each call answers within its own limit; the four of a rotation
         // take longer than a turn may.
-        store->answerDelay = std::chrono::milliseconds(9000);
+        store->answerDelay = std::chrono::milliseconds(8000);
         Outcome<void> slow, next;
         bool slowDone = false, nextDone = false;
         QCoro::Task<> first = authSettleInto(
             []() -> QCoro::Task<> { co_await AuthSessionStorage::prepareRefreshRotation(); }(), slow, slowDone);
         QCoro::Task<> second = authSettleInto(AuthSessionStorage::clearAuth(), next, nextDone);
-        QTRY_VERIFY_WITH_TIMEOUT(slowDone && nextDone, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(slowDone, 30000);
         QCOMPARE(errorText(slow.error), QStringLiteral("the change of the stored sign-in did not end within 30 s"));
+        // The next change has its whole turn: the store answers at once from here.
+        store->answerDelay = std::chrono::milliseconds(0);
+        QTRY_VERIFY_WITH_TIMEOUT(nextDone, 30000);
         QVERIFY2(!next.failed(), qPrintable(errorText(next.error)));
         // The overrun rotation ends on its own afterwards.
         QTRY_VERIFY_WITH_TIMEOUT(!fakeSecretStoresBusy(), 30000);

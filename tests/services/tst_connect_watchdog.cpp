@@ -48,6 +48,8 @@ private Q_SLOTS:
         QFETCH(QString, status);
 
         OrchestratorBench bench;
+        // About the watchdog: its own delay.
+        VpnService::setConnectWatchdogLimitForTesting(nullptr);
         QVERIFY(bench.api);
         bench.init();
         Clock::setDelayScaleForTesting(0.01);
@@ -90,6 +92,8 @@ private Q_SLOTS:
     void newerConnectRestartsIt()
     {
         OrchestratorBench bench;
+        // About the watchdog: its own delay.
+        VpnService::setConnectWatchdogLimitForTesting(nullptr);
         QVERIFY(bench.api);
         bench.init();
         Clock::setDelayScaleForTesting(0.02);

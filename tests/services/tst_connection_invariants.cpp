@@ -258,6 +258,10 @@ struct InvariantRig {
     {
         Clock::setDelayScaleForTesting(kInvDelayScale);
         VpnServiceWindows::setTunSupportedForTesting(true);
+        // Seeds reach the start-up limit and the watchdog on purpose, with
+        // engines served in process too: the product's own.
+        VpnServiceWindows::setStartupLimitForTesting(nullptr);
+        VpnService::setConnectWatchdogLimitForTesting(nullptr);
         core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))});
         core->eventsAfter(QStringLiteral("stopVless"), {FakeNativeCore::status(QStringLiteral("DISCONNECTED"))});
         core->script(QStringLiteral("getConnectedServerDelay"), {FakeNativeCore::Answer::of(42)});

@@ -239,6 +239,8 @@ private Q_SLOTS:
         ScriptedReplyServer listener;
         if (countedPublic)
             VpnService::setPingHostCountedPublicForTesting(QStringLiteral("127.0.0.1"));
+        // Readings move only by the step: the connect's own time is not measured.
+        Clock::freezeForTesting();
         SocketEventClockStep step{std::chrono::milliseconds(stepMs)};
         step.arm();
         const int ms = awaitValue(VpnService::pingServer(QStringLiteral("127.0.0.1"), listener.port()));
@@ -248,12 +250,9 @@ private Q_SLOTS:
             QCOMPARE(rejected.size(), 1);
             QCOMPARE(rejected[0]["host"], Json("127.0.0.1"));
             QCOMPARE(rejected[0]["port"], Json(listener.port()));
-            // The step plus the real time of a loopback connect.
-            QVERIFY2(rejected[0]["pingMs"].get<int>() >= stepMs && rejected[0]["pingMs"].get<int>() <= 17,
-                     rejected[0].dump().c_str());
+            QCOMPARE(rejected[0]["pingMs"], Json(stepMs));
         } else {
-            // Loopback connects take well under the margin, even on a loaded machine.
-            QVERIFY2(ms >= expected && ms <= expected + 12, qPrintable(QString::number(ms)));
+            QCOMPARE(ms, expected);
             QVERIFY(rejected.isEmpty());
         }
     }

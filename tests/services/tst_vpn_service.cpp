@@ -234,7 +234,7 @@ private Q_SLOTS:
         QCOMPARE(vpnDiagnosticKindName(bench.vpn.lastDiagnostic()->kind), kind);
         if (!technical.isEmpty())
             QCOMPARE(bench.vpn.lastDiagnostic()->technical.value_or(QString()), technical);
-        QCOMPARE(OrchestratorBench::uploadReasons(), uploads);
+        QCOMPARE(OrchestratorBench::uploadReasons().join(u','), uploads.join(u','));
         QCOMPARE(bench.engine.engine.calls(QStringLiteral("run")).size(), runs);
         // No engine outlives the failure, and the watchdog is off.
         const QList<qint64> pids = serviceStartedPids();

@@ -55,6 +55,14 @@ QList<Json> recordLines(const QString &path)
 }
 } // namespace
 
+bool FakeSingBox::holdsPastStartup(qint64 pid)
+{
+    QFile file(QFile::decodeName(qgetenv("VELINOR_FAKE_SINGBOX_RECORD") + ".held"));
+    if (pid <= 0 || !file.open(QIODevice::ReadOnly))
+        return false;
+    return file.readAll().split('\n').contains(QByteArray::number(pid));
+}
+
 QList<Json> FakeSingBox::calls() const { return recordLines(_dir.filePath(QStringLiteral("calls.jsonl"))); }
 
 QList<Json> FakeSingBox::calls(const QString &command) const

@@ -13,9 +13,11 @@
 #include "services/diagnostic_upload_service.h"
 #include "services/whitelist_probe_service.h"
 #include "services/vpn_service.h"
+#include "services/vpn_service_windows.h"
 #include "support/fake_connectivity.h"
 #include "support/fake_netstat.h"
 #include "support/fake_powershell.h"
+#include "support/fake_singbox.h"
 #include "support/fake_url_launcher.h"
 #include "support/in_memory_secret_store.h"
 
@@ -66,6 +68,13 @@ void resetProcessState()
             return limit;
         return std::max(limit, kProgramLimitOutOfReach);
     });
+    // The same for the engine's start-up wait, but for an engine held silent,
+    // and for the connect watchdog, which counts real programs' time too.
+    VpnServiceWindows::setStartupLimitForTesting([](qint64 pid) {
+        return FakeSingBox::holdsPastStartup(pid) ? std::chrono::milliseconds(0) : kProgramLimitOutOfReach;
+    });
+    VpnService::setConnectWatchdogLimitForTesting(
+        [](std::chrono::milliseconds limit) { return std::max(limit, kProgramLimitOutOfReach); });
 }
 
 TestHome::TestHome()
@@ -109,6 +118,8 @@ TestHome::~TestHome()
     _context.reset();
     Clock::resetForTesting();
     BoundedProcess::setLimitForTesting(nullptr);
+    VpnServiceWindows::setStartupLimitForTesting(nullptr);
+    VpnService::setConnectWatchdogLimitForTesting(nullptr);
     AppPaths::setRootForTesting(QString());
 }
 

@@ -15,9 +15,11 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QString>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -42,6 +44,41 @@ void listTests()
 }
 
 } // namespace
+
+QStringList VelinorTest::testArguments(const QObject &test, int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const QByteArray part = qgetenv("VELINOR_TEST_PART");
+    if (part.isEmpty() || argc > 1)
+        return arguments;
+    const QList<QByteArray> fields = part.split('/');
+    const int share = fields.value(0).toInt();
+    const int shares = fields.value(1).toInt();
+    if (fields.size() != 2 || shares < 1 || share < 1 || share > shares) {
+        std::fprintf(stderr, "VELINOR_TEST_PART is k/n with 1 <= k <= n, not %s\n", part.constData());
+        std::exit(2);
+    }
+    // The test functions in their order, as QTest finds them.
+    static const QList<QByteArray> kFixtures{"initTestCase", "cleanupTestCase", "init", "cleanup"};
+    const QMetaObject *meta = test.metaObject();
+    int index = 0;
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        const QByteArray name = method.name();
+        if (method.methodType() != QMetaMethod::Slot || method.access() != QMetaMethod::Private
+            || method.parameterCount() != 0 || name.endsWith("_data") || kFixtures.contains(name))
+            continue;
+        if (index++ % shares == share - 1)
+            arguments << QString::fromLatin1(name);
+    }
+    if (arguments.size() == argc) {
+        std::fprintf(stderr, "VELINOR_TEST_PART %s leaves no test function of %d\n", part.constData(), index);
+        std::exit(2);
+    }
+    return arguments;
+}
 
 bool VelinorTest::registerTest(const Registration &registration)
 {

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QStringList>
 #include <QTest>
 
 namespace VelinorTest {
@@ -21,13 +22,18 @@ struct Registration {
 
 bool registerTest(const Registration &registration);
 
+// QTest's arguments. With VELINOR_TEST_PART=k/n and no arguments given, the
+// test runs the k-th of n shares of its functions (every n-th in order from
+// the k-th), so that CTest can run a long class as several entries.
+QStringList testArguments(const QObject &test, int argc, char **argv);
+
 template<typename T>
 int execTest(int argc, char **argv)
 {
     int result = 0;
     {
         T test;
-        result = QTest::qExec(&test, argc, argv);
+        result = QTest::qExec(&test, testArguments(test, argc, argv));
     }
     // As QTest does after each test function, once more for what the test object held.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -719,8 +719,48 @@ void acceptController(QTcpServer *server)
 // Scripted lines not written yet; an exit on a file waits for them.
 int g_linesPending = 0;
 
+// A run that never opens its controller, never ends by itself and prints no
+// fatal line is one the client's start-up wait gives up on: once its lines
+// are out it notes its pid in "<record>.held", so that a test lets the
+// client's own limit apply to it (and to no engine that is merely slow).
+bool g_heldRun = false;
+
+bool heldRun(const json &run)
+{
+    if (run.value("listenController", true) || run.contains("exitAfterMs") || run.contains("exitWhenFile"))
+        return false;
+    if (const auto lines = run.find("lines"); lines != run.end() && lines->is_array()) {
+        for (const json &line : *lines) {
+            if (!line.is_object())
+                continue;
+            const QByteArray bytes = line.contains("base64")
+                ? QByteArray::fromBase64(QByteArray::fromStdString(line.value("base64", std::string())))
+                : QByteArray::fromStdString(line.value("text", std::string()));
+            if (bytes.contains("FATAL"))
+                return false;
+        }
+    }
+    return true;
+}
+
+void noteHeldOnceSettled()
+{
+    if (!g_heldRun || g_linesPending > 0)
+        return;
+    g_heldRun = false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const QByteArray record = qgetenv("VELINOR_FAKE_SINGBOX_RECORD");
+    if (record.isEmpty())
+        return;
+    QFile file(QFile::decodeName(record + ".held"));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
+        file.write(QByteArray::number(qint64(getpid())) + '\n');
+}
+
 void scheduleScript(const json &run)
 {
+    g_heldRun = heldRun(run);
     if (const auto lines = run.find("lines"); lines != run.end() && lines->is_array()) {
         for (const json &line : *lines) {
             if (!line.is_object())
@@ -736,6 +776,7 @@ void scheduleScript(const json &run)
                 for (int i = 0; i < repeat; ++i)
                     writeBytes(toStdout ? stdout : stderr, bytes);
                 --g_linesPending;
+                noteHeldOnceSettled();
             };
             const std::string go = line.value("whenFile", std::string());
             if (go.empty()) {
@@ -868,6 +909,7 @@ int runEngine(int argc, char **argv, const json &config, const json &run)
     second.start(1000);
 
     logLine(Level::info, QStringLiteral("sing-box started (%1s)").arg(double(g_log.started.elapsed()) / 1000.0, 0, 'f', 2));
+    noteHeldOnceSettled();
     return app.exec();
 }
 

@@ -13,7 +13,9 @@
 // VELINOR_FAKE_SINGBOX_RECORD names a file that gets one JSON line per call:
 // {"args", "cwd", "env" (the three ENABLE_DEPRECATED_* values or null), "pid"};
 // "<that file>.controller" one per controller answer written whole:
-// {"method", "path", "status"}.
+// {"method", "path", "status"}; "<that file>.held" the pid of each run that
+// never opens its controller, never ends by itself and prints no fatal line,
+// once its lines are written (the client's start-up wait gives up on it).
 // VELINOR_FAKE_SINGBOX_SCRIPT names a scenario:
 //   {"check": {"exitCode", "stdout", "stderr", "sleepMs", "goFile"},
 //    "runs": [{"lines": [{"afterMs", "whenFile", "stream", "text" | "base64", "repeat"}],
