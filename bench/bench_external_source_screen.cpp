@@ -187,10 +187,9 @@ void BM_ExternalSource(benchmark::State &run)
     run.counters["peakGrowthMiB"] = double(growthKiB) / 1024.0;
 }
 
-void BM_NameLinks100k(benchmark::State &run)
+// Names the links as the external source does, once an iteration.
+void nameLinks(benchmark::State &run, const QStringList &links)
 {
-    // 100,000 links on four hosts under 50 names: long runs of duplicates.
-    const QStringList links = externalBenchLinks(100000, 50);
     qint64 named = 0;
     for (auto _ : run) {
         const QList<ExternalConnectionEndpoint> endpoints = ExternalConnectionService::_endpointsFromLinks(links);
@@ -200,17 +199,13 @@ void BM_NameLinks100k(benchmark::State &run)
     run.counters["endpoints"] = double(named);
 }
 
-void BM_NameLinksByTransport100k(benchmark::State &run)
+void BM_NameLinks100k(benchmark::State &run)
 {
-    const QStringList links = transportLinks();
-    qint64 named = 0;
-    for (auto _ : run) {
-        const QList<ExternalConnectionEndpoint> endpoints = ExternalConnectionService::_endpointsFromLinks(links);
-        named = endpoints.size();
-        benchmark::DoNotOptimize(endpoints);
-    }
-    run.counters["endpoints"] = double(named);
+    // 100,000 links on four hosts under 50 names: long runs of duplicates.
+    nameLinks(run, externalBenchLinks(100000, 50));
 }
+
+void BM_NameLinksByTransport100k(benchmark::State &run) { nameLinks(run, transportLinks()); }
 
 void BM_ReadLinks100k(benchmark::State &run)
 {
