@@ -7,6 +7,7 @@
 // the same links alone (the part of the naming that is link parsing).
 #include "app/app_context.h"
 #include "core/app_paths.h"
+#include "screens/vpn/server_picker_sheet.h"
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/external_connection_service.h"
@@ -111,6 +112,18 @@ private:
     qint64 _longest = 0;
 };
 
+// The tiles in the external picker's list, the automatic choice included.
+qsizetype externalTilesShown(const BottomSheet *sheet)
+{
+    const auto *list = sheet->findChild<QWidget *>(QStringLiteral("external-server-list"));
+    if (!list)
+        return 0;
+    qsizetype tiles = 0;
+    for (const QObject *child : list->children())
+        tiles += child->objectName().startsWith(QStringLiteral("external-server-")) ? 1 : 0;
+    return tiles;
+}
+
 void BM_ExternalSource(benchmark::State &run)
 {
     QStandardPaths::setTestModeEnabled(true);
@@ -157,6 +170,9 @@ void BM_ExternalSource(benchmark::State &run)
         if (!endpoints.isEmpty()) {
             state._openServerPicker();
             while (!(sheet = window.findChild<BottomSheet *>(QStringLiteral("external-server-picker-sheet"))))
+                QApplication::processEvents();
+            // The tiles come a slice a turn: until the first page is in.
+            while (externalTilesShown(sheet) < 1 + std::min<qsizetype>(endpoints.size(), server_picker::kExternalTilesPerPage))
                 QApplication::processEvents();
             QApplication::processEvents();
         }
