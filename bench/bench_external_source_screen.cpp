@@ -7,6 +7,7 @@
 // the same links alone (the part of the naming that is link parsing).
 #include "app/app_context.h"
 #include "core/app_paths.h"
+#include "screens/vpn/server_picker_sheet.h"
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/external_connection_service.h"
@@ -111,6 +112,18 @@ private:
     qint64 _longest = 0;
 };
 
+// The tiles in the external picker's list, the automatic choice included.
+qsizetype externalTilesShown(const BottomSheet *sheet)
+{
+    const auto *list = sheet->findChild<QWidget *>(QStringLiteral("external-server-list"));
+    if (!list)
+        return 0;
+    qsizetype tiles = 0;
+    for (const QObject *child : list->children())
+        tiles += child->objectName().startsWith(QStringLiteral("external-server-")) ? 1 : 0;
+    return tiles;
+}
+
 void BM_ExternalSource(benchmark::State &run)
 {
     QStandardPaths::setTestModeEnabled(true);
@@ -158,6 +171,9 @@ void BM_ExternalSource(benchmark::State &run)
             state._openServerPicker();
             while (!(sheet = window.findChild<BottomSheet *>(QStringLiteral("external-server-picker-sheet"))))
                 QApplication::processEvents();
+            // The tiles come a slice a turn: until the first page is in.
+            while (externalTilesShown(sheet) < 1 + std::min<qsizetype>(endpoints.size(), server_picker::kExternalTilesPerPage))
+                QApplication::processEvents();
             QApplication::processEvents();
         }
         run.SetIterationTime(double(total.nsecsElapsed()) / 1e9);
@@ -187,10 +203,9 @@ void BM_ExternalSource(benchmark::State &run)
     run.counters["peakGrowthMiB"] = double(growthKiB) / 1024.0;
 }
 
-void BM_NameLinks100k(benchmark::State &run)
+// Names the links as the external source does, once an iteration.
+void nameLinks(benchmark::State &run, const QStringList &links)
 {
-    // 100,000 links on four hosts under 50 names: long runs of duplicates.
-    const QStringList links = externalBenchLinks(100000, 50);
     qint64 named = 0;
     for (auto _ : run) {
         const QList<ExternalConnectionEndpoint> endpoints = ExternalConnectionService::_endpointsFromLinks(links);
@@ -200,17 +215,13 @@ void BM_NameLinks100k(benchmark::State &run)
     run.counters["endpoints"] = double(named);
 }
 
-void BM_NameLinksByTransport100k(benchmark::State &run)
+void BM_NameLinks100k(benchmark::State &run)
 {
-    const QStringList links = transportLinks();
-    qint64 named = 0;
-    for (auto _ : run) {
-        const QList<ExternalConnectionEndpoint> endpoints = ExternalConnectionService::_endpointsFromLinks(links);
-        named = endpoints.size();
-        benchmark::DoNotOptimize(endpoints);
-    }
-    run.counters["endpoints"] = double(named);
+    // 100,000 links on four hosts under 50 names: long runs of duplicates.
+    nameLinks(run, externalBenchLinks(100000, 50));
 }
+
+void BM_NameLinksByTransport100k(benchmark::State &run) { nameLinks(run, transportLinks()); }
 
 void BM_ReadLinks100k(benchmark::State &run)
 {

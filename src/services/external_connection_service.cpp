@@ -760,24 +760,12 @@ QCoro::Task<QList<ExternalConnectionEndpoint>> ExternalConnectionService::_readS
         }
     }
     if (links.isEmpty()) {
-        // Decoding JSON cannot be cut into slices: it runs on a pool thread,
-        // json::parse alone on its own copy of the bytes, sharing nothing.
-        // (Named steps: GCC 12 mishandles temporaries in a co_await.)
-        const auto decode = [bytes = text.toUtf8()] {
-            std::optional<Json> parsed = json::parse(bytes);
-            return parsed ? std::make_shared<const Json>(std::move(*parsed)) : std::shared_ptr<const Json>();
-        };
-        QFuture<std::shared_ptr<const Json>> decoding = QtConcurrent::run(decode);
-        const std::shared_ptr<const Json> document = co_await decoding;
-        if (document) {
-            const QList<std::pair<const Json *, QString>> outbounds = xrayVlessOutbounds(*document);
-            for (qsizetype i = 0; i < outbounds.size(); ++i) {
-                if (i > 0 && i % kReadSlice == 0)
-                    co_await letEventLoopRun();
-                if (std::optional<QString> link = _vlessOutboundToLink(*outbounds[i].first, outbounds[i].second))
-                    links << *link;
-            }
-        }
+        // JSON cannot be read in slices: a pool thread decodes it and takes
+        // its links, so that the document is made and freed there; only the
+        // links come back. (Named steps: GCC 12 mishandles temporaries in a
+        // co_await.)
+        QFuture<QStringList> reading = QtConcurrent::run(&ExternalConnectionService::_extractXrayJsonLinks, text);
+        links = co_await reading;
     }
     co_return co_await _readEndpoints(links);
 }

@@ -49,12 +49,6 @@ bool hasAcceptedScheme(QStringView text)
     return false;
 }
 
-// True when "://" starts at `at` (which holds a ":").
-inline bool startsSchemeMark(const char16_t *text, qsizetype size, qsizetype at)
-{
-    return at + 2 < size && text[at + 1] == u'/' && text[at + 2] == u'/';
-}
-
 inline bool isAsciiSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 
 QString textOr(const FormQuery &query, const char *name, const QString &fallback)
@@ -426,7 +420,7 @@ QStringList VpnService::_parseSubscriptionBody(const QString &text)
 
 std::optional<QString> VpnService::_decodeMaybeBase64(const QString &text)
 {
-    // Without white space; a "://" anywhere, or a character no base64 has, ends it.
+    // Without white space; a character no base64 has ends it.
     const char16_t *chars = QStringView(text).utf16();
     const qsizetype length = text.size();
     QByteArray compact(length, Qt::Uninitialized);
@@ -437,7 +431,7 @@ std::optional<QString> VpnService::_decodeMaybeBase64(const QString &text)
         if (c < 0x80) {
             if (isAsciiSpace(c))
                 continue;
-            if (c == u':' && startsSchemeMark(chars, length, i))
+            if (!base64_text::inAlphabet(c))
                 return std::nullopt;
             out[size++] = char(c);
         } else if (!QChar::isSpace(c)) {

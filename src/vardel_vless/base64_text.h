@@ -18,4 +18,12 @@ std::optional<QString> decodeUtf8(QStringView text);
 std::optional<QByteArray> decodeAscii(QByteArray data);
 std::optional<QString> decodeAsciiUtf8(QByteArray data);
 
+// A character of either alphabet or "=": text with any other (blanks aside)
+// does not decode, and a reader can stop at the first.
+constexpr bool inAlphabet(char16_t c)
+{
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'+' || c == u'/'
+        || c == u'-' || c == u'_' || c == u'=';
+}
+
 } // namespace base64_text

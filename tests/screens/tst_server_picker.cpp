@@ -700,13 +700,17 @@ private Q_SLOTS:
                 tiles += child->objectName().startsWith(QStringLiteral("external-server-")) ? 1 : 0;
             return tiles;
         };
-        // A page of tiles, then the rest through the row under them.
-        QCOMPARE(countTiles(), 1 + server_picker::kExternalTilesPerPage);
+        // A page of tiles, a slice a turn, then the rest through the row
+        // under them, hidden while a page comes in.
+        QVERIFY(countTiles() >= 1 + server_picker::kExternalTilesPerSlice);
+        QVERIFY(countTiles() < 1 + server_picker::kExternalTilesPerPage);
+        QTRY_COMPARE(countTiles(), 1 + server_picker::kExternalTilesPerPage);
         for (int page = 2; countTiles() < 301; ++page) {
             auto *more = list->findChild<QAbstractButton *>(QStringLiteral("external-servers-more"));
             QVERIFY(more && more->isVisible());
             more->click();
-            QCOMPARE(countTiles(), 1 + std::min(300, page * server_picker::kExternalTilesPerPage));
+            QVERIFY(!more->isVisible());
+            QTRY_COMPARE(countTiles(), 1 + std::min(300, page * server_picker::kExternalTilesPerPage));
         }
         QTRY_VERIFY(!list->findChild<QAbstractButton *>(QStringLiteral("external-servers-more")));
         QCOMPARE(list->findChildren<QAbstractButton *>().last()->objectName(),

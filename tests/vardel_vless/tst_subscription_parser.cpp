@@ -8,6 +8,7 @@
 #include "vardel_vless/vless_errors.h"
 
 #include <QTest>
+#include <cmath>
 
 namespace {
 
@@ -265,6 +266,58 @@ private slots:
         if (read)
             QVERIFY(document->is_object());
         QCOMPARE(errorOf(body), QStringLiteral("subscription is invalid or unsupported"));
+    }
+
+    // Plain scalars typed by the core schema: integers that do not fit in 64
+    // bits become doubles (decimal) or stay text (octal, hexadecimal).
+    void yamlPlainScalars_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("json");
+        const auto row = [](const char *text, const char *json) { QTest::newRow(text) << QString::fromUtf8(text) << QString::fromUtf8(json); };
+        row("~", "null");
+        row("Null", "null");
+        row("TRUE", "true");
+        row("False", "false");
+        row("tRUE", "\"tRUE\"");
+        row("+17", "17");
+        row("-0", "0");
+        row("0012", "12");
+        row("9223372036854775807", "9223372036854775807");
+        row("-9223372036854775808", "-9223372036854775808");
+        row("9223372036854775808", "9.223372036854776e+18");
+        row("+-1", "\"+-1\"");
+        row("0o17", "15");
+        row("0o18", "\"0o18\"");
+        row("0o1777777777777777777777", "\"0o1777777777777777777777\"");
+        row("0x1bB", "443");
+        row("0x8000000000000000", "\"0x8000000000000000\"");
+        row("0X1F", "\"0X1F\"");
+        row("-0x1", "\"-0x1\"");
+        row(".5", "0.5");
+        row("5.", "5.0");
+        row("+.5e-3", "0.0005");
+        row("1e", "\"1e\"");
+        row("1.2.3", "\"1.2.3\"");
+        row("1_000", "\"1_000\"");
+        row(".", "\".\"");
+        row("1e999", "\"1e999\"");
+        row("-.Inf", "\"-inf\"");
+        row(".NaN", "\"nan\"");
+        row("+.nan", "\"+.nan\"");
+    }
+    void yamlPlainScalars()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, json);
+        const Json value = subscription_yaml::plainScalar(text.toStdString());
+        // Infinities and NaN have no JSON text: they are named instead.
+        QString written = vless_json::compact(value);
+        if (value.is_number_float() && std::isinf(value.get<double>()))
+            written = value.get<double>() < 0 ? QStringLiteral("\"-inf\"") : QStringLiteral("\"inf\"");
+        else if (value.is_number_float() && std::isnan(value.get<double>()))
+            written = QStringLiteral("\"nan\"");
+        QCOMPARE(written, json);
     }
 
     // A body of exactly 4 MiB is read, not refused for its size.

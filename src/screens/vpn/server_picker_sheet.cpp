@@ -1391,40 +1391,85 @@ QString externalMoreText(qsizetype left)
         + QStringLiteral(" · осталось ") + QString::number(left);
 }
 
-// The row under the shown tiles that adds the next page in place.
-QWidget *externalMoreTile(VpnScreenState *state, QWidget *list, QVBoxLayout *rows, const QList<VpnServer> &servers,
-                          const std::optional<VpnServer> &current, qsizetype shown)
-{
-    auto *more = new PickerSurface(QStringLiteral("external-servers-more"),
-                                   withAlpha(VelinorColors::surfaceLight(), 0.3),
-                                   withAlpha(VelinorColors::border(), 0.7), 14, list);
-    auto *row = new QHBoxLayout(more);
-    row->setContentsMargins(12, 10, 12, 10);
-    QLabel *text = pickerLine(externalMoreText(servers.size() - shown), home_views::font(12.5, 700),
-                              VelinorColors::cyan());
-    text->setObjectName(QStringLiteral("external-servers-more-text"));
-    text->setAlignment(Qt::AlignCenter);
-    text->setAttribute(Qt::WA_TransparentForMouseEvents);
-    row->addWidget(text, 1);
-    more->setAccessibleName(text->text());
-    QPointer<VpnScreenState> self(state);
-    QObject::connect(more, &QAbstractButton::clicked, more, [self, more, text, rows, servers, current, shown]() mutable {
-        if (!self)
+// Puts the tiles of a page into the list a slice at a time, one slice a turn
+// of the event loop, so that no page holds the window up at once; the row
+// under them that adds the next page is hidden while a page comes in. Lives
+// as long as the list.
+class ExternalTileFeed : public QObject {
+public:
+    ExternalTileFeed(VpnScreenState *state, QWidget *list, QVBoxLayout *rows, QList<VpnServer> servers,
+                     std::optional<VpnServer> current)
+        : QObject(list)
+        , _state(state)
+        , _list(list)
+        , _rows(rows)
+        , _servers(std::move(servers))
+        , _current(std::move(current))
+        , _insertAt(rows->count())
+    {
+    }
+
+    // Adds the next page: its first slice now, the rest on later turns.
+    void nextPage()
+    {
+        if (_target > _shown)
             return;
-        const qsizetype next = std::min<qsizetype>(servers.size(), shown + server_picker::kExternalTilesPerPage);
-        int at = rows->indexOf(more);
-        for (; shown < next; ++shown)
-            rows->insertWidget(at++, self->_buildExternalServerTile(servers[shown], current));
-        if (shown >= servers.size()) {
-            more->hide();
-            more->deleteLater();
+        _target = std::min<qsizetype>(_servers.size(), _shown + server_picker::kExternalTilesPerPage);
+        if (_more)
+            _more->hide();
+        slice();
+    }
+
+private:
+    void slice()
+    {
+        if (!_state)
+            return;
+        for (const qsizetype end = std::min(_target, _shown + server_picker::kExternalTilesPerSlice); _shown < end;
+             ++_shown)
+            _rows->insertWidget(_insertAt++, _state->_buildExternalServerTile(_servers[_shown], _current));
+        if (_shown < _target) {
+            QTimer::singleShot(0, this, [this] { slice(); });
             return;
         }
-        text->setText(externalMoreText(servers.size() - shown));
-        more->setAccessibleName(text->text());
-    });
-    return more;
-}
+        if (_shown < _servers.size())
+            showMore();
+        else if (_more)
+            _more->deleteLater();
+    }
+
+    void showMore()
+    {
+        if (!_more) {
+            _more = new PickerSurface(QStringLiteral("external-servers-more"),
+                                      withAlpha(VelinorColors::surfaceLight(), 0.3),
+                                      withAlpha(VelinorColors::border(), 0.7), 14, _list);
+            auto *row = new QHBoxLayout(_more);
+            row->setContentsMargins(12, 10, 12, 10);
+            _moreText = pickerLine(QString(), home_views::font(12.5, 700), VelinorColors::cyan());
+            _moreText->setObjectName(QStringLiteral("external-servers-more-text"));
+            _moreText->setAlignment(Qt::AlignCenter);
+            _moreText->setAttribute(Qt::WA_TransparentForMouseEvents);
+            row->addWidget(_moreText, 1);
+            connect(_more, &QAbstractButton::clicked, this, [this] { nextPage(); });
+            _rows->insertWidget(_insertAt, _more);
+        }
+        _moreText->setText(externalMoreText(_servers.size() - _shown));
+        _more->setAccessibleName(_moreText->text());
+        _more->show();
+    }
+
+    QPointer<VpnScreenState> _state;
+    QWidget *_list;
+    QVBoxLayout *_rows;
+    const QList<VpnServer> _servers;
+    const std::optional<VpnServer> _current;
+    qsizetype _insertAt;
+    qsizetype _shown = 0;
+    qsizetype _target = 0;
+    QPointer<PickerSurface> _more;
+    QLabel *_moreText = nullptr;
+};
 
 } // namespace
 
@@ -1483,13 +1528,11 @@ QWidget *VpnScreenState::_buildExternalServerPickerPanel()
         rows->setContentsMargins(0, 0, 0, 0);
         rows->setSpacing(8);
         rows->addWidget(_buildExternalServerTile(_currentAutoServer(), current));
-        // Tiles come a page at a time: a source can hold thousands of endpoints.
-        const qsizetype firstPage = std::min<qsizetype>(servers.size(), server_picker::kExternalTilesPerPage);
-        for (qsizetype i = 0; i < firstPage; ++i)
-            rows->addWidget(_buildExternalServerTile(servers[i], current));
-        if (firstPage < servers.size())
-            rows->addWidget(externalMoreTile(this, list, rows, servers, current, firstPage));
+        // Tiles come a page at a time, and a page a slice at a time: a source
+        // can hold thousands of endpoints.
+        auto *feed = new ExternalTileFeed(this, list, rows, servers, current);
         rows->addStretch(1);
+        feed->nextPage();
         column->addWidget(routing_paint::makeScrollArea(Qt::Vertical, list, panel), 1);
     } else {
         column->addWidget(_buildExternalCatalogMessage(QStringLiteral("dns"),

@@ -24,6 +24,9 @@ inline constexpr int kWideWindowWidth = 700;
 inline constexpr double kRowTileWidth = 180;
 // External endpoints shown per page of the external panel.
 inline constexpr int kExternalTilesPerPage = 50;
+// External tiles built in one turn of the event loop; the first slice is
+// built with the panel, and fills its view.
+inline constexpr int kExternalTilesPerSlice = 10;
 
 bool isWide(int windowWidth);
 bool isNarrow(int windowWidth);

@@ -7,6 +7,7 @@
 #include "vardel_vless/vless_errors.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <charconv>
 
 using vless_json::str;
@@ -200,6 +201,9 @@ VlessSubscriptionParser::Entries VlessSubscriptionParser::_parseSingBoxJson(cons
 
 VlessSubscriptionParser::Entries VlessSubscriptionParser::_parseShareLines(const QString &text)
 {
+    static const QLatin1String schemes[] = {QLatin1String("vmess"), QLatin1String("vless"),     QLatin1String("trojan"),
+                                            QLatin1String("ss"),    QLatin1String("socks"),     QLatin1String("hysteria2"),
+                                            QLatin1String("hy2")};
     Entries entries;
     qsizetype start = 0;
     const qsizetype size = text.size();
@@ -207,17 +211,18 @@ VlessSubscriptionParser::Entries VlessSubscriptionParser::_parseShareLines(const
         qsizetype end = start;
         while (end < size && text[end] != QLatin1Char('\n') && text[end] != QLatin1Char('\r'))
             ++end;
-        const QString line = QStringView(text).mid(start, end - start).trimmed().toString();
+        const QStringView line = QStringView(text).mid(start, end - start).trimmed();
         start = end + 1;
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
         const qsizetype separator = line.indexOf(QLatin1String("://"));
-        const QString scheme = (separator < 0 ? line : line.left(separator)).toLower();
-        static const QStringList schemes = {QStringLiteral("vmess"), QStringLiteral("vless"), QStringLiteral("trojan"),
-                                            QStringLiteral("ss"),    QStringLiteral("socks"), QStringLiteral("hysteria2"),
-                                            QStringLiteral("hy2")};
-        if (schemes.contains(scheme))
-            entries.push_back(VardelVless::parseFromURL(line));
+        const QStringView scheme = separator < 0 ? line : line.left(separator);
+        // Lower-casing never shortens text: a longer scheme is none of ours.
+        if (scheme.size() > QLatin1String("hysteria2").size())
+            continue;
+        const QString lower = scheme.toString().toLower();
+        if (std::find(std::begin(schemes), std::end(schemes), lower) != std::end(schemes))
+            entries.push_back(VardelVless::parseFromURL(line.toString()));
     }
     return entries;
 }
@@ -226,9 +231,13 @@ std::optional<QString> VlessSubscriptionParser::_decodeBase64Subscription(const 
 {
     QString compact;
     compact.reserve(text.size());
-    for (const QChar c : text)
-        if (!c.isSpace())
-            compact.append(c);
+    for (const QChar c : text) {
+        if (c.isSpace())
+            continue;
+        if (!base64_text::inAlphabet(c.unicode()))
+            return std::nullopt;
+        compact.append(c);
+    }
     return base64_text::decodeUtf8(compact);
 }
 

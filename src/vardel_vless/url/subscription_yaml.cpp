@@ -1,12 +1,13 @@
 #include "vardel_vless/url/subscription_yaml.h"
 
-#include <QRegularExpression>
 #include <QString>
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <vector>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
@@ -201,7 +202,8 @@ class JsonBuilder : public YAML::EventHandler {
 public:
     JsonBuilder(qint64 budget, qint64 textBudget) : _budget(budget), _textBudget(textBudget) {}
 
-    std::optional<Json> result() const { return _done ? std::optional<Json>(_root) : std::nullopt; }
+    // The document, moved out.
+    std::optional<Json> take() { return _done ? std::optional<Json>(std::move(_root)) : std::nullopt; }
 
     void OnDocumentStart(const YAML::Mark &) override {}
     void OnDocumentEnd() override
@@ -249,6 +251,9 @@ private:
         qint64 firstText = 0; // the text count when it opened
         int height = 1;
         std::optional<std::string> key; // a map's key waiting for its value
+        // A map's members until it closes: the map is then made at its full
+        // size, with no member copied as it grows.
+        std::vector<std::pair<std::string, Json>> members;
     };
     struct Anchored {
         Json value;
@@ -287,7 +292,7 @@ private:
     {
         checkDepth();
         spend(1);
-        _stack.push_back(Frame{std::move(empty), anchor, _nodes - 1, _text, 1, std::nullopt});
+        _stack.push_back(Frame{std::move(empty), anchor, _nodes - 1, _text, 1, std::nullopt, {}});
     }
     void close()
     {
@@ -295,6 +300,16 @@ private:
             throw Refused{};
         Frame frame = std::move(_stack.back());
         _stack.pop_back();
+        if (frame.value.is_object()) {
+            Json::object_t &object = frame.value.get_ref<Json::object_t &>();
+            object.reserve(frame.members.size());
+            // A key given again keeps its first place and takes the last value.
+            for (auto &[key, value] : frame.members) {
+                if (const auto [at, added] = object.emplace(std::move(key), std::move(value)); !added)
+                    at->second = std::move(value);
+            }
+            frame.members = {};
+        }
         const qint64 nodes = _nodes - frame.firstNode;
         const qint64 text = _text - frame.firstText;
         if (frame.anchor != YAML::NullAnchor)
@@ -317,14 +332,14 @@ private:
             parent.value.push_back(std::move(value));
         } else if (!parent.key) {
             if (value.is_string())
-                parent.key = value.get<std::string>();
+                parent.key = std::move(value.get_ref<std::string &>());
             else if (null)
                 parent.key = "null";
             else
                 parent.key = boundedCompact(value, size_t(_textBudget - _text));
             spendText(qint64(parent.key->size()));
         } else {
-            parent.value[*parent.key] = std::move(value);
+            parent.members.emplace_back(std::move(*parent.key), std::move(value));
             parent.key.reset();
         }
     }
@@ -351,7 +366,7 @@ std::optional<Json> load(const QByteArray &utf8)
                             kMinTextBytes + kTextBytesPerInputByte * utf8.size());
         if (!parser.HandleNextDocument(builder))
             return Json();
-        return builder.result();
+        return builder.take();
     } catch (const Refused &) {
         return std::nullopt;
     } catch (const std::exception &) {
@@ -359,44 +374,103 @@ std::optional<Json> load(const QByteArray &utf8)
     }
 }
 
+namespace {
+
+// Whether `text` is one or more digits of `base` (up to 16), and nothing else.
+bool allDigits(std::string_view text, int base)
+{
+    if (text.empty())
+        return false;
+    for (const char c : text) {
+        const int digit = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f'             ? c - 'a' + 10
+            : c >= 'A' && c <= 'F'             ? c - 'A' + 10
+                                               : base;
+        if (digit >= base)
+            return false;
+    }
+    return true;
+}
+
+// The integer `digits` stand for in `base`, unless it does not fit in 64 bits.
+std::optional<qint64> integerOf(std::string_view digits, int base)
+{
+    qint64 value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return value;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool isDecimalNumber(std::string_view text)
+{
+    size_t at = 0;
+    const size_t size = text.size();
+    const auto isDigit = [&text](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    const auto digits = [&] {
+        const size_t start = at;
+        while (at < size && isDigit(at))
+            ++at;
+        return at > start;
+    };
+    if (at < size && (text[at] == '+' || text[at] == '-'))
+        ++at;
+    if (at < size && text[at] == '.') {
+        ++at;
+        if (!digits())
+            return false;
+    } else {
+        if (!digits())
+            return false;
+        if (at < size && text[at] == '.') {
+            ++at;
+            digits();
+        }
+    }
+    if (at < size && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < size && (text[at] == '+' || text[at] == '-'))
+            ++at;
+        if (!digits())
+            return false;
+    }
+    return at == size;
+}
+
+} // namespace
+
 Json plainScalar(const std::string &text)
 {
-    if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
+    const std::string_view view(text);
+    if (view.empty() || view == "~" || view == "null" || view == "Null" || view == "NULL")
         return Json();
-    if (text == "true" || text == "True" || text == "TRUE")
+    if (view == "true" || view == "True" || view == "TRUE")
         return true;
-    if (text == "false" || text == "False" || text == "FALSE")
+    if (view == "false" || view == "False" || view == "FALSE")
         return false;
-    static const QRegularExpression decimal(QStringLiteral("^[-+]?[0-9]+$"));
-    static const QRegularExpression octal(QStringLiteral("^0o[0-7]+$"));
-    static const QRegularExpression hexadecimal(QStringLiteral("^0x[0-9a-fA-F]+$"));
-    static const QRegularExpression number(
-        QStringLiteral("^[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?$"));
-    const QString qtext = QString::fromStdString(text);
-    bool ok = false;
-    if (decimal.match(qtext).hasMatch()) {
-        const qint64 value = qtext.toLongLong(&ok, 10);
-        if (ok)
-            return value;
-    } else if (octal.match(qtext).hasMatch()) {
-        const qint64 value = qtext.mid(2).toLongLong(&ok, 8);
-        if (ok)
-            return value;
-    } else if (hexadecimal.match(qtext).hasMatch()) {
-        const qint64 value = qtext.mid(2).toLongLong(&ok, 16);
-        if (ok)
-            return value;
+    const bool signedText = view.front() == '+' || view.front() == '-';
+    const std::string_view bare = signedText ? view.substr(1) : view;
+    if (allDigits(bare, 10)) {
+        // from_chars takes a minus sign but no plus.
+        if (const auto value = integerOf(view.front() == '+' ? bare : view, 10))
+            return *value;
+    } else if (view.starts_with("0o") && allDigits(view.substr(2), 8)) {
+        if (const auto value = integerOf(view.substr(2), 8))
+            return *value;
+    } else if (view.starts_with("0x") && allDigits(view.substr(2), 16)) {
+        if (const auto value = integerOf(view.substr(2), 16))
+            return *value;
     }
-    if (number.match(qtext).hasMatch()) {
+    if (isDecimalNumber(view)) {
+        bool ok = false;
         const double value = QByteArray::fromStdString(text).toDouble(&ok);
         if (ok)
             return value;
     }
-    const QString bare = qtext.startsWith(QLatin1Char('+')) || qtext.startsWith(QLatin1Char('-')) ? qtext.mid(1) : qtext;
-    if (bare == QLatin1String(".inf") || bare == QLatin1String(".Inf") || bare == QLatin1String(".INF"))
-        return qtext.startsWith(QLatin1Char('-')) ? -std::numeric_limits<double>::infinity()
-                                                  : std::numeric_limits<double>::infinity();
-    if (qtext == QLatin1String(".nan") || qtext == QLatin1String(".NaN") || qtext == QLatin1String(".NAN"))
+    if (bare == ".inf" || bare == ".Inf" || bare == ".INF")
+        return view.front() == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (view == ".nan" || view == ".NaN" || view == ".NAN")
         return std::numeric_limits<double>::quiet_NaN();
     return text;
 }
