@@ -395,26 +395,28 @@ private Q_SLOTS:
     // connect, not the stored choice, though the status reads disconnecting.
     void runningConnectWinsWhileItStopsTheEngineBefore()
     {
-        // Known open: the take-back this row holds is not seen within its
-        // guard since the take-back and process-limit changes met; the row
-        // needs its hold reworked.
-        QSKIP("the take-back this row holds is not seen; its hold needs reworking");
         QueueHome q;
         QVERIFY(q.start());
+        FakeEngineBench &engines = q.home.bench.engine;
+        // The first engine ignores the stop's signal and ends when the test
+        // lets it: the stop of the engine before the next connect lasts as
+        // long as the screen needs here.
+        const QString before = engines.engine.goFile(QStringLiteral("engine-before"));
+        engines.engine.script(
+            {{"check", {{"goFile", engines.engine.goFile(QStringLiteral("check")).toStdString()}}},
+             {"runs", {{{"ignoreTerm", true}, {"exitWhenFile", before.toStdString()}}, Json::object()}}});
         QVERIFY(q.connectOn(q.servers[0]));
         q.home.closeScreen();
         QVERIFY(StorageService::write(kLastServerKey, q.servers[1].selectionKey()));
         VpnService &vpn = q.home.bench.vpn;
-        FakePowerShell &powershell = q.home.bench.powershell;
-        const QString takeBack = powershell.goFile(QStringLiteral("take-back"));
-        powershell.setScriptBehaviour("system-proxy-disable", Json{{"goFile", takeBack.toStdString()}});
-        const int takeBacks = powershell.runsOf(QStringLiteral("system-proxy-disable"));
         q.home.bench.engine.engine.go(QStringLiteral("check"));
         const QStringList links = json::stringList(q.home.profile["subscription"]["app_connection_links"]);
+        // The stop's grace before it kills the engine is out of reach while held.
+        const double scale = double(Clock::scaled(1000ms).count()) / 1000.0;
+        Clock::setDelayScaleForTesting(scale * 100);
         QCoro::Task<bool> connect = vpn.connect(links, std::nullopt, std::nullopt, q.servers[2], QString());
-        // The engine before it is stopping: its proxy take-back is held.
-        QVERIFY(QTest::qWaitFor([&] { return powershell.runsOf(QStringLiteral("system-proxy-disable")) > takeBacks; }, 30000));
-        QCOMPARE(vpn.currentStatus(), VpnStatus::disconnecting);
+        QVERIFY(QTest::qWaitFor([&] { return vpn.currentStatus() == VpnStatus::disconnecting; }, 30000));
+        Clock::setDelayScaleForTesting(scale);
 
         QVERIFY(q.home.show());
         VpnScreenState *state = q.home.state();
@@ -422,7 +424,10 @@ private Q_SLOTS:
             return !loggedEventData(QStringLiteral("vpn.ui.selection_synced_running_session")).isEmpty()
                 || !loggedEventData(QStringLiteral("vpn.ui.server_selection_restored")).isEmpty();
         }, 20000));
-        QFile(takeBack).open(QIODevice::WriteOnly);
+        // Still the stop of the engine before: what the screen chose was chosen during it.
+        QCOMPARE(vpn.currentStatus(), VpnStatus::disconnecting);
+        QCOMPARE(engines.engine.calls(QStringLiteral("run")).size(), 1);
+        engines.engine.go(QStringLiteral("engine-before"));
         QVERIFY(awaitValue(std::move(connect)));
         QCOMPARE(vpn.currentStatus(), VpnStatus::connected);
         QCOMPARE(vpn.runningConnectServer()->selectionKey(), q.servers[2].selectionKey());

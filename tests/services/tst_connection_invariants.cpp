@@ -17,7 +17,6 @@
 // VELINOR_INVARIANT_SEEDS=N runs N seeds (300 by default; 0 none), from
 // VELINOR_INVARIANT_FIRST (1); VELINOR_INVARIANT_SEED=S replays one. A
 // failing seed prints its schedule. CTest runs the 300 in entries of 50.
-// VELINOR_INVARIANT_OPEN=1 also runs the seeds left out as known open faults.
 #include "core/async_tasks.h"
 #include "core/clock.h"
 #include "platform/preference_store.h"
@@ -571,7 +570,9 @@ struct InvariantRig {
             return QStringLiteral("%1 operations").arg(running);
         if (!screenSettled())
             return QStringLiteral("the screen");
-        if (backend._process && !backend._process->isRunning())
+        // Ended as the system sees it (a zombie not yet reaped counts) but
+        // not yet as the event loop has seen it: its exit is on its way.
+        if (backend._process && (!backend._process->isRunning() || !fakes.isLive(backend._process->pid())))
             return QStringLiteral("an engine exit");
         if (!backend.proxyChangesIdle())
             return QStringLiteral("a proxy change");
@@ -719,6 +720,8 @@ struct InvariantRig {
         QElapsedTimer guard;
         guard.start();
         while (true) {
+            if (guard.elapsed() > 120000)
+                return {QStringLiteral("the seed never stayed quiet for a settle period")};
             if (!invWaitUntil([this] { return inFlight().isEmpty(); }, 60000)) {
                 const VpnScreenState *state = screen ? screen->state() : nullptr;
                 return {QStringLiteral("still in flight after the guard: %1; a left screen's state %2, "
@@ -729,8 +732,13 @@ struct InvariantRig {
                             .arg(state && state->_connectActionInFlight)
                             .arg(vpnStatusName(vpn.currentStatus()))};
             }
-            if (QStringList found = violations(); !found.isEmpty())
+            // Reading the state runs the event loop (the log's flush): what
+            // started meanwhile is not a quiet point yet.
+            if (QStringList found = violations(); !found.isEmpty()) {
+                if (!inFlight().isEmpty())
+                    continue;
                 return found;
+            }
             bool settled = false;
             QTimer timer;
             timer.setSingleShot(true);
@@ -744,14 +752,17 @@ struct InvariantRig {
                     return true;
                 }
                 found = violations();
+                if (!found.isEmpty() && !inFlight().isEmpty()) {
+                    found.clear();
+                    restarted = true;
+                    return true;
+                }
                 return settled || !found.isEmpty();
             }, 60000, 5);
             if (!found.isEmpty())
                 return QStringList{QStringLiteral("during the settle period:")} + found;
             if (!restarted)
                 return {};
-            if (guard.elapsed() > 120000)
-                return {QStringLiteral("the seed never stayed quiet for a settle period")};
         }
     }
 
@@ -954,8 +965,15 @@ QCoro::Task<> invEngineExit(InvariantRig &rig, int param)
     for (int wait = 0; wait < 100 && rig.liveEngines().isEmpty() && rig.vpn.currentStatus() == VpnStatus::connecting; ++wait)
         co_await Clock::sleep(50ms);
     const QList<qint64> live = rig.liveEngines();
-    if (!live.isEmpty())
-        rig.fakes.end(live.last(), param == 1);
+    if (live.isEmpty())
+        co_return;
+    rig.fakes.end(live.last(), param == 1);
+    // A signal takes effect in its own time: the step lasts until the engine
+    // is gone as the system sees it (the client's part is then in flight).
+    QElapsedTimer guard;
+    guard.start();
+    while (rig.fakes.isLive(live.last()) && guard.elapsed() < 30000)
+        co_await QCoro::sleepFor(1ms);
 }
 
 // The next proxy script of a kind is slow (once), or the snapshot reads fail
@@ -1352,12 +1370,6 @@ private Q_SLOTS:
     {
         QFETCH(QList<InvariantStep>, steps);
         QFETCH(bool, programs);
-        // Known open: now and then the clean exit of a system-proxy engine run
-        // as a real program leaves "connected" with no engine and the proxy
-        // set. VELINOR_INVARIANT_OPEN=1 runs it.
-        if (QTest::currentDataTag() == QLatin1String("system-proxy engine exits cleanly")
-            && !qEnvironmentVariableIsSet("VELINOR_INVARIANT_OPEN"))
-            QSKIP("a known open fault: the clean exit is sometimes not taken up");
         InvariantRig rig;
         QVERIFY(rig.bench.api);
         const QStringList found = runRegression(rig, steps, programs);
