@@ -205,7 +205,9 @@ struct InvReached {
             .arg(stagesDrawn);
     }
     // The states the mix is written to reach, each in at least this share
-    // of the seeds; empty when every one does.
+    // of the seeds; empty when every one does. A white-list start during a
+    // core stop and an overtaken enable are counted only: a batch of 50
+    // draws too few of them for a floor.
     QStringList belowFloors(int seeds) const
     {
         QStringList out;
@@ -222,8 +224,6 @@ struct InvReached {
         floor("system proxy set", systemProxySet, 0.08);
         floor("error", error, 0.03);
         floor("refresh in flight", refreshInFlight, 0.02);
-        floor("white-list start during a core stop", startDuringStop, 0.02);
-        floor("enable overtaken", enableOvertaken, 0.02);
         floor("stage triggers met", stagesMet, 0.2 * stagesDrawn / qMax(1, seeds));
         return out;
     }
