@@ -87,6 +87,9 @@ public:
     qint64 activeConnectAttemptId() const { return _activeConnectAttemptId; }
     // The white-list transport owns the connection.
     bool whitelistRoadActive() const { return _whitelistXhttpActive; }
+    // The white-list attempt that holds that road; 0 once a disconnect or an
+    // engine connect has taken it.
+    qint64 whitelistRoadAttemptId() const { return _whitelistRoadAttemptId; }
 
     // --- Orchestrator ---------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Seeded interleavings of connects, disconnects, reconnects, white-list starts,
-// engine faults, slow or failing proxy scripts, a late event of the white-list
+// engine faults, slow, failing or overlapping proxy scripts, a white-list start
+// turned off and on again while the core stops, a late event of the white-list
 // core, a keyring that holds its writes, 401s to two API clients at once and
 // a home screen left during its reconnect, on the fake engine, the fake
 // PowerShell registry, the fake native core and the fake backend, in virtual
@@ -46,6 +47,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
@@ -92,6 +94,10 @@ const QStringList kInvWhitelistStages{QStringLiteral("whitelist_starting"), QStr
 const QString kInvWhitelistStopped = QStringLiteral("whitelist_stopped");
 const QString kInvEngineStopping = QStringLiteral("engine_stopping");
 const QString kInvCoreStopping = QStringLiteral("core_stopping");
+// The white-list profile asked of the backend; the enable script of a
+// system-proxy connect started (served in process only).
+const QString kInvProfileLoading = QStringLiteral("profile_loading");
+const QString kInvProxyEnabling = QStringLiteral("proxy_enabling");
 
 struct InvariantRig;
 
@@ -164,6 +170,8 @@ struct InvReached {
     int systemProxySet = 0;    // the registry pointed at our engine
     int error = 0;             // the status error
     int refreshInFlight = 0;   // a device-session refresh ran
+    int startDuringStop = 0;   // a white-list start began while a stop of the core ran
+    int enableOvertaken = 0;   // a disconnect or a connect came while an enable script ran
     int stagesDrawn = 0;       // steps waiting for a stage or moment
     int stagesMet = 0;         // ... that met it
 
@@ -174,24 +182,31 @@ struct InvReached {
         systemProxySet += seed.systemProxySet > 0;
         error += seed.error > 0;
         refreshInFlight += seed.refreshInFlight > 0;
+        startDuringStop += seed.startDuringStop > 0;
+        enableOvertaken += seed.enableOvertaken > 0;
         stagesDrawn += seed.stagesDrawn;
         stagesMet += seed.stagesMet;
     }
     QString text(int seeds) const
     {
         return QStringLiteral("%1 seeds reached: connected by engine %2, white-list active %3, system proxy set %4, "
-                              "error %5, refresh in flight %6; stage triggers met %7 of %8")
+                              "error %5, refresh in flight %6, white-list start during a core stop %7, "
+                              "enable overtaken %8; stage triggers met %9 of %10")
             .arg(seeds)
             .arg(engineConnected)
             .arg(whitelistActive)
             .arg(systemProxySet)
             .arg(error)
             .arg(refreshInFlight)
+            .arg(startDuringStop)
+            .arg(enableOvertaken)
             .arg(stagesMet)
             .arg(stagesDrawn);
     }
     // The states the mix is written to reach, each in at least this share
-    // of the seeds; empty when every one does.
+    // of the seeds; empty when every one does. A white-list start during a
+    // core stop and an overtaken enable are counted only: a batch of 50
+    // draws too few of them for a floor.
     QStringList belowFloors(int seeds) const
     {
         QStringList out;
@@ -241,10 +256,25 @@ struct InvariantRig {
     qint64 lastDisconnectLine = 0;
     QHash<qint64, qint64> requestedAtLine;
     qsizetype coreCallsAtStart = 0;
+    // The core runs: a start or a stop takes effect as it is answered.
+    bool coreUp = false;
+    int stopsRunning = 0;
     // The core reported itself up after its last stop (a late event).
     bool lateCoreUp = false;
     // Stages that hold an attempt for a virtual pause: stage -> ms.
     QHash<QString, int> holds;
+    // The next white-list profile comes after this (product time); later ones
+    // after a jitter.
+    std::chrono::milliseconds nextProfileDelay{0};
+    int profilesAsked = 0;
+    // The share of product delays this seed runs at.
+    double seedScale = kInvInProcessScale;
+    // Told (on the next turn) when the next enable script starts.
+    std::function<void()> onEnableStart;
+    // The core's next stop is held: answered once the core is asked to start
+    // again, or after this long (product time).
+    std::optional<std::chrono::milliseconds> holdStop;
+    QTimer stopRelease;
     // The fakes' delays, drawn from the seed.
     std::mt19937 timing;
     InvReached reached;
@@ -276,11 +306,39 @@ struct InvariantRig {
         });
         core->onCall = [this](const QString &method) {
             if (method == QLatin1String("stopVless")) {
-                lateCoreUp = false;
+                ++stopsRunning;
+                if (holdStop)
+                    Clock::start(stopRelease, *std::exchange(holdStop, std::nullopt));
                 meetMoment(kInvCoreStopping);
             } else if (method == QLatin1String("startVless")) {
+                // Only for the attempt that holds the white-list road: a
+                // disconnect or an engine connect took it from every start before.
+                if (vpn.whitelistRoadAttemptId() == 0)
+                    published << QStringLiteral("the white-list core was asked to start after its road was taken "
+                                                "(active attempt %1)").arg(vpn.activeConnectAttemptId());
+                if (core->hangingCalls > 0)
+                    QTimer::singleShot(0, &seedContext, [this] { releaseStop(); });
+            }
+        };
+        // A stop reports the core down only when it was up.
+        core->onAnswer = [this](const QString &method) {
+            const bool wasUp = coreUp || lateCoreUp;
+            if (method == QLatin1String("stopVless"))
+                --stopsRunning;
+            if (method == QLatin1String("startVless") || method == QLatin1String("stopVless")) {
+                coreUp = method == QLatin1String("startVless");
                 lateCoreUp = false;
             }
+            return method != QLatin1String("stopVless") || wasUp;
+        };
+        stopRelease.setSingleShot(true);
+        QObject::connect(&stopRelease, &QTimer::timeout, &seedContext, [this] { core->releaseHanging(); });
+        fakes.onScriptStart = [this](const QString &script) {
+            if (script != QLatin1String("system-proxy-enable"))
+                return;
+            if (onEnableStart)
+                QTimer::singleShot(0, &seedContext, std::exchange(onEnableStart, nullptr));
+            meetMoment(kInvProxyEnabling);
         };
         QObject::connect(&watch, &QTimer::timeout, &seedContext, [this] {
             if (ApiService::refreshInFlight())
@@ -308,9 +366,22 @@ struct InvariantRig {
             return reply;
         });
         secondApi = std::make_unique<ApiService>();
+        // The white-list profile.
+        bench.api->on("GET", QStringLiteral("/wlp/") + kInvProfileToken, [this](const RecordedRequest &) {
+            FakeReply reply = FakeReply::text(whitelistXhttpProfileBody(), "application/json");
+            reply.delay = Clock::scaled(std::exchange(nextProfileDelay, jitter()));
+            ++profilesAsked;
+            meetMoment(kInvProfileLoading);
+            return reply;
+        });
         awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
     }
-    ~InvariantRig() { core->onCall = nullptr; }
+    ~InvariantRig()
+    {
+        core->onCall = nullptr;
+        core->onAnswer = nullptr;
+        fakes.onScriptStart = nullptr;
+    }
 
     bool screenSettled() const
     {
@@ -334,13 +405,8 @@ struct InvariantRig {
     {
         return bench.api->baseUrl().toString() + QStringLiteral("/wlp/") + kInvProfileToken;
     }
-    // `delay` is a product delay.
-    void serveProfile(std::chrono::milliseconds delay = 0ms)
-    {
-        FakeReply reply = FakeReply::text(whitelistXhttpProfileBody(), "application/json");
-        reply.delay = Clock::scaled(delay);
-        bench.api->script("GET", QStringLiteral("/wlp/") + kInvProfileToken, {reply});
-    }
+    // The next profile comes after `delay`, a product delay.
+    void serveProfile(std::chrono::milliseconds delay = 0ms) { nextProfileDelay = delay; }
     static QStringList links()
     {
         QStringList out;
@@ -375,13 +441,26 @@ struct InvariantRig {
     {
         core->script(QStringLiteral("stopVless"), {FakeNativeCore::Answer::of(Json(), delay)});
     }
+    // The core's next stop is answered once the core is asked to start again,
+    // or after `atMost` (product time); later ones after a jitter.
+    void holdCoreStop(std::chrono::milliseconds atMost)
+    {
+        core->script(QStringLiteral("stopVless"), {FakeNativeCore::Answer::hanging(), FakeNativeCore::Answer::of(Json(), jitter())});
+        holdStop = atMost;
+    }
+    void releaseStop()
+    {
+        stopRelease.stop();
+        core->releaseHanging();
+    }
 
     // A fresh start for a seed: nothing runs, the user's own proxy is set.
     // `realPrograms`: the fake engine and PowerShell run as programs.
     void beginSeed(quint32 seed = 1, bool realPrograms = true)
     {
         fakes.setEnabled(!realPrograms);
-        Clock::setDelayScaleForTesting(realPrograms ? kInvDelayScale : kInvInProcessScale);
+        seedScale = realPrograms ? kInvDelayScale : kInvInProcessScale;
+        Clock::setDelayScaleForTesting(seedScale);
         timing.seed(seed * 2654435761u + 17);
         fakes.jitter = [this] { return jitter(); };
         bench.powershell.setState(Json{{"admin", true}, {"registry", kInvUserProxy}});
@@ -392,6 +471,10 @@ struct InvariantRig {
         scriptCoreStop(jitter());
         core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))}, jitter());
         holds.clear();
+        holdStop.reset();
+        stopRelease.stop();
+        onEnableStart = nullptr;
+        stopsRunning = 0;
         pendingAtStage.reset();
         attemptOfPid.clear();
         requestedAtLine.clear();
@@ -411,6 +494,8 @@ struct InvariantRig {
                 signIn();
         }
         vpn.connectStageHookForTesting = [this](QString stage, qint64) -> QCoro::Task<> {
+            if (stage == QLatin1String("whitelist_starting") && stopsRunning > 0)
+                reached.startDuringStop = 1;
             if (pendingAtStage && pendingAtStage->stage == stage) {
                 const InvariantStep step = *std::exchange(pendingAtStage, std::nullopt);
                 ++reached.stagesMet;
@@ -471,19 +556,7 @@ struct InvariantRig {
         }
         return Json();
     }
-    bool coreAlive() const
-    {
-        if (lateCoreUp)
-            return true;
-        for (qsizetype i = core->calls.size() - 1; i >= 0; --i) {
-            const QString &method = core->calls[i].method;
-            if (method == QLatin1String("startVless"))
-                return true;
-            if (method == QLatin1String("stopVless"))
-                return false;
-        }
-        return false;
-    }
+    bool coreAlive() const { return coreUp || lateCoreUp; }
     WhitelistXhttpVpnService *whitelistService() const
     {
         return dynamic_cast<WhitelistXhttpVpnService *>(vpn.whitelistXhttpService.get());
@@ -820,6 +893,8 @@ struct InvariantRig {
     {
         watch.stop();
         pendingAtStage.reset();
+        holdStop.reset();
+        releaseStop();
         bench.home.secrets->releaseHeldWrites();
         // Shorter guards: a seed that never settled has been reported already.
         invWaitUntil([this] { return running == 0 && screenSettled(); }, 30000);
@@ -993,6 +1068,106 @@ const InvProxyFault kInvProxyFaults[] = {
     {"system-proxy-enable", Json{{"productDelayMs", 800}, {"once", true}}, "enable 800 ms"},
 };
 
+int invOpIndex(const char *name);
+
+// Awaits every task; the first failure is thrown once all have ended.
+QCoro::Task<> invAwaitAll(std::vector<QCoro::Task<>> tasks)
+{
+    std::exception_ptr failure;
+    for (QCoro::Task<> &task : tasks) {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// The user turns a white-list start off while its profile still loads, and on
+// again while the core stops: 0 the stop is answered only once the core is
+// asked to start (at most 4 s later, half the stop's limit), 1 after 1.5 s;
+// 2 not on again, and the profile comes once the stop has ended.
+QCoro::Task<> invWhitelistOffAndOn(InvariantRig &rig, int param)
+{
+    if (!rig.bench.api)
+        co_return;
+    // From a machine where neither road runs.
+    if (rig.vpn.whitelistRoadActive() || rig.whitelistService()->nativeActive() || rig.backend._process)
+        co_await rig.vpn.disconnect();
+    rig.serveProfile(param == 2 ? 3000ms : 1500ms);
+    if (param == 0)
+        rig.holdCoreStop(4000ms);
+    else
+        rig.scriptCoreStop(param == 1 ? 1500ms : rig.jitter());
+    const int asked = rig.profilesAsked;
+    QCoro::Task<> first = invWhitelistConnect(rig, 0);
+    const qint64 attempt = rig.vpn.activeConnectAttemptId();
+    // Off once its profile is asked for (unless another step took the road).
+    for (int guard = 0; guard < 20000 && !first.isReady() && rig.profilesAsked == asked
+                        && rig.vpn.activeConnectAttemptId() == attempt; ++guard)
+        co_await QCoro::sleepFor(1ms);
+    const int stops = rig.core->count(QStringLiteral("stopVless"));
+    std::vector<QCoro::Task<>> tasks;
+    tasks.push_back(std::move(first));
+    tasks.push_back(rig.vpn.disconnect());
+    if (param != 2) {
+        // On again once the core is asked to stop.
+        for (int guard = 0; guard < 20000 && !tasks.back().isReady()
+                            && rig.core->count(QStringLiteral("stopVless")) == stops && rig.vpn.activeConnectAttemptId() == 0;
+             ++guard)
+            co_await QCoro::sleepFor(1ms);
+        tasks.push_back(invWhitelistConnect(rig, 0));
+    }
+    co_await invAwaitAll(std::move(tasks));
+}
+
+// A system-proxy connect whose enable script is slow, overtaken the moment that
+// script starts: 0 by a disconnect, 1 by a white-list connect; both stop its
+// engine and take the proxy back. The enable acts once its engine is gone, or
+// right after a take-back that runs by then has acted (else after 2.5 s).
+// Served in process only; with the programs the two just overlap.
+QCoro::Task<> invOvertakeEnable(InvariantRig &rig, int param)
+{
+    QCoro::Task<> overtaking = param == 0 ? rig.vpn.disconnect() : invWhitelistConnect(rig, 0);
+    for (int guard = 0; guard < 20000 && !overtaking.isReady() && rig.backend._process; ++guard)
+        co_await QCoro::sleepFor(1ms);
+    rig.fakes.letAct(QStringLiteral("system-proxy-enable"));
+    co_await std::move(overtaking);
+}
+
+QCoro::Task<> invOvertakenEnable(InvariantRig &rig, int param)
+{
+    if (!rig.fakes.enabled()) {
+        std::vector<QCoro::Task<>> tasks;
+        tasks.push_back(invEngineConnect(rig, 1));
+        tasks.push_back(invOvertakeEnable(rig, param));
+        co_await invAwaitAll(std::move(tasks));
+        co_return;
+    }
+    rig.bench.powershell.setScriptBehaviour(
+        "system-proxy-enable", Json{{"productDelayMs", 2500}, {"once", true}, {"actsAfter", "system-proxy-disable"}});
+    // Product time as the programs get it while the enable runs: its limit
+    // stays out of reach of a busy machine.
+    Clock::setDelayScaleForTesting(kInvDelayScale);
+    const auto restore = qScopeGuard([&rig] { Clock::setDelayScaleForTesting(rig.seedScale); });
+    rig.onEnableStart = [&rig, param] {
+        rig.reached.enableOvertaken = 1;
+        // Counted as an operation of its own.
+        ++rig.running;
+        detachLogged([](InvariantRig *rig, int param) -> QCoro::Task<> {
+            try {
+                co_await invOvertakeEnable(*rig, param);
+            } catch (...) {
+            }
+            --rig->running;
+        }(&rig, param), "invariant_overtake_enable");
+    };
+    co_await invEngineConnect(rig, 1);
+}
+
 // The next engine start goes wrong: 0 it dies at once, 1 its controller
 // never answers, 2 it ignores the request to stop (killed after the limit).
 const Json kInvEngineFaults[] = {
@@ -1082,6 +1257,13 @@ const QList<InvariantOp> &invariantOps()
          }},
         {"keyring holds writes", 1, 2, invHeldKeyring,
          [](int p) { return p == 0 ? QStringLiteral("300 ms") : QStringLiteral("20 s"); }},
+        {"white-list off and on", 2, 3, invWhitelistOffAndOn,
+         [](int p) {
+             return QList<QString>{QStringLiteral("core stop held until the next start"), QStringLiteral("core stop 1.5 s"),
+                                   QStringLiteral("not on again")}[p];
+         }},
+        {"slow enable overtaken", 2, 2, invOvertakenEnable,
+         [](int p) { return p == 0 ? QStringLiteral("by a disconnect") : QStringLiteral("by a white-list connect"); }},
     };
     return ops;
 }
@@ -1109,8 +1291,10 @@ QList<InvariantStep> invariantSchedule(quint32 seed)
         total += op.weight;
     static const QStringList engineRoad{QStringLiteral("engine connect"), QStringLiteral("server choice"),
                                         QStringLiteral("preset change"), QStringLiteral("slow engine check"),
-                                        QStringLiteral("engine start fault"), QStringLiteral("screen left and re-entered")};
-    static const QStringList whitelistRoad{QStringLiteral("white-list connect"), QStringLiteral("slow white-list profile")};
+                                        QStringLiteral("engine start fault"), QStringLiteral("screen left and re-entered"),
+                                        QStringLiteral("slow enable overtaken")};
+    static const QStringList whitelistRoad{QStringLiteral("white-list connect"), QStringLiteral("slow white-list profile"),
+                                           QStringLiteral("white-list off and on")};
     // The stages a step can meet: those of the roads that steps before it take.
     QStringList stages;
     QList<InvariantStep> steps;
@@ -1149,13 +1333,13 @@ QList<InvariantStep> invariantSchedule(quint32 seed)
         }
         const QString name = QString::fromLatin1(ops[step.op].name);
         if (engineRoad.contains(name)) {
-            for (const QString &stage : kInvEngineStages + QStringList{kInvEngineStopping})
+            for (const QString &stage : kInvEngineStages + QStringList{kInvEngineStopping, kInvProxyEnabling})
                 if (!stages.contains(stage))
                     stages << stage;
             if (stages.contains(kInvCoreStopping) && !stages.contains(kInvWhitelistStopped))
                 stages << kInvWhitelistStopped;
         } else if (whitelistRoad.contains(name)) {
-            for (const QString &stage : kInvWhitelistStages + QStringList{kInvCoreStopping})
+            for (const QString &stage : kInvWhitelistStages + QStringList{kInvCoreStopping, kInvProfileLoading})
                 if (!stages.contains(stage))
                     stages << stage;
         }
@@ -1361,6 +1545,22 @@ private Q_SLOTS:
         QTest::newRow("late core event beside an engine")
             << QList<InvariantStep>{invStep("white-list connect", 0), invStep("engine connect", 1, InvTrigger::quiet),
                                     invStep("late core event", 0, InvTrigger::quiet)} << false;
+        // A white-list start turned off while its profile loads and on again
+        // while the core stops: the second start waits for that stop, and
+        // the stop leaves the road to it.
+        QTest::newRow("white-list start during a held core stop")
+            << QList<InvariantStep>{invStep("white-list off and on", 0)} << true;
+        QTest::newRow("white-list start during a slow core stop")
+            << QList<InvariantStep>{invStep("white-list off and on", 1)} << true;
+        // The turned-off start's profile comes after the stop: its core never starts.
+        QTest::newRow("called-off white-list start whose profile comes late")
+            << QList<InvariantStep>{invStep("white-list off and on", 2)} << true;
+        // Two proxy changes whose scripts overlap, the first one slow: they
+        // act in the order asked.
+        QTest::newRow("disconnect during a slow enable")
+            << QList<InvariantStep>{invStep("slow enable overtaken", 0)} << false;
+        QTest::newRow("white-list connect during a slow enable")
+            << QList<InvariantStep>{invStep("slow enable overtaken", 1)} << false;
         // The keyring holds the rotated tokens' write past any limit.
         QTest::newRow("keyring holds the refresh's write")
             << QList<InvariantStep>{invStep("engine connect", 0), invStep("keyring holds writes", 1)} << false;

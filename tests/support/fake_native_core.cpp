@@ -86,7 +86,8 @@ QCoro::Task<Json> FakeNativeCore::handleMethodCall(QString channel, QString meth
     }
     if (answer.kind == Answer::Kind::error)
         throw PlatformException(answer.code, answer.message);
-    if (self && _after.contains(method)) {
+    const bool follow = !self || !onAnswer || onAnswer(method);
+    if (self && follow && _after.contains(method)) {
         const After after = _after.value(method);
         QTimer::singleShot(Clock::scaled(after.delay), this, [self, events = after.events] {
             for (const Json &event : events)

@@ -59,6 +59,9 @@ public:
     QList<Call> calls;
     // Told of every call as it arrives, before it is answered.
     std::function<void(const QString &method)> onCall;
+    // Told of every call as it is answered, before the events that follow
+    // it; false holds those events back.
+    std::function<bool(const QString &method)> onAnswer;
     int count(const QString &method) const;
     QList<Json> arguments(const QString &method) const;
     int listens = 0;

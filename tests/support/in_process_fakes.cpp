@@ -423,7 +423,16 @@ std::unique_ptr<ProgramStandIn> InProcessFakes::engine(const ProgramStandIn::Lau
     }
 
     _engines.insert(pid, raw);
-    afterJitter(raw, [raw, run, configPath] {
+    // Asked to stop while it still starts, it ends as the program would.
+    auto *starting = new QObject(raw);
+    QObject::connect(raw, &ProgramStandIn::terminateRequested, starting, [raw, run] {
+        if (!run.value("ignoreTerm", false))
+            QTimer::singleShot(0, raw, [raw] { raw->end(0); });
+    });
+    afterJitter(raw, [raw, run, configPath, starting] {
+        delete starting;
+        if (!raw->isRunning())
+            return;
         if (const std::optional<QByteArray> text = readDocument(raw, configPath))
             (new EngineRun(raw, parseRaw(*text), run))->start();
     });
@@ -489,8 +498,16 @@ std::unique_ptr<ProgramStandIn> InProcessFakes::powershell(const ProgramStandIn:
     }
     // It acts when it runs: one ended at its limit before then changed nothing.
     ++_powershellRunning;
-    QObject::connect(raw, &ProgramStandIn::finished, raw, [this] { --_powershellRunning; });
-    auto act = [raw, statePath, name = *name, env, behaviour] {
+    ++_runningScripts[*name];
+    QObject::connect(raw, &ProgramStandIn::finished, raw, [this, script = *name] {
+        --_powershellRunning;
+        --_runningScripts[script];
+    });
+    if (onScriptStart)
+        onScriptStart(*name);
+    auto act = [this, raw, statePath, name = *name, env, behaviour] {
+        if (!raw->isRunning())  // it acts once
+            return;
         std::optional<Json> state = json::parse(readAll(statePath));
         if (!state || !state->is_object())
             state = Json::object();
@@ -517,16 +534,34 @@ std::unique_ptr<ProgramStandIn> InProcessFakes::powershell(const ProgramStandIn:
         raw->write(QProcess::StandardOutput, answer.stdoutBytes);
         raw->write(QProcess::StandardError, answer.stderrBytes);
         raw->end(answer.exitCode);
+        for (qsizetype i = _held.size() - 1; i >= 0; --i) {
+            if (_held[i].after != name || _held[i].timer.isNull())
+                continue;
+            if (QTimer *waiting = _held.takeAt(i).timer)
+                waiting->start(0);
+        }
     };
     if (const int delay = behaviour.is_object() ? behaviour.value("productDelayMs", 0) : 0; delay > 0) {
         auto *timer = new QTimer(raw);
         timer->setSingleShot(true);
         QObject::connect(timer, &QTimer::timeout, raw, act);
         Clock::start(*timer, std::chrono::milliseconds(delay));
+        if (const std::string after = behaviour.value("actsAfter", std::string()); !after.empty())
+            _held.append({*name, QString::fromStdString(after), timer});
     } else {
         afterJitter(raw, act);
     }
     return standIn;
+}
+
+void InProcessFakes::letAct(const QString &script)
+{
+    for (qsizetype i = _held.size() - 1; i >= 0; --i) {
+        if (_held[i].script != script || _runningScripts.value(_held[i].after) > 0)
+            continue;
+        if (QTimer *waiting = _held.takeAt(i).timer)
+            waiting->start(0);
+    }
 }
 
 void InProcessFakes::afterJitter(QObject *context, std::function<void()> action) const

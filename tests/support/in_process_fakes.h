@@ -20,6 +20,7 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 
@@ -45,6 +46,11 @@ public:
     // When set, each run served here starts (an engine) or acts (a script)
     // after the product delay it gives: a seeded schedule replays its timing.
     std::function<std::chrono::milliseconds()> jitter;
+    // Told of each script served on the registry model as it starts, by name.
+    std::function<void(const QString &script)> onScriptStart;
+    // A script given {"actsAfter": name} acts after its own delay, or once let
+    // act: at once, or while a script of that name runs, right after it acts.
+    void letAct(const QString &script);
 
     static constexpr qint64 kFirstPid = 1500000000;
 
@@ -59,6 +65,15 @@ private:
     const FakePowerShell &_powershell;
     bool _enabled = true;
     int _powershellRunning = 0;
+    // Scripts held to act after another: their name, the other's, their timer.
+    struct Held {
+        QString script;
+        QString after;
+        QPointer<QTimer> timer;
+    };
+    QList<Held> _held;
+    // Scripts served here that run now, by name.
+    QHash<QString, int> _runningScripts;
     qint64 _nextPid = kFirstPid;
     QHash<qint64, QPointer<ProgramStandIn>> _engines;
 };
