@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/theme.h"
+#include "widgets/screen_kit.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -55,6 +56,7 @@ BottomSheet *BottomSheet::open(QWidget *context, QWidget *content, const QString
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    screen_kit::transparentViewport(scroll);
     scroll->setWidget(content);
     panelLayout->addWidget(scroll, 1);
 

@@ -2,6 +2,7 @@
 
 #include "core/theme.h"
 #include "services/theme_service.h"
+#include "widgets/screen_kit.h"
 #include "widgets/velinor_icons.h"
 
 #include <QPainter>
@@ -62,6 +63,7 @@ QScrollArea *makeScrollArea(Qt::Orientation orientation, QWidget *content, QWidg
     scroll->horizontalScrollBar()->setStyleSheet(bar);
     scroll->verticalScrollBar()->setStyleSheet(bar);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    screen_kit::transparentViewport(scroll);
     content->setAttribute(Qt::WA_TranslucentBackground);
     scroll->setWidget(content);
     return scroll;

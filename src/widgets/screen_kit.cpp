@@ -119,7 +119,14 @@ QScrollArea *pageScrollArea(const QString &objectName, QWidget *parent)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: %1; }").arg(css(VelinorColors::background())));
+    transparentViewport(scroll);
     return scroll;
+}
+
+void transparentViewport(QAbstractScrollArea *scroll)
+{
+    QWidget *viewport = scroll->viewport();
+    viewport->setStyleSheet(QStringLiteral("QWidget#%1 { background: transparent; }").arg(viewport->objectName()));
 }
 
 QWidget *pageContent(const QString &objectName)

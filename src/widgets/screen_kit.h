@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 
+class QAbstractScrollArea;
 class QFontMetricsF;
 class QFrame;
 class QLabel;
@@ -52,5 +53,10 @@ void fadeIn(QWidget *widget, std::chrono::milliseconds delay, std::chrono::milli
 QScrollArea *pageScrollArea(const QString &objectName, QWidget *parent);
 // The widget a page scroll area holds, painted in the background colour.
 QWidget *pageContent(const QString &objectName);
+// Gives the scroll area's viewport a transparent style sheet of its own. The
+// style-sheet style caches rules for a viewport without one each time it is
+// painted and never lets them go; with one, they go with the viewport, so a
+// page that is rebuilt on every visit leaves nothing behind.
+void transparentViewport(QAbstractScrollArea *scroll);
 
 } // namespace screen_kit

@@ -1,9 +1,7 @@
-// Trips away from the home screen and back keep nothing: the live heap after
-// 50 trips home <-> "Маршрутизация" and home <-> "Профиль" is what it was
-// after 10 warm-up trips, within 4 KB a trip: readings on a busy machine
-// still swing by a KB or two a trip, and the routing trip keeps about 2 KB in
-// a place not yet found. Signed in on the trial backend, inside the
-// application frame that rebuilds the shell on every navigation.
+// Trips away from the home screen and back keep nothing: after 10 warm-up
+// trips, the live heap grows by at most 1 KB a trip over 50 trips home <->
+// "Маршрутизация" and home <-> "Профиль". Signed in on the trial backend,
+// inside the application frame that rebuilds the shell on every navigation.
 #include "app/velinor_app.h"
 #include "core/route_paths.h"
 #include "core/router.h"
@@ -18,12 +16,30 @@
 
 #include <QTest>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <malloc.h>
+#include <vector>
 
 namespace {
 
 // Bytes the allocator has handed out and not had back.
 qint64 liveHeapBytes() { return qint64(mallinfo2().uordblks); }
+
+// The median of the slopes between every two readings (Theil-Sen): a reading
+// taken while a reply or a log write was in flight, or a cache that Qt trims
+// on its own timer part way through, moves only a few of the slopes.
+qint64 medianSlope(const QList<qint64> &readings)
+{
+    std::vector<double> slopes;
+    for (qsizetype i = 0; i < readings.size(); ++i)
+        for (qsizetype j = i + 1; j < readings.size(); ++j)
+            slopes.push_back(double(readings[j] - readings[i]) / double(j - i));
+    if (slopes.empty())
+        return 0;
+    const auto middle = slopes.begin() + qsizetype(slopes.size() / 2);
+    std::nth_element(slopes.begin(), middle, slopes.end());
+    return qint64(*middle);
+}
 
 } // namespace
 
@@ -64,15 +80,13 @@ private Q_SLOTS:
     void tripsKeepNothing_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::addColumn<qint64>("bound");
-        QTest::newRow("Маршрутизация") << route_paths::kRouting << qint64(4096);
-        QTest::newRow("Профиль") << route_paths::kProfile << qint64(4096);
+        QTest::newRow("Маршрутизация") << route_paths::kRouting;
+        QTest::newRow("Профиль") << route_paths::kProfile;
     }
 
     void tripsKeepNothing()
     {
         QFETCH(QString, path);
-        QFETCH(qint64, bound);
         TestHome home;
         TrialBackendProcess backend;
         QVERIFY(backend.start());
@@ -98,26 +112,17 @@ private Q_SLOTS:
             if (QTest::currentTestFailed())
                 return;
         }
-        // The growth a trip is the slope of the live heap over the trips (least
-        // squares): work still in flight at one reading does not sway it.
         constexpr int kTrips = 50;
-        double sumX = 0, sumY = 0, sumXY = 0, sumXX = 0;
-        for (int i = 0; i <= kTrips; ++i) {
-            if (i > 0)
-                trip(path);
+        QList<qint64> readings{liveHeapBytes()};
+        for (int i = 0; i < kTrips; ++i) {
+            trip(path);
             if (QTest::currentTestFailed())
                 return;
-            const double bytes = double(liveHeapBytes());
-            sumX += i;
-            sumY += bytes;
-            sumXY += i * bytes;
-            sumXX += double(i) * i;
+            readings << liveHeapBytes();
         }
-        const double n = kTrips + 1;
-        const qint64 growth = qint64((n * sumXY - sumX * sumY) / (n * sumXX - sumX * sumX));
+        const qint64 growth = medianSlope(readings);
         qInfo().noquote() << QStringLiteral("live heap growth per trip home <-> %1: %2 bytes").arg(path).arg(growth);
-        if (bound >= 0)
-            QVERIFY2(growth <= bound, qPrintable(QString::number(growth)));
+        QVERIFY2(growth <= 1024, qPrintable(QString::number(growth)));
     }
 };
 

@@ -8,12 +8,14 @@
 #include "services/routing_service.h"
 #include "services/vpn_deployment.h"
 #include "services/whitelist_probe_service.h"
+#include "screens/vpn/home_views.h"
 #include "support/await.h"
 #include "support/fake_backend.h"
 #include "support/orchestrator_bench.h"
 #include "support/test_runner.h"
 #include "support/test_home.h"
 #include "support/trial_road.h"
+#include "widgets/bottom_sheet.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -235,6 +237,35 @@ private Q_SLOTS:
         QVERIFY2(!ready.isEmpty(), loggedEventData(QStringLiteral("vpn.readiness.not_ready")).value(0).dump().c_str());
         for (const Json &result : ready.first()["targets"])
             QVERIFY2(result["ok"] == Json(true), result.dump().c_str());
+
+        // The connected server shows a measured latency on the home screen and
+        // on its tile in the picker.
+        auto *latency = home.screen->findChild<HomeMetricTile *>(QStringLiteral("home-metric-latency"));
+        QVERIFY(latency);
+        const auto delayEvents = [latency] {
+            QStringList lines{latency->value()};
+            for (const char *prefix : {"vpn.ping", "windows.proxy_delay"})
+                for (const Json &event : loggedEvents(QLatin1String(prefix)))
+                    lines << QString::fromStdString(event.dump());
+            return lines.join(QLatin1Char('\n'));
+        };
+        const QRegularExpression measured(QStringLiteral("^≈\\d+ ?ms$"));
+        QTRY_VERIFY2_WITH_TIMEOUT(measured.match(latency->value()).hasMatch(), qPrintable(delayEvents()), 60000);
+        QVERIFY(state->_selectedServer);
+        const VpnServer connected = state->_displayServerFor(*state->_selectedServer);
+        QVERIFY(!connected.hasTag(VpnServer::kTagMobileRescue));
+        state->_openServerPicker();
+        BottomSheet *picker = nullptr;
+        QTRY_VERIFY((picker = home.window.findChild<BottomSheet *>(QStringLiteral("server-picker-sheet")))
+                    && picker->isVisible());
+        QPointer<QWidget> tile =
+            picker->findChild<QWidget *>(QStringLiteral("protocol-country-") + connected.selectionKey());
+        QVERIFY(tile);
+        QTRY_VERIFY2_WITH_TIMEOUT(tile && measured.match(tile->property("latencyText").toString()).hasMatch(),
+                                  qPrintable(delayEvents()), 60000);
+        QPointer<BottomSheet> closing(picker);
+        QTest::keyClick(picker, Qt::Key_Escape);
+        QTRY_VERIFY(!closing || !closing->isVisible());
 
 
         // Past the whole readiness window (about 33 s) the connection is still up.

@@ -772,6 +772,7 @@ void AiChatScreen::_showModelPicker()
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    transparentViewport(scroll);
     content->setAttribute(Qt::WA_StyledBackground);
     content->setStyleSheet(QStringLiteral("QWidget#ai-model-sheet-content { background: %1; }").arg(css(VelinorColors::surface())));
     scroll->setWidget(content);

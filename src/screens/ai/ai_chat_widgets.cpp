@@ -436,6 +436,7 @@ ChatDrawer::ChatDrawer(QWidget *parent) : QWidget(parent)
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    transparentViewport(scroll);
     _listHolder = new QWidget;
     _listHolder->setObjectName(QStringLiteral("ai-drawer-list"));
     _listHolder->setStyleSheet(QStringLiteral("QWidget#ai-drawer-list { background: %1; }").arg(css(VelinorColors::background())));

@@ -4,6 +4,7 @@
 #include "core/format_error.h"
 #include "core/theme.h"
 #include "screens/profile/profile_widgets.h"
+#include "widgets/screen_kit.h"
 #include "widgets/velinor_icons.h"
 
 #include <QHBoxLayout>
@@ -228,6 +229,7 @@ AddConnectionSourceDialog::AddConnectionSourceDialog(QWidget *parent, Options op
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    screen_kit::transparentViewport(scroll);
     auto *content = new QWidget;
     _form = content;
     content->setObjectName(key("-form"));

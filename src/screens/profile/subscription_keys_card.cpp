@@ -3,6 +3,7 @@
 #include "core/theme.h"
 #include "screens/profile/profile_widgets.h"
 #include "widgets/qr_code.h"
+#include "widgets/screen_kit.h"
 #include "widgets/velinor_icons.h"
 
 #include <QCoreApplication>
@@ -256,6 +257,7 @@ SubscriptionKeysCard::SubscriptionKeysCard(const SubscriptionModel &subscription
         scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+        screen_kit::transparentViewport(scroll);
         // The desktop has no text scale factor of its own, so the row keeps its base height.
         constexpr int kRowHeight = 88;
         auto *strip = new QWidget;

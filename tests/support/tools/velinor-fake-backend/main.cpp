@@ -13,8 +13,10 @@
 // at the backend's port, where it answers too, so that the client's probes of
 // the server it connected to find a peer.
 //   --check-port N plain HTTP on 127.0.0.1 at port N (0 picks a free port)
-//                  that answers GET /generate_204 with 204: the trial's
-//                  delay-test address
+//                  that answers GET /generate_204 with 204 after 48 ms: the
+//                  trial's delay-test address, as far away as a server abroad
+//                  (the client takes a delay under 35 ms for an answer that
+//                  never left the machine)
 // /api/app/whitelist-targets lists loopback targets only (the backend by name
 // and by address, the check port, the servers' addresses and a closed port),
 // so the trial's white-list scan probes nothing beyond this machine.
@@ -381,7 +383,9 @@ int main(int argc, char *argv[])
     // The delay test's address: what the engine fetches through a server.
     FakeBackend checks;
     checks.on("GET", QStringLiteral("/generate_204"), [](const RecordedRequest &) {
-        return FakeReply::text(QByteArray(), "text/plain", 204);
+        FakeReply reply = FakeReply::text(QByteArray(), "text/plain", 204);
+        reply.delay = 48ms;
+        return reply;
     });
     const quint16 checkPort = checks.listen(QHostAddress(QStringLiteral("127.0.0.1")), quint16(requestedCheckPort));
     if (checkPort == 0) {
