@@ -16,6 +16,8 @@ namespace {
 
 QString chatKey(const char *name) { return QString::fromLatin1(name); }
 
+std::optional<qint64> g_maxStoredBytesForTesting;
+
 void sortNewestFirst(QList<ChatSession> &sessions)
 {
     std::stable_sort(sessions.begin(), sessions.end(), [](const ChatSession &a, const ChatSession &b) {
@@ -32,6 +34,8 @@ QByteArray encodeSessions(const QList<ChatSession> &sessions)
 }
 
 } // namespace
+
+void ChatStorageService::setMaxStoredBytesForTesting(std::optional<qint64> bytes) { g_maxStoredBytesForTesting = bytes; }
 
 ChatStorageService::Stored ChatStorageService::read()
 {
@@ -64,9 +68,10 @@ void ChatStorageService::write(QList<ChatSession> sessions, const Stored &before
         sessions.resize(kMaxSessions);
     }
     QByteArray text = encodeSessions(sessions);
-    if (text.size() > kMaxStoredBytes) {
+    const qint64 maxBytes = g_maxStoredBytesForTesting.value_or(kMaxStoredBytes);
+    if (text.size() > maxBytes) {
         const QString activeId = StorageService::read(chatKey(kActiveIdKey)).value_or(QString());
-        while (text.size() > kMaxStoredBytes) {
+        while (text.size() > maxBytes) {
             // The oldest session that is neither the one being saved nor the open one.
             qsizetype oldest = -1;
             for (qsizetype i = 0; i < sessions.size(); ++i) {

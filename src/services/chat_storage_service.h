@@ -26,6 +26,9 @@ public:
     static constexpr int kMaxSessions = 10;
     // Past this many bytes of stored text the oldest sessions are left out.
     static constexpr qint64 kMaxStoredBytes = 32LL * 1024 * 1024;
+    // Tests: another limit in its place (nothing: that one), so that the rule
+    // is shown without moving tens of megabytes.
+    static void setMaxStoredBytesForTesting(std::optional<qint64> bytes);
 
     // The stored sessions, newest first (equal times keep their stored order).
     // Unreadable sessions are skipped; nothing stored or nothing readable gives

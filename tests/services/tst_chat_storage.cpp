@@ -64,7 +64,11 @@ class TstChatStorage : public QObject {
 
 private Q_SLOTS:
     void init() { Clock::resetForTesting(); }
-    void cleanup() { Clock::resetForTesting(); }
+    void cleanup()
+    {
+        Clock::resetForTesting();
+        ChatStorageService::setMaxStoredBytesForTesting(std::nullopt);
+    }
 
     void storedFormKeepsKeyOrderAndOptionalKeys()
     {
@@ -263,7 +267,10 @@ private Q_SLOTS:
     void oversizedHistoryLeavesOutTheOldest()
     {
         TestHome home;
-        const QString big(12 * 1024 * 1024, QLatin1Char('A'));
+        // The rule at a thousandth of the size: 12 KiB images against 32 KiB.
+        const qint64 limit = ChatStorageService::kMaxStoredBytes / 1024;
+        ChatStorageService::setMaxStoredBytesForTesting(limit);
+        const QString big(12 * 1024, QLatin1Char('A'));
         auto withImage = [&big](const QString &id, int minutes) {
             ChatSession session = chatAt(id, minutes);
             session.messages << ChatMessage{QStringLiteral("user"), QString(), {}, big};
@@ -272,7 +279,7 @@ private Q_SLOTS:
         awaitValue(ChatStorageService::setActiveSessionId(QStringLiteral("oldest")));
         awaitValue(ChatStorageService::saveSessions({withImage("new", 3), withImage("mid", 2), withImage("oldest", 1)}));
         QCOMPARE(storedChatIds(), QStringList({"new", "oldest"}));
-        QVERIFY(storedChatText().toUtf8().size() <= ChatStorageService::kMaxStoredBytes);
+        QVERIFY(storedChatText().toUtf8().size() <= limit);
 
         awaitValue(ChatStorageService::saveSession(withImage("older still", 0)));
         QCOMPARE(storedChatIds(), QStringList({"oldest", "older still"}));

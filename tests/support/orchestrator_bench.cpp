@@ -70,6 +70,9 @@ QStringList OrchestratorBench::uploadReasons()
         const std::string name = event.value("event", std::string());
         if (name != "diagnostics.auto_upload.requested" && name != "diagnostics.auto_upload.skipped")
             continue;
+        // A retry of a failed upload (on a loaded machine, say) is no new ask.
+        if (event["data"].value("attempt", 0) > 0)
+            continue;
         reasons << QString::fromStdString(event["data"].value("reason", std::string()));
     }
     return reasons;
