@@ -1,7 +1,9 @@
 // A user-added source: its body read into endpoints, published to a shown
-// home screen and its server sheet opened, with a lag probe (a 1 ms timer's
-// lateness) for the longest stall of the event loop (and of the reading
-// alone) and the peak growth of the resident set. Bodies: 5,000 links; a JSON object of 400,000 members;
+// home screen and its server sheet opened with its first page of tiles, with
+// a lag probe (a 1 ms timer's lateness) for the longest stall of the event
+// loop (and of the reading alone), the longest processor time of one turn
+// (apart from other load on the machine) and the peak growth of the resident
+// set. Bodies: 5,000 links; a JSON object of 400,000 members;
 // 100,000 links on one host and port that differ only in their transport.
 // Also the naming of 100,000 links, duplicates included, and the reading of
 // the same links alone (the part of the naming that is link parsing).
@@ -26,6 +28,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
+#include <ctime>
 #include <benchmark/benchmark.h>
 #include <memory>
 #include <qcoro/qcorotask.h>
@@ -91,7 +94,9 @@ private:
     long _start = 0;
 };
 
-// The longest lateness of a 1 ms timer while it runs.
+// The longest lateness of a 1 ms timer while it runs, and the longest
+// processor time the UI thread spent between two of its ticks: the first
+// takes in the waits of a busy machine, the second is the work of one turn.
 class LagProbe {
 public:
     LagProbe()
@@ -100,16 +105,30 @@ public:
         _timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             _longest = std::max(_longest, _since.restart());
+            const qint64 cpu = threadCpuMicros();
+            _longestCpu = std::max(_longestCpu, cpu - _cpuSince);
+            _cpuSince = cpu;
         });
         _since.start();
+        _cpuSince = threadCpuMicros();
         _timer.start();
     }
     qint64 longestMs() const { return _longest; }
+    double longestCpuMs() const { return double(_longestCpu) / 1e3; }
 
 private:
+    static qint64 threadCpuMicros()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+    }
+
     QTimer _timer;
     QElapsedTimer _since;
     qint64 _longest = 0;
+    qint64 _cpuSince = 0;
+    qint64 _longestCpu = 0;
 };
 
 // The tiles in the external picker's list, the automatic choice included.
@@ -146,6 +165,8 @@ void BM_ExternalSource(benchmark::State &run)
     const QString body = sourceBody(int(run.range(0)));
     qint64 longestStall = 0;
     qint64 longestReadStall = 0;
+    double longestTurnCpu = 0;
+    double longestReadTurnCpu = 0;
     qint64 endpointsShown = 0;
     long growthKiB = 0;
     for (auto _ : run) {
@@ -157,6 +178,7 @@ void BM_ExternalSource(benchmark::State &run)
         const QList<ExternalConnectionEndpoint> endpoints
             = QCoro::waitFor(ExternalConnectionService::_readSubscriptionBody(body));
         longestReadStall = std::max(longestReadStall, probe.longestMs());
+        longestReadTurnCpu = std::max(longestReadTurnCpu, probe.longestCpuMs());
         ExternalConnectionSource source;
         source.id = QStringLiteral("1700000000000009");
         source.name = QStringLiteral("Большой источник");
@@ -178,6 +200,7 @@ void BM_ExternalSource(benchmark::State &run)
         }
         run.SetIterationTime(double(total.nsecsElapsed()) / 1e9);
         longestStall = std::max(longestStall, probe.longestMs());
+        longestTurnCpu = std::max(longestTurnCpu, probe.longestCpuMs());
         growthKiB = std::max(growthKiB, peak.peakGrowthKiB());
         endpointsShown = endpoints.size();
         benchmark::DoNotOptimize(published);
@@ -200,6 +223,8 @@ void BM_ExternalSource(benchmark::State &run)
     run.counters["endpoints"] = double(endpointsShown);
     run.counters["longestStallMs"] = double(longestStall);
     run.counters["readStallMs"] = double(longestReadStall);
+    run.counters["longestTurnCpuMs"] = longestTurnCpu;
+    run.counters["readTurnCpuMs"] = longestReadTurnCpu;
     run.counters["peakGrowthMiB"] = double(growthKiB) / 1024.0;
 }
 

@@ -683,7 +683,7 @@ private:
 namespace {
 
 // Links read or matches scanned between two turns of the event loop.
-constexpr qsizetype kReadSlice = 2000;
+constexpr qsizetype kReadSlice = 500;
 
 QCoro::Task<> letEventLoopRun() { co_await QCoro::sleepFor(0ms); }
 

@@ -27,7 +27,7 @@ size_t catalogHash(const VpnServer &server)
 }
 
 // Endpoints converted per event-loop turn.
-constexpr qsizetype kExternalServersPerTurn = 2000;
+constexpr qsizetype kExternalServersPerTurn = 500;
 
 // Makes servers of endpoints; the texts many servers repeat (flag, protocol,
 // tag) are kept once for all of them.
