@@ -48,9 +48,9 @@ QCoro::Task<std::optional<QString>> secureRead(QString key)
 // brings back half a sign-in.
 QCoro::Task<> writeUnlessCleared(std::shared_ptr<AuthSecretStore> store, QString key, QString value)
 {
-    const quint64 epoch = AuthSessionStorage::instance()._clearEpoch;
+    const quint64 epoch = AuthSessionStorage::instance().clearEpoch();
     co_await store->write(key, value);
-    if (AuthSessionStorage *now = AuthSessionStorage::find(); now && now->_clearEpoch != epoch)
+    if (AuthSessionStorage *now = AuthSessionStorage::find(); now && now->clearEpoch() != epoch)
         co_await withTimeout(store->remove(key), AuthSessionStorage::kSecretStoreCallLimit, u"auth.secure_store.take_back");
 }
 

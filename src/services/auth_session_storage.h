@@ -95,6 +95,10 @@ public:
     // Replaces the secure store of the process (same as SecureStore::setForTesting).
     static void setSecretStoreForTesting(std::shared_ptr<AuthSecretStore> store);
 
+    // Goes up when a sign-out starts clearing the stored sign-in: a write
+    // given up on that lands after it is taken back.
+    quint64 clearEpoch() const { return _clearEpoch; }
+
 private:
     struct Migration;
     struct Turn;
@@ -117,9 +121,5 @@ private:
     bool _migrationDone = false;
     std::shared_ptr<Migration> _migration;
     std::shared_ptr<Turn> _lastTurn;
-
-public:
-    // Goes up when a sign-out starts clearing the stored sign-in: a write
-    // given up on that lands after it is taken back.
     quint64 _clearEpoch = 0;
 };

@@ -340,6 +340,13 @@ struct InvariantRig {
                 QTimer::singleShot(0, &seedContext, std::exchange(onEnableStart, nullptr));
             meetMoment(kInvProxyEnabling);
         };
+        // A core that reports itself down after a late up event (one that
+        // came while a stop was on its way) is down.
+        QObject::connect(vpn.whitelistXhttpService.get(), &WhitelistTransport::statusChanged, &seedContext,
+                         [this](const VlessStatus &status) {
+                             if (status.connectionState().value() == VlessConnectionState::disconnected)
+                                 lateCoreUp = false;
+                         });
         QObject::connect(&watch, &QTimer::timeout, &seedContext, [this] {
             if (ApiService::refreshInFlight())
                 reached.refreshInFlight = 1;
