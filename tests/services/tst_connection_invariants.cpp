@@ -320,9 +320,11 @@ struct InvariantRig {
                     QTimer::singleShot(0, &seedContext, [this] { releaseStop(); });
             }
         };
-        // A stop reports the core down only when it was up.
+        // A stop reports the core down only when it was up, or when the
+        // service took it for up (its start call may not have arrived yet).
         core->onAnswer = [this](const QString &method) {
-            const bool wasUp = coreUp || lateCoreUp;
+            const WhitelistXhttpVpnService *service = whitelistService();
+            const bool wasUp = coreUp || lateCoreUp || (service && service->nativeActive());
             if (method == QLatin1String("stopVless"))
                 --stopsRunning;
             if (method == QLatin1String("startVless") || method == QLatin1String("stopVless")) {
