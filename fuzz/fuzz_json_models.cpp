@@ -1,5 +1,7 @@
 // Stored files and backend replies: the JSON reader, then every model that
-// reads such a document. Bad input is a FormatError; anything else escapes.
+// reads such a document. Bad input is a FormatError, or for a stored
+// white-list scan the WhitelistSnapshotFormatError its reader names (its
+// caller catches it); anything else escapes.
 #include "core/format_error.h"
 #include "core/json.h"
 #include "fuzz_input.h"
@@ -20,6 +22,7 @@ void read(Read &&reader)
     try {
         reader();
     } catch (const FormatError &) {
+    } catch (const WhitelistSnapshotFormatError &) {
     }
 }
 

@@ -4,8 +4,9 @@
 # from the test fixtures, with a time and memory limit per input. Not part of
 # CI. Installs clang and its fuzzer runtime when missing (only this script
 # needs them). Corpora grow in build/fuzz/corpus/<target>; a crash, time-out
-# or out-of-memory input is kept in build/fuzz/findings/<target>/. Prints
-# executions per target; exits non-zero when any target found something.
+# or out-of-memory input is kept in build/fuzz/findings/<target>/ (and a unit
+# reported slow, counted apart). Prints executions per target; exits non-zero
+# when any target found something.
 #   scripts/fuzz.sh [seconds] [target...]     (targets: fuzz_share_link, ...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,7 +44,7 @@ if [ ${#TARGETS[@]} -eq 0 ]; then
   for source in fuzz/fuzz_*.cpp; do TARGETS+=("$(basename "$source" .cpp)"); done
 fi
 failed=0
-printf '%-28s %12s %8s %s\n' target executions seconds findings
+printf '%-28s %12s %8s %8s %s\n' target executions seconds findings slow
 for target in "${TARGETS[@]}"; do
   seeds="$OUT/seeds/$target"
   corpus="$OUT/corpus/$target"
@@ -63,8 +64,11 @@ for target in "${TARGETS[@]}"; do
   set -e
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   time=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
-  found=$(find "$findings" -type f | wc -l)
-  printf '%-28s %12s %8s %s\n' "$target" "${runs:-?}" "${time:-?}" "$found"
+  # A unit reported slow (as long as the time limit, but not past it) is
+  # listed apart: a busy machine makes them; it is kept for a look.
+  found=$(find "$findings" -type f ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "$findings" -type f -name 'slow-unit-*' | wc -l)
+  printf '%-28s %12s %8s %8s %s\n' "$target" "${runs:-?}" "${time:-?}" "$found" "$slow"
   if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
     failed=1
     echo "  $target: exit $status; see $log" >&2

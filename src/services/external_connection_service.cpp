@@ -698,9 +698,11 @@ public:
     {
         for (; count > 0 && _matches.hasNext(); --count) {
             QString link = _matches.next().captured(0).trimmed();
-            if (link.isEmpty() || _seen.contains(link))
+            if (link.isEmpty())
                 continue;
-            _seen.insert(link);
+            const auto same = [this, &link](qsizetype at) { return _links[at] == link; };
+            if (_seen.findOrInsert(HashSlots::textHash(link, _seed), _links.size(), same) >= 0)
+                continue;
             _links << std::move(link);
         }
         return !_matches.hasNext();
@@ -710,7 +712,10 @@ public:
 
 private:
     QRegularExpressionMatchIterator _matches;
-    QSet<QString> _seen;
+    // The links' positions by their text: no second copy of each link, and
+    // nothing to free one by one at the end.
+    HashSlots _seen;
+    const size_t _seed = QHashSeed::globalSeed();
     QStringList _links;
 };
 
