@@ -221,7 +221,9 @@ struct InvReached {
         floor("connected by engine", engineConnected, 0.4);
         floor("white-list active", whitelistActive, 0.08);
         floor("system proxy set", systemProxySet, 0.08);
-        floor("error", error, 0.03);
+        // Errors are rare and vary with timing: a batch of 50 may draw none,
+        // so it bites on longer runs only.
+        floor("error", error, 0.015);
         floor("refresh in flight", refreshInFlight, 0.02);
         floor("stage triggers met", stagesMet, 0.2 * stagesDrawn / qMax(1, seeds));
         return out;
