@@ -275,6 +275,10 @@ void VpnService::_onWhitelistXhttpStatus(const VlessStatus &status)
     }
     if (!next || *next == _currentStatus)
         return;
+    // Once a disconnect has begun no attempt is active: a late up event of the
+    // core it is stopping speaks for nobody.
+    if (_activeConnectAttemptId == 0 && (*next == VpnStatus::connecting || *next == VpnStatus::connected))
+        return;
 
     const VpnStatus previous = _setCurrentStatus(*next);
     if (*next == VpnStatus::connected) {
