@@ -66,14 +66,7 @@ struct SessionReached {
 // Runs the event loop until the condition holds or the guard ends; whether it holds.
 bool sessionWaitUntil(const std::function<bool()> &condition, int guardMs = 120000)
 {
-    QElapsedTimer guard;
-    guard.start();
-    while (!condition()) {
-        if (guard.elapsed() > guardMs)
-            return false;
-        QTest::qWait(2);
-    }
-    return true;
+    return QTest::qWaitFor(condition, guardMs);
 }
 
 // One seeded run of overlapping profile fetches, sign-outs (one of them while
