@@ -458,8 +458,11 @@ QCoro::Task<> WhitelistXhttpVpnService::stop()
     if (!_initialized)
         co_return;
     _completeConnect(false);
+    // Only a stop still under way is shared: one that has ended (its waiters
+    // run before it lets go of the field) may have let a start bring the core
+    // up since, and that core needs a stop of its own.
     const std::shared_ptr<Completer> running = _stopCompleter;
-    if (running) {
+    if (running && !running->done) {
         co_await _waitForStopped(running);
         co_return;
     }

@@ -1566,6 +1566,12 @@ private Q_SLOTS:
         // The turned-off start's profile comes after the stop: its core never starts.
         QTest::newRow("called-off white-list start whose profile comes late")
             << QList<InvariantStep>{invStep("white-list off and on", 2)} << true;
+        // The called-off start returns as the held stop ends and the second
+        // start brings the core up: a disconnect right then stops that core.
+        QTest::newRow("disconnect as a called-off white-list start returns")
+            << QList<InvariantStep>{invStep("white-list off and on", 0),
+                                    invStep("disconnect", 0, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))}
+            << false;
         // Two proxy changes whose scripts overlap, the first one slow: they
         // act in the order asked.
         QTest::newRow("disconnect during a slow enable")
@@ -1683,8 +1689,11 @@ private:
     // The second connect of the "failed connect" row finds no usable link.
     static QStringList runRegression(InvariantRig &rig, const QList<InvariantStep> &steps, bool programs)
     {
+        // A row that needs its seed's draws: the profile not cached, the second
+        // start's profile first.
+        const quint32 seed = QTest::currentDataTag() == QLatin1String("disconnect as a called-off white-list start returns") ? 1512 : 1;
         if (QTest::currentDataTag() != QLatin1String("failed connect after a running engine"))
-            return rig.runSchedule(steps, 1, programs);
+            return rig.runSchedule(steps, seed, programs);
         rig.beginSeed(1, programs);
         rig.launch(steps[0]);
         if (QStringList found = rig.quietCheck(); !found.isEmpty())

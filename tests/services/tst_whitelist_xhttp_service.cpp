@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QFloat16>
 #include <QTest>
@@ -445,6 +446,32 @@ private Q_SLOTS:
         awaitValue(both(service));
         QCOMPARE(home.core->count(QStringLiteral("stopVless")), 1);
         QVERIFY(!service.nativeActive());
+    }
+
+    // The core reports itself down before it answers the stop; a start that
+    // waited for that stop brings the core up again. A stop asked then is not
+    // the ended one: it reaches the core.
+    void aStopAfterAnEndedStopLetAStartThroughStopsTheCore()
+    {
+        WhitelistServiceHome home;
+        home.serve(wlBody({wlEntry("Finland 1")}));
+        home.connectsOnStart();
+        home.stopsOnStop();
+        WhitelistXhttpVpnService service;
+        QVERIFY(awaitValue(service.connect(home.link(), QString())));
+        home.core->script(QStringLiteral("stopVless"), {FakeNativeCore::Answer::hanging(), FakeNativeCore::Answer::of(Json())});
+        QCoro::Task<> first = service.stop();
+        const auto release = qScopeGuard([&] { home.core->releaseHanging(); });
+        QVERIFY(QTest::qWaitFor([&] { return home.core->hangingCalls == 1; }, 10000));
+        home.core->emitEvent(FakeNativeCore::status(QStringLiteral("DISCONNECTED")));
+        QVERIFY(!service.nativeActive());
+        QVERIFY(awaitValue(service.connect(home.link(), QString())));
+        QCOMPARE(home.core->hangingCalls, 1);
+        awaitValue(service.stop());
+        QCOMPARE(home.core->count(QStringLiteral("stopVless")), 2);
+        QVERIFY(!service.nativeActive());
+        home.core->releaseHanging();
+        awaitValue(std::move(first));
     }
 
     void anUnconfirmedStopFailsAfterEightSecondsAndKeepsTheCoreFromStarting()
