@@ -75,6 +75,13 @@ struct WhitelistServiceHome : BackendTestHome {
     }
     void connectsOnStart() { core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))}); }
     void stopsOnStop() { core->eventsAfter(QStringLiteral("stopVless"), {FakeNativeCore::status(QStringLiteral("DISCONNECTED"))}); }
+    // One profile entry; the core reports itself up on a start and down on a stop.
+    void serveAnsweringCore()
+    {
+        serve(wlBody({wlEntry("Finland 1")}));
+        connectsOnStart();
+        stopsOnStop();
+    }
 };
 
 QString sha256Of(const QByteArray &bytes)
@@ -454,9 +461,7 @@ private Q_SLOTS:
     void aStopAfterAnEndedStopLetAStartThroughStopsTheCore()
     {
         WhitelistServiceHome home;
-        home.serve(wlBody({wlEntry("Finland 1")}));
-        home.connectsOnStart();
-        home.stopsOnStop();
+        home.serveAnsweringCore();
         WhitelistXhttpVpnService service;
         QVERIFY(awaitValue(service.connect(home.link(), QString())));
         home.core->script(QStringLiteral("stopVless"), {FakeNativeCore::Answer::hanging(), FakeNativeCore::Answer::of(Json())});
@@ -495,9 +500,7 @@ private Q_SLOTS:
     void aConfirmedStopLetsTheNextConnectStart()
     {
         WhitelistServiceHome home;
-        home.serve(wlBody({wlEntry("Finland 1")}));
-        home.connectsOnStart();
-        home.stopsOnStop();
+        home.serveAnsweringCore();
         WhitelistXhttpVpnService service;
         QVERIFY(awaitValue(service.connect(home.link(), QString())));
         QVERIFY(awaitValue(service.connect(home.link(), QString())));
