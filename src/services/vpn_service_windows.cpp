@@ -243,7 +243,7 @@ QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded(bool sweepWi
     // A slow PowerShell is tried again with more time while our proxy is
     // known to be set: it must not stay on a loopback port that nothing
     // answers. The sweep without a record is tried once.
-    for (qsizetype attempt = 0; attempt < kTakeBackLimits.size(); ++attempt) {
+    for (std::size_t attempt = 0; attempt < kTakeBackLimits.size(); ++attempt) {
         const std::chrono::milliseconds limit = kTakeBackLimits[attempt];
         const bool last = !record || attempt + 1 == kTakeBackLimits.size();
         try {

@@ -577,7 +577,8 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
                 _process = nullptr;
             co_await _stopEngine(engine);
         }
-        if (!current)
+        // A disconnect or a newer connect during that stop has taken the backend.
+        if (!current || generation != _currentGeneration)
             co_return co_await stale("exception", configPath);
         if (!options.suppressErrorStatus)
             _updateStatus(VpnStatus::error, connectAttemptId);
@@ -832,6 +833,15 @@ QCoro::Task<> VpnServiceWindows::_endFailedStart(QPointer<EngineProcess> engine,
     if (_isProcessActiveForGeneration(engine, generation)) {
         _process = nullptr;
         co_await _stopEngine(engine);
+        engine = nullptr;
+    }
+    // Overtaken before or during that stop: the attempt or the stop that took
+    // the backend owns the status, the stats, the proxy and the routes; this
+    // one only releases its own engine.
+    if (generation != _currentGeneration) {
+        co_await _abortStaleConnect(generation, connectAttemptId, mode, reason, std::nullopt, engine,
+                                    _currentAttempt && _currentAttempt->generation == generation ? _currentAttempt->pid : 0);
+        co_return;
     }
     _stopStatsTimer();
     if (!suppressErrorStatus)

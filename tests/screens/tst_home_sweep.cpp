@@ -20,7 +20,6 @@
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTest>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <algorithm>
 #include <memory>
@@ -82,6 +81,9 @@ private Q_SLOTS:
         QObject gate;
         state.measurePingForTesting = [&gate](VpnServer, bool) { return heldSweepProbe(&gate, 40); };
         Clock::setDelayScaleForTesting(0.05);
+        // Readings move with product waits only, however long the machine
+        // takes to run the steps between them.
+        Clock::freezeForTesting();
         const qint64 started = Clock::elapsedMs();
         awaitValue(state._measureAllPings());
         const qint64 took = Clock::elapsedMs() - started;
@@ -356,15 +358,15 @@ private Q_SLOTS:
     // 204 server), then the others one by one.
     void engineCandidatesFirst()
     {
+        // While the sweep's first checks arrive, none is answered: they can
+        // only all come if they overlap.
         FakeBackend check;
         QVERIFY(check.listen(QHostAddress(QHostAddress::LocalHost)));
-        QElapsedTimer wall;
-        wall.start();
-        QList<qint64> arrivals;
-        check.on("GET", QStringLiteral("/generate_204"), [&arrivals, &wall](const RecordedRequest &) {
-            arrivals << wall.elapsed();
+        bool holdChecks = false;
+        check.on("GET", QStringLiteral("/generate_204"), [&holdChecks](const RecordedRequest &) {
             FakeReply reply = FakeReply::text(QByteArray(), "text/plain", 204);
             reply.delay = 600ms;
+            reply.held = holdChecks;
             return reply;
         });
         HomeFixture home;
@@ -399,7 +401,15 @@ private Q_SLOTS:
         QVERIFY2(runtime.size() >= 2 && !rest.isEmpty(),
                  qPrintable(QStringLiteral("%1 on the engine, %2 not").arg(runtime.size()).arg(rest.size())));
 
-        awaitValue(state._measureAllPings(true));
+        const int overlapping = int(qMin<qsizetype>(runtime.size(), 4));
+        holdChecks = true;
+        auto sweep = state._measureAllPings(true);
+        QTRY_VERIFY_WITH_TIMEOUT(check.heldCount(QStringLiteral("/generate_204")) >= overlapping, 30000);
+        holdChecks = false;
+        // Answered some time later, as a server abroad would: an answer at
+        // once would be taken for one that never left the machine.
+        QTimer::singleShot(600ms, &check, [&check] { check.releaseHeld(); });
+        awaitValue(std::move(sweep));
         QList<int> order;
         for (const Json &result : loggedEventData(QStringLiteral("vpn.ping.result")))
             order << result["index"].get<int>();
@@ -411,10 +421,7 @@ private Q_SLOTS:
         for (const int index : runtime)
             QVERIFY2(state._serverPings.value(index) >= 1, qPrintable(QString::number(index)));
 
-        QVERIFY(arrivals.size() >= runtime.size());
-        const QList<qint64> parallel = arrivals.mid(0, qMin<qsizetype>(runtime.size(), 4));
-        QVERIFY2(parallel.last() - parallel.first() < 600,
-                 qPrintable(QStringLiteral("%1 ms apart").arg(parallel.last() - parallel.first())));
+        QVERIFY(check.count(QStringLiteral("/generate_204")) >= runtime.size());
         const QList<Json> deadline = loggedEventData(QStringLiteral("vpn.ping.sweep_deadline"));
         QVERIFY(deadline.isEmpty());
         awaitValue(state._doDisconnect());

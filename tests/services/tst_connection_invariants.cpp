@@ -50,6 +50,7 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <qcoro/qcorotimer.h>
@@ -98,6 +99,8 @@ const QString kInvCoreStopping = QStringLiteral("core_stopping");
 // system-proxy connect started (served in process only).
 const QString kInvProfileLoading = QStringLiteral("profile_loading");
 const QString kInvProxyEnabling = QStringLiteral("proxy_enabling");
+// A start that answers false stops its engine (served in process only).
+const QString kInvStartFailing = QStringLiteral("start_failing");
 
 struct InvariantRig;
 
@@ -163,6 +166,29 @@ QString invTriggerText(const InvariantStep &step)
     return QString();
 }
 
+// The least count of `trials` tries, each reaching a state with chance
+// `share`, that falls short only with a chance of at most one in a million.
+int invChanceFloor(int trials, double share)
+{
+    constexpr double kFalseAlarm = 1e-6;
+    if (trials <= 0 || share <= 0)
+        return 0;
+    if (share >= 1)
+        return trials;
+    // The binomial's lower tail, term by term in logarithms (long runs).
+    const double n = trials;
+    double below = 0;
+    int k = 0;
+    for (; k < trials; ++k) {
+        const double logTerm = std::lgamma(n + 1) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1) + k * std::log(share)
+                               + (n - k) * std::log1p(-share);
+        below += std::exp(logTerm);
+        if (below > kFalseAlarm)
+            break;
+    }
+    return k;
+}
+
 // What one seed, or a batch of seeds, reached.
 struct InvReached {
     int engineConnected = 0;   // connected by an engine
@@ -172,6 +198,7 @@ struct InvReached {
     int refreshInFlight = 0;   // a device-session refresh ran
     int startDuringStop = 0;   // a white-list start began while a stop of the core ran
     int enableOvertaken = 0;   // a disconnect or a connect came while an enable script ran
+    int startFailing = 0;      // a start answering false stopped its engine
     int stagesDrawn = 0;       // steps waiting for a stage or moment
     int stagesMet = 0;         // ... that met it
 
@@ -184,14 +211,29 @@ struct InvReached {
         refreshInFlight += seed.refreshInFlight > 0;
         startDuringStop += seed.startDuringStop > 0;
         enableOvertaken += seed.enableOvertaken > 0;
+        startFailing += seed.startFailing > 0;
         stagesDrawn += seed.stagesDrawn;
         stagesMet += seed.stagesMet;
+    }
+    // Another batch's totals.
+    void merge(const InvReached &batch)
+    {
+        engineConnected += batch.engineConnected;
+        whitelistActive += batch.whitelistActive;
+        systemProxySet += batch.systemProxySet;
+        error += batch.error;
+        refreshInFlight += batch.refreshInFlight;
+        startDuringStop += batch.startDuringStop;
+        enableOvertaken += batch.enableOvertaken;
+        startFailing += batch.startFailing;
+        stagesDrawn += batch.stagesDrawn;
+        stagesMet += batch.stagesMet;
     }
     QString text(int seeds) const
     {
         return QStringLiteral("%1 seeds reached: connected by engine %2, white-list active %3, system proxy set %4, "
                               "error %5, refresh in flight %6, white-list start during a core stop %7, "
-                              "enable overtaken %8; stage triggers met %9 of %10")
+                              "enable overtaken %8, start answering false %9; stage triggers met %10 of %11")
             .arg(seeds)
             .arg(engineConnected)
             .arg(whitelistActive)
@@ -200,32 +242,37 @@ struct InvReached {
             .arg(refreshInFlight)
             .arg(startDuringStop)
             .arg(enableOvertaken)
+            .arg(startFailing)
             .arg(stagesMet)
             .arg(stagesDrawn);
     }
-    // The states the mix is written to reach, each in at least this share
-    // of the seeds; empty when every one does. A white-list start during a
-    // core stop and an overtaken enable are counted only: a batch of 50
-    // draws too few of them for a floor.
+    // The states the mix is written to reach. Each floor is the count a
+    // healthy batch falls under by chance only once in a million batches
+    // (the lower tail of the binomial for the share the mix reaches), so a
+    // long run of batches does not trip it by chance, while a mix that
+    // stops reaching a state fails. Empty when every floor holds. A white-
+    // list start during a core stop and an overtaken enable are counted only.
     QStringList belowFloors(int seeds) const
     {
         QStringList out;
-        auto floor = [&](const char *name, int count, double share) {
-            if (count < int(seeds * share))
-                out << QStringLiteral("%1 reached in %2 of %3 seeds, under its floor of %4")
+        auto floor = [&](const char *name, int count, int trials, double share) {
+            const int least = invChanceFloor(trials, share);
+            if (count < least)
+                out << QStringLiteral("%1 reached %2 times in %3 tries, under its floor of %4")
                            .arg(QLatin1String(name))
                            .arg(count)
-                           .arg(seeds)
-                           .arg(int(seeds * share));
+                           .arg(trials)
+                           .arg(least);
         };
-        floor("connected by engine", engineConnected, 0.4);
-        floor("white-list active", whitelistActive, 0.08);
-        floor("system proxy set", systemProxySet, 0.08);
-        // Errors are rare and vary with timing: a batch of 50 may draw none,
-        // so it bites on longer runs only.
-        floor("error", error, 0.015);
-        floor("refresh in flight", refreshInFlight, 0.02);
-        floor("stage triggers met", stagesMet, 0.2 * stagesDrawn / qMax(1, seeds));
+        // Shares well under what an idle machine reaches: a loaded one
+        // reaches fewer stages and connects in time less often.
+        floor("connected by engine", engineConnected, seeds, 0.3);
+        floor("white-list active", whitelistActive, seeds, 0.25);
+        floor("system proxy set", systemProxySet, seeds, 0.25);
+        floor("error", error, seeds, 0.12);
+        floor("refresh in flight", refreshInFlight, seeds, 0.06);
+        floor("start answering false", startFailing, seeds, 0.04);
+        floor("stage triggers met", stagesMet, stagesDrawn, 0.1);
         return out;
     }
 };
@@ -249,6 +296,8 @@ struct InvariantRig {
     QPointer<VpnScreenState> leftState;
     int running = 0;
     std::optional<InvariantStep> pendingAtStage;
+    // A step an operation lands at a stage or moment of its own.
+    std::optional<InvariantStep> opAtStage;
     std::function<void(const InvariantStep &)> launch;
     // Engines by pid, with the attempt that started them.
     QHash<qint64, qint64> attemptOfPid;
@@ -279,6 +328,9 @@ struct InvariantRig {
     QTimer stopRelease;
     // The fakes' delays, drawn from the seed.
     std::mt19937 timing;
+    // The proxy the user set: a take-back without a record can only turn
+    // ours off, so after one the user's own is none.
+    Json userProxy = kInvUserProxy;
     InvReached reached;
     // What broke at the moment a status was published.
     QStringList published;
@@ -344,6 +396,15 @@ struct InvariantRig {
                 QTimer::singleShot(0, &seedContext, std::exchange(onEnableStart, nullptr));
             meetMoment(kInvProxyEnabling);
         };
+        // The backend's current attempt stops its own engine: its start is
+        // answering false (a start-up time-out, a fatal line, an exception).
+        fakes.onTerminate = [this](qint64 pid) {
+            const auto &attempt = backend._currentAttempt;
+            if (attempt && attempt->pid == pid && attempt->generation == backend._currentGeneration && !backend._process) {
+                reached.startFailing = 1;
+                meetMoment(kInvStartFailing);
+            }
+        };
         // A core that reports itself down after a late up event (one that
         // came while a stop was on its way) is down.
         QObject::connect(vpn.whitelistXhttpService.get(), &WhitelistTransport::statusChanged, &seedContext,
@@ -392,6 +453,7 @@ struct InvariantRig {
         core->onCall = nullptr;
         core->onAnswer = nullptr;
         fakes.onScriptStart = nullptr;
+        fakes.onTerminate = nullptr;
     }
 
     bool screenSettled() const
@@ -474,7 +536,8 @@ struct InvariantRig {
         Clock::setDelayScaleForTesting(seedScale);
         timing.seed(seed * 2654435761u + 17);
         fakes.jitter = [this] { return jitter(); };
-        bench.powershell.setState(Json{{"admin", true}, {"registry", kInvUserProxy}});
+        userProxy = kInvUserProxy;
+        bench.powershell.setState(Json{{"admin", true}, {"registry", userProxy}});
         PreferenceStore::instance().remove(QLatin1String(VpnServiceWindows::kSystemProxyRestoreKey));
         bench.engine.engine.script(Json::object());
         primeProfileCache(seed);
@@ -487,6 +550,7 @@ struct InvariantRig {
         onEnableStart = nullptr;
         stopsRunning = 0;
         pendingAtStage.reset();
+        opAtStage.reset();
         attemptOfPid.clear();
         requestedAtLine.clear();
         logLines = lastDisconnectLine = 0;
@@ -512,6 +576,8 @@ struct InvariantRig {
                 ++reached.stagesMet;
                 launch(step);
             }
+            if (opAtStage && opAtStage->stage == stage)
+                launch(*std::exchange(opAtStage, std::nullopt));
             if (const int hold = holds.value(stage); hold > 0)
                 co_await Clock::sleep(std::chrono::milliseconds(hold));
         };
@@ -522,6 +588,10 @@ struct InvariantRig {
     // the event loop: not inside the signal or the call that marks it.
     void meetMoment(const QString &moment)
     {
+        if (opAtStage && opAtStage->stage == moment) {
+            const InvariantStep step = *std::exchange(opAtStage, std::nullopt);
+            QTimer::singleShot(0, &seedContext, [this, step] { launch(step); });
+        }
         if (!pendingAtStage || pendingAtStage->stage != moment)
             return;
         const InvariantStep step = *std::exchange(pendingAtStage, std::nullopt);
@@ -726,7 +796,7 @@ struct InvariantRig {
                 fail(QStringLiteral("connected without exactly one engine of the active attempt"));
             } else if (engineMode == ConnectionMode::systemProxy && !showsOurProxy) {
                 fail(QStringLiteral("connected in system-proxy mode but the registry does not show our proxy"));
-            } else if (engineMode != ConnectionMode::systemProxy && registry != kInvUserProxy) {
+            } else if (engineMode != ConnectionMode::systemProxy && registry != userProxy) {
                 fail(QStringLiteral("connected in proxy or TUN mode but the proxy is not the user's own"));
             }
             break;
@@ -740,7 +810,7 @@ struct InvariantRig {
                     fail(QStringLiteral("error with an engine of an earlier attempt alive"));
             break;
         }
-        if (live.isEmpty() && registry != kInvUserProxy)
+        if (live.isEmpty() && registry != userProxy)
             fail(QStringLiteral("no engine runs but the proxy is not the user's own"));
         // A core that came up late with the road off goes at the next
         // disconnect; before one, only the road's own core is held to it.
@@ -904,6 +974,7 @@ struct InvariantRig {
     {
         watch.stop();
         pendingAtStage.reset();
+        opAtStage.reset();
         holdStop.reset();
         releaseStop();
         bench.home.secrets->releaseHeldWrites();
@@ -932,7 +1003,7 @@ struct InvariantRig {
             out << QStringLiteral("after the seed ended an engine still runs (%1)").arg(live.size());
         const Json machine = bench.powershell.state();
         const Json registry = machine.is_object() ? machine.value("registry", Json::object()) : Json();
-        if (registry != kInvUserProxy)
+        if (registry != userProxy)
             out << QStringLiteral("after the seed ended the proxy is not the user's own: %1")
                        .arg(QString::fromStdString(registry.dump()));
         return out;
@@ -1108,6 +1179,10 @@ QCoro::Task<> invWhitelistOffAndOn(InvariantRig &rig, int param)
     // From a machine where neither road runs.
     if (rig.vpn.whitelistRoadActive() || rig.whitelistService()->nativeActive() || rig.backend._process)
         co_await rig.vpn.disconnect();
+    // Product time as the programs get it: the stop under way outlasts the
+    // next start's profile load.
+    Clock::setDelayScaleForTesting(kInvDelayScale);
+    const auto restore = qScopeGuard([&rig] { Clock::setDelayScaleForTesting(rig.seedScale); });
     rig.serveProfile(param == 2 ? 3000ms : 1500ms);
     if (param == 0)
         rig.holdCoreStop(4000ms);
@@ -1185,8 +1260,71 @@ const Json kInvEngineFaults[] = {
     Json{{"runs", Json::array({Json{{"listenController", false}, {"exitAfterMs", 20}, {"exitCode", 1}}, Json::object()})}},
     Json{{"runs", Json::array({Json{{"listenController", false}}, Json::object()})}},
     Json{{"runs", Json::array({Json{{"ignoreTerm", true}}, Json::object()})}},
+    Json{{"runs", Json::array({Json{{"listenController", false}, {"ignoreTerm", true}}, Json::object()})}},
 };
-const char *const kInvEngineFaultText[] = {"dies at once", "controller silent", "ignores stop"};
+const char *const kInvEngineFaultText[] = {"dies at once", "controller silent", "ignores stop",
+                                           "controller silent, ignores stop"};
+
+// A start whose engine never answers its controller and ignores the stop
+// answers false slowly; as it stops its engine, 0 a disconnect, 1 a
+// system-proxy connect, 3 a white-list connect lands; 2: the start is of
+// system-proxy mode and a proxy connect lands. Met in process only.
+QCoro::Task<> invStartFailingOvertaken(InvariantRig &rig, int param)
+{
+    static const char *const landing[] = {"disconnect", "engine connect", "engine connect", "white-list connect"};
+    static const int landingParam[] = {0, 1, 3, 0};
+    rig.bench.engine.engine.script(kInvEngineFaults[3]);
+    rig.opAtStage = InvariantStep{invOpIndex(landing[param]), landingParam[param], InvTrigger::stage, kInvStartFailing, 0};
+    co_await invEngineConnect(rig, param == 2 ? 1 : 0);
+    if (rig.opAtStage && rig.opAtStage->stage == kInvStartFailing)
+        rig.opAtStage.reset();
+}
+
+// An engine connect leaves the white-list road: 0 a disconnect, 1 a newer
+// engine connect lands as the white-list stop returns.
+QCoro::Task<> invWhitelistRoadLeft(InvariantRig &rig, int param)
+{
+    if (!rig.vpn.whitelistRoadActive())
+        co_await invWhitelistConnect(rig, 0);
+    if (!rig.vpn.whitelistRoadActive())
+        co_return;
+    rig.opAtStage = InvariantStep{invOpIndex(param == 0 ? "disconnect" : "engine connect"), param == 0 ? 0 : 4,
+                                  InvTrigger::stage, kInvWhitelistStopped, 0};
+    co_await invEngineConnect(rig, 1);
+    if (rig.opAtStage && rig.opAtStage->stage == kInvWhitelistStopped)
+        rig.opAtStage.reset();
+}
+
+// The client went away with its system proxy set (a crash, a power cut) and
+// starts again over the proxy of that run on one of our loopback ports, 0
+// with its record, 1 without one. Only once nothing else runs: a restart
+// ends every operation of the run before.
+QCoro::Task<> invClientRestarts(InvariantRig &rig, int param)
+{
+    if (rig.vpn.currentStatus() != VpnStatus::disconnected || rig.backend._process || rig.vpn.whitelistRoadActive())
+        co_await rig.vpn.disconnect();
+    if (rig.running != 1 || rig.backend._process || !rig.backend.proxyChangesIdle())
+        co_return;
+    Json machine = rig.bench.powershell.state();
+    if (!machine.is_object())
+        co_return;
+    const std::string server = QStringLiteral("127.0.0.1:%1").arg(2080 + rig.timing() % 20).toStdString();
+    machine["registry"] = Json{{"ProxyEnable", 1}, {"ProxyServer", server}};
+    const QLatin1String key(VpnServiceWindows::kSystemProxyRestoreKey);
+    if (param == 0) {
+        PreferenceStore::instance().setString(
+            key, QString::fromStdString(Json{{"server", server}, {"previous", rig.userProxy}}.dump()));
+    } else {
+        PreferenceStore::instance().remove(key);
+        rig.userProxy = Json{{"ProxyEnable", 0}};
+    }
+    // The sweep without a record is tried once: the PowerShell of the run
+    // before, slow or failing, is not the one the new client meets.
+    if (param == 1 && machine.contains("scripts") && machine["scripts"].is_object())
+        machine["scripts"].erase("system-proxy-disable");
+    rig.bench.powershell.setState(machine);
+    co_await rig.backend.takeBackLeftoverSystemProxy();
+}
 
 const QList<InvariantOp> &invariantOps()
 {
@@ -1244,14 +1382,30 @@ const QList<InvariantOp> &invariantOps()
              co_return;
          },
          [](int p) { return QString::fromLatin1(kInvProxyFaults[p].text); }},
-        {"engine start fault", 1, 9,
+        {"engine start fault", 1, 12,
          [](InvariantRig &rig, int p) -> QCoro::Task<> {
-             rig.bench.engine.engine.script(kInvEngineFaults[p % 3]);
-             co_await invEngineConnect(rig, p / 3);
+             rig.bench.engine.engine.script(kInvEngineFaults[p % 4]);
+             co_await invEngineConnect(rig, p / 4);
          },
          [](int p) {
-             return QString::fromLatin1(kInvEngineFaultText[p % 3]) + QStringLiteral(", ") + connectionModeName(kInvModes[p / 3]);
+             return QString::fromLatin1(kInvEngineFaultText[p % 4]) + QStringLiteral(", ") + connectionModeName(kInvModes[p / 4]);
          }},
+        {"start answering false overtaken", 2, 4, invStartFailingOvertaken,
+         [](int p) {
+             return QList<QString>{QStringLiteral("by a disconnect"), QStringLiteral("by a system-proxy connect"),
+                                   QStringLiteral("by a proxy connect"), QStringLiteral("by a white-list connect")}[p];
+         }},
+        {"white-list road left", 2, 2, invWhitelistRoadLeft,
+         [](int p) { return p == 0 ? QStringLiteral("disconnect as its core stops") : QStringLiteral("engine connect as its core stops"); }},
+        {"connect with no usable link", 1, 1,
+         [](InvariantRig &rig, int) -> QCoro::Task<> {
+             QStringList broken;
+             broken << QStringLiteral("vless://broken");
+             co_await rig.vpn.connect(broken, ConnectionMode::proxy, std::nullopt, OrchestratorBench::server(), QString());
+         },
+         [](int) { return QString(); }},
+        {"client restarts", 1, 2, invClientRestarts,
+         [](int p) { return p == 0 ? QStringLiteral("proxy left with its record") : QStringLiteral("proxy left without a record"); }},
         {"slow stage", 1, 8,
          [](InvariantRig &rig, int p) -> QCoro::Task<> {
              // An attempt lingers at a stage of its road (a slow log, a slow
@@ -1303,9 +1457,10 @@ QList<InvariantStep> invariantSchedule(quint32 seed)
     static const QStringList engineRoad{QStringLiteral("engine connect"), QStringLiteral("server choice"),
                                         QStringLiteral("preset change"), QStringLiteral("slow engine check"),
                                         QStringLiteral("engine start fault"), QStringLiteral("screen left and re-entered"),
-                                        QStringLiteral("slow enable overtaken")};
+                                        QStringLiteral("slow enable overtaken"), QStringLiteral("start answering false overtaken"),
+                                        QStringLiteral("connect with no usable link")};
     static const QStringList whitelistRoad{QStringLiteral("white-list connect"), QStringLiteral("slow white-list profile"),
-                                           QStringLiteral("white-list off and on")};
+                                           QStringLiteral("white-list off and on"), QStringLiteral("white-list road left")};
     // The stages a step can meet: those of the roads that steps before it take.
     QStringList stages;
     QList<InvariantStep> steps;
@@ -1344,7 +1499,7 @@ QList<InvariantStep> invariantSchedule(quint32 seed)
         }
         const QString name = QString::fromLatin1(ops[step.op].name);
         if (engineRoad.contains(name)) {
-            for (const QString &stage : kInvEngineStages + QStringList{kInvEngineStopping, kInvProxyEnabling})
+            for (const QString &stage : kInvEngineStages + QStringList{kInvEngineStopping, kInvProxyEnabling, kInvStartFailing})
                 if (!stages.contains(stage))
                     stages << stage;
             if (stages.contains(kInvCoreStopping) && !stages.contains(kInvWhitelistStopped))
@@ -1473,10 +1628,15 @@ private Q_SLOTS:
         qInfo().noquote() << reached.text(seeds);
         if (failed)
             QFAIL(qPrintable(reports.join(u'\n')));
-        // A batch whose mix no longer reaches what it is written for proves nothing.
-        if (seeds >= 25)
-            if (const QStringList below = reached.belowFloors(seeds); !below.isEmpty())
-                QFAIL(qPrintable(below.join(u'\n')));
+        // A mix that no longer reaches what it is written for proves nothing:
+        // judged on every batch this process ran so far, so that the rarer
+        // states bite on longer runs.
+        _reached.merge(reached);
+        _seeds += seeds;
+        if (_seeds > seeds)
+            qInfo().noquote() << _reached.text(_seeds);
+        if (const QStringList below = _reached.belowFloors(_seeds); !below.isEmpty())
+            QFAIL(qPrintable(below.join(u'\n')));
     }
 
     // Fixed schedules that once left the client and the machine apart.
@@ -1578,6 +1738,17 @@ private Q_SLOTS:
             << QList<InvariantStep>{invStep("slow enable overtaken", 0)} << false;
         QTest::newRow("white-list connect during a slow enable")
             << QList<InvariantStep>{invStep("slow enable overtaken", 1)} << false;
+        // A start that answers false (its engine silent, slow to stop) is
+        // overtaken while it stops its engine: only the attempt that took
+        // the backend speaks for it and owns the proxy.
+        QTest::newRow("disconnect while a start answers false")
+            << QList<InvariantStep>{invStep("start answering false overtaken", 0)} << false;
+        QTest::newRow("system-proxy connect while a start answers false")
+            << QList<InvariantStep>{invStep("start answering false overtaken", 1)} << false;
+        QTest::newRow("proxy connect while a system-proxy start answers false")
+            << QList<InvariantStep>{invStep("start answering false overtaken", 2)} << false;
+        QTest::newRow("white-list connect while a start answers false")
+            << QList<InvariantStep>{invStep("start answering false overtaken", 3)} << false;
         // The keyring holds the rotated tokens' write past any limit.
         QTest::newRow("keyring holds the refresh's write")
             << QList<InvariantStep>{invStep("engine connect", 0), invStep("keyring holds writes", 1)} << false;
@@ -1686,6 +1857,10 @@ private Q_SLOTS:
     }
 
 private:
+    // What the batches of this process reached, added up.
+    InvReached _reached;
+    int _seeds = 0;
+
     // The second connect of the "failed connect" row finds no usable link.
     static QStringList runRegression(InvariantRig &rig, const QList<InvariantStep> &steps, bool programs)
     {

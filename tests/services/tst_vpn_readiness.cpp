@@ -435,7 +435,9 @@ private Q_SLOTS:
         QVERIFY(bench.api);
         bench.init();
         bench.vpn.readinessProbingEnabled = true;
-        Clock::setDelayScaleForTesting(0.2);
+        // The second delay (8 s as 4 s) leaves the test's next turn, which
+        // begins the disconnect, far within it on a busy machine too.
+        Clock::setDelayScaleForTesting(0.5);
         QVERIFY(bench.connect(ConnectionMode::proxy));
         QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size(), 1, 20000);
         awaitValue(bench.vpn.disconnect());

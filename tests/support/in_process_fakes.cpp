@@ -423,6 +423,10 @@ std::unique_ptr<ProgramStandIn> InProcessFakes::engine(const ProgramStandIn::Lau
     }
 
     _engines.insert(pid, raw);
+    QObject::connect(raw, &ProgramStandIn::terminateRequested, raw, [this, pid] {
+        if (onTerminate)
+            onTerminate(pid);
+    });
     // Asked to stop while it still starts, it ends as the program would.
     auto *starting = new QObject(raw);
     QObject::connect(raw, &ProgramStandIn::terminateRequested, starting, [raw, run] {

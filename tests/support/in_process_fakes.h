@@ -48,6 +48,8 @@ public:
     std::function<std::chrono::milliseconds()> jitter;
     // Told of each script served on the registry model as it starts, by name.
     std::function<void(const QString &script)> onScriptStart;
+    // Told of each engine served here asked to stop, by pid.
+    std::function<void(qint64 pid)> onTerminate;
     // A script given {"actsAfter": name} acts after its own delay, or once let
     // act: at once, or while a script of that name runs, right after it acts.
     void letAct(const QString &script);

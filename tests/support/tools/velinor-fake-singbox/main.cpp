@@ -24,7 +24,8 @@
 //              "now", "delays": {"<tag>": value}, "connections": [...],
 //              "delayReplies": {"<decoded url>": {"status", "body" | "bodyBase64",
 //                                                 "contentType", "silent"}}}]}
-// The n-th run takes runs[n]; the last one repeats (counted in "<script>.runs").
+// The n-th run takes runs[n] before its call is recorded; the last one repeats
+// (counted in "<script>.runs").
 // A check with "goFile" answers only once that file exists; a run with
 // "exitWhenFile" exits once that file exists and its lines are written, and a
 // line with "whenFile" comes afterMs after that file appears: a test holds the
@@ -35,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -136,16 +138,31 @@ int usage()
     return 2;
 }
 
+// The scenario's entry for this run, its number taken.
+json scriptedRun(const json &script)
+{
+    const auto runs = script.find("runs");
+    if (runs == script.end() || !runs->is_array() || runs->empty())
+        return json::object();
+    const size_t index = size_t(nextRunIndex());
+    const json &run = (*runs)[std::min(index, runs->size() - 1)];
+    return run.is_object() ? run : json::object();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    const json script = loadScript();
+    const bool isRun = argc >= 4 && std::string(argv[1]) == "run" && std::string(argv[2]) == "-c";
+    // A run takes its entry before the call is recorded: once a test sees the
+    // call, a newer run cannot take that entry, however soon this one ends.
+    const json run = isRun ? scriptedRun(script) : json::object();
     record(argc, argv);
     if (argc < 4 || std::string(argv[2]) != "-c")
         return usage();
     const std::string command = argv[1];
     const std::string path = argv[3];
-    const json script = loadScript();
 
     if (command == "check") {
         if (const auto check = script.find("check"); check != script.end() && check->is_object()) {
@@ -175,13 +192,6 @@ int main(int argc, char **argv)
     }
 
     if (command == "run") {
-        json run = json::object();
-        if (const auto runs = script.find("runs"); runs != script.end() && runs->is_array() && !runs->empty()) {
-            const size_t index = size_t(nextRunIndex());
-            run = (*runs)[std::min(index, runs->size() - 1)];
-            if (!run.is_object())
-                run = json::object();
-        }
         bool ok = false;
         const std::string text = readText(path, ok);
         if (!ok) {
