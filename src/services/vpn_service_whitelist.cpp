@@ -253,6 +253,10 @@ void VpnService::_onWhitelistXhttpStatus(const VlessStatus &status)
     const bool errorText = wlRoadErrorText(status.state());
     if (state == VlessConnectionState::disconnected || errorText)
         _whitelistXhttpRouteReady = false;
+    // A stop taken by a disconnect or an engine connect that gave up on it
+    // (not confirmed in time) ends the road once the core is down.
+    if (state == VlessConnectionState::disconnected && _whitelistRoadAttemptId == 0)
+        _whitelistXhttpActive = false;
 
     std::optional<VpnStatus> next;
     switch (state) {

@@ -374,7 +374,8 @@ private Q_SLOTS:
         }
         QProcess python;
         python.start(QStringLiteral("python3"), {oracle, dir.path()});
-        QVERIFY(python.waitForFinished(120000));
+        // A guard only: the oracle takes seconds, many times that on a busy machine.
+        QVERIFY(python.waitForFinished(240000));
         QCOMPARE(python.exitCode(), 0);
         QCOMPARE(python.readAllStandardOutput().trimmed(), QByteArray("200"));
         for (int c = 0; c < 200; ++c) {

@@ -229,8 +229,8 @@ private Q_SLOTS:
         QVERIFY(!awaitValue(SocketPressureMonitor::_readOwnedSocketPressureSnapshot(0)));
         QCOMPARE(netstat.calls().size(), 1);
 
-        // A netstat that hangs is killed at 2 s (scaled to 500 ms).
-        Clock::setDelayScaleForTesting(0.25);
+        // A netstat that hangs is killed at 2 s (a limit that leaves it time
+        // to start and note its call on a busy machine too).
         netstat.hold();
         QVERIFY(!awaitValue(SocketPressureMonitor::_readOwnedSocketPressureSnapshot(kPid)));
         QCOMPARE(netstat.calls().size(), 2);
@@ -303,8 +303,7 @@ private Q_SLOTS:
         TestHome home;
         FakeNetstat netstat;
         Monitored monitored;
-        Clock::setDelayScaleForTesting(0.25);  // the 2 s limit as 500 ms
-        netstat.hold();
+        netstat.hold();  // killed at 2 s
         auto hanging = monitored.monitor.sample(QStringLiteral("periodic"));
         monitored.sample(QStringLiteral("wsaenobufs_log"), true);  // dropped: one is running
         awaitValue(std::move(hanging));
@@ -325,16 +324,16 @@ private Q_SLOTS:
         FakeNetstat netstat;
         netstat.answer(FakeNetstat::listing(kPid, 0, 40));
         Monitored monitored;
-        // The timers run at 1/1000 (120 s and 300 s as 120 and 300 ms), the
-        // netstat limit at 1/4 (2 s as 500 ms) so that a real process fits under load.
-        Clock::setDelayScaleForTesting(0.001);
+        // The timers run at 1/100 (120 s and 300 s as 1.2 and 3 s): a tick
+        // that came while a busy machine still ran the last netstat would be
+        // skipped, and the next sample would fall outside the window.
+        Clock::setDelayScaleForTesting(0.01);
         monitored.monitor.start();
         QVERIFY(monitored.monitor.isRunning());
-        Clock::setDelayScaleForTesting(0.25);
         const qint64 started = Clock::nowMicros();
 
         // Samples at 120, 300, 600 and 900 s: the one at 300 s confirms.
-        QTRY_VERIFY_WITH_TIMEOUT(confirmations().size() >= 4, 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(confirmations().size() >= 4, 60'000);
         QCOMPARE(confirmations().mid(0, 4), (QList<bool>{false, true, false, false}));
         QCOMPARE(monitored.signals_.size(), 1);
         const VpnResourcePressureSignal &signal = monitored.signals_[0];

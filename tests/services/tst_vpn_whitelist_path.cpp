@@ -288,7 +288,8 @@ private Q_SLOTS:
     }
 
     // A core that stops answering: the connect ends in error after its 24 s
-    // limit, a disconnect raises after the stop's 8 s.
+    // limit, a disconnect raises after the stop's 8 s and the road ends once
+    // the core reports itself down.
     void coreThatNeverAnswers()
     {
         WlPathBench wl;
@@ -304,6 +305,14 @@ private Q_SLOTS:
         QVERIFY(outcome.failed());
         QCOMPARE(errorText(outcome.error), kWlPathStopUnconfirmed);
         QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connected);
+        QVERIFY(wl.vpn.whitelistRoadActive());
+
+        // The core goes down late: the road the disconnect gave up on ends with it.
+        wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("DISCONNECTED")));
+        WlPathBench::settle();
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::disconnected);
+        QVERIFY(!wl.vpn.whitelistXhttpService->nativeActive());
+        QVERIFY(!wl.vpn.whitelistRoadActive());
 
         wl.core->eventsAfter(QStringLiteral("startVless"), {});
         wl.core->eventsAfter(QStringLiteral("stopVless"), {});
