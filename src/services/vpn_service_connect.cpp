@@ -161,11 +161,26 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
     if (!co_await _stillActive(run, QStringLiteral("connect_requested")))
         co_return false;
 
-    // 6. A failed stop leaves connect with its exception. Superseded during
-    // the stop, the attempt leaves the road to whoever took it.
+    // 6. Superseded during the stop, the attempt leaves the road to whoever
+    // took it. A failed stop ends the attempt in error and leaves connect
+    // with its exception.
     if (_whitelistXhttpActive || whitelistXhttpService->nativeActive()) {
         _whitelistRoadAttemptId = 0;
-        co_await whitelistXhttpService->stop();
+        std::exception_ptr stopFailure;
+        try {
+            co_await whitelistXhttpService->stop();
+        } catch (...) {
+            stopFailure = std::current_exception();
+        }
+        if (stopFailure) {
+            // No road is claimed for a core the service takes for down; one
+            // it still takes for up ends with the core's down event.
+            if (_activeConnectAttemptId == run->attemptId && _whitelistRoadAttemptId == 0
+                && !whitelistXhttpService->nativeActive())
+                _clearWhitelistFlags();
+            co_await _failConnect(run, stopFailure);
+            std::rethrow_exception(stopFailure);
+        }
         if (!co_await _stillActive(run, QStringLiteral("whitelist_stopped")))
             co_return false;
         _clearWhitelistFlags();

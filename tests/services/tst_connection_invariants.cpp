@@ -1170,7 +1170,8 @@ QCoro::Task<> invAwaitAll(std::vector<QCoro::Task<>> tasks)
 
 // The user turns a white-list start off while its profile still loads, and on
 // again while the core stops: 0 the stop is answered only once the core is
-// asked to start (at most 4 s later, half the stop's limit), 1 after 1.5 s;
+// asked to start (at most 2 s later, a quarter of the stop's limit, so a busy
+// machine does not reach the limit), 1 after 1.5 s;
 // 2 not on again, and the profile comes once the stop has ended.
 QCoro::Task<> invWhitelistOffAndOn(InvariantRig &rig, int param)
 {
@@ -1185,7 +1186,7 @@ QCoro::Task<> invWhitelistOffAndOn(InvariantRig &rig, int param)
     const auto restore = qScopeGuard([&rig] { Clock::setDelayScaleForTesting(rig.seedScale); });
     rig.serveProfile(param == 2 ? 3000ms : 1500ms);
     if (param == 0)
-        rig.holdCoreStop(4000ms);
+        rig.holdCoreStop(2000ms);
     else
         rig.scriptCoreStop(param == 1 ? 1500ms : rig.jitter());
     const int asked = rig.profilesAsked;

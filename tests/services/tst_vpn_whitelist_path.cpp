@@ -417,6 +417,54 @@ private Q_SLOTS:
         QVERIFY(!wl.vpn.whitelistXhttpService->nativeActive());
     }
 
+    // An engine connect whose stop of the white-list core is never confirmed
+    // ends in error with the stop's message and raises it; the road stays
+    // claimed only while the service still takes its core for up.
+    void engineConnectWhoseStopFails_data()
+    {
+        QTest::addColumn<bool>("coreUp");
+        QTest::newRow("road connected") << true;
+        QTest::newRow("profile still loading") << false;
+    }
+    void engineConnectWhoseStopFails()
+    {
+        QFETCH(bool, coreUp);
+        WlPathBench wl;
+        FakeReply held = FakeReply::text(whitelistXhttpProfileBody(), "application/json");
+        held.held = !coreUp;
+        wl.bench.api->script("GET", QStringLiteral("/wlp/") + kWlPathToken, {held});
+        std::optional<QCoro::Task<bool>> start;
+        if (coreUp) {
+            QVERIFY(wl.connect());
+        } else {
+            start.emplace(wl.start());
+            QTRY_COMPARE(wl.bench.api->count(QStringLiteral("/wlp/") + kWlPathToken), 1);
+            QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connecting);
+        }
+        wl.core->script(QStringLiteral("stopVless"), {WlPathAnswer::hanging()});
+
+        const Outcome<bool> outcome =
+            awaitOutcome(wl.vpn.connect({OrchestratorBench::link()}, ConnectionMode::tun, std::nullopt,
+                                        OrchestratorBench::server(), QString()));
+        QVERIFY(outcome.failed());
+        QCOMPARE(errorText(outcome.error), kWlPathStopUnconfirmed);
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::error);
+        QVERIFY(wl.vpn.lastDiagnostic());
+        QVERIFY(wl.vpn.lastDiagnostic()->technical.value_or(QString()).contains(kWlPathStopUnconfirmed));
+        QVERIFY(!wl.bench.anyEngineAlive());
+        QCOMPARE(wl.vpn.whitelistXhttpService->nativeActive(), coreUp);
+        QCOMPARE(wl.vpn.whitelistRoadActive(), coreUp);
+
+        if (start) {
+            wl.bench.api->releaseHeld();
+            QVERIFY(!awaitValue(std::move(*start)));
+            QCOMPARE(wl.vpn.currentStatus(), VpnStatus::error);
+        }
+        wl.core->eventsAfter(QStringLiteral("stopVless"), {});
+        wl.core->releaseHanging();
+        WlPathBench::settle();
+    }
+
     // A start whose profile is still loading when a disconnect's stop has
     // come and gone never brings the core up.
     void lateStartAfterDisconnect()
