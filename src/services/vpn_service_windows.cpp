@@ -210,7 +210,10 @@ QCoro::Task<VpnServiceWindows::SystemProxyEnable> VpnServiceWindows::_enableVeli
         if (const QString stderrText = result.stderrText.trimmed(); !stderrText.isEmpty())
             data["stderr"] = stderrText.toStdString();
         logWindowsEvent("windows.system_proxy.enable_done", data);
-        co_return result.exitCode == 0 ? SystemProxyEnable::set : SystemProxyEnable::failed;
+        if (result.exitCode != 0)
+            co_return SystemProxyEnable::failed;
+        _proxySetGeneration = generation;
+        co_return SystemProxyEnable::set;
     } catch (const std::exception &error) {
         data["error"] = exceptionText(std::current_exception()).toStdString();
         logWindowsEvent("windows.system_proxy.enable_failed", data);
@@ -218,10 +221,20 @@ QCoro::Task<VpnServiceWindows::SystemProxyEnable> VpnServiceWindows::_enableVeli
     co_return SystemProxyEnable::failed;
 }
 
-QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded(bool sweepWithoutRecord)
+QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded(bool sweepWithoutRecord, qint64 forGeneration)
 {
     _ProxyTurn turn(*this);
     co_await turn.wait();
+    // A connect that began later has put its own proxy in place meanwhile
+    // (this turn was asked after its enable): the record is its own.
+    if (forGeneration != 0 && _proxySetGeneration > forGeneration) {
+        Json data = Json::object();
+        data["reason"] = "newer_proxy";
+        data["generation"] = forGeneration;
+        data["proxyGeneration"] = _proxySetGeneration;
+        logWindowsEvent("windows.system_proxy.cleanup_skipped", data);
+        co_return;
+    }
     const qint64 started = Clock::elapsedMs();
     const std::optional<Json> record = readRestoreRecord();
     if (!record && (!sweepWithoutRecord || !PowerShellRunner::isAvailable())) {

@@ -119,6 +119,8 @@ public:
     // The last text given to _setDiagnostic; cleared when a connect begins.
     std::optional<QString> _lastDiagnostic;
     qint64 _currentGeneration = 0;
+    // The generation of the connect whose enable last set the proxy.
+    qint64 _proxySetGeneration = 0;
     std::optional<ConnectionMode> _activeMode;
     // A TUN attempt was refused because a foreign engine runs.
     bool lastForeignEngineConflict = false;
@@ -291,7 +293,9 @@ public:
     // sweep), turns off and removes a proxy on 127.0.0.1 or localhost at
     // 2080-2099. Limited to 1200 ms; with a record tried twice more with 4 s
     // after a time-out. Otherwise "windows.system_proxy.cleanup_skipped".
-    QCoro::Task<> _disableVelinorSystemProxyIfNeeded(bool sweepWithoutRecord = false);
+    // `forGeneration` (when not 0): skipped when a connect newer than that
+    // has set its proxy by the take-back's turn.
+    QCoro::Task<> _disableVelinorSystemProxyIfNeeded(bool sweepWithoutRecord = false, qint64 forGeneration = 0);
     // At start-up: the take-back of a run that ended with its proxy still set
     // (a crash, a take-back that never got through, a lost record).
     QCoro::Task<> takeBackLeftoverSystemProxy();

@@ -639,7 +639,7 @@ QCoro::Task<> VpnServiceWindows::disconnect(qint64 forAttemptId)
     } else {
         co_await _killVelinorSingBox(true);
     }
-    co_await _disableVelinorSystemProxyIfNeeded();
+    co_await _disableVelinorSystemProxyIfNeeded(false, generation);
     if (!mode)
         co_await _cleanupStaleTunRoutes(true, QStringLiteral("disconnect_unknown_mode"));
     else

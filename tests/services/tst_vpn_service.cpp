@@ -403,6 +403,36 @@ private Q_SLOTS:
         else
             QCOMPARE(summary, expected);
     }
+
+    // A disconnect that is still looking for engines when a newer
+    // system-proxy connect sets its proxy leaves that proxy in place.
+    void slowDisconnectLeavesANewerProxy()
+    {
+        OrchestratorBench bench;
+        Clock::setDelayScaleForTesting(4);  // the held check's 2 s limit out of reach of the connect
+        const Json userProxy{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
+        bench.powershell.setState(Json{{"registry", userProxy}});
+        bench.init();
+        VpnServiceWindows *backend = bench.vpn.windowsBackend();
+        awaitValue(backend->_killVelinorSingBox());  // the connect's own check is behind it
+        bench.powershell.setScriptBehaviour("kill-owned-singbox", Json{{"hold", true}});
+        QCoro::Task<> disconnect = bench.vpn.disconnect();
+
+        QVERIFY(bench.connect(ConnectionMode::systemProxy));
+        const Json ourProxy{{"ProxyEnable", 1},
+                            {"ProxyServer", QStringLiteral("127.0.0.1:%1").arg(backend->mixedInboundPort()).toStdString()}};
+        QCOMPARE(bench.powershell.state()["registry"], ourProxy);
+        bench.powershell.release(QStringLiteral("kill-owned-singbox"));
+        awaitValue(std::move(disconnect));
+
+        QCOMPARE(bench.powershell.state()["registry"], ourProxy);
+        QVERIFY(bench.anyEngineAlive());
+        QCOMPARE(bench.vpn.currentStatus(), VpnStatus::connected);
+
+        // The connect's own end puts the user's proxy back.
+        awaitValue(bench.vpn.disconnect());
+        QCOMPARE(bench.powershell.state()["registry"], userProxy);
+    }
 };
 
 VELINOR_TEST(TstVpnService)
