@@ -631,6 +631,8 @@ private:
     QCoro::Task<bool> _failWhitelistXhttp(qint64 attemptId, qint64 startedMs, std::exception_ptr error);
     void _onWhitelistXhttpStatus(const VlessStatus &status);
     QCoro::Task<> _stopWhitelistForDisconnect();
+    // Stops the white-list core; its failure, if any.
+    QCoro::Task<std::optional<std::exception_ptr>> _tryStopWhitelistCore();
     void _clearWhitelistFlags();
     void _publishStatus(VpnStatus status);
     void _cancelAutoReconnectTimer();

@@ -166,20 +166,14 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
     // with its exception.
     if (_whitelistXhttpActive || whitelistXhttpService->nativeActive()) {
         _whitelistRoadAttemptId = 0;
-        std::exception_ptr stopFailure;
-        try {
-            co_await whitelistXhttpService->stop();
-        } catch (...) {
-            stopFailure = std::current_exception();
-        }
-        if (stopFailure) {
+        if (const std::optional<std::exception_ptr> stopFailure = co_await _tryStopWhitelistCore()) {
             // No road is claimed for a core the service takes for down; one
             // it still takes for up ends with the core's down event.
             if (_activeConnectAttemptId == run->attemptId && _whitelistRoadAttemptId == 0
                 && !whitelistXhttpService->nativeActive())
                 _clearWhitelistFlags();
-            co_await _failConnect(run, stopFailure);
-            std::rethrow_exception(stopFailure);
+            co_await _failConnect(run, *stopFailure);
+            std::rethrow_exception(*stopFailure);
         }
         if (!co_await _stillActive(run, QStringLiteral("whitelist_stopped")))
             co_return false;

@@ -190,15 +190,9 @@ QCoro::Task<> VpnService::_releaseWhitelistRoad(qint64 attemptId, bool stale, bo
     // went out: it is stopped again, whatever the service believes; so is a
     // core whose start was never confirmed.
     if (stale || mayRun || whitelistXhttpService->nativeActive()) {
-        std::exception_ptr stopFailure;
-        try {
-            co_await whitelistXhttpService->stop();
-        } catch (...) {
-            stopFailure = std::current_exception();
-        }
-        if (stopFailure) {
+        if (const std::optional<std::exception_ptr> stopFailure = co_await _tryStopWhitelistCore()) {
             Json data = Json::object();
-            data["error"] = _shortDiagnosticError(stopFailure).toStdString();
+            data["error"] = _shortDiagnosticError(*stopFailure).toStdString();
             wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.stop_after_failure"), data);
         }
     }
@@ -226,6 +220,17 @@ QCoro::Task<bool> VpnService::_failWhitelistXhttp(qint64 attemptId, qint64 start
     data["error"] = text.toStdString();
     wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.failed"), data);
     co_return false;
+}
+
+QCoro::Task<std::optional<std::exception_ptr>> VpnService::_tryStopWhitelistCore()
+{
+    std::optional<std::exception_ptr> failure;
+    try {
+        co_await whitelistXhttpService->stop();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failure;
 }
 
 void VpnService::_clearWhitelistFlags()
