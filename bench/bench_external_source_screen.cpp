@@ -5,6 +5,8 @@
 // (apart from other load on the machine) and the peak growth of the resident
 // set. Bodies: 5,000 links; a JSON object of 400,000 members;
 // 100,000 links on one host and port that differ only in their transport.
+// Each run first opens the picker over a source of one link, so the stalls
+// are those of the body, not of the window's first picker.
 // Also the naming of 100,000 links, duplicates included, and the reading of
 // the same links alone (the part of the naming that is link parsing).
 #include "app/app_context.h"
@@ -62,7 +64,9 @@ QString sourceBody(int which)
         return externalBenchLinks(5000, 5000).join(QLatin1Char('\n'));
     if (which == 1)
         return largeJsonObjectBody();
-    return transportLinks().join(QLatin1Char('\n'));
+    if (which == 2)
+        return transportLinks().join(QLatin1Char('\n'));
+    return externalBenchLinks(1, 1).join(QLatin1Char('\n'));
 }
 
 // A field of /proc/self/status in KiB.
@@ -162,6 +166,68 @@ void BM_ExternalSource(benchmark::State &run)
     QApplication::processEvents();
     VpnScreenState &state = *screen->state();
 
+    // Reads the body, publishes it and opens the picker's first page, as the
+    // screen's refresh does; then closes the picker and drops the source.
+    struct Shown {
+        qsizetype endpoints = 0;
+        qint64 readStallMs = 0;
+        double readTurnCpuMs = 0;
+    };
+    const auto show = [&window, &state](const QString &body, LagProbe &probe) {
+        Shown shown;
+        const QList<ExternalConnectionEndpoint> endpoints
+            = QCoro::waitFor(ExternalConnectionService::_readSubscriptionBody(body));
+        shown.endpoints = endpoints.size();
+        shown.readStallMs = probe.longestMs();
+        shown.readTurnCpuMs = probe.longestCpuMs();
+        ExternalConnectionSource source;
+        source.id = QStringLiteral("1700000000000009");
+        source.name = QStringLiteral("Большой источник");
+        source.kind = ExternalConnectionKind::subscription;
+        state._setState([&state, &source] { state._externalSource = source; });
+        QApplication::processEvents();
+        const bool published
+            = QCoro::waitFor(state._publishExternalEndpoints(endpoints, ++state._externalCatalogGeneration));
+        benchmark::DoNotOptimize(published);
+        QApplication::processEvents();
+        if (!endpoints.isEmpty()) {
+            state._openServerPicker();
+            BottomSheet *sheet = nullptr;
+            while (!(sheet = window.findChild<BottomSheet *>(QStringLiteral("external-server-picker-sheet"))))
+                QApplication::processEvents();
+            // The tiles come a slice a turn: until the first page is in.
+            while (externalTilesShown(sheet) < 1 + std::min<qsizetype>(endpoints.size(), server_picker::kExternalTilesPerPage))
+                QApplication::processEvents();
+            QApplication::processEvents();
+        }
+        return shown;
+    };
+    const auto close = [&window, &state] {
+        QPointer<BottomSheet> open(window.findChild<BottomSheet *>(QStringLiteral("external-server-picker-sheet")));
+        if (open)
+            open->dismiss();
+        while (open) {
+            QApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        state._setState([&state] {
+            state._externalSource.reset();
+            state._externalEndpoints.clear();
+        });
+        QApplication::processEvents();
+    };
+
+    // A source of one link first: what the first opening of the picker costs
+    // whatever the source (fonts, styles, the sheet's first layout) is apart
+    // from what the body costs.
+    qint64 firstOpenStall = 0;
+    {
+        LagProbe probe;
+        show(sourceBody(3), probe);
+        firstOpenStall = probe.longestMs();
+        close();
+    }
+
     const QString body = sourceBody(int(run.range(0)));
     qint64 longestStall = 0;
     qint64 longestReadStall = 0;
@@ -174,52 +240,20 @@ void BM_ExternalSource(benchmark::State &run)
         LagProbe probe;
         QElapsedTimer total;
         total.start();
-        // As the screen's refresh does: read the body, then convert and publish.
-        const QList<ExternalConnectionEndpoint> endpoints
-            = QCoro::waitFor(ExternalConnectionService::_readSubscriptionBody(body));
-        longestReadStall = std::max(longestReadStall, probe.longestMs());
-        longestReadTurnCpu = std::max(longestReadTurnCpu, probe.longestCpuMs());
-        ExternalConnectionSource source;
-        source.id = QStringLiteral("1700000000000009");
-        source.name = QStringLiteral("Большой источник");
-        source.kind = ExternalConnectionKind::subscription;
-        state._setState([&state, &source] { state._externalSource = source; });
-        QApplication::processEvents();
-        const bool published
-            = QCoro::waitFor(state._publishExternalEndpoints(endpoints, ++state._externalCatalogGeneration));
-        QApplication::processEvents();
-        BottomSheet *sheet = nullptr;
-        if (!endpoints.isEmpty()) {
-            state._openServerPicker();
-            while (!(sheet = window.findChild<BottomSheet *>(QStringLiteral("external-server-picker-sheet"))))
-                QApplication::processEvents();
-            // The tiles come a slice a turn: until the first page is in.
-            while (externalTilesShown(sheet) < 1 + std::min<qsizetype>(endpoints.size(), server_picker::kExternalTilesPerPage))
-                QApplication::processEvents();
-            QApplication::processEvents();
-        }
+        const Shown shown = show(body, probe);
         run.SetIterationTime(double(total.nsecsElapsed()) / 1e9);
         longestStall = std::max(longestStall, probe.longestMs());
         longestTurnCpu = std::max(longestTurnCpu, probe.longestCpuMs());
+        longestReadStall = std::max(longestReadStall, shown.readStallMs);
+        longestReadTurnCpu = std::max(longestReadTurnCpu, shown.readTurnCpuMs);
         growthKiB = std::max(growthKiB, peak.peakGrowthKiB());
-        endpointsShown = endpoints.size();
-        benchmark::DoNotOptimize(published);
+        endpointsShown = shown.endpoints;
 
         run.PauseTiming();
-        QPointer<BottomSheet> open(sheet);
-        if (sheet)
-            sheet->dismiss();
-        while (open) {
-            QApplication::processEvents();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-        state._setState([&state] {
-            state._externalSource.reset();
-            state._externalEndpoints.clear();
-        });
-        QApplication::processEvents();
+        close();
         run.ResumeTiming();
     }
+    run.counters["firstOpenStallMs"] = double(firstOpenStall);
     run.counters["endpoints"] = double(endpointsShown);
     run.counters["longestStallMs"] = double(longestStall);
     run.counters["readStallMs"] = double(longestReadStall);

@@ -271,7 +271,13 @@ private Q_SLOTS:
         QCOMPARE(watch.diagnostics, QStringList{VpnDiagnostic::systemProxyNotSetText()});
         QCOMPARE(VpnDiagnostic::fromBackendMessage(watch.diagnostics.value(0))->title,
                  QStringLiteral("Системный прокси не включился"));
-        QCOMPARE(bench.engine.calls(QStringLiteral("run")).size(), 1);
+        // One engine was started; it may be stopped before it has even noted
+        // its call on a busy machine.
+        int starting = 0;
+        for (const Json &phase : loggedEvents(QStringLiteral("windows.connect.phase")))
+            starting += phase["data"]["phase"] == "process_starting" ? 1 : 0;
+        QCOMPARE(starting, 1);
+        QVERIFY(bench.engine.calls(QStringLiteral("run")).size() <= 1);
         QVERIFY(!lifecycleAnyLive(lifecycleRunPids(bench.engine)));
         QVERIFY(!bench.windows._process);
         QCOMPARE(powershell.state()["registry"], userProxy);
