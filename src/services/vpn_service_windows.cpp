@@ -253,12 +253,12 @@ QCoro::Task<> VpnServiceWindows::_disableVelinorSystemProxyIfNeeded(bool sweepWi
                record ? restoreInstruction(*record, "ProxyEnable", true) : QStringLiteral("unknown"));
     env.insert(QStringLiteral("VELINOR_PROXY_RESTORE_SERVER"),
                record ? restoreInstruction(*record, "ProxyServer", false) : QStringLiteral("unknown"));
-    // A slow PowerShell is tried again with more time while our proxy is
-    // known to be set: it must not stay on a loopback port that nothing
-    // answers. The sweep without a record is tried once.
+    // A slow PowerShell (a cold first start at log-on is common) is tried
+    // again with more time: our proxy must not stay on a loopback port that
+    // nothing answers.
     for (std::size_t attempt = 0; attempt < kTakeBackLimits.size(); ++attempt) {
         const std::chrono::milliseconds limit = kTakeBackLimits[attempt];
-        const bool last = !record || attempt + 1 == kTakeBackLimits.size();
+        const bool last = attempt + 1 == kTakeBackLimits.size();
         try {
             const ProcessResult result = co_await PowerShellRunner::run(windows_scripts::systemProxyDisable, limit, env);
             if (result.exitCode == 0 && record)

@@ -291,8 +291,8 @@ public:
     // Only while the proxy is on and still ours: with a record, puts back the
     // previous values and drops the record; without one (only when asked to
     // sweep), turns off and removes a proxy on 127.0.0.1 or localhost at
-    // 2080-2099. Limited to 1200 ms; with a record tried twice more with 4 s
-    // after a time-out. Otherwise "windows.system_proxy.cleanup_skipped".
+    // 2080-2099. Limited to 1200 ms; tried twice more with 4 s after a
+    // time-out. Otherwise "windows.system_proxy.cleanup_skipped".
     // `forGeneration` (when not 0): skipped when a connect newer than that
     // has set its proxy by the take-back's turn.
     QCoro::Task<> _disableVelinorSystemProxyIfNeeded(bool sweepWithoutRecord = false, qint64 forGeneration = 0);

@@ -1319,8 +1319,8 @@ QCoro::Task<> invClientRestarts(InvariantRig &rig, int param)
         PreferenceStore::instance().remove(key);
         rig.userProxy = Json{{"ProxyEnable", 0}};
     }
-    // The sweep without a record is tried once: the PowerShell of the run
-    // before, slow or failing, is not the one the new client meets.
+    // The PowerShell of the run before, slow or failing, is not the one the
+    // new client meets.
     if (param == 1 && machine.contains("scripts") && machine["scripts"].is_object())
         machine["scripts"].erase("system-proxy-disable");
     rig.bench.powershell.setState(machine);

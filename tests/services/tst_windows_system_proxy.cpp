@@ -296,24 +296,34 @@ private Q_SLOTS:
     }
 
     // A take-back that a slow PowerShell holds past its limit is tried again
-    // with more time, and gets through.
+    // with more time, and gets through: within a run, and the start-up sweep
+    // of a proxy left on our port without a record.
+    void slowTakeBackIsTriedAgain_data()
+    {
+        QTest::addColumn<bool>("startupSweep");
+        QTest::newRow("recorded") << false;
+        QTest::newRow("start-up sweep without a record") << true;
+    }
     void slowTakeBackIsTriedAgain()
     {
+        QFETCH(bool, startupSweep);
         TestHome home;
         Clock::setDelayScaleForTesting(2);  // the retry's limit well out of reach
         FakePowerShell powershell;
         const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
-        powershell.setState(stateWith(corporate));
+        powershell.setState(stateWith(startupSweep ? Json{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2085"}} : corporate));
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
-        awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
+        if (!startupSweep)
+            awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
         powershell.setScriptBehaviour("system-proxy-disable", Json{{"hold", true}});
-        QCoro::Task<> takeBack = windows._disableVelinorSystemProxyIfNeeded();
+        QCoro::Task<> takeBack
+            = startupSweep ? windows.takeBackLeftoverSystemProxy() : windows._disableVelinorSystemProxyIfNeeded();
         // The first run is held past its limit; the second is let through.
         QTRY_VERIFY_WITH_TIMEOUT(powershell.runsOf(QStringLiteral("system-proxy-disable")) >= 2, 60000);
         powershell.release(QStringLiteral("system-proxy-disable"));
         awaitValue(std::move(takeBack));
-        QCOMPARE(powershell.state()["registry"], corporate);
+        QCOMPARE(powershell.state()["registry"], startupSweep ? Json{{"ProxyEnable", 0}} : corporate);
         QVERIFY(!restoreRecord());
         QCOMPARE(loggedEvents(QStringLiteral("windows.system_proxy.cleanup_retry")).size(), 1);
         QVERIFY(loggedEvents(QStringLiteral("windows.system_proxy.cleanup_failed")).isEmpty());
