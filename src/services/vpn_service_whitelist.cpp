@@ -284,9 +284,11 @@ void VpnService::_onWhitelistXhttpStatus(const VlessStatus &status)
     }
     if (!next || *next == _currentStatus)
         return;
-    // Once a disconnect has begun no attempt is active: a late up event of the
-    // core it is stopping speaks for nobody.
-    if (_activeConnectAttemptId == 0 && (*next == VpnStatus::connecting || *next == VpnStatus::connected))
+    // An up event speaks only for the active attempt that holds the road: once
+    // a disconnect or an engine connect has taken the road (a stop it gave up
+    // on leaves the flags until the core is down), it speaks for nobody.
+    const bool roadOfActiveAttempt = _activeConnectAttemptId != 0 && _whitelistRoadAttemptId == _activeConnectAttemptId;
+    if (!roadOfActiveAttempt && (*next == VpnStatus::connecting || *next == VpnStatus::connected))
         return;
 
     const VpnStatus previous = _setCurrentStatus(*next);

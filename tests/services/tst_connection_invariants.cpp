@@ -1324,6 +1324,11 @@ QCoro::Task<> invClientRestarts(InvariantRig &rig, int param)
     if (param == 1 && machine.contains("scripts") && machine["scripts"].is_object())
         machine["scripts"].erase("system-proxy-disable");
     rig.bench.powershell.setState(machine);
+    // The sweep is tried once, with a limit of 1.2 s: on the seed's short
+    // scale a busy machine reaches it before the script has acted (and then
+    // the proxy stays, as the product says), at half product time it does not.
+    Clock::setDelayScaleForTesting(0.5);
+    const auto restore = qScopeGuard([&rig] { Clock::setDelayScaleForTesting(rig.seedScale); });
     co_await rig.backend.takeBackLeftoverSystemProxy();
 }
 

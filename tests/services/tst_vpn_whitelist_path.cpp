@@ -454,6 +454,13 @@ private Q_SLOTS:
         QVERIFY(!wl.bench.anyEngineAlive());
         QCOMPARE(wl.vpn.whitelistXhttpService->nativeActive(), coreUp);
         QCOMPARE(wl.vpn.whitelistRoadActive(), coreUp);
+        // A late up event of the core still taken for up speaks for no
+        // attempt: the failed engine connect stays in error.
+        if (coreUp) {
+            wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+            WlPathBench::settle();
+            QCOMPARE(wl.vpn.currentStatus(), VpnStatus::error);
+        }
 
         if (start) {
             wl.bench.api->releaseHeld();
