@@ -1324,9 +1324,9 @@ QCoro::Task<> invClientRestarts(InvariantRig &rig, int param)
     if (param == 1 && machine.contains("scripts") && machine["scripts"].is_object())
         machine["scripts"].erase("system-proxy-disable");
     rig.bench.powershell.setState(machine);
-    // The sweep is tried once, with a limit of 1.2 s: on the seed's short
-    // scale a busy machine reaches it before the script has acted (and then
-    // the proxy stays, as the product says), at half product time it does not.
+    // The sweep's limits (1.2 s, then 4 s twice) on the seed's short scale:
+    // a busy machine can reach them all before the script has acted (and then
+    // the proxy stays, as the product says); at half product time it does not.
     Clock::setDelayScaleForTesting(0.5);
     const auto restore = qScopeGuard([&rig] { Clock::setDelayScaleForTesting(rig.seedScale); });
     co_await rig.backend.takeBackLeftoverSystemProxy();
