@@ -55,6 +55,7 @@
 #include <functional>
 #include <qcoro/qcorotimer.h>
 #include <random>
+#include <set>
 
 namespace {
 using namespace std::chrono_literals;
@@ -320,6 +321,19 @@ struct InvariantRig {
     int profilesAsked = 0;
     // The share of product delays this seed runs at.
     double seedScale = kInvInProcessScale;
+    // Steps that run part of a seed at a slower scale; they can overlap, and
+    // the slowest held wins until the last of them ends.
+    std::multiset<double> heldScales;
+    [[nodiscard]] auto holdScale(double scale)
+    {
+        heldScales.insert(scale);
+        Clock::setDelayScaleForTesting(*heldScales.rbegin());
+        return qScopeGuard([this, scale] {
+            if (const auto held = heldScales.find(scale); held != heldScales.end())
+                heldScales.erase(held);
+            Clock::setDelayScaleForTesting(heldScales.empty() ? seedScale : *heldScales.rbegin());
+        });
+    }
     // Told (on the next turn) when the next enable script starts.
     std::function<void()> onEnableStart;
     // The core's next stop is held: answered once the core is asked to start
@@ -533,6 +547,7 @@ struct InvariantRig {
     {
         fakes.setEnabled(!realPrograms);
         seedScale = realPrograms ? kInvDelayScale : kInvInProcessScale;
+        heldScales.clear();
         Clock::setDelayScaleForTesting(seedScale);
         timing.seed(seed * 2654435761u + 17);
         fakes.jitter = [this] { return jitter(); };
@@ -1182,8 +1197,7 @@ QCoro::Task<> invWhitelistOffAndOn(InvariantRig &rig, int param)
         co_await rig.vpn.disconnect();
     // Product time as the programs get it: the stop under way outlasts the
     // next start's profile load.
-    Clock::setDelayScaleForTesting(kInvDelayScale);
-    const auto restore = qScopeGuard([&rig] { Clock::setDelayScaleForTesting(rig.seedScale); });
+    const auto restore = rig.holdScale(kInvDelayScale);
     rig.serveProfile(param == 2 ? 3000ms : 1500ms);
     if (param == 0)
         rig.holdCoreStop(2000ms);
@@ -1238,8 +1252,7 @@ QCoro::Task<> invOvertakenEnable(InvariantRig &rig, int param)
         "system-proxy-enable", Json{{"productDelayMs", 2500}, {"once", true}, {"actsAfter", "system-proxy-disable"}});
     // Product time as the programs get it while the enable runs: its limit
     // stays out of reach of a busy machine.
-    Clock::setDelayScaleForTesting(kInvDelayScale);
-    const auto restore = qScopeGuard([&rig] { Clock::setDelayScaleForTesting(rig.seedScale); });
+    const auto restore = rig.holdScale(kInvDelayScale);
     rig.onEnableStart = [&rig, param] {
         rig.reached.enableOvertaken = 1;
         // Counted as an operation of its own.
@@ -1327,8 +1340,7 @@ QCoro::Task<> invClientRestarts(InvariantRig &rig, int param)
     // The sweep's limits (1.2 s, then 4 s twice) on the seed's short scale:
     // a busy machine can reach them all before the script has acted (and then
     // the proxy stays, as the product says); at half product time it does not.
-    Clock::setDelayScaleForTesting(0.5);
-    const auto restore = qScopeGuard([&rig] { Clock::setDelayScaleForTesting(rig.seedScale); });
+    const auto restore = rig.holdScale(0.5);
     co_await rig.backend.takeBackLeftoverSystemProxy();
 }
 

@@ -311,7 +311,7 @@ private Q_SLOTS:
         Clock::setDelayScaleForTesting(2);  // the retry's limit well out of reach
         FakePowerShell powershell;
         const Json corporate{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
-        powershell.setState(stateWith(startupSweep ? Json{{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2085"}} : corporate));
+        powershell.setState(stateWith(startupSweep ? Json({{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2085"}}) : corporate));
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
         if (!startupSweep)
@@ -323,7 +323,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(powershell.runsOf(QStringLiteral("system-proxy-disable")) >= 2, 60000);
         powershell.release(QStringLiteral("system-proxy-disable"));
         awaitValue(std::move(takeBack));
-        QCOMPARE(powershell.state()["registry"], startupSweep ? Json{{"ProxyEnable", 0}} : corporate);
+        QCOMPARE(powershell.state()["registry"], startupSweep ? Json({{"ProxyEnable", 0}}) : corporate);
         QVERIFY(!restoreRecord());
         QCOMPARE(loggedEvents(QStringLiteral("windows.system_proxy.cleanup_retry")).size(), 1);
         QVERIFY(loggedEvents(QStringLiteral("windows.system_proxy.cleanup_failed")).isEmpty());
