@@ -423,6 +423,8 @@ std::unique_ptr<ProgramStandIn> InProcessFakes::engine(const ProgramStandIn::Lau
     }
 
     _engines.insert(pid, raw);
+    if (run.value("startupFault", false))
+        _startupFaults.insert(pid);
     QObject::connect(raw, &ProgramStandIn::terminateRequested, raw, [this, pid] {
         if (onTerminate)
             onTerminate(pid);
