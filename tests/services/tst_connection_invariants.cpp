@@ -1297,8 +1297,12 @@ QCoro::Task<> invStartFailingOvertaken(InvariantRig &rig, int param, bool raisin
     static const char *const landing[] = {"disconnect", "engine connect", "engine connect", "white-list connect"};
     static const int landingParam[] = {0, 1, 3, 0};
     Json fault = kInvEngineFaults[3];
-    if (raising)
+    // One that raises lets go of its ports as it is asked to stop: the
+    // connect that lands then binds them while its exit is still late.
+    if (raising) {
         fault["runs"][0]["startupFault"] = true;
+        fault["runs"][0]["closeOnTerm"] = true;
+    }
     rig.bench.engine.engine.script(fault);
     rig.opAtStage = InvariantStep{invOpIndex(landing[param]), landingParam[param], InvTrigger::stage, kInvStartFailing, 0};
     co_await invEngineConnect(rig, param == 2 ? 1 : 0);
