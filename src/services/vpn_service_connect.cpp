@@ -560,9 +560,9 @@ QCoro::Task<> VpnService::_releaseSupersededEngine(std::shared_ptr<_ConnectRun> 
 {
     // Only while the backend's current engine is still this attempt's: a
     // newer start or a stop has taken the backend otherwise. A start that
-    // answered false may still have left its process running.
+    // answered false has stopped its engine itself.
     QPointer<VpnServiceWindows> backend = _windowsBackend;
-    if (!backend || !backend->_process)
+    if (!run->engineStarted || !backend || !backend->_process)
         co_return;
     const auto &current = backend->_currentAttempt;
     if (!current || current->connectAttemptId != run->attemptId || current->generation != backend->_currentGeneration)

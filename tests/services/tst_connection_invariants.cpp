@@ -200,6 +200,7 @@ struct InvReached {
     int startDuringStop = 0;   // a white-list start began while a stop of the core ran
     int enableOvertaken = 0;   // a disconnect or a connect came while an enable script ran
     int startFailing = 0;      // a start answering false stopped its engine
+    int startThrowing = 0;     // ... one whose start raised
     int stagesDrawn = 0;       // steps waiting for a stage or moment
     int stagesMet = 0;         // ... that met it
 
@@ -213,6 +214,7 @@ struct InvReached {
         startDuringStop += seed.startDuringStop > 0;
         enableOvertaken += seed.enableOvertaken > 0;
         startFailing += seed.startFailing > 0;
+        startThrowing += seed.startThrowing > 0;
         stagesDrawn += seed.stagesDrawn;
         stagesMet += seed.stagesMet;
     }
@@ -227,6 +229,7 @@ struct InvReached {
         startDuringStop += batch.startDuringStop;
         enableOvertaken += batch.enableOvertaken;
         startFailing += batch.startFailing;
+        startThrowing += batch.startThrowing;
         stagesDrawn += batch.stagesDrawn;
         stagesMet += batch.stagesMet;
     }
@@ -234,7 +237,7 @@ struct InvReached {
     {
         return QStringLiteral("%1 seeds reached: connected by engine %2, white-list active %3, system proxy set %4, "
                               "error %5, refresh in flight %6, white-list start during a core stop %7, "
-                              "enable overtaken %8, start answering false %9; stage triggers met %10 of %11")
+                              "enable overtaken %8, start answering false %9 (raising %10); stage triggers met %11 of %12")
             .arg(seeds)
             .arg(engineConnected)
             .arg(whitelistActive)
@@ -244,6 +247,7 @@ struct InvReached {
             .arg(startDuringStop)
             .arg(enableOvertaken)
             .arg(startFailing)
+            .arg(startThrowing)
             .arg(stagesMet)
             .arg(stagesDrawn);
     }
@@ -252,7 +256,8 @@ struct InvReached {
     // (the lower tail of the binomial for the share the mix reaches), so a
     // long run of batches does not trip it by chance, while a mix that
     // stops reaching a state fails. Empty when every floor holds. A white-
-    // list start during a core stop and an overtaken enable are counted only.
+    // list start during a core stop, an overtaken enable and a start that
+    // raised are counted only.
     QStringList belowFloors(int seeds) const
     {
         QStringList out;
@@ -356,8 +361,13 @@ struct InvariantRig {
         Clock::setDelayScaleForTesting(kInvDelayScale);
         VpnServiceWindows::setTunSupportedForTesting(true);
         // Seeds reach the start-up limit and the watchdog on purpose, with
-        // engines served in process too: the product's own.
-        VpnServiceWindows::setStartupLimitForTesting(nullptr);
+        // engines served in process too: the product's own. An engine given a
+        // start-up fault raises there, inside the start.
+        VpnServiceWindows::setStartupLimitForTesting([this](qint64 pid) {
+            if (fakes.startupFails(pid))
+                throw std::runtime_error("the engine's start-up check raised");
+            return std::chrono::milliseconds(0);
+        });
         VpnService::setConnectWatchdogLimitForTesting(nullptr);
         core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))});
         core->eventsAfter(QStringLiteral("stopVless"), {FakeNativeCore::status(QStringLiteral("DISCONNECTED"))});
@@ -411,11 +421,21 @@ struct InvariantRig {
             meetMoment(kInvProxyEnabling);
         };
         // The backend's current attempt stops its own engine: its start is
-        // answering false (a start-up time-out, a fatal line, an exception).
+        // answering false (a start-up time-out, a fatal line, a raised error).
         fakes.onTerminate = [this](qint64 pid) {
             const auto &attempt = backend._currentAttempt;
             if (attempt && attempt->pid == pid && attempt->generation == backend._currentGeneration && !backend._process) {
                 reached.startFailing = 1;
+                if (fakes.startupFails(pid)) {
+                    reached.startThrowing = 1;
+                    // That engine ignores the stop: its stop waits the whole
+                    // grace at full product time (the wait is timed as it
+                    // starts), so a connect landing now sets its proxy before
+                    // the raised start goes on.
+                    const double scale = Clock::scaled(100000ms).count() / 100000.0;
+                    Clock::setDelayScaleForTesting(1.0);
+                    QTimer::singleShot(0, &seedContext, [scale] { Clock::setDelayScaleForTesting(scale); });
+                }
                 meetMoment(kInvStartFailing);
             }
         };
@@ -464,6 +484,7 @@ struct InvariantRig {
     }
     ~InvariantRig()
     {
+        VpnServiceWindows::setStartupLimitForTesting(nullptr);
         core->onCall = nullptr;
         core->onAnswer = nullptr;
         fakes.onScriptStart = nullptr;
@@ -1282,16 +1303,37 @@ const char *const kInvEngineFaultText[] = {"dies at once", "controller silent", 
 // A start whose engine never answers its controller and ignores the stop
 // answers false slowly; as it stops its engine, 0 a disconnect, 1 a
 // system-proxy connect, 3 a white-list connect lands; 2: the start is of
-// system-proxy mode and a proxy connect lands. Met in process only.
-QCoro::Task<> invStartFailingOvertaken(InvariantRig &rig, int param)
+// system-proxy mode and a proxy connect lands. `raising`: the start raises
+// at its start-up limit instead. Met in process only.
+QCoro::Task<> invStartFailingOvertaken(InvariantRig &rig, int param, bool raising)
 {
     static const char *const landing[] = {"disconnect", "engine connect", "engine connect", "white-list connect"};
     static const int landingParam[] = {0, 1, 3, 0};
-    rig.bench.engine.engine.script(kInvEngineFaults[3]);
+    Json fault = kInvEngineFaults[3];
+    // One that raises lets go of its ports as it is asked to stop: the
+    // connect that lands then binds them while its exit is still late.
+    if (raising) {
+        fault["runs"][0]["startupFault"] = true;
+        fault["runs"][0]["closeOnTerm"] = true;
+    }
+    rig.bench.engine.engine.script(fault);
     rig.opAtStage = InvariantStep{invOpIndex(landing[param]), landingParam[param], InvTrigger::stage, kInvStartFailing, 0};
     co_await invEngineConnect(rig, param == 2 ? 1 : 0);
     if (rig.opAtStage && rig.opAtStage->stage == kInvStartFailing)
         rig.opAtStage.reset();
+}
+
+// An engine comes up while a newer connect (to the other host, same mode)
+// waits for its links: the older engine does not speak for the newer attempt.
+QCoro::Task<> invOlderEngineUp(InvariantRig &rig, int param)
+{
+    std::vector<QCoro::Task<>> tasks;
+    tasks.push_back(invEngineConnect(rig, param));
+    for (int guard = 0; guard < 20000 && !tasks.back().isReady() && !rig.backend._process; ++guard)
+        co_await QCoro::sleepFor(1ms);
+    rig.holds.insert(QStringLiteral("subscription_links_loaded"), 3000);
+    tasks.push_back(invEngineConnect(rig, param + 3));
+    co_await invAwaitAll(std::move(tasks));
 }
 
 // An engine connect leaves the white-list road: 0 a disconnect, 1 a newer
@@ -1408,18 +1450,38 @@ const QList<InvariantOp> &invariantOps()
          [](int p) {
              return QString::fromLatin1(kInvEngineFaultText[p % 4]) + QStringLiteral(", ") + connectionModeName(kInvModes[p / 4]);
          }},
-        {"start answering false overtaken", 2, 4, invStartFailingOvertaken,
+        {"start answering false overtaken", 2, 4, [](InvariantRig &rig, int p) { return invStartFailingOvertaken(rig, p, false); },
          [](int p) {
              return QList<QString>{QStringLiteral("by a disconnect"), QStringLiteral("by a system-proxy connect"),
                                    QStringLiteral("by a proxy connect"), QStringLiteral("by a white-list connect")}[p];
          }},
         {"white-list road left", 2, 2, invWhitelistRoadLeft,
          [](int p) { return p == 0 ? QStringLiteral("disconnect as its core stops") : QStringLiteral("engine connect as its core stops"); }},
-        {"connect with no usable link", 1, 1,
-         [](InvariantRig &rig, int) -> QCoro::Task<> {
+        {"connect with no usable link", 2, 2,
+         [](InvariantRig &rig, int p) -> QCoro::Task<> {
+             // 1: right after a system-proxy connect, whose engine it ends.
+             if (p == 1)
+                 co_await invEngineConnect(rig, 1);
              QStringList broken;
              broken << QStringLiteral("vless://broken");
              co_await rig.vpn.connect(broken, ConnectionMode::proxy, std::nullopt, OrchestratorBench::server(), QString());
+         },
+         [](int p) { return p == 1 ? QStringLiteral("after a system-proxy connect") : QString(); }},
+        {"start raising overtaken", 1, 4, [](InvariantRig &rig, int p) { return invStartFailingOvertaken(rig, p, true); },
+         [](int p) {
+             return QList<QString>{QStringLiteral("by a disconnect"), QStringLiteral("by a system-proxy connect"),
+                                   QStringLiteral("by a proxy connect"), QStringLiteral("by a white-list connect")}[p];
+         }},
+        {"older engine up during a newer connect", 1, 3, invOlderEngineUp,
+         [](int p) { return connectionModeName(kInvModes[p % 3]); }},
+        {"system proxy not set", 1, 1,
+         [](InvariantRig &rig, int) -> QCoro::Task<> {
+             // The next enable script fails (served in process only), then a
+             // system-proxy connect.
+             if (rig.fakes.enabled())
+                 rig.bench.powershell.setScriptBehaviour(
+                     "system-proxy-enable", Json{{"productDelayMs", 1}, {"stdout", ""}, {"exitCode", 1}, {"once", true}});
+             co_await invEngineConnect(rig, 1);
          },
          [](int) { return QString(); }},
         {"client restarts", 1, 2, invClientRestarts,
@@ -1476,7 +1538,9 @@ QList<InvariantStep> invariantSchedule(quint32 seed)
                                         QStringLiteral("preset change"), QStringLiteral("slow engine check"),
                                         QStringLiteral("engine start fault"), QStringLiteral("screen left and re-entered"),
                                         QStringLiteral("slow enable overtaken"), QStringLiteral("start answering false overtaken"),
-                                        QStringLiteral("connect with no usable link")};
+                                        QStringLiteral("connect with no usable link"), QStringLiteral("start raising overtaken"),
+                                        QStringLiteral("older engine up during a newer connect"),
+                                        QStringLiteral("system proxy not set")};
     static const QStringList whitelistRoad{QStringLiteral("white-list connect"), QStringLiteral("slow white-list profile"),
                                            QStringLiteral("white-list off and on"), QStringLiteral("white-list road left")};
     // The stages a step can meet: those of the roads that steps before it take.
@@ -1767,6 +1831,15 @@ private Q_SLOTS:
             << QList<InvariantStep>{invStep("start answering false overtaken", 2)} << false;
         QTest::newRow("white-list connect while a start answers false")
             << QList<InvariantStep>{invStep("start answering false overtaken", 3)} << false;
+        // The same while a start that raised stops its engine.
+        QTest::newRow("disconnect while a start raises")
+            << QList<InvariantStep>{invStep("start raising overtaken", 0)} << false;
+        QTest::newRow("system-proxy connect while a start raises")
+            << QList<InvariantStep>{invStep("start raising overtaken", 1)} << false;
+        QTest::newRow("proxy connect while a system-proxy start raises")
+            << QList<InvariantStep>{invStep("start raising overtaken", 2)} << false;
+        QTest::newRow("white-list connect while a start raises")
+            << QList<InvariantStep>{invStep("start raising overtaken", 3)} << false;
         // The keyring holds the rotated tokens' write past any limit.
         QTest::newRow("keyring holds the refresh's write")
             << QList<InvariantStep>{invStep("engine connect", 0), invStep("keyring holds writes", 1)} << false;

@@ -93,9 +93,13 @@ public:
             _level = levelOf(stringOr(log, "level", "info"));
         }
         // Ends come from the event loop, as a process's do.
+        // With "closeOnTerm" one that ignores the request still lets go of its
+        // ports at once: only its exit is late.
         connect(standIn, &ProgramStandIn::terminateRequested, this, [this] {
             if (!_run.value("ignoreTerm", false))
                 QTimer::singleShot(0, this, [this] { _standIn->end(0); });
+            else if (_run.value("closeOnTerm", false))
+                _servers.clear();
         });
         connect(standIn, &ProgramStandIn::finished, this, [this] { _servers.clear(); });
     }
@@ -423,6 +427,8 @@ std::unique_ptr<ProgramStandIn> InProcessFakes::engine(const ProgramStandIn::Lau
     }
 
     _engines.insert(pid, raw);
+    if (run.value("startupFault", false))
+        _startupFaults.insert(pid);
     QObject::connect(raw, &ProgramStandIn::terminateRequested, raw, [this, pid] {
         if (onTerminate)
             onTerminate(pid);

@@ -20,6 +20,7 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -53,6 +54,9 @@ public:
     // A script given {"actsAfter": name} acts after its own delay, or once let
     // act: at once, or while a script of that name runs, right after it acts.
     void letAct(const QString &script);
+    // An engine served here whose run has "startupFault": true fails the
+    // client's start-up check: the start-up limit raises for its pid.
+    bool startupFails(qint64 pid) const { return _startupFaults.contains(pid); }
 
     static constexpr qint64 kFirstPid = 1500000000;
 
@@ -78,4 +82,5 @@ private:
     QHash<QString, int> _runningScripts;
     qint64 _nextPid = kFirstPid;
     QHash<qint64, QPointer<ProgramStandIn>> _engines;
+    QSet<qint64> _startupFaults;
 };
