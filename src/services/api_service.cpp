@@ -36,6 +36,8 @@ struct ApiService::SessionFlights {
 
 namespace {
 
+ApiService::ProfileLimitForTesting g_profileLimitForTesting;
+
 using Clients = ApiService::Clients;
 using RequestFunction = ApiService::RequestFunction;
 
@@ -443,6 +445,11 @@ QCoro::Task<Json> ApiService::getUpdateManifest()
     }(clients());
 }
 
+void ApiService::setProfileReceiveLimitForTesting(ProfileLimitForTesting limit)
+{
+    g_profileLimitForTesting = std::move(limit);
+}
+
 void ApiService::setPackageInfoForTesting(std::optional<std::pair<QString, QString>> versionAndBuild)
 {
     instance()._packageForTesting = std::move(versionAndBuild);
@@ -787,7 +794,8 @@ QCoro::Task<std::optional<UserModel>> getMeWith(std::shared_ptr<Clients> clients
     try {
         auto session = joinDeviceSession(clients);
         co_await std::move(session);
-        auto pending = requestWithRoute(clients, getRequest(QStringLiteral("/api/me"), 6s),
+        const auto receiveLimit = g_profileLimitForTesting ? g_profileLimitForTesting(6s) : 6s;
+        auto pending = requestWithRoute(clients, getRequest(QStringLiteral("/api/me"), receiveLimit),
                                         QStringLiteral("api.get_me"), true);
         const ApiResponseWithRoute result = co_await std::move(pending);
         if (!result.response.data.is_object())

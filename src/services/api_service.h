@@ -90,6 +90,12 @@ public:
     // refresh that failed transiently, the cached profile when it is at most
     // 48 hours old; otherwise nothing. Never fails.
     QCoro::Task<std::optional<UserModel>> getMe();
+    // Tests: the profile request's receive limit as it runs, given the
+    // product's (nothing: that one). A test whose profile comes late on
+    // purpose keeps the limit out of a loaded machine's reach, so that the
+    // request does not move on to the next route meanwhile.
+    using ProfileLimitForTesting = std::function<std::chrono::milliseconds(std::chrono::milliseconds)>;
+    static void setProfileReceiveLimitForTesting(ProfileLimitForTesting limit);
     // The profile only as the backend sends it now, never the cache; nothing
     // on any failure. Never fails.
     QCoro::Task<std::optional<UserModel>> getLiveMe();

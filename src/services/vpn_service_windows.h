@@ -114,6 +114,12 @@ public:
     // about them, and then holds its engine silent.
     using StartupLimitForTesting = std::function<std::chrono::milliseconds(qint64 pid)>;
     static void setStartupLimitForTesting(StartupLimitForTesting limit);
+    // Tests: each limit of the controller's readiness probes as it runs,
+    // given the product's (nothing: that one). A loaded machine can spend
+    // those fractions of a second before a real engine answers, and the probe
+    // would then end on its limit rather than on the answer.
+    using ProbeLimitForTesting = std::function<std::chrono::milliseconds(std::chrono::milliseconds)>;
+    static void setReadinessProbeLimitForTesting(ProbeLimitForTesting limit);
 
     VpnStatus _status = VpnStatus::disconnected;
     // The last text given to _setDiagnostic; cleared when a connect begins.

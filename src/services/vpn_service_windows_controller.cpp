@@ -29,6 +29,14 @@ constexpr qint64 kReuseRatesMs = 3000;
 constexpr qint64 kFailureLogEveryMs = 20000;
 constexpr int kMinimumDelayMs = 35;
 
+VpnServiceWindows::ProbeLimitForTesting g_probeLimitForTesting;
+
+// A readiness probe's limit as it runs.
+std::chrono::milliseconds probeLimit(std::chrono::milliseconds limit)
+{
+    return g_probeLimitForTesting ? g_probeLimitForTesting(limit) : limit;
+}
+
 const QStringList &gameExecutables()
 {
     static const QStringList names{
@@ -93,15 +101,20 @@ std::unique_ptr<HttpClient> VpnServiceWindows::_localApiClient(std::chrono::mill
 
 // ---- Readiness ----
 
+void VpnServiceWindows::setReadinessProbeLimitForTesting(ProbeLimitForTesting limit)
+{
+    g_probeLimitForTesting = std::move(limit);
+}
+
 QCoro::Task<VpnServiceWindows::_ControllerProbe> VpnServiceWindows::_isLocalControllerHttpReady()
 {
     _ControllerProbe probe;
-    const auto client = _localApiClient(350ms);
+    const auto client = _localApiClient(probeLimit(350ms));
     HttpRequestOptions options;
     options.path = QStringLiteral("/configs");
-    options.receiveTimeout = 450ms;
+    options.receiveTimeout = probeLimit(450ms);
     // The body is drained within 250 ms after the head.
-    options.totalTimeout = 350ms + 450ms + 250ms;
+    options.totalTimeout = probeLimit(350ms + 450ms + 250ms);
     options.decodeBody = false;
     int status = 0;
     try {
@@ -128,7 +141,7 @@ QCoro::Task<VpnServiceWindows::_ControllerProbe> VpnServiceWindows::_isLocalCont
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(_controllerPort));
     // Until connected or refused, at most 500 ms.
-    const auto limit = Clock::scaled(500ms);
+    const auto limit = Clock::scaled(probeLimit(500ms));
     QElapsedTimer waited;
     waited.start();
     while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState) {

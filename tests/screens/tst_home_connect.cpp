@@ -47,7 +47,11 @@ class TstHomeConnect : public QObject {
 
 private Q_SLOTS:
     void initTestCase() { QVERIFY2(TestPki::shared().isValid(), "openssl could not make the test certificates"); }
-    void cleanup() { Clock::resetForTesting(); }
+    void cleanup()
+    {
+        Clock::resetForTesting();
+        ApiService::setProfileReceiveLimitForTesting(nullptr);
+    }
 
     // A current profile that can connect is used as it is: no phase of the
     // profile wait is logged.
@@ -86,13 +90,24 @@ private Q_SLOTS:
         QVERIFY(home.bench.api);
         awaitValue(ApiService::_cacheMe(UserModel::fromJson(home.profile)));
         Clock::setDelayScaleForTesting(0.25);
-        home.meDelay = 1200ms;
+        // The profile is kept back until the connect has gone on without it;
+        // its request stays on its route however long that takes.
+        home.bench.api->on("GET", QStringLiteral("/api/me"), [profile = home.profile](const RecordedRequest &) {
+            FakeReply reply = FakeReply::json(profile);
+            reply.held = true;
+            return reply;
+        });
+        ApiService::setProfileReceiveLimitForTesting(
+            [](std::chrono::milliseconds limit) { return std::max(limit, kProgramLimitOutOfReach); });
         QVERIFY(home.show());
         VpnScreenState &state = *home.state();
         QVERIFY(state._userLoading);
         QVERIFY(!state._currentUser);
 
         QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(HomeFixture::connectPhases().contains(QStringLiteral("profile_cache_used")), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(home.bench.api->heldCount(QStringLiteral("/api/me")), 1, 20000);
+        QCOMPARE(home.bench.api->releaseHeld(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(!state._connectActionInFlight, 20000);
         QCOMPARE(HomeFixture::connectPhases(),
                  (QStringList{"start_pressed", "profile_wait_started", "profile_live_slow", "profile_cache_used",

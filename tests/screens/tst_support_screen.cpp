@@ -409,20 +409,23 @@ private Q_SLOTS:
         if (status != 200) {
             // Shown for 5 seconds.
             Clock::setDelayScaleForTesting(0.01);
-            // Taken as the upload ends, however soon the bar goes afterwards.
+            // Taken as the upload ends: the bar may be gone by the time the
+            // wait below looks again.
             QPointer<QWidget> bar;
+            bool taken = false;
             int shownForMs = -1;
             const auto taking = connect(&screen, &SupportScreen::stateChanged, this, [&] {
-                if (screen.isUploading() || bar)
+                if (screen.isUploading() || taken)
                     return;
                 bar = screen.window()->findChild<QWidget *>(QStringLiteral("snackBar"));
+                taken = !bar.isNull();
                 if (const auto *timer = bar ? bar->findChild<QTimer *>() : nullptr)
                     shownForMs = timer->interval();
             });
             supportTap(&screen, "support-upload");
             QTRY_VERIFY_WITH_TIMEOUT(!screen.isUploading(), 30000);
             disconnect(taking);
-            QVERIFY(bar);
+            QVERIFY(taken);
             QCOMPARE(shownForMs, 50);
             QTRY_VERIFY_WITH_TIMEOUT(!bar || !bar->isVisible(), 20000);
         }

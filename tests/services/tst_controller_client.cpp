@@ -329,11 +329,16 @@ private Q_SLOTS:
         Clock::setDelayScaleForTesting(0.5);
         FakeEngineBench bench;
         QVERIFY(controllerConnect(bench, {{"controller", {{"/configs", {{"status", status}, {"body", "<html/>"}}}}}}));
+        // The pass that found the controller ready is logged with its probes.
         const Json ready = loggedEvents(QStringLiteral("windows.controller.ready")).value(0)["data"];
-        QCOMPARE(ready["method"], Json(method.toStdString()));
-        QCOMPARE(ready.contains("probeError"), !probeError.isEmpty());
-        if (!probeError.isEmpty())
-            QCOMPARE(ready["probeError"], Json(probeError.toStdString()));
+        QVERIFY(ready.contains("method"));
+        // Asked again with the engine surely listening: a pass of the connect
+        // may have found the port still closed for the first probe and open
+        // for the second.
+        const auto readiness = awaitValue(bench.windows._localControllerReadiness());
+        QVERIFY(readiness.ready);
+        QCOMPARE(readiness.method, method);
+        QCOMPARE(readiness.probeError.value_or(QString()), probeError);
         awaitValue(bench.windows.disconnect());
     }
 

@@ -75,6 +75,10 @@ void resetProcessState()
     });
     VpnService::setConnectWatchdogLimitForTesting(
         [](std::chrono::milliseconds limit) { return std::max(limit, kProgramLimitOutOfReach); });
+    // And for the controller's readiness probes: a fake engine's answer, not
+    // the probe's limit, decides how a probe ends.
+    VpnServiceWindows::setReadinessProbeLimitForTesting(
+        [](std::chrono::milliseconds limit) { return std::max(limit, kProgramLimitOutOfReach); });
 }
 
 TestHome::TestHome()
@@ -120,6 +124,7 @@ TestHome::~TestHome()
     BoundedProcess::setLimitForTesting(nullptr);
     VpnServiceWindows::setStartupLimitForTesting(nullptr);
     VpnService::setConnectWatchdogLimitForTesting(nullptr);
+    VpnServiceWindows::setReadinessProbeLimitForTesting(nullptr);
     AppPaths::setRootForTesting(QString());
 }
 
