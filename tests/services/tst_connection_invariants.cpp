@@ -329,15 +329,21 @@ struct InvariantRig {
     // Steps that run part of a seed at a slower scale; they can overlap, and
     // the slowest held wins until the last of them ends.
     std::multiset<double> heldScales;
-    [[nodiscard]] auto holdScale(double scale)
+    void beginScale(double scale)
     {
         heldScales.insert(scale);
         Clock::setDelayScaleForTesting(*heldScales.rbegin());
-        return qScopeGuard([this, scale] {
-            if (const auto held = heldScales.find(scale); held != heldScales.end())
-                heldScales.erase(held);
-            Clock::setDelayScaleForTesting(heldScales.empty() ? seedScale : *heldScales.rbegin());
-        });
+    }
+    void endScale(double scale)
+    {
+        if (const auto held = heldScales.find(scale); held != heldScales.end())
+            heldScales.erase(held);
+        Clock::setDelayScaleForTesting(heldScales.empty() ? seedScale : *heldScales.rbegin());
+    }
+    [[nodiscard]] auto holdScale(double scale)
+    {
+        beginScale(scale);
+        return qScopeGuard([this, scale] { endScale(scale); });
     }
     // Told (on the next turn) when the next enable script starts.
     std::function<void()> onEnableStart;
@@ -432,9 +438,8 @@ struct InvariantRig {
                     // grace at full product time (the wait is timed as it
                     // starts), so a connect landing now sets its proxy before
                     // the raised start goes on.
-                    const double scale = Clock::scaled(100000ms).count() / 100000.0;
-                    Clock::setDelayScaleForTesting(1.0);
-                    QTimer::singleShot(0, &seedContext, [scale] { Clock::setDelayScaleForTesting(scale); });
+                    beginScale(1.0);
+                    QTimer::singleShot(0, &seedContext, [this] { endScale(1.0); });
                 }
                 meetMoment(kInvStartFailing);
             }
