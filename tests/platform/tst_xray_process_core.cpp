@@ -1,5 +1,6 @@
 // The process core with Debian's v2ray behind the shim: real delay probes and
 // a real tunnel through a v2ray server on loopback.
+#include "core/clock.h"
 #include "platform/xray_process_core.h"
 #include "services/vpn_deployment.h"
 #include "services/whitelist_xhttp_vpn_service.h"
@@ -88,6 +89,9 @@ struct XrayCoreHome : TestHome {
 
     XrayCoreHome()
     {
+        // The core's limits (the inbound's start, the request, the probe's
+        // wait) out of a loaded machine's reach: v2ray's answers decide.
+        Clock::setDelayScaleForTesting(10);
         checks.listen(QHostAddress(QStringLiteral("127.0.0.1")));
         checks.on("GET", QStringLiteral("/generate_204"),
                   [](const RecordedRequest &) { return FakeReply::text(QByteArray(), "text/plain", 204); });

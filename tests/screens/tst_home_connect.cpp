@@ -300,7 +300,9 @@ private Q_SLOTS:
 
     // An accepted relaunch while connected to an engine that ignores SIGTERM:
     // the disconnect gets 2 s, the log 1 s more, then the process ends with 0
-    // and the exit request is the last line on disk.
+    // and the exit request is the last line on disk. The time is product time
+    // (the clock frozen, moved only by product waits), from the relaunch
+    // script's result on, however long the machine takes for the script.
     void relaunchAcceptedWhileConnected()
     {
         HomeFixture home;
@@ -314,13 +316,13 @@ private Q_SLOTS:
         QTRY_COMPARE(state._status, VpnStatus::connected);
         home.bench.powershell.setState(Json{{"admin", false}, {"consent", true}});
 
+        Clock::freezeForTesting();
         QList<int> codes;
-        qint64 exitedAfterMs = -1;
+        QDateTime exitedAt;
         QByteArray lastLine;
-        const qint64 startedMs = Clock::elapsedMs();
         AppExit::setExitForTesting([&](int code) {
             codes << code;
-            exitedAfterMs = Clock::elapsedMs() - startedMs;
+            exitedAt = Clock::now();
             lastLine = home.bench.home.diagnosticLog().trimmed().split('\n').last();
         });
         detachLogged(state._openAsAdministrator(), "test.relaunch");
@@ -328,8 +330,15 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!codes.isEmpty(), 15000);
         AppExit::setExitForTesting([](int) {});
         QCOMPARE(codes, QList<int>{0});
-        // The relaunch script itself runs first; the waits after it are capped at 2 s + 1 s.
-        QVERIFY2(exitedAfterMs < 6000, qPrintable(QString::number(exitedAfterMs)));
+        // After the script, the disconnect runs out its 2 s (the engine outlasts
+        // them) and the log gets at most 1 s more.
+        const QList<Json> results = loggedEvents(QStringLiteral("windows.elevation.result"));
+        QCOMPARE(results.size(), 1);
+        const QDateTime scriptEnded =
+            QDateTime::fromString(QString::fromStdString(results[0]["ts"].get<std::string>()).left(23), Qt::ISODateWithMs);
+        QVERIFY(scriptEnded.isValid());
+        const qint64 exitedAfterMs = scriptEnded.msecsTo(exitedAt);
+        QVERIFY2(exitedAfterMs >= 2000 && exitedAfterMs <= 3000, qPrintable(QString::number(exitedAfterMs)));
         const Json last = Json::parse(lastLine.toStdString(), nullptr, false);
         QCOMPARE(last["event"], Json("app.exit.requested"));
         QCOMPARE(last["data"]["code"], Json(0));

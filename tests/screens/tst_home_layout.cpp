@@ -246,9 +246,17 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(state._status == VpnStatus::connected && !state._isBusy(), 60000);
         QVERIFY(!screen->findChild<QWidget *>(QStringLiteral("home-diagnostic-card")));
         const QUrl url(QStringLiteral("http://127.0.0.1:%1/page").arg(web.port()));
-        QCOMPARE(layoutProxiedGet(home.bench.engine.mixedPort(), url), qint64(page.size()));
         home.window->resize(kWide);
-        QTRY_VERIFY_WITH_TIMEOUT(layoutTileValue(screen, QStringLiteral("traffic")) != QStringLiteral("0 B"), 15000);
+        // The engine reports the traffic of its last full second only, and a
+        // poll on a busy machine may miss that second: traffic goes on until
+        // the tile has counted some.
+        bool counted = false;
+        for (int round = 0; round < 30 && !counted; ++round) {
+            QCOMPARE(layoutProxiedGet(home.bench.engine.mixedPort(), url), qint64(page.size()));
+            counted = QTest::qWaitFor(
+                [screen] { return layoutTileValue(screen, QStringLiteral("traffic")) != QStringLiteral("0 B"); }, 2000);
+        }
+        QVERIFY(counted);
         QTRY_VERIFY(layoutTitle(screen).startsWith(QStringLiteral("Подключено · ")));
         QVERIFY(layoutShot(*home.window, kWide, QStringLiteral("home_wide_connected.png")));
         QVERIFY(layoutShot(*home.window, kCompact, QStringLiteral("home_compact_connected.png")));

@@ -37,20 +37,35 @@ Json wlPathStatusEvent(const QString &state, qint64 upSpeed = 0, qint64 downSpee
 
 // The orchestrator with its engine bench, a profile server and a fresh core
 // that confirms starts and stops and answers route probes with 42 ms.
+// Product delays run at `scale`, but for the profile download: its limits
+// race the loopback server, so a white-list start runs at a scale that keeps
+// them out of reach until the core is asked to start (or the start ends).
 struct WlPathBench {
+    static constexpr double kProfileOutOfReach = 10;
     OrchestratorBench bench;
     std::shared_ptr<FakeNativeCore> core = FakeNativeCore::install();
     VpnService &vpn = bench.vpn;
+    double scale = 0.1;
 
     WlPathBench()
     {
-        Clock::setDelayScaleForTesting(0.1);
+        useScale(scale);
+        core->onCall = [this](const QString &method) {
+            if (method == QLatin1String("startVless"))
+                Clock::setDelayScaleForTesting(scale);
+        };
         bench.api->script("GET", QStringLiteral("/wlp/") + kWlPathToken,
                           {FakeReply::text(whitelistXhttpProfileBody(), "application/json")});
         core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))});
         core->eventsAfter(QStringLiteral("stopVless"), {FakeNativeCore::status(QStringLiteral("DISCONNECTED"))});
         core->script(QStringLiteral("getConnectedServerDelay"), {WlPathAnswer::of(42)});
         bench.init();
+    }
+
+    void useScale(double next)
+    {
+        scale = next;
+        Clock::setDelayScaleForTesting(scale);
     }
 
     QString profileLink() const { return bench.api->baseUrl().toString() + QStringLiteral("/wlp/") + kWlPathToken; }
@@ -64,7 +79,11 @@ struct WlPathBench {
 
     QCoro::Task<bool> start(std::optional<QString> link = std::nullopt)
     {
-        return vpn.connect({}, std::nullopt, std::nullopt, server(), QString(), false, link.value_or(profileLink()));
+        Clock::setDelayScaleForTesting(kProfileOutOfReach);
+        const bool connected =
+            co_await vpn.connect({}, std::nullopt, std::nullopt, server(), QString(), false, link.value_or(profileLink()));
+        Clock::setDelayScaleForTesting(scale);
+        co_return connected;
     }
     bool connect(std::optional<QString> link = std::nullopt) { return awaitValue(start(link)); }
 
@@ -400,7 +419,7 @@ private Q_SLOTS:
     void disconnectEndsBothRoads()
     {
         WlPathBench wl;
-        Clock::setDelayScaleForTesting(4);  // the proxy scripts' limits out of reach of a busy machine
+        wl.useScale(4);  // the proxy scripts' limits out of reach of a busy machine
         wl.bench.powershell.setState(Json{{"registry", {{"ProxyEnable", 0}}}});
         QVERIFY(wl.connect());
         QVERIFY(wl.bench.connect(ConnectionMode::systemProxy));
@@ -440,6 +459,8 @@ private Q_SLOTS:
             start.emplace(wl.start());
             QTRY_COMPARE(wl.bench.api->count(QStringLiteral("/wlp/") + kWlPathToken), 1);
             QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connecting);
+            // The held download's limits are set; the stop's run at the test's scale.
+            wl.useScale(wl.scale);
         }
         wl.core->script(QStringLiteral("stopVless"), {WlPathAnswer::hanging()});
 
@@ -477,7 +498,6 @@ private Q_SLOTS:
     void lateStartAfterDisconnect()
     {
         WlPathBench wl;
-        Clock::setDelayScaleForTesting(1);  // the profile's 8 s limit out of reach
         FakeReply held = FakeReply::text(whitelistXhttpProfileBody(), "application/json");
         held.held = true;
         wl.bench.api->script("GET", QStringLiteral("/wlp/") + kWlPathToken, {held});
