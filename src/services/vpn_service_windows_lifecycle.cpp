@@ -286,12 +286,13 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
     // 9-10.
     co_await _cleanupStaleTunBeforeConnect(connectAttemptId, mode);
     logPhase("stale_tun_cleanup_done");
-    _cleanupConfigFiles();
-    logPhase("config_files_cleaned");
 
-    // 11.
+    // 11. Only the current attempt clears old files: an overtaken one would
+    // take the newer engine's configuration with them.
     if (generation != _currentGeneration)
         co_return co_await stale("before_config");
+    _cleanupConfigFiles();
+    logPhase("config_files_cleaned");
 
     // 12-13. The engine and its driver.
     if (!isAvailable()) {

@@ -433,6 +433,33 @@ private Q_SLOTS:
         awaitValue(bench.vpn.disconnect());
         QCOMPARE(bench.powershell.state()["registry"], userProxy);
     }
+
+    // A TUN connect held in its foreign-engine check is overtaken by a
+    // system-proxy connect that brings its engine up; when the first comes
+    // back it leaves the running engine's configuration alone.
+    void overtakenConnectLeavesTheNewerConfiguration()
+    {
+        OrchestratorBench bench(true);
+        Clock::setDelayScaleForTesting(4);
+        VpnServiceWindows::setTunSupportedForTesting(true);
+        bench.init();
+        VpnServiceWindows *backend = bench.vpn.windowsBackend();
+        bench.powershell.setScriptBehaviour("foreign-engines", Json{{"hold", true}});
+        QCoro::Task<bool> first
+            = bench.vpn.connect({OrchestratorBench::link()}, ConnectionMode::tun, std::nullopt, OrchestratorBench::server(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(bench.powershell.runsOf(QStringLiteral("foreign-engines")) >= 1, 60000);
+
+        QVERIFY(bench.connect(ConnectionMode::systemProxy));
+        QVERIFY(backend->_configPath);
+        const QString running = *backend->_configPath;
+        QVERIFY(QFile::exists(running));
+        bench.powershell.release(QStringLiteral("foreign-engines"));
+        QVERIFY(!awaitValue(std::move(first)));
+
+        QCOMPARE(bench.vpn.currentStatus(), VpnStatus::connected);
+        QVERIFY(QFile::exists(running));
+        awaitValue(bench.vpn.disconnect());
+    }
 };
 
 VELINOR_TEST(TstVpnService)
