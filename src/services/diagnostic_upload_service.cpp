@@ -74,8 +74,10 @@ Json _PendingDiagnosticUpload::toJson() const
 
 bool DiagnosticUploadService::_isTooLargeError(const QString &errorText)
 {
+    // 413 as a number of its own, not digits of a port in the URL.
+    static const QRegularExpression status413(QStringLiteral("(?<![0-9])413(?![0-9])"));
     const QString lower = errorText.toLower();
-    return lower.contains(QLatin1String("413")) || lower.contains(QLatin1String("payload too large"))
+    return lower.contains(status413) || lower.contains(QLatin1String("payload too large"))
         || lower.contains(QLatin1String("request entity too large"))
         || lower.contains(QLatin1String("diagnostics_too_large"));
 }

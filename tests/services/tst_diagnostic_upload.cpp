@@ -375,6 +375,11 @@ private Q_SLOTS:
         QTest::newRow("401 status") << "HTTP request failed: badResponse (status 401)" << false << false;
         QTest::newRow("timeout") << "HTTP request failed: connectionTimeout" << false << true;
         QTest::newRow("forbidden word") << "Forbidden by policy" << false << false;
+        // The request's URL is in the text: its port's digits are no status.
+        QTest::newRow("bad gateway on port 41355")
+            << "Error transferring https://127.0.0.1:41355/api/diagnostics - server replied: Bad Gateway" << false << true;
+        QTest::newRow("bad gateway on port 50413")
+            << "Error transferring https://127.0.0.1:50413/api/diagnostics - server replied: Bad Gateway" << false << true;
     }
     void errorClasses()
     {
