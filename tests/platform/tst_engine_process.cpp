@@ -238,7 +238,10 @@ private Q_SLOTS:
     void engineEndsWithAClientThatCrashes()
     {
         const QString parent = QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-engine-parent");
-        const ProcessResult result = QCoro::waitFor(BoundedProcess::run({parent, {}, {}, QString(), std::chrono::seconds(10)}));
+        BoundedProcessOptions options;
+        options.program = parent;
+        options.timeout = std::chrono::seconds(10);
+        const ProcessResult result = QCoro::waitFor(BoundedProcess::run(options));
         QCOMPARE(result.exitCode, 0);
         bool ok = false;
         const qint64 enginePid = result.stdoutText.trimmed().toLongLong(&ok);

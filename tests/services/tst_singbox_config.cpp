@@ -65,8 +65,8 @@ struct Build {
     VpnService &service;
     QStringList links;
     VpnServer server = autoEntry();
-    std::optional<RoutingPreset> preset;
-    QList<CustomRoutingRule> rules;
+    std::optional<RoutingPreset> preset = std::nullopt;
+    QList<CustomRoutingRule> rules = {};
     ConnectionMode mode = ConnectionMode::tun;
 
     QString run() const { return service._generateSingboxConfig(links, server, preset, rules, mode); }
