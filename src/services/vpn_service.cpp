@@ -176,6 +176,8 @@ void VpnService::_uploadAuto(const QString &reason, const Json &data, int logTai
 QCoro::Task<> VpnService::disconnect()
 {
     ++_disconnectCalls;
+    // Connects asked for from here on are not this disconnect's to end.
+    const qint64 lastAttemptBefore = _connectAttemptSerial;
     _activeConnectAttemptId = 0;
     _runningConnectServer.reset();
     if (!_autoReconnectInProgress)
@@ -205,7 +207,10 @@ QCoro::Task<> VpnService::disconnect()
             failure = std::current_exception();
         }
     }
-    if (whitelistRoad || whitelistXhttpService->nativeActive()) {
+    // A white-list connect asked for while the engine stopped holds the road
+    // now: the core is its own (its start stops whatever core ran before).
+    const bool newerWhitelistRoad = _whitelistRoadAttemptId > lastAttemptBefore;
+    if (!newerWhitelistRoad && (whitelistRoad || whitelistXhttpService->nativeActive())) {
         try {
             co_await _stopWhitelistForDisconnect();
         } catch (...) {

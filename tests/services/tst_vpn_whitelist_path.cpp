@@ -2,6 +2,7 @@
 // server on loopback and the in-process fake core, in scaled time.
 #include "core/clock.h"
 #include "services/vpn_service.h"
+#include "services/vpn_service_windows.h"
 #include "support/await.h"
 #include "support/fake_native_core.h"
 #include "support/orchestrator_bench.h"
@@ -434,6 +435,34 @@ private Q_SLOTS:
         QVERIFY(!wl.bench.anyEngineAlive());
         QCOMPARE(wl.bench.powershell.state()["registry"], (Json{{"ProxyEnable", 0}}));
         QVERIFY(!wl.vpn.whitelistXhttpService->nativeActive());
+    }
+
+    // A disconnect still stopping the engine road when a white-list connect
+    // comes up leaves that connect's road and core alone.
+    void slowDisconnectLeavesANewerWhitelistRoad()
+    {
+        WlPathBench wl;
+        wl.useScale(4);  // the held script's limit out of reach of the white-list connect
+        VpnServiceWindows *backend = wl.vpn.windowsBackend();
+        awaitValue(backend->_killVelinorSingBox());
+        wl.bench.powershell.setScriptBehaviour("kill-owned-singbox", Json{{"hold", true}});
+        QCoro::Task<> disconnect = wl.vpn.disconnect();
+        QTRY_VERIFY_WITH_TIMEOUT(wl.bench.powershell.runsOf(QStringLiteral("kill-owned-singbox")) >= 2, 60000);
+
+        QVERIFY(wl.connect());
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connected);
+        wl.bench.powershell.release(QStringLiteral("kill-owned-singbox"));
+        awaitValue(std::move(disconnect));
+        WlPathBench::settle();
+
+        QCOMPARE(wl.core->count(QStringLiteral("stopVless")), 0);
+        QVERIFY(wl.vpn.whitelistXhttpService->nativeActive());
+        QVERIFY(wl.vpn.whitelistRoadActive());
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connected);
+
+        awaitValue(wl.vpn.disconnect());
+        QVERIFY(!wl.vpn.whitelistXhttpService->nativeActive());
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::disconnected);
     }
 
     // An engine connect whose stop of the white-list core is never confirmed
