@@ -208,7 +208,9 @@ private Q_SLOTS:
         QVERIFY(home.bench.api);
         QVERIFY(home.show());
         VpnScreenState &state = *home.state();
-        QTRY_VERIFY(!state._userLoading);
+        // Start-up work done: the engine side bound, and the administrator
+        // check answered (it redraws when it does).
+        QTRY_VERIFY(!state._userLoading && state._statsSubscription && state._isRunningAsAdministrator.has_value());
         const int profileLoads = home.bench.api->count(QStringLiteral("/api/me"));
         // A running sweep: the window's visibility alone leaves it, the application's pause cancels it.
         auto sweep = std::make_shared<LatencySweepCancellation>();
