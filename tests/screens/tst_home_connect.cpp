@@ -97,8 +97,7 @@ private Q_SLOTS:
             reply.held = true;
             return reply;
         });
-        ApiService::setProfileReceiveLimitForTesting(
-            [](std::chrono::milliseconds limit) { return std::max(limit, kProgramLimitOutOfReach); });
+        ApiService::setProfileReceiveLimitForTesting(limitOutOfReach);
         QVERIFY(home.show());
         VpnScreenState &state = *home.state();
         QVERIFY(state._userLoading);

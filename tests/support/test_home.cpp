@@ -66,19 +66,17 @@ void resetProcessState()
     BoundedProcess::setLimitForTesting([](const BoundedProcessOptions &run, std::chrono::milliseconds limit) {
         if (FakePowerShell::holdsPastItsLimit(run) || FakeNetstat::holdsPastItsLimit(run))
             return limit;
-        return std::max(limit, kProgramLimitOutOfReach);
+        return limitOutOfReach(limit);
     });
     // The same for the engine's start-up wait, but for an engine held silent,
     // and for the connect watchdog, which counts real programs' time too.
     VpnServiceWindows::setStartupLimitForTesting([](qint64 pid) {
         return FakeSingBox::holdsPastStartup(pid) ? std::chrono::milliseconds(0) : kProgramLimitOutOfReach;
     });
-    VpnService::setConnectWatchdogLimitForTesting(
-        [](std::chrono::milliseconds limit) { return std::max(limit, kProgramLimitOutOfReach); });
+    VpnService::setConnectWatchdogLimitForTesting(limitOutOfReach);
     // And for the controller's readiness probes: a fake engine's answer, not
     // the probe's limit, decides how a probe ends.
-    VpnServiceWindows::setReadinessProbeLimitForTesting(
-        [](std::chrono::milliseconds limit) { return std::max(limit, kProgramLimitOutOfReach); });
+    VpnServiceWindows::setReadinessProbeLimitForTesting(limitOutOfReach);
 }
 
 TestHome::TestHome()

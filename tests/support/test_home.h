@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -16,6 +17,11 @@ class InMemorySecretStore;
 // with time limits no loaded machine reaches.
 void resetProcessState();
 inline constexpr std::chrono::milliseconds kProgramLimitOutOfReach{60000};
+// A product limit given to a limit seam, kept out of a loaded machine's reach.
+inline std::chrono::milliseconds limitOutOfReach(std::chrono::milliseconds limit)
+{
+    return std::max(limit, kProgramLimitOutOfReach);
+}
 
 class TestHome {
 public:
