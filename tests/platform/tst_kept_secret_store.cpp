@@ -8,11 +8,46 @@
 #include "support/test_runner.h"
 
 #include <QTest>
+#include <coroutine>
+#include <vector>
 
 namespace {
 
 using Stored = std::optional<QString>;
 const QString kKey = QStringLiteral("auth_token");
+
+// While holdReads is set, a read answers with what the entry held when it was
+// asked, once let go: a keyring reply still on its way while the entry changes.
+class HeldReadStore : public InMemorySecretStore {
+public:
+    bool holdReads = false;
+
+    QCoro::Task<Stored> read(QString key) override
+    {
+        if (!holdReads)
+            co_return co_await InMemorySecretStore::read(key);
+        ++reads[key];
+        const Stored found = values.contains(key) ? Stored(values.value(key)) : Stored();
+        co_await Held{_held};
+        co_return found;
+    }
+
+    void releaseReads()
+    {
+        holdReads = false;
+        for (const auto waiter : std::exchange(_held, {}))
+            waiter.resume();
+    }
+
+private:
+    struct Held {
+        std::vector<std::coroutine_handle<>> &held;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiter) { held.push_back(waiter); }
+        void await_resume() const noexcept {}
+    };
+    std::vector<std::coroutine_handle<>> _held;
+};
 
 } // namespace
 
@@ -80,17 +115,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("remove");
         QTest::addColumn<bool>("readFirst");
-        QTest::newRow("write after the read began") << false << true;
-        QTest::newRow("write before the read began") << false << false;
-        QTest::newRow("remove after the read began") << true << true;
-        QTest::newRow("remove before the read began") << true << false;
+        QTest::addColumn<bool>("readHeld");
+        QTest::newRow("write after the read began") << false << true << false;
+        QTest::newRow("write before the read began") << false << false << false;
+        QTest::newRow("remove after the read began") << true << true << false;
+        QTest::newRow("remove before the read began") << true << false << false;
+        QTest::newRow("write while the read's answer is on its way") << false << true << true;
+        QTest::newRow("remove while the read's answer is on its way") << true << true << true;
     }
 
     void changeDuringRead()
     {
         QFETCH(bool, remove);
         QFETCH(bool, readFirst);
-        auto store = std::make_shared<InMemorySecretStore>();
+        QFETCH(bool, readHeld);
+        auto store = std::make_shared<HeldReadStore>();
+        store->holdReads = readHeld;
         store->values.insert(kKey, QStringLiteral("old"));
         KeptSecretStore kept(store);
         std::optional<Outcome<Stored>> read;
@@ -99,16 +139,24 @@ private Q_SLOTS:
             QCoro::connect(catching(kept.read(kKey)), this, [&](Outcome<Stored> outcome) { read = outcome; });
         };
         // A write held the way a keyring behind an unseen prompt holds it.
-        store->holdWrites = !remove;
+        store->holdWrites = !remove && !readHeld;
         if (readFirst)
             startRead();
         QCoro::connect(catching(remove ? kept.remove(kKey) : kept.write(kKey, QStringLiteral("new"))), this,
                        [&](Outcome<void> outcome) { changed = !outcome.failed(); });
         if (!readFirst)
             startRead();
+        if (readHeld) {
+            // The change ends first; then the old answer arrives.
+            QTRY_VERIFY(changed);
+            QVERIFY(!read);
+            store->releaseReads();
+            QTRY_VERIFY(read);
+            QCOMPARE(*read->value, Stored(QStringLiteral("old")));
+        }
         QTRY_VERIFY(read);
         QVERIFY(!read->failed());
-        if (!remove) {
+        if (!remove && !readHeld) {
             // The read ended while the write was held: it saw the old value.
             QCOMPARE(*read->value, Stored(QStringLiteral("old")));
             QVERIFY(!changed);
