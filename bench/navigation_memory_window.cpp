@@ -4,7 +4,7 @@
 // the one-time code, optionally connected through the engine beside this
 // program, then clicked between home and one sidebar entry. After the warm-up
 // trips it prints the live heap's growth a trip (every arena, after
-// malloc_trim(0)) as the median slope over the measured trips.
+// malloc_trim(0)) as the interquartile mean of the measured trips' changes.
 //   navigation_memory_window --backend PATH --route /routing|/profile
 //                            [--connected] [--trips N] [--warmup N] [--screenshot PNG]
 #include "app/app_context.h"
@@ -76,18 +76,23 @@ qint64 liveHeapBytes()
     return total.captured(1).toLongLong();
 }
 
-// The median of the slopes between every two readings (Theil-Sen).
-qint64 medianSlope(const QList<qint64> &readings)
+// The mean of the middle half of the changes from one reading to the next: a
+// cache that Qt empties on its own timer, or a reply that lands between two
+// readings, moves one change and is left out; a leak moves them all.
+qint64 interquartileMean(const QList<qint64> &readings)
 {
-    std::vector<double> slopes;
-    for (qsizetype i = 0; i < readings.size(); ++i)
-        for (qsizetype j = i + 1; j < readings.size(); ++j)
-            slopes.push_back(double(readings[j] - readings[i]) / double(j - i));
-    if (slopes.empty())
+    std::vector<qint64> changes;
+    for (qsizetype i = 1; i < readings.size(); ++i)
+        changes.push_back(readings[i] - readings[i - 1]);
+    if (changes.empty())
         return 0;
-    const auto middle = slopes.begin() + qsizetype(slopes.size() / 2);
-    std::nth_element(slopes.begin(), middle, slopes.end());
-    return qint64(*middle);
+    std::sort(changes.begin(), changes.end());
+    const size_t from = changes.size() / 4;
+    const size_t to = changes.size() - from;
+    double sum = 0;
+    for (size_t i = from; i < to; ++i)
+        sum += double(changes[i]);
+    return qint64(sum / double(to - from));
 }
 
 void waitFor(const std::function<bool()> &condition, const char *what, int seconds = 60)
@@ -300,7 +305,7 @@ int main(int argc, char *argv[])
     if (!screenshot.isEmpty())
         window->grab().save(screenshot);
 
-    const qint64 growth = medianSlope(readings);
+    const qint64 growth = interquartileMean(readings);
     std::printf("live heap growth per trip home <-> %s, %s (%s): %lld bytes (%lld bytes over %d trips)\n",
                 qPrintable(route), connected ? "connected" : "not connected", qPrintable(QGuiApplication::platformName()),
                 static_cast<long long>(growth), static_cast<long long>(readings.last() - readings.first()), trips);
