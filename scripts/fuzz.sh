@@ -53,6 +53,8 @@ for target in "${TARGETS[@]}"; do
   mkdir -p "$corpus" "$findings"
   # shellcheck disable=SC2086 # word splitting of the globs and options is meant
   python3 fuzz/seeds.py "$seeds" ${SEED_OPTIONS[$target]:-} ${SOURCES[$target]:-} >/dev/null
+  # Bodies of names and hosts built to share one hash under a weak mixing.
+  if [ "$target" = fuzz_external_subscription ]; then python3 fuzz/colliding_seeds.py "$seeds" 262144; fi
   log="$OUT/$target.log"
   set +e
   ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1" \

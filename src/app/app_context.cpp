@@ -11,6 +11,7 @@
 #include "platform/app_lifecycle.h"
 #include "platform/auth_link_channel.h"
 #include "platform/auth_secret_store.h"
+#include "platform/kept_secret_store.h"
 #include "platform/launch_at_startup.h"
 #include "platform/preference_store.h"
 #include "services/api_service.h"
@@ -34,7 +35,7 @@
 struct AppContext::Services {
     // Platform.
     OwnedService<PreferenceStore> preferences;
-    OwnedService<SecureStore> secrets{std::make_shared<PlatformAuthSecretStore>()};
+    OwnedService<SecureStore> secrets{std::make_shared<KeptSecretStore>(std::make_shared<PlatformAuthSecretStore>())};
     OwnedService<AppLifecycle> lifecycle;
     OwnedService<AuthLinkChannel> authLinks;
     OwnedService<LaunchAtStartup> launchAtStartup;

@@ -4,11 +4,11 @@
 // test, so two keys whose hashes agree are still told apart.
 #pragma once
 
+#include <QHashFunctions>
 #include <QStringView>
 #include <QtGlobal>
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -67,43 +67,18 @@ public:
 #endif
     }
 
-    // A seeded hash of text, 16 bytes a step in two lanes: much quicker than
-    // qHash on text of a hundred characters, and with a random seed as hard
-    // to flood.
-    static quint64 textHash(QStringView text, quint64 seed)
+    // Qt's seeded hash (AES based where the processor has it, else SipHash):
+    // made for keys from outside, so that without the seed no set of keys
+    // can be made to share a hash or a slot. A seed of 0 is no key at all.
+    // The length goes into the seed: the AES path pads a short input with
+    // zeros, so that "a" and "a\0" would hash alike.
+    static size_t textHash(QStringView text, size_t seed)
     {
         return bytesHash(text.utf16(), size_t(text.size()) * sizeof(char16_t), seed);
     }
-    static quint64 bytesHash(const void *data, size_t size, quint64 seed)
+    static size_t bytesHash(const void *data, size_t size, size_t seed)
     {
-        constexpr quint64 k1 = 0x9E3779B97F4A7C15ull;
-        constexpr quint64 k2 = 0xC2B2AE3D27D4EB4Full;
-        const auto *bytes = static_cast<const unsigned char *>(data);
-        size_t left = size;
-        quint64 a = seed ^ k2;
-        quint64 b = std::rotl(seed, 29) ^ k1 ^ left;
-        const auto step = [](quint64 lane, quint64 word, quint64 k) { return std::rotl((lane ^ word) * k, 31); };
-        for (; left >= 16; left -= 16, bytes += 16) {
-            quint64 x;
-            quint64 y;
-            std::memcpy(&x, bytes, 8);
-            std::memcpy(&y, bytes + 8, 8);
-            a = step(a, x, k1);
-            b = step(b, y, k2);
-        }
-        quint64 tail[2] = {0, 0};
-        if (left > 0)
-            std::memcpy(tail, bytes, left);
-        a = step(a, tail[0], k1);
-        b = step(b, tail[1], k2);
-        // The finaliser of MurmurHash3.
-        quint64 h = a ^ std::rotl(b, 17) ^ (quint64(size) * k1);
-        h ^= h >> 33;
-        h *= 0xFF51AFD7ED558CCDull;
-        h ^= h >> 33;
-        h *= 0xC4CEB9FE1A85EC53ull;
-        h ^= h >> 33;
-        return h;
+        return qHashBits(data, size, qHash(quint64(size), seed));
     }
 
 private:

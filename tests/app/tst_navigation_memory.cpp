@@ -1,14 +1,19 @@
 // Trips away from the home screen and back keep nothing: after 10 warm-up
 // trips, the live heap grows by at most 1 KB a trip over 50 trips home <->
 // "Маршрутизация" and home <-> "Профиль". Signed in on the trial backend,
-// inside the application frame that rebuilds the shell on every navigation.
+// inside the application frame that rebuilds the shell on every navigation,
+// with the secure store kept in memory as the application keeps the keyring:
+// the trips read nothing from the store beneath (each read of the Secret
+// Service leaves its reply allocated inside libsecret).
 #include "app/velinor_app.h"
 #include "core/route_paths.h"
 #include "core/router.h"
+#include "platform/kept_secret_store.h"
 #include "screens/profile/profile_screen.h"
 #include "screens/routing/routing_screen.h"
 #include "screens/vpn/vpn_screen.h"
 #include "support/await.h"
+#include "support/in_memory_secret_store.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
 #include "support/trial_road.h"
@@ -88,6 +93,8 @@ private Q_SLOTS:
     {
         QFETCH(QString, path);
         TestHome home;
+        // The home's store beneath a kept store, as the application's keyring is.
+        SecureStore::setForTesting(std::make_shared<KeptSecretStore>(SecureStore::shared()));
         TrialBackendProcess backend;
         QVERIFY(backend.start());
         {
@@ -113,6 +120,13 @@ private Q_SLOTS:
                 return;
         }
         constexpr int kTrips = 50;
+        const auto readsBeneath = [&home] {
+            int reads = 0;
+            for (const int count : std::as_const(home.secrets().reads))
+                reads += count;
+            return reads;
+        };
+        const int readsBefore = readsBeneath();
         QList<qint64> readings{liveHeapBytes()};
         for (int i = 0; i < kTrips; ++i) {
             trip(path);
@@ -121,8 +135,14 @@ private Q_SLOTS:
             readings << liveHeapBytes();
         }
         const qint64 growth = medianSlope(readings);
-        qInfo().noquote() << QStringLiteral("live heap growth per trip home <-> %1: %2 bytes").arg(path).arg(growth);
+        const int reads = readsBeneath() - readsBefore;
+        qInfo().noquote() << QStringLiteral("live heap growth per trip home <-> %1: %2 bytes; store reads: %3")
+                                 .arg(path)
+                                 .arg(growth)
+                                 .arg(reads);
         QVERIFY2(growth <= 1024, qPrintable(QString::number(growth)));
+        // Each navigation's sign-in check alone read the access token before.
+        QVERIFY2(reads < kTrips, qPrintable(QString::number(reads)));
     }
 };
 

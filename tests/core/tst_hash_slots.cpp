@@ -1,6 +1,8 @@
 #include "vardel_vless/hash_slots.h"
 #include "support/test_runner.h"
 
+#include <QHashSeed>
+#include <QSet>
 #include <QStringList>
 #include <QTest>
 
@@ -28,6 +30,25 @@ struct SlotKeys {
         return table.find(hash, [this, &key](qsizetype at) { return keys[at] == key; });
     }
 };
+
+// The `variant`th of 65,536 texts of 128 units, all valid UTF-16: in each
+// block of 16 units, units 3 and 9 flipped together by 0x8000 and 0x4000,
+// and units 7 and 13 likewise, one pair a bit of `variant`. A hash that takes
+// 8 bytes a step as rotl((lane ^ word) * k, 31) gives them all one hash,
+// whatever its seed.
+QString builtText(int variant)
+{
+    QString text(128, QLatin1Char('a'));
+    char16_t *units = reinterpret_cast<char16_t *>(text.data());
+    for (int pair = 0; pair < 16; ++pair) {
+        if (variant & (1 << pair)) {
+            const qsizetype block = (pair / 2) * 16;
+            units[block + (pair % 2 == 0 ? 3 : 7)] ^= 0x8000;
+            units[block + (pair % 2 == 0 ? 9 : 13)] ^= 0x4000;
+        }
+    }
+    return text;
+}
 
 } // namespace
 
@@ -85,6 +106,36 @@ private Q_SLOTS:
         }
         QCOMPARE(hashes.size(), texts.size());
         QVERIFY(HashSlots::textHash(u"x", 1) != HashSlots::textHash(u"x", 2));
+    }
+
+    // Texts built to share a hash under any seed of a weak mixing keep their
+    // own hashes, as text and as bytes alike, and spread over the slots.
+    void builtCollisionsStayApart_data()
+    {
+        QTest::addColumn<bool>("asBytes");
+        QTest::addColumn<size_t>("seed");
+        QTest::newRow("text, the global seed") << false << size_t(QHashSeed::globalSeed());
+        QTest::newRow("text, another seed") << false << size_t(0x5EEDull);
+        QTest::newRow("bytes, the global seed") << true << size_t(QHashSeed::globalSeed());
+    }
+    void builtCollisionsStayApart()
+    {
+        QFETCH(bool, asBytes);
+        QFETCH(size_t, seed);
+        QSet<size_t> hashes;
+        QSet<size_t> firstSlots; // of a table of 8,192 slots
+        constexpr int kTexts = 4096;
+        for (int i = 0; i < kTexts; ++i) {
+            const QString text = builtText(i);
+            QCOMPARE(text.size(), 128);
+            const size_t hash = asBytes ? HashSlots::bytesHash(text.utf16(), size_t(text.size()) * 2, seed)
+                                        : HashSlots::textHash(text, seed);
+            hashes.insert(hash);
+            firstSlots.insert((hash ^ (quint64(hash) >> 32)) & 8191);
+        }
+        QCOMPARE(hashes.size(), kTexts);
+        // 4,096 keys thrown at 8,192 slots fill about 3,200 of them.
+        QVERIFY2(firstSlots.size() > 2900, qPrintable(QString::number(firstSlots.size())));
     }
 };
 
