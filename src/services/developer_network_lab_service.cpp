@@ -293,7 +293,8 @@ QCoro::Task<std::optional<DeveloperNetworkLabReport>> DeveloperNetworkLabService
 QString DeveloperNetworkLabService::_shortError(const QString &error)
 {
     static const QRegularExpression space(QStringLiteral("\\s+"));
-    QString text = error;
+    // Redacted whole, then cut.
+    QString text = DiagnosticLogService::_redactString(error);
     text.replace(space, QStringLiteral(" "));
     text = text.trimmed();
     if (text.size() > 180)

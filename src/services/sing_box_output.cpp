@@ -1,6 +1,7 @@
 #include "services/sing_box_output.h"
 
 #include "core/text_cut.h"
+#include "services/diagnostic_log_service.h"
 
 #include <QRegularExpression>
 #include <algorithm>
@@ -152,7 +153,12 @@ QString removeColourCodes(QStringView text, bool bare)
     return out;
 }
 
-QString reasonText(const QString &text) { return leftWhole(text.trimmed(), kReasonLimit); }
+// Redacted whole, then cut: a cut inside a link or a key would leave a part
+// that no rule recognises.
+QString reasonText(const QString &text)
+{
+    return leftWhole(DiagnosticLogService::_redactString(text.trimmed()), kReasonLimit);
+}
 
 } // namespace
 
@@ -453,5 +459,5 @@ SingBoxOutput::_proxyChainFailureFromOutput(const QString &chunk, const QSet<QSt
 
 QString SingBoxOutput::_shortDiagnosticError(const QString &error)
 {
-    return leftWhole(collapseWhitespace(error), kShortErrorLimit);
+    return leftWhole(DiagnosticLogService::_redactString(collapseWhitespace(error)), kShortErrorLimit);
 }

@@ -192,7 +192,8 @@ QString VpnService::_shortDiagnosticError(const QString &text)
 {
     QString out = text;
     out.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
-    out = out.trimmed();
+    // Redacted whole, then cut.
+    out = DiagnosticLogService::_redactString(out.trimmed());
     return leftWhole(out, 160);
 }
 

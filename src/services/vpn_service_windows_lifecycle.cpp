@@ -103,7 +103,9 @@ void VpnServiceWindows::_setDiagnostic(const QString &text)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return;
-    const QString kept = leftWhole(trimmed, kDiagnosticLimit);
+    // Credentials are hidden in the whole text before it is cut: a cut inside
+    // a link or a key would leave a part that no rule recognises.
+    const QString kept = leftWhole(DiagnosticLogService::_redactString(trimmed), kDiagnosticLimit);
     _lastDiagnostic = kept;
     qDebug().noquote() << kept;
     diagnosticLog().logText(QStringLiteral("windows.diagnostic"), kept);
@@ -768,7 +770,8 @@ void VpnServiceWindows::onStarted(const std::shared_ptr<_ConnectAttempt> &attemp
     Json data = attempt->logData();
     data["source"] = source.toStdString();
     data["elapsedMs"] = attempt->elapsedMs();
-    data["sample"] = leftWhole(collapsedWhitespace(text), kStartupSampleLimit).toStdString();
+    data["sample"] = leftWhole(DiagnosticLogService::_redactString(collapsedWhitespace(text)), kStartupSampleLimit)
+                         .toStdString();
     diagnosticLog().log(QStringLiteral("windows.startup_signal.seen"), data);
 }
 

@@ -310,7 +310,8 @@ std::shared_ptr<Connectivity> WhitelistProbeService::connectivity()
 QString WhitelistProbeService::_shortError(const QString &error)
 {
     static const QRegularExpression space(QStringLiteral("\\s+"));
-    QString text = error;
+    // Redacted whole, then cut.
+    QString text = DiagnosticLogService::_redactString(error);
     text.replace(space, QStringLiteral(" "));
     if (text.size() > 180)
         return leftWhole(text, 177) + QStringLiteral("...");

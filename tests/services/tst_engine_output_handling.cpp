@@ -1,5 +1,6 @@
 #include "core/clock.h"
 #include "platform/sing_box_engine.h"
+#include "services/diagnostic_log_service.h"
 #include "services/vpn_service_windows.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
@@ -388,10 +389,15 @@ private Q_SLOTS:
         OutputWatch watch(windows);
         const QString head = QStringLiteral("FATAL dial vless://d3b07384-d9a7-4c3b-9f3e-1f0e5e1d2c3b@h.example:443"
                                             "?pbk=PBKsecret9&sid=SIDsecret7 password=PWsecret5 ");
-        QString text = head + QString(flagAt - head.size(), QLatin1Char('x')) + QStringLiteral("\U0001F1EB\U0001F1EE");
+        // The text is redacted before it is cut: the flag stands at flagAt of the redacted text.
+        const QString flag = QStringLiteral("\U0001F1EB\U0001F1EE");
+        QString text = head + QString(flagAt - DiagnosticLogService::_redactString(head).size(), QLatin1Char('x')) + flag;
         text += QString(1000 - text.size(), QLatin1Char('y'));
+        const QString redacted = DiagnosticLogService::_redactString(text);
+        QCOMPARE(redacted.indexOf(flag), qsizetype(flagAt));
+        QVERIFY(redacted.size() > 902);
         windows._setDiagnostic(text);
-        QCOMPARE(watch.diagnostics, QStringList{text.left(kept)});
+        QCOMPARE(watch.diagnostics, QStringList{redacted.left(kept)});
         const QByteArray log = home.diagnosticLog();
         for (const char *secret : {"d3b07384", "PBKsecret9", "SIDsecret7", "PWsecret5"})
             QVERIFY2(!log.contains(secret), log.constData());
