@@ -262,9 +262,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (const auto document = json::parse(fuzz_input::bytes(data, size)))
         (void)json::dumpCompact(DiagnosticLogService::_sanitize(*document));
 
-    // Short error texts that are logged as data members. They cut before the
-    // log redacts; FUZZ_SKIP_SHORT_ERRORS=1 leaves them out (to fuzz the rest
-    // while a cut there is known to leak).
+    // Short error texts that are cut and then logged as data members.
+    // FUZZ_SKIP_SHORT_ERRORS=1 leaves them out (to fuzz the rest while a cut
+    // there is known to leak).
     static const bool skipShortErrors = qEnvironmentVariableIntValue("FUZZ_SKIP_SHORT_ERRORS") == 1;
     if (skipShortErrors)
         return 0;
