@@ -231,7 +231,7 @@ private Q_SLOTS:
         Clock::setNowForTesting(1767323045678901);
         const auto source = awaitTask(service().add(" Мой ключ ", " vless://x@h:1#a vless://x@h:1#a ss://y@h:2 "));
         QCOMPARE(source.id, QStringLiteral("1767323045678901"));
-        QCOMPARE(source.displayTarget(), QStringLiteral("2 ключей"));
+        QCOMPARE(source.displayTarget(), QStringLiteral("2 ключа"));
         const auto stored = json::parse(home.secrets->values.value(kSources).toUtf8());
         QVERIFY(stored && stored->is_array() && stored->size() == 1);
         QCOMPARE(QString::fromUtf8(json::dumpCompact((*stored)[0])),
@@ -246,7 +246,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("secret");
         QTest::addColumn<QString>("target");
         QTest::newRow("one key") << "keys" << "vless://a@h:1" << "1 ключ";
-        QTest::newRow("three keys") << "keys" << "vless://a@h:1 hy2://b@h:2 ss://c@h:3" << "3 ключей";
+        QTest::newRow("three keys") << "keys" << "vless://a@h:1 hy2://b@h:2 ss://c@h:3" << "3 ключа";
         QTest::newRow("subscription") << "subscription" << "https://sub.example.test/x" << "sub.example.test";
         QTest::newRow("bad subscription") << "subscription" << "::" << "внешняя подписка";
     }
