@@ -420,6 +420,10 @@ private Q_SLOTS:
         auto *tun = sheet->findChild<SheetOptionButton *>(QStringLiteral("connection-mode-tun"));
         QVERIFY(tun);
         QCOMPARE(tun->isEnabled(), driver);
+        // Faded by its colours, not by a graphics effect: one in the sheet left
+        // the home screen's status card undrawn once the sheet closed.
+        for (QWidget *part : sheet->findChildren<QWidget *>())
+            QVERIFY2(!part->graphicsEffect(), qPrintable(part->objectName()));
         QStringList texts;
         for (const QLabel *label : tun->findChildren<QLabel *>())
             texts << label->text();
