@@ -67,8 +67,14 @@ set(VELINOR_NETWORK_LAB_URLS
     "https://cdn-check.example/generate_204;https://api-current.velinor.example:8443/api/app/version;https://api-new.velinor.example:8443/api/app/version;https://ai-chat.example/;https://voice-chat.example/api/v10/gateway;https://messenger.example/;https://www.video.example/generate_204"
     CACHE STRING "The seven addresses the developer network lab fetches through each entry, separated by ';'")
 set(VELINOR_XHTTP_LAB_SNI "www.portal.example" CACHE STRING "Server name of the XHTTP lab link (a large public site)")
+set(VELINOR_WHITELIST_BUILTIN_HOST "" CACHE STRING
+    "Host every target of the white-list scan's built-in list probes instead of its own (empty: their own; the trial: loopback)")
 set(VELINOR_BUILD_NUMBER "1" CACHE STRING "Build number of the package (after the version name)")
-set(VELINOR_TRUSTED_CA_FILE "" CACHE FILEPATH "Extra CA certificate trusted by the trial build (empty in release builds)")
+# The trial build trusts its local backend's CA, whose file it is handed at
+# run time (scripts/run.sh) in the environment variable named here; a build
+# without a name (what ships) reads no such variable.
+set(VELINOR_TRUSTED_CA_ENV "" CACHE STRING
+    "Environment variable naming an extra CA certificate file to trust (empty in release builds: none)")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/core/build_settings.h @ONLY)

@@ -1,4 +1,5 @@
-// Stored files and backend replies: the JSON reader, then every model that
+// Stored files and backend replies: the JSON reader (which agrees with a
+// plain reading of the text within its bounds), then every model that
 // reads such a document. Bad input is a FormatError, or for a stored
 // white-list scan the WhitelistSnapshotFormatError its reader names (its
 // caller catches it); anything else escapes.
@@ -13,6 +14,8 @@
 #include "models/whitelist_probe.h"
 #include "services/auth_service.h"
 #include "services/external_connection_service.h"
+
+#include <cstdlib>
 
 namespace {
 
@@ -54,7 +57,14 @@ void readModels(const Json &value)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const auto document = json::parse(fuzz_input::bytes(data, size));
+    const QByteArrayView bytes = fuzz_input::bytes(data, size);
+    const auto document = json::parse(bytes);
+    // The reader agrees with nlohmann's own reading, except where it refuses
+    // a text past its bounds (nesting, count of arrays, objects and strings).
+    const Json plain = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (document ? plain.is_discarded() || *document != plain
+                 : !plain.is_discarded() && vless_json::pastReadBounds(bytes, 512) < 0)
+        std::abort();
     if (!document)
         return 0;
     (void)json::dumpCompact(*document);

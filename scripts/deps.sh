@@ -41,6 +41,6 @@ fi
 for NODE_TOOL in "$(dirname "$0")/../tools/singbox-schema" "$(dirname "$0")/../tools/powershell-grammar"; do
   if [ ! -f "$NODE_TOOL/node_modules/.package-lock.json" ] \
      || [ "$NODE_TOOL/package-lock.json" -nt "$NODE_TOOL/node_modules/.package-lock.json" ]; then
-    (cd "$NODE_TOOL" && npm ci --omit=peer --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error)
+    (cd "$NODE_TOOL" && npm ci --omit=peer --ignore-scripts --no-audit --no-fund --no-update-notifier --prefer-offline --loglevel=error)
   fi
 done

@@ -2,8 +2,8 @@
 # Builds the libFuzzer targets of fuzz/ with the "fuzz" preset (clang, address
 # and undefined-behaviour sanitizers) and runs each for [seconds] (60), seeded
 # from the test fixtures, with a time and memory limit per input. Not part of
-# CI. Installs clang and its fuzzer runtime when missing (only this script
-# needs them). Corpora grow in build/fuzz/corpus/<target>; a crash, time-out
+# CI. Leak detection is on: a leak is a finding. Installs clang and its
+# fuzzer runtime when missing (only this script needs them). Corpora grow in build/fuzz/corpus/<target>; a crash, time-out
 # or out-of-memory input is kept in build/fuzz/findings/<target>/ (and a unit
 # reported slow, counted apart). Prints executions per target; exits non-zero
 # when any target found something.
@@ -57,7 +57,7 @@ for target in "${TARGETS[@]}"; do
   if [ "$target" = fuzz_external_subscription ]; then python3 fuzz/colliding_seeds.py "$seeds" 262144; fi
   log="$OUT/$target.log"
   set +e
-  ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1" \
+  ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   QT_QPA_PLATFORM=offscreen \
     "$OUT/fuzz/$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \

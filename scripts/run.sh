@@ -10,19 +10,25 @@ bash scripts/deps.sh
 
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/velinor-ccache}"
+export CCACHE_BASEDIR="$PWD"
 cmake --preset trial >/dev/null
-cmake --build --preset trial --target velinor velinor-fake-backend velinor-fake-singbox --parallel "$(nproc)"
+# CMAKE_BUILD_PARALLEL_LEVEL jobs when it is set, else one a core (as scripts/build.sh).
+cmake --build --preset trial --target velinor velinor-fake-backend velinor-fake-singbox \
+  --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 BIN=build/trial/velinor
 FAKE_BACKEND=build/trial/tests/support/tools/velinor-fake-backend
 STAND_IN_ENGINE=build/trial/tests/support/tools/velinor-fake-singbox
-# The same ports and CA file as the "trial" preset (its delay-test addresses
-# are the backend's plain HTTP check port).
+# The same ports as the "trial" preset (its delay-test addresses are the
+# backend's plain HTTP check port).
 PORT=18443
 CHECK_PORT=18444
-CA_FILE="$HOME/.local/share/Velinor/velinor-trial-ca.pem"
 
 RUN_DIR="$(mktemp -d)"
+# The backend's CA for this run; the trial build trusts the file that this
+# variable (the preset's VELINOR_TRUSTED_CA_ENV) names.
+CA_FILE="$RUN_DIR/velinor-trial-ca.pem"
+export VELINOR_TRIAL_CA_FILE="$CA_FILE"
 # Extra backend options, e.g. VELINOR_TRIAL_BACKEND_ARGS="--offer-update 1.0.1"
 # (add --corrupt-update for a file that fails its check).
 read -r -a EXTRA_BACKEND_ARGS <<<"${VELINOR_TRIAL_BACKEND_ARGS:-}"

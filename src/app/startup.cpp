@@ -298,5 +298,3 @@ QCoro::Task<std::optional<int>> Startup::run(QStringList arguments, AppContext &
     _writeVraskStartupLog(QStringLiteral("main.run_app"));
     co_return std::nullopt;
 }
-
-#include "startup.moc"

@@ -8,36 +8,11 @@ namespace {
 // level; deeper documents are refused before they are parsed.
 constexpr int kMaxNesting = 512;
 
-bool nestsTooDeep(QByteArrayView bytes)
-{
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : bytes) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 std::optional<Json> parse(QByteArrayView bytes)
 {
-    if (nestsTooDeep(bytes))
+    if (vless_json::pastReadBounds(bytes, kMaxNesting) >= 0)
         return std::nullopt;
     try {
         return Json::parse(bytes.begin(), bytes.end());

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/format_error.h"
+#include "core/russian_plural.h"
 #include "core/share_link_scan.h"
 #include "core/share_link_uri.h"
 #include "platform/auth_secret_store.h"
@@ -146,7 +147,7 @@ QString ExternalConnectionSource::displayTarget() const
 {
     if (kind == ExternalConnectionKind::keys) {
         const qsizetype count = bootstrapLinks().size();
-        return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? QStringLiteral("ключ") : QStringLiteral("ключей"));
+        return russianCount(count, QStringLiteral("ключ"), QStringLiteral("ключа"), QStringLiteral("ключей"));
     }
     const QUrl url(secret);
     if (url.isValid() && !url.host().isEmpty())

@@ -14,24 +14,6 @@ QUrl baseAddress(const QString &host, int port)
     return url;
 }
 
-BackendEndpoints buildEndpoints()
-{
-    using namespace velinor::build;
-    BackendEndpoints endpoints;
-    const int port = kApiPort;
-    // The legacy and CDN hosts serve on 8443; a build with its own API port
-    // (the local trial) serves every route on that port.
-    const int secondaryPort = port == 443 ? 8443 : port;
-    endpoints.primary = baseAddress(QString::fromUtf8(kApiHost), port);
-    endpoints.fixedIp = baseAddress(QString::fromUtf8(kFixedIp), port);
-    endpoints.legacyDomain = baseAddress(QString::fromUtf8(kLegacyHost), secondaryPort);
-    endpoints.cdn = baseAddress(QString::fromUtf8(kCdnHost), secondaryPort);
-    const QString caFile = QString::fromUtf8(kTrustedCaFile);
-    if (!caFile.isEmpty())
-        endpoints.extraCaCertificates = QSslCertificate::fromPath(caFile, QSsl::Pem);
-    return endpoints;
-}
-
 std::optional<BackendEndpoints> &overrideSlot()
 {
     static std::optional<BackendEndpoints> slot;
@@ -69,7 +51,25 @@ const BackendEndpoints &BackendEndpoints::current()
 {
     if (overrideSlot())
         return *overrideSlot();
-    static const BackendEndpoints endpoints = buildEndpoints();
+    static const BackendEndpoints endpoints = fromBuild(QString::fromUtf8(velinor::build::kTrustedCaEnvironment));
+    return endpoints;
+}
+
+BackendEndpoints BackendEndpoints::fromBuild(const QString &caVariable)
+{
+    using namespace velinor::build;
+    BackendEndpoints endpoints;
+    const int port = kApiPort;
+    // The legacy and CDN hosts serve on 8443; a build with its own API port
+    // (the local trial) serves every route on that port.
+    const int secondaryPort = port == 443 ? 8443 : port;
+    endpoints.primary = baseAddress(QString::fromUtf8(kApiHost), port);
+    endpoints.fixedIp = baseAddress(QString::fromUtf8(kFixedIp), port);
+    endpoints.legacyDomain = baseAddress(QString::fromUtf8(kLegacyHost), secondaryPort);
+    endpoints.cdn = baseAddress(QString::fromUtf8(kCdnHost), secondaryPort);
+    const QString caFile = caVariable.isEmpty() ? QString() : qEnvironmentVariable(caVariable.toLocal8Bit().constData());
+    if (!caFile.isEmpty())
+        endpoints.extraCaCertificates = QSslCertificate::fromPath(caFile, QSsl::Pem);
     return endpoints;
 }
 

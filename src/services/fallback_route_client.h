@@ -20,6 +20,9 @@ struct BackendEndpoints {
     QList<QSslCertificate> extraCaCertificates;
 
     static const BackendEndpoints &current();
+    // The build's endpoints, trusting the certificates of the file that the
+    // environment variable `caVariable` names; an empty name reads none.
+    static BackendEndpoints fromBuild(const QString &caVariable);
     // Replaces the endpoints for this process; nothing restores the build's.
     static void setForTesting(std::optional<BackendEndpoints> endpoints);
 };

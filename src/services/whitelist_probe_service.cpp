@@ -345,6 +345,11 @@ std::optional<int> WhitelistProbeService::_parseHttpStatus(const QString &line)
 
 QList<WhitelistProbeTarget> WhitelistProbeService::builtInTargets()
 {
+    return builtInTargets(QString::fromUtf8(velinor::build::kWhitelistBuiltInHost));
+}
+
+QList<WhitelistProbeTarget> WhitelistProbeService::builtInTargets(const QString &onlyHost)
+{
     using Kind = WhitelistProbeKind;
     const BackendEndpoints &endpoints = BackendEndpoints::current();
     const VpnDeployment &deployment = VpnDeployment::current();
@@ -406,6 +411,15 @@ QList<WhitelistProbeTarget> WhitelistProbeService::builtInTargets()
                           QStringLiteral("www.youtube.com"), 443, Kind::tls);
     targets << makeTarget(QStringLiteral("cloudflare-dns"), QStringLiteral("Cloudflare ") + QLatin1String(kCloudflareDns),
                           QStringLiteral("blocked-control"), QLatin1String(kCloudflareDns), 443, Kind::tcp);
+    if (onlyHost.isEmpty())
+        return targets;
+    // The same rows, every address and name of them on the one host.
+    for (WhitelistProbeTarget &target : targets) {
+        target.host = onlyHost;
+        for (std::optional<QString> *name : {&target.dnsHost, &target.tlsServerName, &target.httpHost})
+            if (*name)
+                *name = onlyHost;
+    }
     return targets;
 }
 

@@ -63,8 +63,12 @@ public:
     static QString _shortError(const QString &error);
     static std::optional<int> _parseHttpStatus(const QString &line);
 
-    // The 42 built-in targets, their service hosts from the build's endpoints.
+    // The 42 built-in targets, their service hosts from the build's endpoints;
+    // on the build's built-in scan host when it names one (the local trial).
     static QList<WhitelistProbeTarget> builtInTargets();
+    // The same targets, each probing `onlyHost` in place of its own hosts and
+    // names when it is not empty.
+    static QList<WhitelistProbeTarget> builtInTargets(const QString &onlyHost);
     // Other built-in targets for this process (tests: nothing public is probed).
     static void setBuiltInTargetsForTesting(std::optional<QList<WhitelistProbeTarget>> targets);
 

@@ -2,35 +2,55 @@
 
 namespace vless_json {
 
-namespace {
-// The text's deepest nesting stays within maxDepth (strings skipped).
-bool nestingWithinLimit(QByteArrayView text)
+qsizetype pastReadBounds(QByteArrayView utf8, int depthLimit)
 {
     int depth = 0;
+    // Arrays, objects and strings so far; a member's name is taken back at
+    // its colon, so where a value ends this counts the values only.
+    qint64 heapValues = 0;
+    const qint64 budget = heapValueBudget(utf8.size());
     bool inString = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const char c = utf8[i];
         if (inString) {
             if (c == '\\')
                 ++i;
             else if (c == '"')
                 inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth)
-                return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
+            continue;
         }
+        switch (c) {
+        case '"':
+            inString = true;
+            ++heapValues;
+            continue;
+        case ':':
+            --heapValues;
+            continue;
+        case '[':
+        case '{':
+            if (++depth > depthLimit)
+                return i;
+            ++heapValues;
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        case ',':
+            break;
+        default:
+            continue;
+        }
+        if (heapValues > budget)
+            return i;
     }
-    return true;
+    return -1;
 }
-} // namespace
 
 std::optional<Json> decode(QByteArrayView utf8)
 {
-    if (!nestingWithinLimit(utf8))
+    if (pastReadBounds(utf8, maxDepth) >= 0)
         return std::nullopt;
     Json value = Json::parse(utf8.begin(), utf8.end(), nullptr, false);
     if (value.is_discarded())

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,8 +22,24 @@ namespace vless_json {
 // Deepest nesting of arrays and objects a decoded text may have.
 inline constexpr int maxDepth = 64;
 
+// The most arrays, objects and strings (member names aside) a text from
+// outside may hold: minHeapValues, or one per bytesPerHeapValue bytes of a
+// longer text. Each costs a heap block besides its place in its parent (an
+// empty object about 120 bytes for 3 bytes of text, so 4 MiB of
+// "[{},{},...]" would take 180 MB); a 4 MiB text may hold 262,144.
+inline constexpr qint64 minHeapValues = 250'000;
+inline constexpr qint64 bytesPerHeapValue = 16;
+inline qint64 heapValueBudget(qsizetype bytes) { return std::max<qint64>(minHeapValues, bytes / bytesPerHeapValue); }
+
+// Where reading `utf8` passes a bound, found by a cheap scan before anything
+// is built (strings skipped, syntax not checked): the offset of the byte that
+// nests deeper than `depthLimit` or makes more arrays, objects and strings
+// than heapValueBudget allows; -1 within the bounds. Every reader of outside JSON
+// checks it first.
+qsizetype pastReadBounds(QByteArrayView utf8, int depthLimit);
+
 // Decodes UTF-8 JSON text; nothing on a syntax error, bytes that are no UTF-8
-// or nesting deeper than maxDepth. Never throws.
+// or a text past its read bounds (nesting deeper than maxDepth). Never throws.
 std::optional<Json> decode(QByteArrayView utf8);
 
 // UTF-8 text: compact for indent -1, else pretty with that many blanks of indent.

@@ -5,12 +5,14 @@
 #include "core/json.h"
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
+#include "services/fallback_route_client.h"
 #include "services/routing_service.h"
 #include "services/vpn_deployment.h"
 #include "services/whitelist_probe_service.h"
 #include "screens/vpn/home_views.h"
 #include "support/await.h"
 #include "support/fake_backend.h"
+#include "support/fake_host_resolver.h"
 #include "support/orchestrator_bench.h"
 #include "support/test_runner.h"
 #include "support/test_home.h"
@@ -29,6 +31,9 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -331,6 +336,96 @@ private Q_SLOTS:
         QVERIFY(reachable.contains(QStringLiteral("trial-check-http")));
         QCOMPARE(reachable.size(), snapshot.results.size() - 1);
         QVERIFY(!reachable.contains(QStringLiteral("trial-closed-port")));
+    }
+
+    // The trial's settings hold nothing of the user who configures it: the
+    // backend's CA file comes at run time, from scripts/run.sh, in the variable
+    // the preset names (so another home neither reconfigures nor rebuilds).
+    void caFileHandedAtRunTime()
+    {
+        const Json preset = trialPresetVariables();
+        QVERIFY(!preset.empty());
+        for (auto it = preset.begin(); it != preset.end(); ++it) {
+            const QString value = QString::fromStdString(it.value().get<std::string>());
+            QVERIFY2(!value.contains(QStringLiteral("env{")), it.key().c_str());
+        }
+        const QString variable = presetText(preset, "VELINOR_TRUSTED_CA_ENV");
+        QVERIFY(!variable.isEmpty());
+        QFile script(trialRepoPath(QStringLiteral("scripts/run.sh")));
+        QVERIFY(script.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(script.readAll());
+        QVERIFY2(text.contains(QStringLiteral("\nexport %1=\"$CA_FILE\"\n").arg(variable)), qPrintable(variable));
+        QVERIFY(text.contains(QStringLiteral("--ca-out \"$CA_FILE\"")));
+    }
+
+    // With the trial backend refusing, or silent past the list's limit, the
+    // scan falls back to the built-in list, which the trial build puts on
+    // loopback: every probe and every name looked up is this machine.
+    void whitelistScanWithTheBackendDown_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("refused") << false;
+        QTest::newRow("silent past the limit") << true;
+    }
+    void whitelistScanWithTheBackendDown()
+    {
+        QFETCH(bool, silent);
+        TestHome home;
+        const auto clockBack = qScopeGuard([] { Clock::resetForTesting(); });
+        const QString onlyHost = presetText(trialPresetVariables(), "VELINOR_WHITELIST_BUILTIN_HOST");
+        QVERIFY2(isLoopbackHost(onlyHost), qPrintable(onlyHost));
+        // The trial build's built-in list (this build's own is the shipped one).
+        WhitelistProbeService::setBuiltInTargetsForTesting(WhitelistProbeService::builtInTargets(onlyHost));
+        const auto listBack = qScopeGuard([] { WhitelistProbeService::setBuiltInTargetsForTesting(std::nullopt); });
+        const auto resolver = std::make_shared<FakeHostResolver>();
+        resolver->answer(onlyHost, {onlyHost});
+        WhitelistProbeService::instance().setHostResolver(resolver);
+        const auto resolverBack = qScopeGuard([] { WhitelistProbeService::instance().resetForTesting(); });
+
+        // The trial's backend routes on a port where it is down: nothing listens,
+        // or something takes the connection and never answers.
+        QTcpServer silentBackend;
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        int port = 0;
+        if (silent) {
+            QVERIFY(silentBackend.listen(QHostAddress::LocalHost, 0));
+            QObject::connect(&silentBackend, &QTcpServer::newConnection, &silentBackend, [&] {
+                while (QTcpSocket *socket = silentBackend.nextPendingConnection())
+                    held.emplace_back(socket);
+            });
+            port = silentBackend.serverPort();
+            // The list's limit passes in a moment.
+            Clock::setDelayScaleForTesting(0.02);
+        } else {
+            QTcpServer closed;
+            QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+            port = closed.serverPort();
+        }
+        BackendEndpoints endpoints;
+        endpoints.primary = QUrl(QStringLiteral("https://localhost:%1").arg(port));
+        endpoints.fixedIp = QUrl(QStringLiteral("https://127.0.0.2:%1").arg(port));
+        endpoints.legacyDomain = endpoints.primary;
+        endpoints.cdn = endpoints.primary;
+        BackendEndpoints::setForTesting(endpoints);
+        const auto endpointsBack = qScopeGuard([] { BackendEndpoints::setForTesting(std::nullopt); });
+
+        const WhitelistProbeTargetCatalog catalog = awaitValue(WhitelistProbeService::instance().loadTargetCatalog());
+        QCOMPARE(catalog.source, QStringLiteral("builtin"));
+        QCOMPARE(catalog.targets.size(), WhitelistProbeService::builtInTargets().size());
+        if (silent)
+            QVERIFY(!held.empty()); // the list was asked for and not answered
+        const WhitelistProbeSnapshot snapshot = awaitValue(WhitelistProbeService::instance().runScan({}, catalog));
+        QCOMPARE(snapshot.results.size(), catalog.targets.size());
+        for (const WhitelistProbeResult &result : snapshot.results) {
+            const WhitelistProbeTarget &target = result.target;
+            QVERIFY2(isLoopbackHost(target.host), qPrintable(target.id + u' ' + target.host));
+            for (const std::optional<QString> &name : {target.dnsHost, target.tlsServerName, target.httpHost})
+                QVERIFY2(!name || isLoopbackHost(*name), qPrintable(target.id));
+            for (const QString &address : result.resolvedIps)
+                QVERIFY2(QHostAddress(address).isLoopback(), qPrintable(address));
+        }
+        for (const QString &name : resolver->lookups)
+            QVERIFY2(isLoopbackHost(name), qPrintable(name));
     }
 };
 

@@ -633,6 +633,8 @@ private Q_SLOTS:
                                  << "дней" << 1.0 << "До 5.03.2026" << false << "3 ₽";
         QTest::newRow("15 days") << accountProfile(true, "2026-11-20T00:00:00Z", 15) << "✅ Активна" << "15" << "дней"
                                  << 0.5 << "До 20.11.2026" << false << "0 ₽";
+        QTest::newRow("24 days") << accountProfile(true, "2026-11-20T00:00:00Z", 24) << "✅ Активна" << "24" << "дня"
+                                 << 0.8 << "До 20.11.2026" << false << "0 ₽";
         QTest::newRow("0 days, no expiry") << accountProfile(true, QString(), 0, -1.5) << "✅ Активна" << "0" << "дней"
                                            << 0.0 << none << false << "-2 ₽";
         QTest::newRow("unlimited with label") << vip << "✅ Активна" << "∞" << "безлим" << 1.0 << "♾️ VIP · Навсегда"
@@ -782,7 +784,7 @@ private Q_SLOTS:
         QCOMPARE(textOf(one, "planTileUsdt"), QStringLiteral("2.0 USDT"));
         QCOMPARE(textOf(screen.findChild<QWidget *>("planTile_d30"), "planTileDays"), QStringLiteral("30 дней безлимит"));
         QCOMPARE(textOf(screen.findChild<QWidget *>("planTile_d30"), "planTileUsdt"), QStringLiteral("1.5 USDT"));
-        QCOMPARE(textOf(screen.findChild<QWidget *>("planTile_d2"), "planTileDays"), QStringLiteral("2 дней безлимит"));
+        QCOMPARE(textOf(screen.findChild<QWidget *>("planTile_d2"), "planTileDays"), QStringLiteral("2 дня безлимит"));
         QCOMPARE(textOf(screen.findChild<QWidget *>("planTile_d2"), "planTileUsdt"), QStringLiteral("0.99 USDT"));
         QTest::mouseClick(screen.findChild<QAbstractButton *>("planTile_d30"), Qt::LeftButton);
         QTRY_COMPARE(appRouter().currentPath(), QStringLiteral("/plans"));

@@ -258,18 +258,18 @@ private Q_SLOTS:
                                                     << "Velinor · Безлимит ∞" << none << "Навсегда" << renew << renewName;
         QTest::newRow("unlimited with expiry") << std::optional<UserModel>(cardUser(true, true, 9, march))
                                                << "Velinor · Безлимит ∞" << none << "Навсегда" << renew << renewName;
-        QTest::newRow("1 day") << std::optional<UserModel>(cardUser(false, true, 1, march)) << "Velinor · 1 дней"
+        QTest::newRow("1 day") << std::optional<UserModel>(cardUser(false, true, 1, march)) << "Velinor · 1 день"
                                << "до 5.03.2026" << none << renew << renewName;
         QTest::newRow("november") << std::optional<UserModel>(cardUser(false, true, 300, QDateTime(QDate(2026, 11, 25), QTime(0, 0), Qt::UTC)))
                                   << "Velinor · 300 дней" << "до 25.11.2026" << none << renew << renewName;
         // The date's own fields, no zone conversion.
         QTest::newRow("offset kept") << std::optional<UserModel>(cardUser(false, true, 2, QDateTime(QDate(2026, 3, 5), QTime(1, 0), QTimeZone(3 * 3600))))
-                                     << "Velinor · 2 дней" << "до 5.03.2026" << none << renew << renewName;
+                                     << "Velinor · 2 дня" << "до 5.03.2026" << none << renew << renewName;
         QTest::newRow("unparsable expiry") << std::optional<UserModel>(cardUser(false, true, 5, QDateTime()))
                                            << "Velinor · 5 дней" << none << none << renew << renewName;
         QTest::newRow("days 0") << std::optional<UserModel>(cardUser(false, true, 0)) << "Velinor · 0 дней" << none
                                 << none << renew << renewName;
-        QTest::newRow("days negative") << std::optional<UserModel>(cardUser(false, true, -3)) << "Velinor · -3 дней"
+        QTest::newRow("days negative") << std::optional<UserModel>(cardUser(false, true, -3)) << "Velinor · -3 дня"
                                        << none << none << renew << renewName;
         QTest::newRow("inactive") << std::optional<UserModel>(cardUser(false, false, 4, march)) << "Нет подписки"
                                   << none << none << buy << buyName;

@@ -5,11 +5,15 @@
 #include "screens/vpn/launch_settings_panel.h"
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
+#include "services/fallback_route_client.h"
 #include "support/await.h"
+#include "support/fake_powershell.h"
 #include "support/home_fixture.h"
 #include "support/subscription_bodies.h"
 #include "support/test_runner.h"
 #include "support/widget_checks.h"
+#include "widgets/bottom_sheet.h"
+#include "widgets/main_shell.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -17,7 +21,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -68,6 +74,75 @@ bool layoutShot(QWidget &window, const QSize &size, const QString &name)
     if (!settleForShot(&window))
         return false;
     return window.grab().save(homeShotsDir() + QLatin1Char('/') + name);
+}
+
+// The home screen in the application's shell (a sidebar from 700 px wide),
+// its start-up skipped as in QuietHomeScreen; the backend on a dead port.
+struct ShellHome {
+    TestHome home;
+    std::unique_ptr<QWidget> window;
+    QPointer<VpnScreen> screen;
+
+    explicit ShellHome(const QSize &size)
+    {
+        BackendEndpoints dead;
+        dead.primary = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(freeLoopbackPort()));
+        dead.fixedIp = dead.legacyDomain = dead.cdn = dead.primary;
+        BackendEndpoints::setForTesting(dead);
+        VpnScreenState::skipStartUpForTesting(true);
+        window = std::make_unique<QWidget>();
+        auto *layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        screen = new VpnScreen;
+        VpnScreenState::skipStartUpForTesting(false);
+        layout->addWidget(new MainShell(screen, QStringLiteral("/vpn")));
+        window->resize(size);
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get(), 30000))
+            QTest::qFail("the shell's window was never exposed", __FILE__, __LINE__);
+    }
+    ~ShellHome()
+    {
+        window.reset();
+        BackendEndpoints::setForTesting(std::nullopt);
+    }
+    VpnScreenState &state() const { return *screen->state(); }
+};
+
+// What is wrong with the status card as drawn now: each part that is missing,
+// hidden, without a size or outside the card; empty when it shows everything.
+QStringList statusCardFaults(VpnScreen *screen)
+{
+    auto *card = screen->findChild<HomeAdaptiveFrame *>(QStringLiteral("home-control-panel"));
+    if (!card)
+        return {QStringLiteral("no card")};
+    QStringList faults;
+    const QRect cardRect = card->rect();
+    const auto check = [&](QWidget *part, const QString &name) {
+        if (!part) {
+            faults << name + QStringLiteral(" missing");
+            return;
+        }
+        if (!part->isVisibleTo(card) || !part->isVisible())
+            faults << name + QStringLiteral(" hidden");
+        const QRect inCard(part->mapTo(card, QPoint(0, 0)), part->size());
+        if (part->width() <= 0 || part->height() <= 0)
+            faults << name + QStringLiteral(" without a size");
+        else if (!cardRect.contains(inCard))
+            faults << name + QStringLiteral(" outside the card");
+    };
+    QWidget *content = card->content();
+    check(content, QStringLiteral("content"));
+    auto *title = card->findChild<QLabel *>(QStringLiteral("home-status-title"));
+    check(title, QStringLiteral("title"));
+    if (title && !title->text().startsWith(QStringLiteral("Подключено")))
+        faults << QStringLiteral("title says ") + title->text();
+    auto *control = card->findChild<QAbstractButton *>(QStringLiteral("home-connect-control"));
+    check(control, QStringLiteral("control"));
+    if (control && control->accessibleName() != QStringLiteral("Выключить защиту"))
+        faults << QStringLiteral("control is ") + control->accessibleName();
+    check(card->findChild<QWidget *>(QStringLiteral("home-status-subtitle")), QStringLiteral("subtitle"));
+    return faults;
 }
 
 const QSize kWide(900, 700);
@@ -319,6 +394,59 @@ private Q_SLOTS:
         auto *launch = screen->findChild<LaunchSettingsPanel *>();
         QVERIFY(launch);
         QVERIFY2(launch->columns() >= 2, qPrintable(QString::number(launch->width())));
+    }
+
+    // A bottom sheet of the home screen open while the window crosses the
+    // card's arrangements: once the sheet is closed, the card shows the status,
+    // the circle and its stop action again.
+    void sheetOverResize_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QSize>("from");
+        QTest::addColumn<QSize>("to");
+        const QSize roomy(1180, 760);
+        const QSize small(800, 600);
+        for (const char *sheet : {"connection-mode-sheet", "server-picker-sheet", "routing-presets-sheet"}) {
+            QTest::addRow("%s narrowing", sheet) << QString::fromLatin1(sheet) << roomy << small;
+            QTest::addRow("%s widening", sheet) << QString::fromLatin1(sheet) << small << roomy;
+        }
+    }
+    void sheetOverResize()
+    {
+        QFETCH(QString, sheet);
+        QFETCH(QSize, from);
+        QFETCH(QSize, to);
+        ShellHome home(from);
+        VpnScreenState &state = home.state();
+        state._setState([&state] { state._status = VpnStatus::connected; });
+        QVERIFY(settleForShot(home.window.get()));
+        QVERIFY2(statusCardFaults(home.screen).isEmpty(), qPrintable(statusCardFaults(home.screen).join(u", ")));
+        const auto arrangement = [&home] {
+            auto *card = home.screen->findChild<HomeAdaptiveFrame *>(QStringLiteral("home-control-panel"));
+            return card ? card->arrangement() : -1;
+        };
+        const int before = arrangement();
+
+        if (sheet == QLatin1String("connection-mode-sheet"))
+            state._openConnectionModeSheet();
+        else if (sheet == QLatin1String("server-picker-sheet"))
+            state._openServerPicker();
+        else
+            state._openRoutingPresetsSheet();
+        QPointer<BottomSheet> open = home.window->findChild<BottomSheet *>(sheet);
+        QVERIFY(open);
+        QVERIFY(settleForShot(home.window.get()));
+        home.window->resize(to);
+        QVERIFY(settleForShot(home.window.get()));
+        QVERIFY(open && open->isVisible());
+        // The card took its other arrangement under the sheet.
+        QVERIFY(arrangement() != before);
+
+        QTest::keyClick(open, Qt::Key_Escape);
+        QTRY_VERIFY(!open);
+        QVERIFY(settleForShot(home.window.get()));
+        const QStringList faults = statusCardFaults(home.screen);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u", ")));
     }
 };
 

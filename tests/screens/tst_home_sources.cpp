@@ -264,7 +264,7 @@ private Q_SLOTS:
         QTRY_COMPARE(f.state()._externalEndpoints.size(), 2);
         QCOMPARE(f.state()._externalSource->id, sources[0].id);
         QTRY_COMPARE(f.stripChild<routing_paint::ElidedLabel>(QStringLiteral("home-connection-source-caption"))->fullText(),
-                     QStringLiteral("Ключи · 2 входов · Сменить"));
+                     QStringLiteral("Ключи · 2 входа · Сменить"));
     }
 
     // "Отмена" closes the dialog without reloading anything.

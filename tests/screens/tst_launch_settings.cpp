@@ -272,9 +272,12 @@ private Q_SLOTS:
         VpnScreenState &state = f.state();
         LaunchSettingsPanel *wide = f.place(760);
         QCOMPARE(wide->serverCard()->title(), QStringLiteral("Авто · подбираем"));
-        QCOMPARE(wide->serverCard()->caption(), QStringLiteral("Проверяет %1 входов в %2 странах")
-                                                    .arg(state._autoEligibleServers().size())
-                                                    .arg(state._countryCount()));
+        // Counts in the forms Russian gives them.
+        QCOMPARE(state._autoEligibleServers().size(), 3);
+        QCOMPARE(state._countryCount(), 3);
+        QCOMPARE(wide->serverCard()->caption(), QStringLiteral("Проверяет 3 входа в 3 странах"));
+        QVERIFY2(chipTexts(wide->serverCard()->badges()).contains(QStringLiteral("3 входа")),
+                 qPrintable(chipTexts(wide->serverCard()->badges()).join(u'|')));
         QCOMPARE(wide->serverCard()->badges().first().text, QStringLiteral("авто"));
 
         const std::optional<VpnServer> dutch = dutchEntry();
@@ -417,6 +420,10 @@ private Q_SLOTS:
         auto *tun = sheet->findChild<SheetOptionButton *>(QStringLiteral("connection-mode-tun"));
         QVERIFY(tun);
         QCOMPARE(tun->isEnabled(), driver);
+        // Faded by its colours, not by a graphics effect: one in the sheet left
+        // the home screen's status card undrawn once the sheet closed.
+        for (QWidget *part : sheet->findChildren<QWidget *>())
+            QVERIFY2(!part->graphicsEffect(), qPrintable(part->objectName()));
         QStringList texts;
         for (const QLabel *label : tun->findChildren<QLabel *>())
             texts << label->text();

@@ -255,7 +255,7 @@ private Q_SLOTS:
 
         QVERIFY(shot);
         QCOMPARE(stages.first(), QStringLiteral("Подготавливаю проверку"));
-        QCOMPARE(steps.first(), QStringLiteral("0 из 1 шагов"));
+        QCOMPARE(steps.first(), QStringLiteral("0 из 1 шага"));
         QStringList expected{QStringLiteral("Подготавливаю проверку")};
         for (int entry = 1; entry <= 5; ++entry) {
             const QString name = lab.entry(entry - 1).name;
@@ -297,7 +297,7 @@ private Q_SLOTS:
         QVERIFY(screen.isRunning());
         QTest::mouseClick(labChild(&screen, "network-lab-cancel"), Qt::LeftButton);
         QCOMPARE(labText(&screen, "network-lab-stage"), QStringLiteral("Останавливаю и восстанавливаю подключение"));
-        QCOMPARE(labText(&screen, "network-lab-steps"), QStringLiteral("0 из 1 шагов"));
+        QCOMPARE(labText(&screen, "network-lab-steps"), QStringLiteral("0 из 1 шага"));
         // The previous report stays below until the run returns.
         QCOMPARE(screen.report()->uploadId, QStringLiteral("diag-2f9c41"));
         QTRY_VERIFY_WITH_TIMEOUT(!screen.isRunning(), 60000);

@@ -274,7 +274,7 @@ private Q_SLOTS:
         QTest::newRow("inactive unlimited, future") << false << true << "" << "" << "2026-01-11T12:00:00Z"
                                                     << "Доступ до 11.01.2026  ·  10 дней";
         QTest::newRow("inactive unlimited, past") << false << true << "" << "" << "2025-12-30T00:00:00Z"
-                                                  << "Доступ до 30.12.2025  ·  -2 дней";
+                                                  << "Доступ до 30.12.2025  ·  -2 дня";
         QTest::newRow("inactive unlimited, hours ago") << false << true << "" << "" << "2026-01-01T00:00:00Z"
                                                        << "Доступ до 1.01.2026  ·  0 дней";
         QTest::newRow("inactive limited") << false << false << "" << "" << "2026-01-11T00:00:00Z" << "";
@@ -671,7 +671,7 @@ private Q_SLOTS:
         QTRY_COMPARE(screen.sources().size(), 1);
         QCOMPARE(screen.sources().first().name, QString(40, QLatin1Char('n')));
         QTRY_VERIFY(tile(screen, screen.sources().first().id));
-        QCOMPARE(tile(screen, screen.sources().first().id)->subtitle(), QStringLiteral("Ключи · 2 ключей"));
+        QCOMPARE(tile(screen, screen.sources().first().id)->subtitle(), QStringLiteral("Ключи · 2 ключа"));
     }
 
     void signOut()

@@ -175,7 +175,9 @@ private Q_SLOTS:
         int deleted = 0;
         SavedRuleSetChip chip(set, [&] { ++applied; }, [&] { ++deleted; });
         QCOMPARE(chip.width(), SavedRuleSetChip::kWidth);
-        QCOMPARE(SavedRuleSetChip::countText(1), QStringLiteral("1 правил · применить"));
+        QCOMPARE(SavedRuleSetChip::countText(1), QStringLiteral("1 правило · применить"));
+        QCOMPARE(SavedRuleSetChip::countText(3), QStringLiteral("3 правила · применить"));
+        QCOMPARE(SavedRuleSetChip::countText(11), QStringLiteral("11 правил · применить"));
         auto *remove = chip.findChild<QToolButton *>(QStringLiteral("deleteSet"));
         QCOMPARE(remove->toolTip(), QStringLiteral("Удалить набор"));
         remove->click();

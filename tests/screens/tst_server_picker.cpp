@@ -610,6 +610,9 @@ private Q_SLOTS:
         auto *shortcut = sheet->findChild<QAbstractButton *>(QStringLiteral("server-auto-shortcut"));
         QVERIFY(shortcut);
         QVERIFY(!shortcut->property("selected").toBool());
+        // After "из" the count takes the genitive: "из 2 входов", "из 1 входа".
+        QCOMPARE(state._autoEligibleServers().size(), 2);
+        QCOMPARE(shortcut->accessibleName(), QStringLiteral("Автовыбор. Подберёт лучший из 2 входов"));
         watched = sheet;
         shortcut->click();
         QTRY_VERIFY(!watched);

@@ -6,6 +6,7 @@
 #include "services/vpn_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/heap_peak.h"
 #include "support/test_runner.h"
 
 #include <QRandomGenerator>
@@ -231,7 +232,7 @@ private Q_SLOTS:
         Clock::setNowForTesting(1767323045678901);
         const auto source = awaitTask(service().add(" Мой ключ ", " vless://x@h:1#a vless://x@h:1#a ss://y@h:2 "));
         QCOMPARE(source.id, QStringLiteral("1767323045678901"));
-        QCOMPARE(source.displayTarget(), QStringLiteral("2 ключей"));
+        QCOMPARE(source.displayTarget(), QStringLiteral("2 ключа"));
         const auto stored = json::parse(home.secrets->values.value(kSources).toUtf8());
         QVERIFY(stored && stored->is_array() && stored->size() == 1);
         QCOMPARE(QString::fromUtf8(json::dumpCompact((*stored)[0])),
@@ -246,7 +247,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("secret");
         QTest::addColumn<QString>("target");
         QTest::newRow("one key") << "keys" << "vless://a@h:1" << "1 ключ";
-        QTest::newRow("three keys") << "keys" << "vless://a@h:1 hy2://b@h:2 ss://c@h:3" << "3 ключей";
+        QTest::newRow("three keys") << "keys" << "vless://a@h:1 hy2://b@h:2 ss://c@h:3" << "3 ключа";
         QTest::newRow("subscription") << "subscription" << "https://sub.example.test/x" << "sub.example.test";
         QTest::newRow("bad subscription") << "subscription" << "::" << "внешняя подписка";
     }
@@ -468,6 +469,11 @@ private Q_SLOTS:
                               + ",\"port\":443,\"users\":[{\"id\":\"u\"}]}]}}]}";
         QTest::newRow("deeply nested JSON") << FakeReply::text(deep, "application/json") << noLinks;
         QTest::newRow("nested lists only") << FakeReply::text(nestedLists(1000000), "application/json") << noLinks;
+        // 1.4 million empty objects: refused before they are built.
+        QByteArray emptyObjects = "[" + QByteArray("{},").repeated((ExternalConnectionService::kMaxSubscriptionBytes - 4) / 3) + "{}]";
+        QTest::newRow("4 MiB of empty objects") << FakeReply::text(emptyObjects, "application/json") << noLinks;
+        emptyObjects.replace("{}", "[]");
+        QTest::newRow("4 MiB of empty lists") << FakeReply::text(emptyObjects, "application/json") << noLinks;
         Json outbounds = Json::array();
         for (const Json &port : {Json("abc"), Json(-1), Json(70000)})
             outbounds.push_back({{"protocol", "vless"},
@@ -488,10 +494,14 @@ private Q_SLOTS:
         rig.serve("/sub", {FakeReply::text(kFetchedLinks, "text/plain"), reply});
         const auto before = *rig.refresh().value;
         QCOMPARE(endpointNames(before), (QStringList{"One", "Two"}));
+        heap_peak::mark();
         const auto outcome = rig.refresh();
+        const qint64 growth = heap_peak::growthBytes();
         QVERIFY(outcome.failed());
         QCOMPARE(errorText(outcome.error), error);
         QCOMPARE(rig.sources->endpoints.value(), before);
+        // What reading the body built, not counting the body itself.
+        QVERIFY2(growth < 64 * 1024 * 1024, qPrintable(QStringLiteral("%1 MiB").arg(growth / 1048576.0)));
     }
 
     void httpsRedirectFollowed()

@@ -1,3 +1,4 @@
+#include "core/build_settings.h"
 #include "core/clock.h"
 #include "services/api_service.h"
 #include "services/auth_session_storage.h"
@@ -7,6 +8,9 @@
 #include "support/backend_fixture.h"
 #include "support/test_runner.h"
 
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 #include <qcoro/qcorotask.h>
 
@@ -96,6 +100,41 @@ class TstFallbackRoutes : public QObject {
 
 private Q_SLOTS:
     void initTestCase() { QVERIFY2(TestPki::shared().isValid(), "openssl could not make the test certificates"); }
+
+    // An extra authority comes from the file that the build's variable names
+    // at run time; a build without a name (what ships) reads no variable, and
+    // this one is such a build.
+    void trustedCaFromTheEnvironment_data()
+    {
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("no name") << QString() << false;
+        QTest::newRow("named") << QStringLiteral("VELINOR_TEST_TRIAL_CA") << true;
+    }
+    void trustedCaFromTheEnvironment()
+    {
+        QFETCH(QString, variable);
+        QFETCH(bool, trusted);
+        QCOMPARE(QString::fromUtf8(velinor::build::kTrustedCaEnvironment), QString());
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("ca.pem"));
+        QFile pem(file);
+        QVERIFY(pem.open(QIODevice::WriteOnly) && pem.write(TestPki::shared().caPem) > 0);
+        pem.close();
+        qputenv("VELINOR_TEST_TRIAL_CA", file.toLocal8Bit());
+        qputenv("VELINOR_TRIAL_CA_FILE", file.toLocal8Bit());
+        const auto unset = qScopeGuard([] {
+            qunsetenv("VELINOR_TEST_TRIAL_CA");
+            qunsetenv("VELINOR_TRIAL_CA_FILE");
+        });
+        const BackendEndpoints endpoints = BackendEndpoints::fromBuild(variable);
+        QCOMPARE(endpoints.extraCaCertificates, trusted ? QList<QSslCertificate>{TestPki::shared().ca}
+                                                        : QList<QSslCertificate>());
+        QCOMPARE(endpoints.primary.host(), QString::fromUtf8(velinor::build::kApiHost));
+        // Unset, the named variable trusts nothing more.
+        qunsetenv("VELINOR_TEST_TRIAL_CA");
+        QVERIFY(BackendEndpoints::fromBuild(variable).extraCaCertificates.isEmpty());
+    }
 
     void addressMapping_data()
     {

@@ -1,5 +1,6 @@
 // Subscription bodies: which form is taken, in which order, and how bad
 // bodies end.
+#include "support/heap_peak.h"
 #include "support/test_runner.h"
 #include "vardel_vless/url/subscription.h"
 #include "vardel_vless/url/subscription_yaml.h"
@@ -318,6 +319,59 @@ private slots:
         else if (value.is_number_float() && std::isnan(value.get<double>()))
             written = QStringLiteral("\"nan\"");
         QCOMPARE(written, json);
+    }
+
+    // 4 MiB of small containers would take 100-180 MB as values: each reader
+    // refuses such a body with its fixed error, having built little.
+    void manySmallContainers_data()
+    {
+        QTest::addColumn<QString>("body");
+        const auto filled = [](const QString &head, const QString &item, const QString &tail) {
+            const qsizetype count = (VlessSubscriptionParser::maxBytes - head.size() - tail.size()) / item.size();
+            return head + item.repeated(count) + tail;
+        };
+        QTest::newRow("[{},{},...]") << filled(QStringLiteral("["), QStringLiteral("{},"), QStringLiteral("{}]"));
+        QTest::newRow("[[],[],...]") << filled(QStringLiteral("["), QStringLiteral("[],"), QStringLiteral("[]]"));
+        QTest::newRow("[\"\",\"\",...]") << filled(QStringLiteral("["), QStringLiteral("\"\","), QStringLiteral("\"\"]"));
+        QTest::newRow("outbounds of empty objects")
+            << filled(QStringLiteral("{\"outbounds\":["), QStringLiteral("{},"), QStringLiteral("{}]}"));
+        QTest::newRow("YAML - {}") << filled(QString(), QStringLiteral("- {}\n"), QString());
+        QTest::newRow("YAML - {a: b}") << filled(QString(), QStringLiteral("- {a: b}\n"), QString());
+        QTest::newRow("YAML proxies of empty maps")
+            << filled(QStringLiteral("proxies:\n"), QStringLiteral("  - {}\n"), QString());
+    }
+    void manySmallContainers()
+    {
+        QFETCH(QString, body);
+        QVERIFY(body.toUtf8().size() > VlessSubscriptionParser::maxBytes - 16);
+        heap_peak::mark();
+        QCOMPARE(errorOf(body), QStringLiteral("subscription is invalid or unsupported"));
+        const qint64 growth = heap_peak::growthBytes();
+        QVERIFY2(growth < 64 * 1024 * 1024, qPrintable(QStringLiteral("%1 MiB").arg(growth / 1048576.0)));
+    }
+
+    // The JSON reader's count of arrays, objects and strings: a text of as
+    // many as its budget allows is read, one more is refused before it is built.
+    void jsonHeapValueBudget_data()
+    {
+        QTest::addColumn<qint64>("values");
+        QTest::addColumn<bool>("read");
+        const qint64 budget = vless_json::heapValueBudget(0);
+        QTest::newRow("the budget") << budget << true;
+        QTest::newRow("one more") << budget + 1 << false;
+    }
+    void jsonHeapValueBudget()
+    {
+        QFETCH(qint64, values);
+        QFETCH(bool, read);
+        // An array of values - 1 objects each holding a member (whose name is
+        // no value) with a number.
+        const QByteArray text = "[" + QByteArray("{\"k\":1},").repeated(values - 2) + "{\"k\":1}]";
+        QCOMPARE(vless_json::pastReadBounds(text, vless_json::maxDepth) < 0, read);
+        const std::optional<Json> document = vless_json::decode(text);
+        QCOMPARE(document.has_value(), read);
+        if (read)
+            QCOMPARE(qint64(document->size()), values - 1);
     }
 
     // A body of exactly 4 MiB is read, not refused for its size.

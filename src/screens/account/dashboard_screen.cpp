@@ -2,6 +2,7 @@
 
 #include "core/async_tasks.h"
 #include "core/router.h"
+#include "core/russian_plural.h"
 #include "core/theme.h"
 #include "screens/account/account_widgets.h"
 #include "services/api_service.h"
@@ -130,8 +131,7 @@ void _StatusProgress::paintEvent(QPaintEvent *)
 
 QString _PlanTile::daysText(qint64 days)
 {
-    return QString::number(days) + QLatin1Char(' ') + (days == 1 ? QStringLiteral("день") : QStringLiteral("дней"))
-        + QStringLiteral(" безлимит");
+    return russianDays(days) + QStringLiteral(" безлимит");
 }
 
 QString _PlanTile::usdtText(double value)
@@ -459,7 +459,9 @@ QWidget *DashboardScreen::_buildStatusCard(bool active, const std::optional<Subs
         auto *value = label(unlimited ? QStringLiteral("∞") : QString::number(days), 26, 900, textPrimary(), box,
                             QStringLiteral("statusDaysValue"));
         value->setAlignment(Qt::AlignCenter);
-        auto *unit = label(unlimited ? QStringLiteral("безлим") : QStringLiteral("дней"), 11, 600,
+        const QString dayWord =
+            russianPlural(days, QStringLiteral("день"), QStringLiteral("дня"), QStringLiteral("дней"));
+        auto *unit = label(unlimited ? QStringLiteral("безлим") : dayWord, 11, 600,
                            VelinorColors::textSecondary(), box, QStringLiteral("statusDaysCaption"));
         unit->setAlignment(Qt::AlignCenter);
         boxColumn->addWidget(value);

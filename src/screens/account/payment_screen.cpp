@@ -3,6 +3,7 @@
 #include "core/async_tasks.h"
 #include "core/clock.h"
 #include "core/router.h"
+#include "core/russian_plural.h"
 #include "core/theme.h"
 #include "platform/url_launcher.h"
 #include "screens/account/account_widgets.h"
@@ -336,8 +337,9 @@ void PaymentWebviewScreen::_onPaymentSuccess()
     auto *heading = label(QStringLiteral("Оплата прошла!"), 20, 800, textPrimary(), dialog, QStringLiteral("dialogTitle"));
     heading->setAlignment(Qt::AlignCenter);
     dialog->body()->addWidget(heading);
-    auto *text = label(QStringLiteral("Подписка на ") + QString::number(_days) + QStringLiteral(" дней активирована!"), 14,
-                       400, VelinorColors::textSecondary(), dialog, QStringLiteral("dialogText"));
+    const QString days = russianDays(_days);
+    auto *text = label(QStringLiteral("Подписка на ") + days + QStringLiteral(" активирована!"), 14, 400,
+                       VelinorColors::textSecondary(), dialog, QStringLiteral("dialogText"));
     text->setAlignment(Qt::AlignCenter);
     text->setWordWrap(true);
     dialog->body()->addWidget(text);

@@ -2,6 +2,7 @@
 
 #include "core/async_tasks.h"
 #include "core/router.h"
+#include "core/russian_plural.h"
 #include "core/theme.h"
 #include "screens/account/account_widgets.h"
 #include "widgets/busy_indicator.h"
@@ -33,7 +34,10 @@ constexpr int kSubtitleFrom = 390;
 
 QString cutRoubles(double value) { return QString::number(std::trunc(value), 'f', 0) + QStringLiteral(" ₽"); }
 
-QString daysWord(qint64 days) { return days == 1 ? QStringLiteral("день") : QStringLiteral("дней"); }
+QString daysWord(qint64 days)
+{
+    return russianPlural(days, QStringLiteral("день"), QStringLiteral("дня"), QStringLiteral("дней"));
+}
 
 QLabel *chip(const QString &objectName, QWidget *parent)
 {

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/format_error.h"
 #include "core/router.h"
+#include "core/russian_plural.h"
 #include "core/theme.h"
 #include "platform/clipboard.h"
 #include "platform/launch_at_startup.h"
@@ -39,7 +40,7 @@ namespace {
 
 void go(const QString &path) { detachLogged(appRouter().go(path), "profile.navigate"); }
 
-QString dayCount(qint64 days) { return QString::number(days) + QStringLiteral(" дней"); }
+QString dayCount(qint64 days) { return russianDays(days); }
 
 QString vipText(const std::optional<UserModel> &user)
 {

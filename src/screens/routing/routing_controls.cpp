@@ -1,5 +1,6 @@
 #include "screens/routing/routing_controls.h"
 
+#include "core/russian_plural.h"
 #include "core/theme.h"
 #include "services/theme_service.h"
 #include "widgets/routing_paint.h"
@@ -476,7 +477,11 @@ protected:
 
 } // namespace
 
-QString SavedRuleSetChip::countText(int rules) { return QString::number(rules) + QStringLiteral(" правил · применить"); }
+QString SavedRuleSetChip::countText(int rules)
+{
+    return russianCount(rules, QStringLiteral("правило"), QStringLiteral("правила"), QStringLiteral("правил"))
+        + QStringLiteral(" · применить");
+}
 
 SavedRuleSetChip::SavedRuleSetChip(const SavedRoutingRuleSet &set, std::function<void()> onApply,
                                    std::function<void()> onDelete, QWidget *parent)

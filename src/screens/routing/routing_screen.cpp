@@ -3,6 +3,7 @@
 #include "core/async_tasks.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/russian_plural.h"
 #include "core/theme.h"
 #include "screens/routing/application_picker.h"
 #include "screens/routing/routing_controls.h"
@@ -1014,7 +1015,8 @@ void RoutingScreen::redrawApps()
         else if (!_appQuery.trimmed().isEmpty())
             status = QString::number(_filterApps(_apps, _appQuery).size()) + QStringLiteral(" найдено");
         else
-            status = QString::number(_apps.size()) + QStringLiteral(" приложений");
+            status = russianCount(_apps.size(), QStringLiteral("приложение"), QStringLiteral("приложения"),
+                                  QStringLiteral("приложений"));
         static_cast<ElidedLabel *>(_appsStatus.data())->setFullText(status);
     }
     emit applicationsChanged();

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/route_paths.h"
 #include "core/router.h"
+#include "core/russian_plural.h"
 #include "core/theme.h"
 #include "platform/clipboard.h"
 #include "widgets/busy_indicator.h"
@@ -562,7 +563,11 @@ void DeveloperNetworkLabScreen::refreshControls()
     if (showProgress) {
         _stageLabel->setText(stageText(*_progress));
         _progressBar->setValue(int(std::lround(_progress->fraction() * 1000)));
-        _stepsLabel->setText(QStringLiteral("%1 из %2 шагов").arg(_progress->done).arg(_progress->total));
+        _stepsLabel->setText(QStringLiteral("%1 из %2 %3")
+                                 .arg(_progress->done)
+                                 .arg(_progress->total)
+                                 .arg(russianPlural(_progress->total, QStringLiteral("шага"), QStringLiteral("шагов"),
+                                                    QStringLiteral("шагов"))));
     }
     _errorCard->setVisible(!_error.isEmpty());
     _errorLabel->setText(QStringLiteral("Не удалось завершить проверку: ") + _error);

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/route_paths.h"
 #include "core/router.h"
+#include "core/russian_plural.h"
 #include "core/theme.h"
 #include "platform/clipboard.h"
 #include "platform/file_reveal.h"
@@ -451,7 +452,10 @@ void SupportScreen::refresh()
     _labCard->setVisible(_developerLabAllowed);
     if (_scanning) {
         _scanCard->set(QStringLiteral("Проверяю белый список..."),
-                       QStringLiteral("Проверено %1 из %2 входов").arg(_scanDone).arg(_scanTotal), {});
+                       QStringLiteral("Проверено %1 из %2 %3")
+                           .arg(_scanDone)
+                           .arg(_scanTotal)
+                           .arg(russianEntriesAfterOf(_scanTotal)), {});
     } else {
         _scanCard->set(QStringLiteral("Скан белого списка"), QStringLiteral("Запусти на мобильном интернете без Wi-Fi"),
                        [self] {

@@ -1,6 +1,7 @@
 #include "screens/vpn/connection_source_views.h"
 
 #include "core/async_tasks.h"
+#include "core/russian_plural.h"
 #include "core/theme.h"
 #include "screens/profile/connection_sources_card.h"
 #include "screens/vpn/vpn_screen_state.h"
@@ -499,7 +500,7 @@ void ConnectionSourceStrip::sync()
         else
             stateText = (source->kind == ExternalConnectionKind::subscription ? QStringLiteral("Подписка")
                                                                               : QStringLiteral("Ключи"))
-                + QStringLiteral(" · ") + QString::number(state._externalEndpoints.size()) + QStringLiteral(" входов");
+                + QStringLiteral(" · ") + russianEntries(state._externalEndpoints.size());
         caption = stateText + QStringLiteral(" · Сменить");
     }
     if (_caption->fullText() != caption)

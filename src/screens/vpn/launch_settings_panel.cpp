@@ -1,6 +1,7 @@
 #include "screens/vpn/launch_settings_panel.h"
 
 #include "core/async_tasks.h"
+#include "core/russian_plural.h"
 #include "core/theme.h"
 #include "screens/profile/profile_widgets.h"
 #include "screens/routing/routing_screen.h"
@@ -49,6 +50,25 @@ const RouteTexts kRouteTexts[] = {
     {"round_robin", "Авто вход и запасной сервер без ручного выбора", "Авто вход", nullptr},
     {"full", "Весь трафик идёт через Velinor", "Всё через Velinor", nullptr},
 };
+
+// "Проверяет 2 входа в 2 странах".
+QString checksEntriesText(qint64 entries, qint64 countries)
+{
+    return QStringLiteral("Проверяет %1 в %2 %3")
+        .arg(russianEntries(entries))
+        .arg(countries)
+        .arg(russianPlural(countries, QStringLiteral("стране"), QStringLiteral("странах"), QStringLiteral("странах")));
+}
+
+QString countriesText(qint64 countries)
+{
+    return russianCount(countries, QStringLiteral("страна"), QStringLiteral("страны"), QStringLiteral("стран"));
+}
+
+QString rulesText(qint64 rules)
+{
+    return russianCount(rules, QStringLiteral("правило"), QStringLiteral("правила"), QStringLiteral("правил"));
+}
 
 const RouteTexts *routeTextsFor(const RoutingPreset &preset)
 {
@@ -459,10 +479,10 @@ void LaunchSettingsPanel::syncServer(VpnScreenState &state)
             caption = QStringLiteral("Сейчас: ") + displayed.flag + QLatin1Char(' ') + displayed.countryName()
                 + QStringLiteral(" · ") + displayed.protocolLabel();
         else
-            caption = QStringLiteral("Проверяет %1 входов в %2 странах").arg(state._entryCount()).arg(countries);
+            caption = launch_settings::checksEntriesText(state._entryCount(), countries);
     } else {
         caption = automatic
-            ? QStringLiteral("Проверяет %1 входов в %2 странах").arg(state._autoEligibleServers().size()).arg(countries)
+            ? launch_settings::checksEntriesText(state._autoEligibleServers().size(), countries)
             : QStringLiteral("Страна и тип подключения выбраны вручную");
     }
     _server->setContent(QStringLiteral("Сервер"), state._selectedServerDisplayValue(selected), caption, color);
@@ -479,7 +499,7 @@ void LaunchSettingsPanel::syncServer(VpnScreenState &state)
     if (_compact) {
         if (noPing)
             _server->setChip({QStringLiteral("public"),
-                              autoConfirmed ? displayed.protocolLabel() : QStringLiteral("%1 страны").arg(countries),
+                              autoConfirmed ? displayed.protocolLabel() : launch_settings::countriesText(countries),
                               color});
         else
             _server->setChip({QStringLiteral("signal_cellular_alt"), state._latencyDisplayLabel(ping, true),
@@ -490,12 +510,12 @@ void LaunchSettingsPanel::syncServer(VpnScreenState &state)
     badges << LaneBadge{QStringLiteral("auto_mode"),
                         automatic ? QStringLiteral("авто") : state._selectedServerDisplayHelper(selected), color};
     if (noPing)
-        badges << LaneBadge{QStringLiteral("public"), QStringLiteral("%1 страны").arg(countries), primaryColor()};
+        badges << LaneBadge{QStringLiteral("public"), launch_settings::countriesText(countries), primaryColor()};
     else
         badges << LaneBadge{QStringLiteral("signal_cellular_alt"), state._latencyDisplayLabel(ping, true),
                             state._pingColor(*ping)};
     if (automatic)
-        badges << LaneBadge{QStringLiteral("dns"), QStringLiteral("%1 входов").arg(state._autoEligibleServers().size()),
+        badges << LaneBadge{QStringLiteral("dns"), russianEntries(state._autoEligibleServers().size()),
                             VelinorColors::cyan()};
     _server->setBadges(badges);
 }
@@ -512,8 +532,8 @@ void LaunchSettingsPanel::syncRoute(VpnScreenState &state)
         _route->setPicture(glyph);
     }
     if (_compact) {
-        _route->setChip({QStringLiteral("rule"), rules == 0 ? QStringLiteral("активен") : QStringLiteral("%1 правил").arg(rules),
-                         color});
+        _route->setChip(
+            {QStringLiteral("rule"), rules == 0 ? QStringLiteral("активен") : launch_settings::rulesText(rules), color});
         return;
     }
     QList<LaneBadge> badges;
@@ -521,7 +541,7 @@ void LaunchSettingsPanel::syncRoute(VpnScreenState &state)
     if (const std::optional<QString> direct = launch_settings::routeDirectBadge(preset))
         badges << LaneBadge{QStringLiteral("call_made"), *direct, VelinorColors::success()};
     if (_columns < 3 && rules > 0)
-        badges << LaneBadge{QStringLiteral("rule"), QStringLiteral("%1 правил").arg(rules), VelinorColors::cyan()};
+        badges << LaneBadge{QStringLiteral("rule"), launch_settings::rulesText(rules), VelinorColors::cyan()};
     _route->setBadges(badges);
 }
 

@@ -13,7 +13,6 @@
 #include "widgets/screen_kit.h"
 #include "widgets/velinor_icons.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -352,19 +351,24 @@ QWidget *VpnScreenState::_buildConnectionModeSheet()
         const QString description = unavailable ? kTunUnavailableReason : spec.description;
         auto *option = new SheetOptionButton(spec.color, selected, spec.title + QStringLiteral(". ") + description);
         option->setObjectName(QStringLiteral("connection-mode-") + connectionModeName(spec.mode));
+        // An unavailable row is drawn faded through its colours: a graphics
+        // effect here left the home screen's card undrawn after the sheet closed.
+        const qreal fade = unavailable ? 0.55 : 1.0;
         QVBoxLayout *texts = nullptr;
-        optionRow(option, spec.icon, spec.color, selected, &texts, !unavailable);
-        auto *title = new ElidedLabel(spec.title, makeFont(15, 700), textPrimary(), option);
+        optionRow(option, spec.icon, withAlpha(spec.color, fade), selected, &texts, !unavailable);
+        auto *title = new ElidedLabel(spec.title, makeFont(15, 700), withAlpha(textPrimary(), fade), option);
         title->setAttribute(Qt::WA_TransparentForMouseEvents);
         title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(title);
-        texts->addWidget(descriptionLabel(description, option));
+        ClampedLabel *details = descriptionLabel(description, option);
+        if (unavailable) {
+            details->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")
+                                       .arg(css(withAlpha(VelinorColors::textSecondary(), fade))));
+        }
+        texts->addWidget(details);
         if (unavailable) {
             option->setEnabled(false);
             option->setProperty("unavailable", true);
-            auto *fade = new QGraphicsOpacityEffect(option);
-            fade->setOpacity(0.55);
-            option->setGraphicsEffect(fade);
         }
         const ConnectionMode mode = spec.mode;
         QObject::connect(option, &QAbstractButton::clicked, option, [self, option, mode] {

@@ -2,6 +2,7 @@
 
 #include "core/async_tasks.h"
 #include "core/clock.h"
+#include "core/russian_plural.h"
 #include "core/text_cut.h"
 #include "core/theme.h"
 #include "platform/haptics.h"
@@ -1070,8 +1071,8 @@ QWidget *VpnScreenState::_buildGroupedProtocolPicker(const SheetRebuild &rebuild
         const bool expanded = _expandedServerGroups.contains(group.tag);
         const bool selectedGroup = _selectedServer && _selectedServer->serverTag == group.tag;
         const QString description = whitelist ? _whitelistGroupDescription()
-                                               : QString::number(servers.size()) + QStringLiteral(" входов · ")
-                + group.description;
+                                               : russianEntries(servers.size())
+                + QStringLiteral(" · ") + group.description;
         column->addWidget(_buildServerGroupAccordion(_serverAccent(servers.first()), enabled, description, expanded,
                                                      group.tag, width, group.name, rebuild, selectedGroup, servers,
                                                      group.technical));
@@ -1085,7 +1086,8 @@ QWidget *VpnScreenState::_buildCompactAutoShortcut(const VpnServer &autoServer)
     const bool selected = !_selectedServer || _sameServer(_selectedServer, autoServer);
     const QColor cyan = VelinorColors::cyan();
     const int eligible = int(_autoEligibleServers().size());
-    const QString subtitle = QStringLiteral("Подберёт лучший из %1 входов").arg(eligible);
+    const QString subtitle =
+        QStringLiteral("Подберёт лучший из %1 %2").arg(eligible).arg(russianEntriesAfterOf(eligible));
 
     auto *tile = new PickerSurface(QStringLiteral("server-auto-shortcut"),
                                    selected ? withAlpha(cyan, 0.12) : withAlpha(VelinorColors::surfaceLight(), 0.55),
@@ -1497,8 +1499,8 @@ QWidget *VpnScreenState::_buildExternalServerPickerPanel()
     titles->addWidget(title);
     titles->addWidget(pickerLine(_externalCatalogLoading
                                      ? QStringLiteral("Загружаем серверы…")
-                                     : QString::number(servers.size())
-                                         + QStringLiteral(" входов · выбери нужный или Автовыбор"),
+                                     : russianEntries(servers.size())
+                                         + QStringLiteral(" · выбери нужный или Автовыбор"),
                                  home_views::font(11.5, 500), VelinorColors::textSecondary()));
     header->addLayout(titles, 1);
     QToolButton *refresh = routing_paint::makeIconButton(QStringLiteral("refresh"), VelinorColors::textSecondary(),

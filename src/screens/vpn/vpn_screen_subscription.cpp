@@ -2,6 +2,7 @@
 
 #include "core/route_paths.h"
 #include "core/router.h"
+#include "core/russian_plural.h"
 #include "core/theme.h"
 #include "platform/text_scale.h"
 #include "screens/vpn/home_views.h"
@@ -144,8 +145,7 @@ QWidget *VpnScreenState::_buildSubBar()
         } else if (unlimited) {
             title = QStringLiteral("Velinor · Безлимит ∞");
         } else {
-            title = QStringLiteral("Velinor · ") + QString::number(subscription ? subscription->daysLeft : 0)
-                + QStringLiteral(" дней");
+            title = QStringLiteral("Velinor · ") + russianDays(subscription ? subscription->daysLeft : 0);
         }
         lines->addWidget(home_views::clampedText(title, 1, home_views::font(15, 700), titleColor,
                                                  QStringLiteral("home-sub-title"), cell));

@@ -6,7 +6,8 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 #include <string_view>
 #include <vector>
 #include <yaml-cpp/eventhandler.h>
@@ -194,13 +195,17 @@ std::string boundedCompact(const Json &value, size_t limit)
     return out;
 }
 
-// Builds JSON from the parser's events within a node budget, a text budget
-// and the depth limit. The text budget takes each scalar's length and each
-// key's written length; an alias copies what its anchor stands for and is
-// counted at full size in both.
+// Builds JSON from the parser's events within a node budget, a text budget,
+// the JSON reader's budget of arrays, objects and strings, and the depth
+// limit. The text budget takes each scalar's length and each key's written
+// length; an alias copies what its anchor stands for and is counted at full
+// size in each.
 class JsonBuilder : public YAML::EventHandler {
 public:
-    JsonBuilder(qint64 budget, qint64 textBudget) : _budget(budget), _textBudget(textBudget) {}
+    JsonBuilder(qint64 budget, qint64 textBudget, qint64 heapBudget)
+        : _budget(budget), _textBudget(textBudget), _heapBudget(heapBudget)
+    {
+    }
 
     // The document, moved out.
     std::optional<Json> take() { return _done ? std::optional<Json>(std::move(_root)) : std::nullopt; }
@@ -213,7 +218,7 @@ public:
             _done = true;
         }
     }
-    void OnNull(const YAML::Mark &, YAML::anchor_t anchor) override { leaf(Json(), anchor, true, 0); }
+    void OnNull(const YAML::Mark &, YAML::anchor_t anchor) override { leaf(Json(), anchor, true, 0, 0); }
     void OnAlias(const YAML::Mark &, YAML::anchor_t anchor) override
     {
         const auto found = _anchors.find(anchor);
@@ -224,13 +229,17 @@ public:
             throw Refused{};
         spend(anchored.nodes);
         spendText(anchored.text);
+        spendHeap(anchored.heap);
         attach(anchored.value, anchored.height, false);
     }
     void OnScalar(const YAML::Mark &, const std::string &tag, YAML::anchor_t anchor, const std::string &value) override
     {
         // A key keeps its text, whatever type it would read as.
         const bool key = !_stack.empty() && _stack.back().value.is_object() && !_stack.back().key;
-        leaf(tag == "?" && !key ? plainScalar(value) : Json(value), anchor, false, qint64(value.size()));
+        Json scalar = tag == "?" && !key ? plainScalar(value) : Json(value);
+        // A key becomes a member's name, not a value of its own.
+        const qint64 heap = scalar.is_string() && !key ? 1 : 0;
+        leaf(std::move(scalar), anchor, false, qint64(value.size()), heap);
     }
     void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
     {
@@ -249,6 +258,7 @@ private:
         YAML::anchor_t anchor = YAML::NullAnchor;
         qint64 firstNode = 0; // the node count when it opened
         qint64 firstText = 0; // the text count when it opened
+        qint64 firstHeap = 0; // the count of arrays, objects and strings when it opened
         int height = 1;
         std::optional<std::string> key; // a map's key waiting for its value
         // A map's members until it closes: the map is then made at its full
@@ -259,6 +269,7 @@ private:
         Json value;
         qint64 nodes = 1;
         qint64 text = 0;
+        qint64 heap = 0;
         int height = 1;
     };
 
@@ -274,25 +285,33 @@ private:
         if (_text > _textBudget)
             throw Refused{};
     }
+    void spendHeap(qint64 values)
+    {
+        _heap += values;
+        if (_heap > _heapBudget)
+            throw Refused{};
+    }
     void checkDepth() const
     {
         if (qint64(_stack.size()) > vless_json::maxDepth)
             throw Refused{};
     }
-    void leaf(Json value, YAML::anchor_t anchor, bool null, qint64 text)
+    void leaf(Json value, YAML::anchor_t anchor, bool null, qint64 text, qint64 heap)
     {
         checkDepth();
         spend(1);
         spendText(text);
+        spendHeap(heap);
         if (anchor != YAML::NullAnchor)
-            _anchors[anchor] = Anchored{value, 1, text, 1};
+            _anchors[anchor] = Anchored{value, 1, text, heap, 1};
         attach(std::move(value), 1, null);
     }
     void open(Json empty, YAML::anchor_t anchor)
     {
         checkDepth();
         spend(1);
-        _stack.push_back(Frame{std::move(empty), anchor, _nodes - 1, _text, 1, std::nullopt, {}});
+        spendHeap(1);
+        _stack.push_back(Frame{std::move(empty), anchor, _nodes - 1, _text, _heap - 1, 1, std::nullopt, {}});
     }
     void close()
     {
@@ -312,8 +331,9 @@ private:
         }
         const qint64 nodes = _nodes - frame.firstNode;
         const qint64 text = _text - frame.firstText;
+        const qint64 heap = _heap - frame.firstHeap;
         if (frame.anchor != YAML::NullAnchor)
-            _anchors[frame.anchor] = Anchored{frame.value, nodes, text, frame.height};
+            _anchors[frame.anchor] = Anchored{frame.value, nodes, text, heap, frame.height};
         attach(std::move(frame.value), frame.height, false);
     }
     // Puts a finished node into its parent, or makes it the document.
@@ -345,12 +365,25 @@ private:
     }
     qint64 _budget;
     qint64 _textBudget;
+    qint64 _heapBudget;
     qint64 _nodes = 0;
     qint64 _text = 0;
+    qint64 _heap = 0;
     std::vector<Frame> _stack;
     std::map<YAML::anchor_t, Anchored> _anchors;
     Json _root;
     bool _done = false;
+};
+
+// The parser's input read straight from the text, not from a copy of it.
+class TextBuffer : public std::streambuf {
+public:
+    explicit TextBuffer(const QByteArray &text)
+    {
+        // Only read: the buffer never writes through these pointers.
+        char *begin = const_cast<char *>(text.constData());
+        setg(begin, begin, begin + text.size());
+    }
 };
 
 } // namespace
@@ -360,10 +393,12 @@ std::optional<Json> load(const QByteArray &utf8)
     if (!flowWithinBounds(utf8))
         return std::nullopt;
     try {
-        std::istringstream input(utf8.toStdString());
+        TextBuffer text(utf8);
+        std::istream input(&text);
         YAML::Parser parser(input);
         JsonBuilder builder(std::min<qint64>(kMaxNodes, 1000 + utf8.size()),
-                            kMinTextBytes + kTextBytesPerInputByte * utf8.size());
+                            kMinTextBytes + kTextBytesPerInputByte * utf8.size(),
+                            vless_json::heapValueBudget(utf8.size()));
         if (!parser.HandleNextDocument(builder))
             return Json();
         return builder.take();

@@ -2,7 +2,8 @@
 // bounded cost. A cheap scan refuses documents whose flow collections nest too
 // deep or hold too much (yaml-cpp keeps a whole flow collection in memory
 // before it reports any of it); the rest is read as parser events, never as a
-// node tree, within a node budget and a text budget.
+// node tree, within a node budget, a text budget and the JSON reader's budget
+// of arrays, objects and strings (vless_json::heapValueBudget).
 #pragma once
 
 #include "vardel_vless/vless_json.h"
@@ -24,7 +25,8 @@ inline constexpr qint64 kMaxFlowTokens = 200'000;
 
 // The first document as JSON: plain scalars typed by the core schema, keys
 // that are not scalars written as compact JSON. Nothing when the text is not
-// YAML, nests deeper than vless_json::maxDepth or passes a bound above.
+// YAML, nests deeper than vless_json::maxDepth, would make more maps, lists and
+// string values than vless_json::heapValueBudget allows or passes a bound above.
 std::optional<Json> load(const QByteArray &utf8);
 
 // A plain YAML scalar typed by the core schema.
