@@ -78,6 +78,10 @@ QCoro::Task<> VpnService::init()
         const qint64 from = backend->statusAttemptId();
         if (from != 0 && from != _activeConnectAttemptId)
             return;
+        if (from == 0 && _disconnectStopSerial >= 0 && _connectAttemptSerial != _disconnectStopSerial)
+            return;
+        if (status == VpnStatus::disconnected || status == VpnStatus::error)
+            _endRunningConnect(from);
         _syncBackendAcceptedStatus(status, QStringLiteral("stream"), from != 0 || _activeConnectAttemptId == 0);
     }, Qt::DirectConnection);
     QObject::connect(backend, &VpnServiceWindows::statsChanged, this, [this](const VpnStats &stats) {
@@ -146,6 +150,17 @@ void VpnService::_setActiveEndpoint(const std::optional<VpnActiveEndpoint> &endp
     Q_EMIT activeEndpointChanged(endpoint);
 }
 
+void VpnService::_endRunningConnect(qint64 attemptId)
+{
+    // Only the attempt that is up and still the active one: an older
+    // attempt's end leaves a newer one's server alone, and a start still on
+    // its road (a TUN start that fails before its fallback) decides itself.
+    if (attemptId == 0 || attemptId != _runningConnectUpAttemptId || attemptId != _activeConnectAttemptId)
+        return;
+    _runningConnectServer.reset();
+    _runningConnectUpAttemptId = 0;
+}
+
 void VpnService::_publishStats(const VpnStats &stats)
 {
     _lastStats = stats;
@@ -175,11 +190,12 @@ void VpnService::_uploadAuto(const QString &reason, const Json &data, int logTai
 
 QCoro::Task<> VpnService::disconnect()
 {
-    ++_disconnectCalls;
+    const qint64 turn = ++_disconnectCalls;
     // Connects asked for from here on are not this disconnect's to end.
     const qint64 lastAttemptBefore = _connectAttemptSerial;
     _activeConnectAttemptId = 0;
     _runningConnectServer.reset();
+    _runningConnectUpAttemptId = 0;
     if (!_autoReconnectInProgress)
         _cancelResourcePressureRetry();
     Json data = Json::object();
@@ -201,11 +217,14 @@ QCoro::Task<> VpnService::disconnect()
     const bool engineRoad = backend && (!whitelistRoad || backend->engineRoadInUse());
     std::exception_ptr failure;
     if (engineRoad) {
+        _disconnectStopSerial = lastAttemptBefore;
         try {
             co_await backend->disconnect();
         } catch (...) {
             failure = std::current_exception();
         }
+        if (_disconnectCalls == turn)
+            _disconnectStopSerial = -1;
     }
     // A white-list connect asked for while the engine stopped holds the road
     // now: the core is its own (its start stops whatever core ran before).
@@ -218,13 +237,16 @@ QCoro::Task<> VpnService::disconnect()
                 failure = std::current_exception();
         }
     }
-    if (failure) {
+    // The tail is this disconnect's own: a connect asked for meanwhile keeps
+    // its endpoint and diagnostic, and a newer disconnect its flag.
+    if (_disconnectCalls == turn)
         _manualDisconnectInProgress = false;
+    if (failure)
         std::rethrow_exception(failure);
+    if (_connectAttemptSerial == lastAttemptBefore) {
+        _setActiveEndpoint(std::nullopt);
+        clearDiagnostic();
     }
-    _setActiveEndpoint(std::nullopt);
-    clearDiagnostic();
-    _manualDisconnectInProgress = false;
 }
 
 // --- Tests -------------------------------------------------------------------------
@@ -245,6 +267,7 @@ QCoro::Task<> VpnService::resetForTesting()
     _activeEndpoint.reset();
     _connectedSinceMicros.reset();
     _manualDisconnectInProgress = false;
+    _disconnectStopSerial = -1;
     _lastStats.reset();
     _lastStatsAtMicros.reset();
     _resourcePressureRetryPending = false;
@@ -254,6 +277,7 @@ QCoro::Task<> VpnService::resetForTesting()
     _readinessRecoveryAttempts = 0;
     _lastServer.reset();
     _runningConnectServer.reset();
+    _runningConnectUpAttemptId = 0;
     lastRequestedPreset.reset();
     lastRequestedMode.reset();
     _lastSubLink.reset();

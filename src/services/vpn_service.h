@@ -119,7 +119,8 @@ public:
     // connected or connecting).
     std::optional<VpnServer> lastRequestedServer() const { return _lastServer; }
     // The server of the connect under way or up: set when a connect starts,
-    // none after a disconnect or once the connect that set it failed.
+    // none after a disconnect, once the connect that set it failed, or once
+    // the engine or core it brought up ended.
     std::optional<VpnServer> runningConnectServer() const { return _runningConnectServer; }
     // The endpoint the engine reports as in use, or none.
     std::optional<VpnActiveEndpoint> activeEndpoint() const { return _activeEndpoint; }
@@ -666,6 +667,11 @@ private:
     qint64 _readinessRecoveryAttempts = 0;
     std::optional<VpnServer> _lastServer;
     std::optional<VpnServer> _runningConnectServer;
+    // The attempt whose connect came up with the running server: its engine's
+    // or core's end ends the server too.
+    qint64 _runningConnectUpAttemptId = 0;
+    // Its end, from a status the engine or the core published for `attemptId`.
+    void _endRunningConnect(qint64 attemptId);
     QString _lastWhitelistXhttpProfileLink;
     bool _lastPrivateSource = false;
     QList<_ReadinessProbeTarget> _readinessEndpointTargets;
@@ -681,7 +687,13 @@ private:
 
     VpnStatus _currentStatus = VpnStatus::disconnected;
     qint64 _activeConnectAttemptId = 0;
+    // A disconnect runs and no connect was asked for since: a newer connect
+    // takes it back, so that what the disconnect silences is only its own.
     bool _manualDisconnectInProgress = false;
+    // While a disconnect stops the engine: the connect serial it began at
+    // (-1 none). Once a connect is asked for after it, the stop's statuses
+    // are not that connect's.
+    qint64 _disconnectStopSerial = -1;
 
     // One probe-link load: records its links in the memo while the memo is
     // still for this URL, and ends the memo's load in flight when it is this one.

@@ -116,10 +116,19 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
     run->attemptId = ++_connectAttemptSerial;
     _activeConnectAttemptId = run->attemptId;
     _runningConnectServer = server;
+    _runningConnectUpAttemptId = 0;
+    // A disconnect still running ends nothing of this attempt from here on.
+    _manualDisconnectInProgress = false;
     bool cameUp = false;
     const auto endRunning = qScopeGuard([this, attemptId = run->attemptId, &cameUp] {
-        if (!cameUp && _activeConnectAttemptId == attemptId)
+        if (_activeConnectAttemptId != attemptId)
+            return;
+        // Up, unless its engine or core already ended on the way out.
+        const bool ended = _currentStatus == VpnStatus::disconnected || _currentStatus == VpnStatus::error;
+        if (!cameUp || ended)
             _runningConnectServer.reset();
+        else
+            _runningConnectUpAttemptId = attemptId;
     });
     if (_autoReconnectTimerPending)
         _cancelAutoReconnectTimer();

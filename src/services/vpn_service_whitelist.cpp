@@ -296,8 +296,10 @@ void VpnService::_onWhitelistXhttpStatus(const VlessStatus &status)
         clearDiagnostic();
         _cancelConnectWatchdog();
     }
-    if (*next == VpnStatus::disconnected || *next == VpnStatus::error)
+    if (*next == VpnStatus::disconnected || *next == VpnStatus::error) {
         _setActiveEndpoint(std::nullopt);
+        _endRunningConnect(_whitelistRoadAttemptId);
+    }
     _publishStatus(*next);
     Json data = Json::object();
     data["status"] = wlRoadStatusText(*next);

@@ -373,21 +373,50 @@ private Q_SLOTS:
     }
 
     // A connection already running when the screen starts wins over the
-    // stored key.
+    // stored key; one whose engine has ended by itself no longer does.
+    void runningConnectionWins_data()
+    {
+        QTest::addColumn<int>("exitCode"); // how the engine ended; -1 while it runs
+        QTest::newRow("running") << -1;
+        QTest::newRow("engine ended cleanly") << 0;
+        QTest::newRow("engine crashed") << 3;
+    }
     void runningConnectionWins()
     {
+        QFETCH(int, exitCode);
         QueueHome q;
         QVERIFY(q.start());
+        FakeSingBox &engine = q.home.bench.engine.engine;
+        if (exitCode >= 0)
+            engine.script({{"check", {{"goFile", engine.goFile(QStringLiteral("check")).toStdString()}}},
+                           {"runs", {{{"exitWhenFile", engine.goFile(QStringLiteral("exit")).toStdString()},
+                                      {"exitCode", exitCode}}}}});
         QVERIFY(q.connectOn(q.servers[0]));
+        VpnService &vpn = q.home.bench.vpn;
+        QCOMPARE(vpn.currentStatus(), VpnStatus::connected);
+        QCOMPARE(vpn.runningConnectServer()->selectionKey(), q.servers[0].selectionKey());
         q.home.closeScreen();
+        if (exitCode >= 0) {
+            // The engine that came up ends by itself.
+            engine.go(QStringLiteral("exit"));
+            const VpnStatus ended = exitCode == 0 ? VpnStatus::disconnected : VpnStatus::error;
+            QVERIFY(QTest::qWaitFor([&] { return vpn.currentStatus() == ended; }, 30000));
+            QVERIFY(!q.home.bench.anyEngineAlive());
+        }
         QVERIFY(StorageService::write(kLastServerKey, q.servers[1].selectionKey()));
         QVERIFY(q.home.show());
         VpnScreenState &state = *q.home.state();
-        QVERIFY(VpnScreenState::_sameServer(state._selectedServer, q.servers[0]));
+        QTRY_VERIFY(!state._userLoading);
+        const VpnServer &expected = exitCode >= 0 ? q.servers[1] : q.servers[0];
+        QVERIFY(VpnScreenState::_sameServer(state._selectedServer, expected));
         const QList<Json> synced = loggedEventData(QStringLiteral("vpn.ui.selection_synced_running_session"));
-        QCOMPARE(synced.size(), 1);
-        QCOMPARE(synced[0]["host"], Json(q.servers[0].host->toStdString()));
-        QVERIFY(loggedEventData(QStringLiteral("vpn.ui.server_selection_restored")).isEmpty());
+        const QList<Json> restored = loggedEventData(QStringLiteral("vpn.ui.server_selection_restored"));
+        QCOMPARE(synced.size(), exitCode >= 0 ? 0 : 1);
+        QCOMPARE(restored.size(), exitCode >= 0 ? 1 : 0);
+        if (exitCode < 0)
+            QCOMPARE(synced[0]["host"], Json(q.servers[0].host->toStdString()));
+        else
+            QCOMPARE(restored[0]["host"], Json(q.servers[1].host->toStdString()));
     }
 
     // A screen shown while a connect made elsewhere (a fallback, an automatic

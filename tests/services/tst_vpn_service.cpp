@@ -434,6 +434,124 @@ private Q_SLOTS:
         QCOMPARE(bench.powershell.state()["registry"], userProxy);
     }
 
+    // An engine that came up and then ends by itself, cleanly or not, ends
+    // the running server with it; a TUN start that fails on the way to its
+    // fallback does not.
+    void engineEndEndsTheRunningServer_data()
+    {
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("tunFirst"); // a TUN start fails before the fallback comes up
+
+        QTest::newRow("clean exit") << 0 << false;
+        QTest::newRow("crash") << 3 << false;
+        QTest::newRow("clean exit of a fallback") << 0 << true;
+    }
+    void engineEndEndsTheRunningServer()
+    {
+        QFETCH(int, exitCode);
+        QFETCH(bool, tunFirst);
+
+        OrchestratorBench bench(true);
+        Clock::setDelayScaleForTesting(0.5);
+        VpnServiceWindows::setTunSupportedForTesting(true);
+        const Json up{{"exitWhenFile", bench.engine.engine.goFile(QStringLiteral("exit")).toStdString()},
+                      {"exitCode", exitCode}};
+        Json runs = Json::array();
+        if (tunFirst)
+            runs.push_back({{"listenController", false}, {"lines", {{{"afterMs", 100}, {"text", kServiceTunFatal}}}}});
+        runs.push_back(up);
+        bench.engine.engine.script({{"runs", runs}});
+        bench.init();
+
+        QVERIFY(bench.connect(tunFirst ? ConnectionMode::tun : ConnectionMode::proxy));
+        // Up: connected on its own engine, the server running.
+        QCOMPARE(bench.vpn.currentStatus(), VpnStatus::connected);
+        QCOMPARE(bench.vpn.lastRequestedMode, tunFirst ? ConnectionMode::systemProxy : ConnectionMode::proxy);
+        QCOMPARE(serviceStartedPids().size(), tunFirst ? 2 : 1);
+        QVERIFY(isLiveProcess(serviceStartedPids().last()));
+        QVERIFY(bench.vpn.runningConnectServer());
+        QCOMPARE(bench.vpn.runningConnectServer()->selectionKey(), OrchestratorBench::server().selectionKey());
+
+        bench.engine.engine.go(QStringLiteral("exit"));
+        const VpnStatus ended = exitCode == 0 ? VpnStatus::disconnected : VpnStatus::error;
+        QTRY_COMPARE_WITH_TIMEOUT(bench.vpn.currentStatus(), ended, 60000);
+        QVERIFY(!bench.anyEngineAlive());
+        QVERIFY(!bench.vpn.runningConnectServer());
+        awaitValue(bench.vpn.disconnect());
+    }
+
+    // A disconnect held in its engine search while a newer connect comes up
+    // or fails: when the disconnect ends, that connect keeps its endpoint,
+    // its diagnostic and its headline.
+    void slowDisconnectLeavesANewerAttempt_data()
+    {
+        QTest::addColumn<QString>("newer");
+        QTest::newRow("comes up") << QStringLiteral("up");
+        QTest::newRow("white-list start without a profile") << QStringLiteral("no profile");
+        QTest::newRow("engine check fails") << QStringLiteral("check fails");
+        QTest::newRow("system proxy cannot be set") << QStringLiteral("proxy not set");
+    }
+    void slowDisconnectLeavesANewerAttempt()
+    {
+        QFETCH(QString, newer);
+
+        OrchestratorBench bench;
+        Clock::setDelayScaleForTesting(4); // the held script's 2 s limit out of reach of the connect
+        if (newer == QLatin1String("check fails"))
+            bench.engine.engine.script(
+                {{"check", {{"exitCode", 1}, {"stderr", "FATAL[0000] decode config: outbound not found\n"}}}});
+        if (newer == QLatin1String("proxy not set"))
+            bench.powershell.setScriptBehaviour("system-proxy-enable", Json{{"exitCode", 1}, {"stderr", "Access denied"}});
+        bench.init();
+        VpnServiceWindows *backend = bench.vpn.windowsBackend();
+        awaitValue(backend->_killVelinorSingBox()); // the connect's own search is behind it
+        bench.powershell.setScriptBehaviour("kill-owned-singbox", Json{{"hold", true}});
+        QCoro::Task<> disconnect = bench.vpn.disconnect();
+        QTRY_VERIFY_WITH_TIMEOUT(bench.powershell.runsOf(QStringLiteral("kill-owned-singbox")) >= 2, 60000);
+
+        if (newer == QLatin1String("up")) {
+            QVERIFY(bench.connect(ConnectionMode::proxy));
+            QCOMPARE(bench.vpn.currentStatus(), VpnStatus::connected);
+            QTRY_VERIFY_WITH_TIMEOUT(bench.vpn.activeEndpoint(), 60000);
+            QCOMPARE(bench.vpn.activeEndpoint()->activeEndpoint, QStringLiteral("127.0.0.5:443"));
+        } else if (newer == QLatin1String("no profile")) {
+            const VpnServer whitelist(QStringLiteral("БС"), QStringLiteral("🏳"), QStringLiteral("XHTTP"),
+                                      QString::fromLatin1(VpnServer::kTagWhitelistXhttp), false, std::nullopt,
+                                      std::nullopt, std::nullopt, QStringLiteral("finland"));
+            QVERIFY(!awaitValue(bench.vpn.connect({}, std::nullopt, std::nullopt, whitelist, QString(), false, QString())));
+        } else {
+            QVERIFY(!bench.connect(newer == QLatin1String("check fails") ? ConnectionMode::proxy : ConnectionMode::systemProxy));
+        }
+        const QString kind = newer == QLatin1String("up")           ? QString()
+                             : newer == QLatin1String("no profile") ? QStringLiteral("missingKey")
+                             : newer == QLatin1String("check fails") ? QStringLiteral("config")
+                                                                      : QStringLiteral("backendStart");
+        const VpnStatus status = newer == QLatin1String("up") ? VpnStatus::connected : VpnStatus::error;
+        const auto check = [&] {
+            QCOMPARE(bench.vpn.currentStatus(), status);
+            if (kind.isEmpty()) {
+                QVERIFY(!bench.vpn.lastDiagnostic());
+                QVERIFY(bench.vpn.activeEndpoint());
+                QCOMPARE(bench.vpn.activeEndpoint()->activeEndpoint, QStringLiteral("127.0.0.5:443"));
+            } else {
+                QVERIFY(bench.vpn.lastDiagnostic());
+                QCOMPARE(vpnDiagnosticKindName(bench.vpn.lastDiagnostic()->kind), kind);
+                if (newer == QLatin1String("proxy not set"))
+                    QCOMPARE(bench.vpn.lastDiagnostic()->title, QStringLiteral("Системный прокси не включился"));
+            }
+        };
+        // The newer connect ended while the disconnect was still held in its search.
+        check();
+        QVERIFY(!disconnect.isReady());
+        QCOMPARE(serviceEventsOf(QStringLiteral("windows.kill_owned_singbox.done")).size(), 1);
+
+        bench.powershell.release(QStringLiteral("kill-owned-singbox"));
+        awaitValue(std::move(disconnect));
+        QCOMPARE(serviceEventsOf(QStringLiteral("windows.kill_owned_singbox.done")).size(), 2);
+        check();
+        awaitValue(bench.vpn.disconnect());
+    }
+
     // A TUN connect held in its foreign-engine check is overtaken by a
     // system-proxy connect that brings its engine up; when the first comes
     // back it leaves the running engine's configuration alone.

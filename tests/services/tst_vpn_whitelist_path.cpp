@@ -307,6 +307,36 @@ private Q_SLOTS:
         QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), afterConnected);
     }
 
+    // A core that reports itself down during a session ends the running
+    // server with the road's status.
+    void coreDownEndsTheRunningServer_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("down") << QStringLiteral("DISCONNECTED") << QStringLiteral("disconnected");
+        QTest::newRow("error") << QStringLiteral("ERROR: socks inbound closed") << QStringLiteral("error");
+    }
+    void coreDownEndsTheRunningServer()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, status);
+
+        WlPathBench wl;
+        QVERIFY(wl.connect());
+        // Up: connected on the road, the white-list server running.
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connected);
+        QVERIFY(wl.vpn.whitelistRoadActive());
+        QVERIFY(wl.vpn.whitelistXhttpService->nativeActive());
+        QVERIFY(wl.vpn.runningConnectServer());
+        QCOMPARE(wl.vpn.runningConnectServer()->serverTag, QString::fromLatin1(VpnServer::kTagWhitelistXhttp));
+
+        wl.core->emitEvent(wlPathStatusEvent(state));
+        WlPathBench::settle();
+        QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), status);
+        QVERIFY(!wl.vpn.runningConnectServer());
+        awaitValue(wl.vpn.disconnect());
+    }
+
     // A core that stops answering: the connect ends in error after its 24 s
     // limit, a disconnect raises after the stop's 8 s and the road ends once
     // the core reports itself down.
