@@ -85,6 +85,8 @@ constexpr auto kInvSettle = 3000ms;
 // settles it still ends well inside QtTest's function limit.
 constexpr int kInvSeedBoundMs = 60000;
 constexpr int kInvEndBoundMs = 20000;
+// Less than this left of a batch's time starts no more seeds.
+constexpr int kInvLeastBoundMs = 15000;
 
 // Seeds that run the fake engine and the fake PowerShell as programs.
 bool invRealPrograms(quint32 seed) { return seed % 10 == 0; }
@@ -120,6 +122,9 @@ const QString kInvStartFailing = QStringLiteral("start_failing");
 // The backend's start clears engines of ours left running, before its own
 // starts (served in process only; met by fixed rows, never drawn).
 const QString kInvOwnedEnginesClearing = QStringLiteral("owned_engines_clearing");
+// A take-back script of the system proxy started (served in process only;
+// fixed rows only).
+const QString kInvTakeBackRunning = QStringLiteral("take_back_running");
 
 struct InvariantRig;
 
@@ -331,14 +336,16 @@ struct InvReached {
                            .arg(least);
         };
         // Shares well under what an idle machine reaches: a loaded one
-        // reaches fewer stages and connects in time less often.
+        // reaches fewer stages and connects in time less often. Over the
+        // 300 seeds of a run's entries each floor is above nought (error 12,
+        // refresh 5, start answering false 5, stage triggers 15 of 196).
         floor("connected by engine", engineConnected, seeds, 0.3);
         floor("white-list active", whitelistActive, seeds, 0.25);
         floor("system proxy set", systemProxySet, seeds, 0.25);
         floor("error", error, seeds, 0.12);
-        floor("refresh in flight", refreshInFlight, seeds, 0.06);
-        floor("start answering false", startFailing, seeds, 0.04);
-        floor("stage triggers met", stagesMet, stagesDrawn, 0.1);
+        floor("refresh in flight", refreshInFlight, seeds, 0.08);
+        floor("start answering false", startFailing, seeds, 0.08);
+        floor("stage triggers met", stagesMet, stagesDrawn, 0.2);
         return out;
     }
 };
@@ -523,6 +530,8 @@ struct InvariantRig {
         fakes.onScriptStart = [this](const QString &script) {
             if (script == QLatin1String("kill-owned-singbox"))
                 meetMoment(kInvOwnedEnginesClearing);
+            if (script == QLatin1String("system-proxy-disable"))
+                meetMoment(kInvTakeBackRunning);
             if (script != QLatin1String("system-proxy-enable"))
                 return;
             if (onEnableStart)
@@ -1913,8 +1922,9 @@ qint64 invFunctionLimitMs()
 
 // Runs the seeds first..last, each on a rig of its own within `boundMs`. A
 // failing seed is printed at once and the batch goes on; it stops at a seed
-// whose leftovers could not be ended (no later seed would start clean), and
-// starts no seed whose bounds could take it past nine tenths of the limit.
+// whose leftovers could not be ended (no later seed would start clean). A
+// seed's bound is cut to what is left of nine tenths of the function limit
+// once that is less, and no seed starts with less than kInvLeastBoundMs left.
 InvBatch invRunBatch(quint32 first, quint32 last, const std::function<QList<InvariantStep>(quint32)> &scheduleOf,
                      int boundMs)
 {
@@ -1930,7 +1940,8 @@ InvBatch invRunBatch(quint32 first, quint32 last, const std::function<QList<Inva
         batch.reports << text;
     };
     for (quint32 seed = first; seed <= last; ++seed) {
-        if (seed > first && took.elapsed() + boundMs + kInvEndBoundMs > budgetMs) {
+        const qint64 leftMs = budgetMs - took.elapsed() - kInvEndBoundMs;
+        if (leftMs < kInvLeastBoundMs) {
             report(QStringLiteral("seeds %1-%2 not run: after %3 s the batch has no room for another seed's bound")
                        .arg(seed)
                        .arg(last)
@@ -1944,7 +1955,7 @@ InvBatch invRunBatch(quint32 first, quint32 last, const std::function<QList<Inva
         QStringList notEnded;
         {
             InvariantRig rig;
-            rig.boundMs = boundMs;
+            rig.boundMs = int(qMin<qint64>(boundMs, leftMs));
             if (!rig.bench.api) {
                 found << QStringLiteral("the fake backend did not start");
             } else {
@@ -2151,12 +2162,12 @@ private Q_SLOTS:
         // another connect that the reconnect overtakes: the screen ends on
         // the server that runs.
         QTest::newRow("re-entered screen after an overtaken connect")
-            << QList<InvariantStep>{invStep("engine connect", 3), invStep("screen left and re-entered", 0),
+            << QList<InvariantStep>{invStep("engine connect", 3), invStep("screen left and re-entered", 0, InvTrigger::quiet),
                                     invStep("engine connect", 2, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))} << true
             << QStringList{QStringLiteral("connected by engine"), QStringLiteral("the screen left during its reconnect")};
         QTest::newRow("re-entered screen after an overtaken white-list connect")
             << QList<InvariantStep>{invStep("engine connect", 5), invStep("engine exit", 0, InvTrigger::quiet),
-                                    invStep("screen left and re-entered", 1),
+                                    invStep("screen left and re-entered", 1, InvTrigger::quiet),
                                     invStep("white-list connect", 0, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))} << true
             << QStringList{QStringLiteral("an engine ended on its own"), QStringLiteral("the screen left during its reconnect")};
         // A disconnect, or a newer connect, while the connect request is logged.
@@ -2194,8 +2205,9 @@ private Q_SLOTS:
         // proxy back slowly while the next system-proxy connect sets it.
         QTest::newRow("system-proxy connect during a slow take-back")
             << QList<InvariantStep>{invStep("engine connect", 1), invStep("proxy script fault", 0, InvTrigger::quiet),
-                                    invStep("engine exit", 1), invStep("engine connect", 1, InvTrigger::pause, QString(), 200)} << false
-            << QStringList{QStringLiteral("system proxy set"), QStringLiteral("an engine ended on its own"), QStringLiteral("engine connect during a take-back")};
+                                    invStep("engine exit", 1), invStep("engine connect", 1, InvTrigger::stage, kInvTakeBackRunning)} << false
+            << QStringList{QStringLiteral("system proxy set"), QStringLiteral("an engine ended on its own"), QStringLiteral("engine connect at take_back_running"),
+                           QStringLiteral("engine connect during a take-back")};
         // The faults of the outside world the proxy rule must survive.
         QTest::newRow("take-back past its limit")
             << QList<InvariantStep>{invStep("engine connect", 1), invStep("proxy script fault", 1, InvTrigger::quiet),
