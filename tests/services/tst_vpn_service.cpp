@@ -542,6 +542,8 @@ private Q_SLOTS:
         };
         // The newer connect ended while the disconnect was still held in its search.
         check();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(!disconnect.isReady());
         QCOMPARE(serviceEventsOf(QStringLiteral("windows.kill_owned_singbox.done")).size(), 1);
 
