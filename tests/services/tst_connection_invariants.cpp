@@ -15,11 +15,18 @@
 // model), on a shorter product time, with the fakes' delays drawn from the
 // seed, so that a replay replays the interleaving.
 //
+// Each seed runs on a rig of its own (a fresh home, services and fakes, the
+// clock reset), so that it does not depend on the seeds run before it, and
+// within a bound of wall time: a seed that does not settle in it fails with
+// its schedule, what is in flight and the state, and the batch goes on.
+//
 // VELINOR_INVARIANT_SEEDS=N runs N seeds (300 by default; 0 none), from
 // VELINOR_INVARIANT_FIRST (1); VELINOR_INVARIANT_SEED=S replays one. A
-// failing seed prints its schedule. CTest runs the 300 in entries of 50.
+// failing seed prints its schedule and how to replay it, alone and in its
+// batch. CTest runs the 300 in entries of 50.
 #include "core/async_tasks.h"
 #include "core/clock.h"
+#include "platform/bounded_process.h"
 #include "platform/preference_store.h"
 #include "platform/sing_box_engine.h"
 #include "screens/vpn/vpn_screen.h"
@@ -43,6 +50,8 @@
 #include "support/subscription_bodies.h"
 #include "support/test_runner.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -70,6 +79,14 @@ const double kInvDelayScale = qEnvironmentVariableIsSet("VELINOR_INVARIANT_SCALE
 const double kInvInProcessScale = 0.02;
 // How long (product time) the invariants must keep holding after a quiet point.
 constexpr auto kInvSettle = 3000ms;
+// The wall time a seed may take to run its schedule and reach its quiet
+// points, and then to end what it started (its holds released). A batch of
+// 50 seeds takes about two minutes on a busy machine: with a seed that never
+// settles it still ends well inside QtTest's function limit.
+constexpr int kInvSeedBoundMs = 60000;
+constexpr int kInvEndBoundMs = 20000;
+// Less than this left of a batch's time starts no more seeds.
+constexpr int kInvLeastBoundMs = 15000;
 
 // Seeds that run the fake engine and the fake PowerShell as programs.
 bool invRealPrograms(quint32 seed) { return seed % 10 == 0; }
@@ -102,6 +119,12 @@ const QString kInvProfileLoading = QStringLiteral("profile_loading");
 const QString kInvProxyEnabling = QStringLiteral("proxy_enabling");
 // A start that answers false stops its engine (served in process only).
 const QString kInvStartFailing = QStringLiteral("start_failing");
+// The backend's start clears engines of ours left running, before its own
+// starts (served in process only; met by fixed rows, never drawn).
+const QString kInvOwnedEnginesClearing = QStringLiteral("owned_engines_clearing");
+// A take-back script of the system proxy started (served in process only;
+// fixed rows only).
+const QString kInvTakeBackRunning = QStringLiteral("take_back_running");
 
 struct InvariantRig;
 
@@ -127,6 +150,21 @@ bool invWaitUntil(const std::function<bool()> &condition, int guardMs = 120000, 
     return condition();
 }
 
+// Runs the task on its own and the event loop until it ends or the guard
+// does; whether it ended. One that never ends is left running.
+bool invAwaitFor(QCoro::Task<> task, int guardMs)
+{
+    auto ended = std::make_shared<bool>(false);
+    detachLogged([](QCoro::Task<> task, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+        }
+        *ended = true;
+    }(std::move(task), ended), "invariant_end");
+    return invWaitUntil([ended] { return *ended; }, guardMs);
+}
+
 // One kind of operation: what it does with its parameter.
 struct InvariantOp {
     const char *name;
@@ -135,6 +173,8 @@ struct InvariantOp {
     std::function<QCoro::Task<>(InvariantRig &, int)> run;
     std::function<QString(int)> describe;
 };
+
+const QList<InvariantOp> &invariantOps();
 
 // When a step's operation starts.
 enum class InvTrigger {
@@ -233,6 +273,31 @@ struct InvReached {
         stagesDrawn += batch.stagesDrawn;
         stagesMet += batch.stagesMet;
     }
+    Json toJson() const
+    {
+        return Json{{"engineConnected", engineConnected}, {"whitelistActive", whitelistActive},
+                    {"systemProxySet", systemProxySet},   {"error", error},
+                    {"refreshInFlight", refreshInFlight}, {"startDuringStop", startDuringStop},
+                    {"enableOvertaken", enableOvertaken}, {"startFailing", startFailing},
+                    {"startThrowing", startThrowing},     {"stagesDrawn", stagesDrawn},
+                    {"stagesMet", stagesMet}};
+    }
+    static InvReached fromJson(const Json &data)
+    {
+        InvReached out;
+        out.engineConnected = data.value("engineConnected", 0);
+        out.whitelistActive = data.value("whitelistActive", 0);
+        out.systemProxySet = data.value("systemProxySet", 0);
+        out.error = data.value("error", 0);
+        out.refreshInFlight = data.value("refreshInFlight", 0);
+        out.startDuringStop = data.value("startDuringStop", 0);
+        out.enableOvertaken = data.value("enableOvertaken", 0);
+        out.startFailing = data.value("startFailing", 0);
+        out.startThrowing = data.value("startThrowing", 0);
+        out.stagesDrawn = data.value("stagesDrawn", 0);
+        out.stagesMet = data.value("stagesMet", 0);
+        return out;
+    }
     QString text(int seeds) const
     {
         return QStringLiteral("%1 seeds reached: connected by engine %2, white-list active %3, system proxy set %4, "
@@ -271,14 +336,16 @@ struct InvReached {
                            .arg(least);
         };
         // Shares well under what an idle machine reaches: a loaded one
-        // reaches fewer stages and connects in time less often.
+        // reaches fewer stages and connects in time less often. Over the
+        // 300 seeds of a run's entries each floor is above nought (error 12,
+        // refresh 5, start answering false 5, stage triggers 15 of 196).
         floor("connected by engine", engineConnected, seeds, 0.3);
         floor("white-list active", whitelistActive, seeds, 0.25);
         floor("system proxy set", systemProxySet, seeds, 0.25);
         floor("error", error, seeds, 0.12);
-        floor("refresh in flight", refreshInFlight, seeds, 0.06);
-        floor("start answering false", startFailing, seeds, 0.04);
-        floor("stage triggers met", stagesMet, stagesDrawn, 0.1);
+        floor("refresh in flight", refreshInFlight, seeds, 0.08);
+        floor("start answering false", startFailing, seeds, 0.08);
+        floor("stage triggers met", stagesMet, stagesDrawn, 0.2);
         return out;
     }
 };
@@ -300,7 +367,14 @@ struct InvariantRig {
     std::unique_ptr<QWidget> window;
     QPointer<VpnScreen> screen;
     QPointer<VpnScreenState> leftState;
+    // The operations that run now, by name.
     int running = 0;
+    QStringList runningOps;
+    // The seed's wall time: every wait of the seed ends with it.
+    int boundMs = kInvSeedBoundMs;
+    QDeadlineTimer deadline;
+    // Fake PowerShell scripts a step holds on their go files.
+    QStringList heldScripts;
     std::optional<InvariantStep> pendingAtStage;
     // A step an operation lands at a stage or moment of its own.
     std::optional<InvariantStep> opAtStage;
@@ -324,6 +398,12 @@ struct InvariantRig {
     // after a jitter.
     std::chrono::milliseconds nextProfileDelay{0};
     int profilesAsked = 0;
+    // Whether the white-list profile is cached as the seed begins, when not
+    // drawn from the seed (a fixed row that needs a start to load it).
+    std::optional<bool> profileCached;
+    // Fixed rows: a step that waits for a stage is armed before the step
+    // ahead of it is launched, so that a stage that step reaches at once is met.
+    bool armStagesEarly = false;
     // The share of product delays this seed runs at.
     double seedScale = kInvInProcessScale;
     // Steps that run part of a seed at a slower scale; they can overlap, and
@@ -345,6 +425,22 @@ struct InvariantRig {
         beginScale(scale);
         return qScopeGuard([this, scale] { endScale(scale); });
     }
+    void beginOp(const QString &name)
+    {
+        ++running;
+        runningOps << name;
+    }
+    void endOp(const QString &name)
+    {
+        --running;
+        runningOps.removeOne(name);
+    }
+    // Runs the event loop until the condition holds or the seed's time is up.
+    bool waitUntil(const std::function<bool()> &condition, int pollMs = 1)
+    {
+        return invWaitUntil(condition, int(qBound(qint64(0), deadline.remainingTime(), qint64(boundMs))), pollMs);
+    }
+    bool outOfTime() const { return deadline.hasExpired(); }
     // Told (on the next turn) when the next enable script starts.
     std::function<void()> onEnableStart;
     // The core's next stop is held: answered once the core is asked to start
@@ -357,6 +453,15 @@ struct InvariantRig {
     // ours off, so after one the user's own is none.
     Json userProxy = kInvUserProxy;
     InvReached reached;
+    // Named states the seed reached beside the counts (what the fixed rows
+    // are written for): "<operation> at <stage or moment>" for a step landed
+    // there, "<operation> during <what ran>" for one begun while it ran, and
+    // a few of the machine's own.
+    QSet<QString> marks;
+    // White-list profile requests whose reply has not gone out yet.
+    int profilesLoading = 0;
+    // Stages that hold an attempt until a condition holds (within the seed's bound).
+    QHash<QString, std::function<bool()>> holdUntil;
     // What broke at the moment a status was published.
     QStringList published;
     QObject seedContext;
@@ -409,8 +514,11 @@ struct InvariantRig {
         core->onAnswer = [this](const QString &method) {
             const WhitelistXhttpVpnService *service = whitelistService();
             const bool wasUp = coreUp || lateCoreUp || (service && service->nativeActive());
-            if (method == QLatin1String("stopVless"))
+            if (method == QLatin1String("stopVless")) {
                 --stopsRunning;
+                if (profilesLoading > 0)
+                    marks << QStringLiteral("a core stop ended during a profile load");
+            }
             if (method == QLatin1String("startVless") || method == QLatin1String("stopVless")) {
                 coreUp = method == QLatin1String("startVless");
                 lateCoreUp = false;
@@ -420,6 +528,10 @@ struct InvariantRig {
         stopRelease.setSingleShot(true);
         QObject::connect(&stopRelease, &QTimer::timeout, &seedContext, [this] { core->releaseHanging(); });
         fakes.onScriptStart = [this](const QString &script) {
+            if (script == QLatin1String("kill-owned-singbox"))
+                meetMoment(kInvOwnedEnginesClearing);
+            if (script == QLatin1String("system-proxy-disable"))
+                meetMoment(kInvTakeBackRunning);
             if (script != QLatin1String("system-proxy-enable"))
                 return;
             if (onEnableStart)
@@ -454,6 +566,8 @@ struct InvariantRig {
         QObject::connect(&watch, &QTimer::timeout, &seedContext, [this] {
             if (ApiService::refreshInFlight())
                 reached.refreshInFlight = 1;
+            if (bench.home.secrets->heldWrites() > 0)
+                marks << QStringLiteral("a keyring write held");
         });
         watch.setInterval(1);
         if (!bench.api)
@@ -482,6 +596,13 @@ struct InvariantRig {
             FakeReply reply = FakeReply::text(whitelistXhttpProfileBody(), "application/json");
             reply.delay = Clock::scaled(std::exchange(nextProfileDelay, jitter()));
             ++profilesAsked;
+            // A start loads its profile when none is cached (else this is
+            // the quiet refresh beside a start from the cache) until its
+            // reply goes out.
+            if (!bench.home.secrets->values.contains(profileCacheKey())) {
+                ++profilesLoading;
+                QTimer::singleShot(reply.delay, &seedContext, [this] { --profilesLoading; });
+            }
             meetMoment(kInvProfileLoading);
             return reply;
         });
@@ -542,11 +663,15 @@ struct InvariantRig {
         QHash<QString, QString> &stored = bench.home.secrets->values;
         for (auto it = stored.begin(); it != stored.end();)
             it = it.key().startsWith(QLatin1String(WhitelistXhttpVpnService::kCacheKeyPrefix)) ? stored.erase(it) : ++it;
-        if (std::mt19937(seed ^ 0x5bd1e995u)() % 4 == 2)
+        if (!profileCached.value_or(std::mt19937(seed ^ 0x5bd1e995u)() % 4 != 2))
             return;
-        const QString selector = invWhitelistServer().profileSelector;
-        stored.insert(WhitelistXhttpVpnService::_cacheKey(profileLink(), selector),
-                      WhitelistXhttpVpnService::extractConfig(QString::fromUtf8(whitelistXhttpProfileBody()), selector));
+        stored.insert(profileCacheKey(),
+                      WhitelistXhttpVpnService::extractConfig(QString::fromUtf8(whitelistXhttpProfileBody()),
+                                                              invWhitelistServer().profileSelector));
+    }
+    QString profileCacheKey() const
+    {
+        return WhitelistXhttpVpnService::_cacheKey(profileLink(), invWhitelistServer().profileSelector);
     }
     // The core's next stops answer after `delay` (product time), then the
     // core reports itself down.
@@ -571,6 +696,7 @@ struct InvariantRig {
     // `realPrograms`: the fake engine and PowerShell run as programs.
     void beginSeed(quint32 seed = 1, bool realPrograms = true)
     {
+        deadline.setRemainingTime(boundMs);
         fakes.setEnabled(!realPrograms);
         seedScale = realPrograms ? kInvDelayScale : kInvInProcessScale;
         heldScales.clear();
@@ -586,6 +712,9 @@ struct InvariantRig {
         scriptCoreStop(jitter());
         core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))}, jitter());
         holds.clear();
+        holdUntil.clear();
+        marks.clear();
+        profilesLoading = 0;
         holdStop.reset();
         stopRelease.stop();
         onEnableStart = nullptr;
@@ -612,15 +741,28 @@ struct InvariantRig {
         vpn.connectStageHookForTesting = [this](QString stage, qint64) -> QCoro::Task<> {
             if (stage == QLatin1String("whitelist_starting") && stopsRunning > 0)
                 reached.startDuringStop = 1;
+            if (stage == QLatin1String("whitelist_route_ready")) {
+                marks << QStringLiteral("white-list route reached");
+                if (backendEngineRuns())
+                    marks << QStringLiteral("an engine up as the white-list route is reached");
+            }
             if (pendingAtStage && pendingAtStage->stage == stage) {
                 const InvariantStep step = *std::exchange(pendingAtStage, std::nullopt);
                 ++reached.stagesMet;
+                markLanding(step);
                 launch(step);
             }
-            if (opAtStage && opAtStage->stage == stage)
-                launch(*std::exchange(opAtStage, std::nullopt));
+            if (opAtStage && opAtStage->stage == stage) {
+                const InvariantStep step = *std::exchange(opAtStage, std::nullopt);
+                markLanding(step);
+                launch(step);
+            }
             if (const int hold = holds.value(stage); hold > 0)
                 co_await Clock::sleep(std::chrono::milliseconds(hold));
+            if (const std::function<bool()> until = holdUntil.value(stage)) {
+                while (!until() && !outOfTime())
+                    co_await QCoro::sleepFor(1ms);
+            }
         };
         watch.start();
     }
@@ -631,13 +773,47 @@ struct InvariantRig {
     {
         if (opAtStage && opAtStage->stage == moment) {
             const InvariantStep step = *std::exchange(opAtStage, std::nullopt);
+            markLanding(step);
             QTimer::singleShot(0, &seedContext, [this, step] { launch(step); });
         }
         if (!pendingAtStage || pendingAtStage->stage != moment)
             return;
         const InvariantStep step = *std::exchange(pendingAtStage, std::nullopt);
         ++reached.stagesMet;
+        markLanding(step);
         QTimer::singleShot(0, &seedContext, [this, step] { launch(step); });
+    }
+    void markLanding(const InvariantStep &step)
+    {
+        marks << QStringLiteral("%1 at %2").arg(QLatin1String(invariantOps()[step.op].name), step.stage);
+    }
+    // What ran as an operation began.
+    void markStart(const QString &op)
+    {
+        if (profilesLoading > 0)
+            marks << op + QStringLiteral(" during a profile load");
+        if (stopsRunning > 0)
+            marks << op + QStringLiteral(" during a core stop");
+        if (backendEngineRuns())
+            marks << op + QStringLiteral(" beside a running engine");
+        if (fakes.scriptsRunning(QStringLiteral("system-proxy-disable")) > 0)
+            marks << op + QStringLiteral(" during a take-back");
+    }
+    // The marks and the counts of the seed as names.
+    QSet<QString> allMarks() const
+    {
+        QSet<QString> out = marks;
+        const std::pair<int, const char *> counted[] = {
+            {reached.engineConnected, "connected by engine"}, {reached.whitelistActive, "white-list active"},
+            {reached.systemProxySet, "system proxy set"},     {reached.error, "error"},
+            {reached.refreshInFlight, "refresh in flight"},   {reached.startDuringStop, "white-list start during a core stop"},
+            {reached.enableOvertaken, "enable overtaken"},    {reached.startFailing, "start answering false"},
+            {reached.startThrowing, "start raising"},
+        };
+        for (const auto &[count, name] : counted)
+            if (count > 0)
+                out << QString::fromLatin1(name);
+        return out;
     }
 
     QCoro::Task<> runStep(InvariantStep step);
@@ -735,6 +911,12 @@ struct InvariantRig {
         for (const QByteArray &line : bytes.split('\n')) {
             if (line.contains("\"windows.system_proxy.enable_done\"") && line.contains("\"exitCode\":0"))
                 reached.systemProxySet = 1;
+            if (line.contains("\"windows.system_proxy.cleanup_retry\""))
+                marks << QStringLiteral("a take-back past its limit");
+            if (line.contains("\"windows.system_proxy.enable_failed\""))
+                marks << QStringLiteral("an enable that could not read the proxy");
+            if (line.contains("\"windows.connect.environment\"") && line.contains("timed out"))
+                marks << QStringLiteral("a snapshot read past its limit");
             const bool started = line.contains("\"windows.sing_box.process.started\"");
             const bool requested = line.contains("\"vpn.connect.requested\"");
             if (line.contains("\"vpn.disconnect.requested\""))
@@ -759,29 +941,69 @@ struct InvariantRig {
     }
 
     // What the seed still has in flight; empty once nothing is.
-    QString inFlight() const
+    QString inFlight() const { return inFlightAll().value(0); }
+    QStringList inFlightAll() const
     {
+        QStringList out;
         if (running > 0)
-            return QStringLiteral("%1 operations").arg(running);
-        if (!screenSettled())
-            return QStringLiteral("the screen");
+            out << QStringLiteral("%1 operations (%2)").arg(running).arg(runningOps.join(QStringLiteral(", ")));
+        if (!screenSettled()) {
+            const VpnScreenState *state = screen ? screen->state() : nullptr;
+            out << QStringLiteral("the screen (a left screen's state %1; loading %2, reconnect %3, connect %4)")
+                       .arg(leftState ? QStringLiteral("alive") : QStringLiteral("gone"))
+                       .arg(state && state->_userLoading)
+                       .arg(state && state->_reconnectInFlight)
+                       .arg(state && state->_connectActionInFlight);
+        }
         // Ended as the system sees it (a zombie not yet reaped counts) but
         // not yet as the event loop has seen it: its exit is on its way.
         if (backend._process && (!backend._process->isRunning() || !fakes.isLive(backend._process->pid())))
-            return QStringLiteral("an engine exit");
+            out << QStringLiteral("an engine exit");
         if (!backend.proxyChangesIdle())
-            return QStringLiteral("a proxy change");
+            out << QStringLiteral("a proxy change");
         if (fakes.powershellRunning() > 0)
-            return QStringLiteral("a PowerShell run");
+            out << QStringLiteral("a PowerShell run");
         if (const WhitelistXhttpVpnService *service = whitelistService(); service && service->busy())
-            return QStringLiteral("a white-list start or stop");
+            out << QStringLiteral("a white-list start or stop");
         if (core->hangingCalls > 0)
-            return QStringLiteral("a core call");
+            out << QStringLiteral("a core call");
         if (vpn.autoReconnectInProgress())
-            return QStringLiteral("an automatic reconnect");
+            out << QStringLiteral("an automatic reconnect");
         if (bench.home.secrets->heldWrites() > 0)
-            return QStringLiteral("a held keyring write");
-        return QString();
+            out << QStringLiteral("a held keyring write");
+        return out;
+    }
+
+    // The machine and the client as the failure messages show them.
+    QString stateText() const
+    {
+        const QList<qint64> live = liveEngines();
+        QStringList owners;
+        for (qint64 pid : live)
+            owners << QStringLiteral("%1(attempt %2)").arg(pid).arg(attemptOfPid.value(pid, -1));
+        const Json machine = bench.powershell.state();
+        const Json registry = machine.is_object() ? machine.value("registry", Json::object()) : Json();
+        const std::optional<ConnectionMode> engineMode = backend._activeMode;
+        return QStringLiteral("status %1, active attempt %2, engines [%3] in %4 mode, white-list %5, core %6, registry %7")
+            .arg(vpnStatusName(vpn.currentStatus()))
+            .arg(vpn.activeConnectAttemptId())
+            .arg(owners.join(QStringLiteral(", ")))
+            .arg(engineMode ? connectionModeName(*engineMode) : QStringLiteral("no"))
+            .arg(vpn.whitelistRoadActive())
+            .arg(coreAlive())
+            .arg(QString::fromStdString(registry.dump()));
+    }
+    // A seed that did not reach a quiet point, or did not keep one for the
+    // settle period, within its bound.
+    QString unsettled(const QString &waiting)
+    {
+        readLog();
+        const QStringList busy = inFlightAll();
+        return QStringLiteral("did not settle within its bound of %1 s (%2); in flight: %3 — %4")
+            .arg(boundMs / 1000.0)
+            .arg(waiting, busy.isEmpty() ? QStringLiteral("nothing now, but never quiet for a whole settle period")
+                                         : busy.join(QStringLiteral("; ")),
+                 stateText());
     }
 
     // What the client says against what runs; empty when they agree.
@@ -806,18 +1028,8 @@ struct InvariantRig {
         const Json registry = machine.value("registry", Json::object());
         const bool whitelist = vpn.whitelistRoadActive();
         const bool coreRuns = coreAlive();
-        QStringList owners;
-        for (qint64 pid : live)
-            owners << QStringLiteral("%1(attempt %2)").arg(pid).arg(attemptOfPid.value(pid, -1));
         const std::optional<ConnectionMode> engineMode = backend._activeMode;
-        const QString state = QStringLiteral("status %1, active attempt %2, engines [%3] in %4 mode, white-list %5, core %6, registry %7")
-                                  .arg(vpnStatusName(status))
-                                  .arg(active)
-                                  .arg(owners.join(QStringLiteral(", ")))
-                                  .arg(engineMode ? connectionModeName(*engineMode) : QStringLiteral("no"))
-                                  .arg(whitelist)
-                                  .arg(coreRuns)
-                                  .arg(QString::fromStdString(registry.dump()));
+        const QString state = stateText();
         auto fail = [&](const QString &what) { out << what + QStringLiteral(" — ") + state; };
         const Json ourProxy{{"ProxyEnable", 1},
                             {"ProxyServer", QStringLiteral("127.0.0.1:%1").arg(backend.mixedInboundPort()).toStdString()}};
@@ -909,24 +1121,13 @@ struct InvariantRig {
 
     // Waits until nothing the seed started is in flight; then the invariants
     // must hold at once and keep holding for the settle period (restarted
-    // when something starts meanwhile, as a due timer may). Empty when they hold.
+    // when something starts meanwhile, as a due timer may). Empty when they
+    // hold; a seed out of time fails with what is in flight.
     QStringList quietCheck()
     {
-        QElapsedTimer guard;
-        guard.start();
         while (true) {
-            if (guard.elapsed() > 120000)
-                return {QStringLiteral("the seed never stayed quiet for a settle period")};
-            if (!invWaitUntil([this] { return inFlight().isEmpty(); }, 60000)) {
-                const VpnScreenState *state = screen ? screen->state() : nullptr;
-                return {QStringLiteral("still in flight after the guard: %1; a left screen's state %2, "
-                                       "screen: loading %3, reconnect %4, connect %5, status %6")
-                            .arg(inFlight(), leftState ? QStringLiteral("alive") : QStringLiteral("gone"))
-                            .arg(state && state->_userLoading)
-                            .arg(state && state->_reconnectInFlight)
-                            .arg(state && state->_connectActionInFlight)
-                            .arg(vpnStatusName(vpn.currentStatus()))};
-            }
+            if (!waitUntil([this] { return inFlight().isEmpty(); }))
+                return {unsettled(QStringLiteral("waiting for a quiet point"))};
             // Reading the state runs the event loop (the log's flush): what
             // started meanwhile is not a quiet point yet.
             if (QStringList found = violations(); !found.isEmpty()) {
@@ -941,7 +1142,7 @@ struct InvariantRig {
             Clock::start(timer, kInvSettle);
             QStringList found;
             bool restarted = false;
-            invWaitUntil([&] {
+            waitUntil([&] {
                 if (!inFlight().isEmpty()) {
                     restarted = true;
                     return true;
@@ -953,11 +1154,13 @@ struct InvariantRig {
                     return true;
                 }
                 return settled || !found.isEmpty();
-            }, 60000, 5);
+            }, 5);
             if (!found.isEmpty())
                 return QStringList{QStringLiteral("during the settle period:")} + found;
-            if (!restarted)
+            if (settled && !restarted)
                 return {};
+            if (outOfTime())
+                return {unsettled(QStringLiteral("holding a quiet point for the settle period"))};
         }
     }
 
@@ -968,35 +1171,52 @@ struct InvariantRig {
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, [&fired] { fired = true; });
         Clock::start(timer, std::chrono::milliseconds(ms));
-        invWaitUntil([&fired] { return fired; });
+        waitUntil([&fired] { return fired; });
     }
 
     // Runs a schedule; the violations of the first quiet point that has any.
     QStringList runSchedule(const QList<InvariantStep> &steps, quint32 seed = 1, bool realPrograms = true)
     {
         beginSeed(seed, realPrograms);
-        for (const InvariantStep &step : steps) {
+        bool armed = false;
+        for (int index = 0; index < steps.size(); ++index) {
+            const InvariantStep &step = steps[index];
+            if (outOfTime())
+                return {unsettled(QStringLiteral("before step %1").arg(index + 1))};
+            // Launches this step; with early arming, the next one's stage first.
+            auto launchArming = [&] {
+                const bool arm = armStagesEarly && index + 1 < steps.size() && steps[index + 1].trigger == InvTrigger::stage;
+                if (arm) {
+                    ++reached.stagesDrawn;
+                    pendingAtStage = steps[index + 1];
+                }
+                launch(step);
+                return arm;
+            };
+            const bool wasArmed = std::exchange(armed, false);
             switch (step.trigger) {
             case InvTrigger::now:
-                launch(step);
+                armed = launchArming();
                 break;
             case InvTrigger::quiet:
                 if (QStringList found = quietCheck(); !found.isEmpty())
                     return found;
-                launch(step);
+                armed = launchArming();
                 break;
             case InvTrigger::stage:
-                ++reached.stagesDrawn;
-                pendingAtStage = step;
-                invWaitUntil([this] { return !pendingAtStage || inFlight().isEmpty(); });
+                if (!wasArmed) {
+                    ++reached.stagesDrawn;
+                    pendingAtStage = step;
+                }
+                waitUntil([this] { return !pendingAtStage || inFlight().isEmpty(); });
                 if (pendingAtStage) {
                     pendingAtStage.reset();
-                    launch(step);
+                    armed = launchArming();
                 }
                 break;
             case InvTrigger::pause:
                 pause(step.pauseMs);
-                launch(step);
+                armed = launchArming();
                 break;
             }
         }
@@ -1011,26 +1231,45 @@ struct InvariantRig {
         return {};
     }
 
-    void endSeed()
+    // Ends what the seed started: its holds released, its operations run out,
+    // the user's disconnect and the reset of the services, all within their
+    // own bound. What did not end; empty when everything did.
+    QStringList endSeed()
     {
+        const QDeadlineTimer end(kInvEndBoundMs);
+        auto left = [&end] { return int(qMax<qint64>(0, end.remainingTime())); };
         watch.stop();
         pendingAtStage.reset();
         opAtStage.reset();
+        onEnableStart = nullptr;
+        holds.clear();
         holdStop.reset();
         releaseStop();
         bench.home.secrets->releaseHeldWrites();
-        // Shorter guards: a seed that never settled has been reported already.
-        invWaitUntil([this] { return running == 0 && screenSettled(); }, 30000);
+        if (session)
+            session->holdExchanges = session->holdRefreshes = session->holdProfiles = false;
+        bench.api->releaseHeld();
+        for (const QString &script : std::exchange(heldScripts, {}))
+            bench.powershell.release(script);
+        QStringList out;
+        if (!invWaitUntil([this] { return running == 0 && screenSettled(); }, left()))
+            out << inFlightAll();
         window.reset();
-        invWaitUntil([this] { return !leftState; }, 30000);
-        try {
-            awaitTask(vpn.disconnect());
-        } catch (...) {
-        }
-        awaitValue(vpn.resetForTesting());
-        invWaitUntil([this] { return backend.proxyChangesIdle() && fakes.powershellRunning() == 0; }, 30000);
+        if (!invWaitUntil([this] { return !leftState; }, left()))
+            out << QStringLiteral("the state of a left screen");
+        if (!invAwaitFor(vpn.disconnect(), left()))
+            out << QStringLiteral("the user's disconnect");
+        if (!invAwaitFor(vpn.resetForTesting(), left()))
+            out << QStringLiteral("the reset of the connection service");
+        if (!invWaitUntil([this] { return backend.proxyChangesIdle() && fakes.powershellRunning() == 0; }, left()))
+            out << QStringLiteral("a proxy change");
         bench.vpn.readinessProbingEnabled = false;
         fakes.jitter = nullptr;
+        if (out.isEmpty())
+            return {};
+        return {QStringLiteral("what it started did not end within %1 s of its holds being released: %2 — %3")
+                    .arg(kInvEndBoundMs / 1000)
+                    .arg(out.join(QStringLiteral("; ")), stateText())};
     }
 
     // What the ended seed left behind: an engine, or a proxy that is not the
@@ -1118,10 +1357,10 @@ QCoro::Task<> invHeldKeyring(InvariantRig &rig, int param)
         held->releaseHeldWrites();
     };
     // Counted as an operation: the quiet point waits for the keyring to answer.
-    ++rig.running;
+    rig.beginOp(QStringLiteral("keyring release"));
     detachLogged([](InvariantRig *rig, QCoro::Task<> released) -> QCoro::Task<> {
         co_await std::move(released);
-        --rig->running;
+        rig->endOp(QStringLiteral("keyring release"));
     }(&rig, release(&store, heldFor)), "invariant_keyring_release");
     co_await invTwoClients401(rig, 0);
 }
@@ -1150,6 +1389,8 @@ QCoro::Task<> invScreenLeft(InvariantRig &rig, int param)
     co_await Clock::sleep(100ms);
     if (!state || rig.screen.data() != state->parent())
         co_return;
+    if (state->_reconnectInFlight)
+        rig.marks << QStringLiteral("the screen left during its reconnect");
     rig.leaveScreen();
     co_await Clock::sleep(50ms);
     if (!rig.screen)
@@ -1166,6 +1407,7 @@ QCoro::Task<> invEngineExit(InvariantRig &rig, int param)
     if (live.isEmpty())
         co_return;
     rig.fakes.end(live.last(), param == 1);
+    rig.marks << QStringLiteral("an engine ended on its own");
     // A signal takes effect in its own time: the step lasts until the engine
     // is gone as the system sees it (the client's part is then in flight).
     QElapsedTimer guard;
@@ -1237,6 +1479,8 @@ QCoro::Task<> invWhitelistOffAndOn(InvariantRig &rig, int param)
                         && rig.vpn.activeConnectAttemptId() == attempt; ++guard)
         co_await QCoro::sleepFor(1ms);
     const int stops = rig.core->count(QStringLiteral("stopVless"));
+    if (rig.profilesLoading > 0)
+        rig.marks << QStringLiteral("white-list turned off during a profile load");
     std::vector<QCoro::Task<>> tasks;
     tasks.push_back(std::move(first));
     tasks.push_back(rig.vpn.disconnect());
@@ -1282,13 +1526,13 @@ QCoro::Task<> invOvertakenEnable(InvariantRig &rig, int param)
     rig.onEnableStart = [&rig, param] {
         rig.reached.enableOvertaken = 1;
         // Counted as an operation of its own.
-        ++rig.running;
+        rig.beginOp(QStringLiteral("overtaking the enable"));
         detachLogged([](InvariantRig *rig, int param) -> QCoro::Task<> {
             try {
                 co_await invOvertakeEnable(*rig, param);
             } catch (...) {
             }
-            --rig->running;
+            rig->endOp(QStringLiteral("overtaking the enable"));
         }(&rig, param), "invariant_overtake_enable");
     };
     co_await invEngineConnect(rig, 1);
@@ -1353,6 +1597,21 @@ QCoro::Task<> invWhitelistRoadLeft(InvariantRig &rig, int param)
                                   InvTrigger::stage, kInvWhitelistStopped, 0};
     co_await invEngineConnect(rig, 1);
     if (rig.opAtStage && rig.opAtStage->stage == kInvWhitelistStopped)
+        rig.opAtStage.reset();
+}
+
+// A white-list connect overtakes an engine connect inside the backend's
+// start, before its engine runs: that engine comes up all the same, and its
+// attempt lingers at its return until the white-list start has reached its
+// route, which waits for that engine to be up. Served in process only.
+QCoro::Task<> invWhitelistBesideOvertakenEngine(InvariantRig &rig, int)
+{
+    rig.opAtStage = InvariantStep{invOpIndex("white-list connect"), 0, InvTrigger::stage, kInvOwnedEnginesClearing, 0};
+    rig.holdUntil.insert(QStringLiteral("whitelist_connect_return"), [&rig] { return rig.backendEngineRuns(); });
+    rig.holdUntil.insert(QStringLiteral("windows_connect_return"),
+                         [&rig] { return rig.marks.contains(QStringLiteral("white-list route reached")); });
+    co_await invEngineConnect(rig, 0);
+    if (rig.opAtStage && rig.opAtStage->stage == kInvOwnedEnginesClearing)
         rig.opAtStage.reset();
 }
 
@@ -1514,19 +1773,36 @@ const QList<InvariantOp> &invariantOps()
          }},
         {"slow enable overtaken", 2, 2, invOvertakenEnable,
          [](int p) { return p == 0 ? QStringLiteral("by a disconnect") : QStringLiteral("by a white-list connect"); }},
+        // Never drawn (fixed rows only).
+        {"white-list connect beside an overtaken engine", 0, 1, invWhitelistBesideOvertakenEngine,
+         [](int) { return QString(); }},
+        // Never drawn: the test of a seed that does not settle. The next
+        // enable script waits on its go file with every program's limit out
+        // of reach, then a system-proxy connect.
+        {"proxy script held without end", 0, 1,
+         [](InvariantRig &rig, int) -> QCoro::Task<> {
+             BoundedProcess::setLimitForTesting(
+                 [](const BoundedProcessOptions &, std::chrono::milliseconds) { return std::chrono::milliseconds(3600000); });
+             rig.bench.powershell.setScriptBehaviour("system-proxy-enable", Json{{"hold", true}});
+             rig.heldScripts << QStringLiteral("system-proxy-enable");
+             co_await invEngineConnect(rig, 1);
+         },
+         [](int) { return QString(); }},
     };
     return ops;
 }
 
 QCoro::Task<> InvariantRig::runStep(InvariantStep step)
 {
-    ++running;
+    const QString name = QString::fromLatin1(invariantOps()[step.op].name);
+    markStart(name);
+    beginOp(name);
     try {
         co_await invariantOps()[step.op].run(*this, step.param);
     } catch (...) {
         // A failed white-list stop reaches the caller; the state still has to agree.
     }
-    --running;
+    endOp(name);
 }
 
 int invOpIndex(const char *name);
@@ -1628,6 +1904,94 @@ InvariantStep invStep(const char *op, int param, InvTrigger trigger = InvTrigger
     return InvariantStep{invOpIndex(op), param, trigger, stage, pauseMs};
 }
 
+// What a batch of seeds ran into.
+struct InvBatch {
+    int seedsRun = 0;
+    QList<quint32> failed;
+    QStringList reports;
+    InvReached reached;
+};
+
+// The limit QtTest puts on each test function (ms).
+qint64 invFunctionLimitMs()
+{
+    bool set = false;
+    const int limit = qEnvironmentVariableIntValue("QTEST_FUNCTION_TIMEOUT", &set);
+    return set && limit > 0 ? limit : 300000;
+}
+
+// Runs the seeds first..last, each on a rig of its own within `boundMs`. A
+// failing seed is printed at once and the batch goes on; it stops at a seed
+// whose leftovers could not be ended (no later seed would start clean). A
+// seed's bound is cut to what is left of nine tenths of the function limit
+// once that is less, and no seed starts with less than kInvLeastBoundMs left.
+InvBatch invRunBatch(quint32 first, quint32 last, const std::function<QList<InvariantStep>(quint32)> &scheduleOf,
+                     int boundMs)
+{
+    InvBatch batch;
+    QElapsedTimer took;
+    took.start();
+    const qint64 budgetMs = invFunctionLimitMs() * 9 / 10;
+    auto report = [&batch](const QString &text) {
+        // At once, past QtTest's cap on messages: a batch that later runs
+        // out of time still shows it.
+        std::fputs(qPrintable(text + u'\n'), stderr);
+        std::fflush(stderr);
+        batch.reports << text;
+    };
+    for (quint32 seed = first; seed <= last; ++seed) {
+        const qint64 leftMs = budgetMs - took.elapsed() - kInvEndBoundMs;
+        if (leftMs < kInvLeastBoundMs) {
+            report(QStringLiteral("seeds %1-%2 not run: after %3 s the batch has no room for another seed's bound")
+                       .arg(seed)
+                       .arg(last)
+                       .arg(took.elapsed() / 1000));
+            break;
+        }
+        const QList<InvariantStep> steps = scheduleOf(seed);
+        QElapsedTimer seedTook;
+        seedTook.start();
+        QStringList found;
+        QStringList notEnded;
+        {
+            InvariantRig rig;
+            rig.boundMs = int(qMin<qint64>(boundMs, leftMs));
+            if (!rig.bench.api) {
+                found << QStringLiteral("the fake backend did not start");
+            } else {
+                found = rig.runSchedule(steps, seed, invRealPrograms(seed));
+                batch.reached.add(rig.reached);
+                notEnded = rig.endSeed();
+                if (found.isEmpty())
+                    found = rig.leftovers();
+                found << notEnded;
+            }
+        }
+        ++batch.seedsRun;
+        if (qEnvironmentVariableIsSet("VELINOR_INVARIANT_TIMES"))
+            qInfo().noquote() << QStringLiteral("seed %1: %2 ms\n%3").arg(seed).arg(seedTook.elapsed()).arg(invScheduleText(steps));
+        if (found.isEmpty())
+            continue;
+        batch.failed << seed;
+        report(QStringLiteral("seed %1 (alone: VELINOR_INVARIANT_SEED=%1; in its batch: VELINOR_INVARIANT_FIRST=%2 "
+                              "VELINOR_INVARIANT_SEEDS=%3; %4):\n%5\n  broken: %6")
+                   .arg(seed)
+                   .arg(first)
+                   .arg(seed - first + 1)
+                   .arg(invRealPrograms(seed) ? QStringLiteral("programs") : QStringLiteral("in process"),
+                        invScheduleText(steps), found.join(QStringLiteral("\n          "))));
+        if (!notEnded.isEmpty() && seed < last) {
+            report(QStringLiteral("seeds %1-%2 not run: what seed %3 started could not be ended, so no later seed "
+                                  "would start from a clean state")
+                       .arg(seed + 1)
+                       .arg(last)
+                       .arg(seed));
+            break;
+        }
+    }
+    return batch;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<InvariantStep>)
@@ -1679,51 +2043,85 @@ private Q_SLOTS:
         QFETCH(quint32, last);
         if (last < first)
             QSKIP("no seeds asked for");
-        InvariantRig rig;
-        QVERIFY(rig.bench.api);
-        int failed = 0;
-        QStringList reports;
-        InvReached reached;
-        for (quint32 seed = first; seed <= last; ++seed) {
-            const QList<InvariantStep> steps = invariantSchedule(seed);
-            QElapsedTimer took;
-            took.start();
-            QStringList found = rig.runSchedule(steps, seed, invRealPrograms(seed));
-            reached.add(rig.reached);
-            rig.endSeed();
-            if (found.isEmpty())
-                found = rig.leftovers();
-            if (qEnvironmentVariableIsSet("VELINOR_INVARIANT_TIMES"))
-                qInfo().noquote() << QStringLiteral("seed %1: %2 ms\n%3").arg(seed).arg(took.elapsed()).arg(invScheduleText(steps));
-            if (found.isEmpty())
-                continue;
-            ++failed;
-            const QString report = QStringLiteral("seed %1 (VELINOR_INVARIANT_SEED=%1, %4):\n%2\n  broken: %3")
-                                       .arg(seed)
-                                       .arg(invScheduleText(steps), found.join(QStringLiteral("\n          ")),
-                                            invRealPrograms(seed) ? QStringLiteral("programs") : QStringLiteral("in process"));
-            // At once, past QtTest's cap on messages: a batch that later runs
-            // out of time still shows it.
-            std::fputs(qPrintable(report + u'\n'), stderr);
-            std::fflush(stderr);
-            reports << report;
-            // What one seed left behind can break every seed after it.
-            break;
-        }
-        const int seeds = int(last - first + 1);
-        qInfo().noquote() << QStringLiteral("%1 seeds, %2 failed").arg(seeds).arg(failed);
-        qInfo().noquote() << reached.text(seeds);
-        if (failed)
-            QFAIL(qPrintable(reports.join(u'\n')));
+        const InvBatch batch = invRunBatch(first, last, invariantSchedule, kInvSeedBoundMs);
+        const int seeds = batch.seedsRun;
+        qInfo().noquote() << QStringLiteral("%1 seeds, %2 failed").arg(seeds).arg(batch.failed.size());
+        qInfo().noquote() << batch.reached.text(seeds);
+        if (!batch.reports.isEmpty())
+            QFAIL(qPrintable(batch.reports.join(u'\n')));
         // A mix that no longer reaches what it is written for proves nothing:
         // judged on every batch this process ran so far, so that the rarer
         // states bite on longer runs.
-        _reached.merge(reached);
+        _reached.merge(batch.reached);
         _seeds += seeds;
+        // For the floors over all the entries of a run (reachFloorsOfTheEntries).
+        if (const QString folder = qEnvironmentVariable("VELINOR_INVARIANT_REACH_DIR"); !folder.isEmpty()) {
+            QDir().mkpath(folder);
+            QFile file(QStringLiteral("%1/seeds-%2-%3.json").arg(folder).arg(first).arg(last));
+            Json totals = batch.reached.toJson();
+            totals["seeds"] = seeds;
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QVERIFY(file.write(QByteArray::fromStdString(totals.dump())) > 0);
+        }
         if (_seeds > seeds)
             qInfo().noquote() << _reached.text(_seeds);
         if (const QStringList below = _reached.belowFloors(_seeds); !below.isEmpty())
             QFAIL(qPrintable(below.join(u'\n')));
+    }
+
+    // The floors over every seed entry of a run: an entry of 50 seeds cannot
+    // hold the rarer states to a floor above nought, so the entries leave
+    // their counts in VELINOR_INVARIANT_REACH_DIR and this entry, run after
+    // them, judges the sum.
+    void reachFloorsOfTheEntries()
+    {
+        const QString folder = qEnvironmentVariable("VELINOR_INVARIANT_REACH_DIR");
+        if (folder.isEmpty())
+            QSKIP("no folder of seed entries given (VELINOR_INVARIANT_REACH_DIR)");
+        InvReached total;
+        int seeds = 0;
+        const QFileInfoList entries = QDir(folder).entryInfoList({QStringLiteral("seeds-*.json")}, QDir::Files);
+        for (const QFileInfo &entry : entries) {
+            QFile file(entry.filePath());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const std::optional<Json> data = json::parse(file.readAll());
+            QVERIFY2(data && data->is_object(), qPrintable(entry.fileName()));
+            total.merge(InvReached::fromJson(*data));
+            seeds += data->value("seeds", 0);
+        }
+        if (seeds == 0)
+            QSKIP("no seed entry left its counts");
+        qInfo().noquote() << QStringLiteral("%1 entries: ").arg(entries.size()) + total.text(seeds);
+        if (const QStringList below = total.belowFloors(seeds); !below.isEmpty())
+            QFAIL(qPrintable(below.join(u'\n')));
+    }
+
+    // A seed held from settling (a proxy script held on its go file, its
+    // limit out of reach) fails by name within its bound, with what is in
+    // flight and the state; the seeds after it still run, each from a rig of
+    // its own, and pass.
+    void seedThatNeverSettlesFailsAndTheBatchGoesOn()
+    {
+        constexpr int kBoundMs = 8000;
+        const auto schedule = [](quint32 seed) {
+            if (seed != 2)
+                return QList<InvariantStep>{invStep("engine connect", 0), invStep("disconnect", 0, InvTrigger::quiet)};
+            return QList<InvariantStep>{invStep("proxy script held without end", 0)};
+        };
+        const InvBatch batch = invRunBatch(1, 3, schedule, kBoundMs);
+        QCOMPARE(batch.seedsRun, 3);
+        QCOMPARE(batch.failed, QList<quint32>{2});
+        const QString report = batch.reports.value(0);
+        QVERIFY2(report.startsWith(QLatin1String("seed 2 (alone: VELINOR_INVARIANT_SEED=2; in its batch: "
+                                                 "VELINOR_INVARIANT_FIRST=1 VELINOR_INVARIANT_SEEDS=2")),
+                 qPrintable(report));
+        for (const QString &part : {QStringLiteral("now: proxy script held without end"),
+                                    QStringLiteral("did not settle within its bound of 8 s (waiting for a quiet point)"),
+                                    QStringLiteral("1 operations (proxy script held without end)"),
+                                    QStringLiteral("a proxy change"), QStringLiteral("status connecting")})
+            QVERIFY2(report.contains(part), qPrintable(part + QStringLiteral(" not in:\n") + report));
+        // The seed after it reached what it was written for.
+        QCOMPARE(batch.reached.engineConnected, 2);
     }
 
     // Fixed schedules that once left the client and the machine apart.
@@ -1731,134 +2129,190 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<InvariantStep>>("steps");
         QTest::addColumn<bool>("programs");
+        // The states the row is written for: each must be reached, or the
+        // row proves nothing.
+        QTest::addColumn<QStringList>("reaches");
         // 2: a disconnect, or an engine connect, while a white-list start loads its profile.
         QTest::newRow("disconnect during the white-list profile load")
             << QList<InvariantStep>{invStep("slow white-list profile", 1),
-                                    invStep("disconnect", 0, InvTrigger::pause, QString(), 50)} << true;
+                                    invStep("disconnect", 0, InvTrigger::stage, kInvProfileLoading)} << true
+            << QStringList{QStringLiteral("disconnect at profile_loading"), QStringLiteral("disconnect during a profile load")};
         QTest::newRow("engine connect during the white-list profile load")
             << QList<InvariantStep>{invStep("slow white-list profile", 1),
-                                    invStep("engine connect", 0, InvTrigger::pause, QString(), 50)} << true;
+                                    invStep("engine connect", 0, InvTrigger::stage, kInvProfileLoading)} << true
+            << QStringList{QStringLiteral("engine connect at profile_loading"), QStringLiteral("engine connect during a profile load")};
         // 3: a disconnect while an engine connect stops the white-list transport.
         QTest::newRow("disconnect during the white-list stop of an engine connect")
             << QList<InvariantStep>{invStep("white-list connect", 0), invStep("slow white-list stop", 1, InvTrigger::quiet),
                                     invStep("engine connect", 0),
-                                    invStep("disconnect", 0, InvTrigger::pause, QString(), 500)} << true;
+                                    invStep("disconnect", 0, InvTrigger::pause, QString(), 500)} << true
+            << QStringList{QStringLiteral("white-list active"), QStringLiteral("disconnect during a core stop")};
         // 5: a connect that fails before the backend, an earlier engine running.
         QTest::newRow("failed connect after a running engine")
-            << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine connect", 0, InvTrigger::quiet)} << true;
+            << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine connect", 0, InvTrigger::quiet)} << true
+            << QStringList{QStringLiteral("connected by engine"), QStringLiteral("error")};
         // 7: the engine of system-proxy mode ends on its own while connected.
         QTest::newRow("system-proxy engine crashes")
-            << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine exit", 1, InvTrigger::quiet)} << true;
+            << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine exit", 1, InvTrigger::quiet)} << true
+            << QStringList{QStringLiteral("system proxy set"), QStringLiteral("an engine ended on its own")};
         QTest::newRow("system-proxy engine exits cleanly")
-            << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine exit", 0, InvTrigger::quiet)} << true;
+            << QList<InvariantStep>{invStep("engine connect", 1), invStep("engine exit", 0, InvTrigger::quiet)} << true
+            << QStringList{QStringLiteral("system proxy set"), QStringLiteral("an engine ended on its own")};
         // A screen re-entered during a reconnect of the screen it replaced, and
         // another connect that the reconnect overtakes: the screen ends on
         // the server that runs.
         QTest::newRow("re-entered screen after an overtaken connect")
-            << QList<InvariantStep>{invStep("engine connect", 3), invStep("screen left and re-entered", 0),
-                                    invStep("engine connect", 2, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))} << true;
+            << QList<InvariantStep>{invStep("engine connect", 3), invStep("screen left and re-entered", 0, InvTrigger::quiet),
+                                    invStep("engine connect", 2, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))} << true
+            << QStringList{QStringLiteral("connected by engine"), QStringLiteral("the screen left during its reconnect")};
         QTest::newRow("re-entered screen after an overtaken white-list connect")
             << QList<InvariantStep>{invStep("engine connect", 5), invStep("engine exit", 0, InvTrigger::quiet),
-                                    invStep("screen left and re-entered", 1),
-                                    invStep("white-list connect", 0, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))} << true;
+                                    invStep("screen left and re-entered", 1, InvTrigger::quiet),
+                                    invStep("white-list connect", 0, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))} << true
+            << QStringList{QStringLiteral("an engine ended on its own"), QStringLiteral("the screen left during its reconnect")};
         // A disconnect, or a newer connect, while the connect request is logged.
         QTest::newRow("disconnect during the request log")
             << QList<InvariantStep>{invStep("engine connect", 0),
-                                    invStep("disconnect", 0, InvTrigger::stage, QStringLiteral("connect_requested"))} << false;
+                                    invStep("disconnect", 0, InvTrigger::stage, QStringLiteral("connect_requested"))} << false
+            << QStringList{QStringLiteral("disconnect at connect_requested")};
         QTest::newRow("newer connect during the request log")
             << QList<InvariantStep>{invStep("engine connect", 1),
-                                    invStep("engine connect", 3, InvTrigger::stage, QStringLiteral("connect_requested"))} << false;
+                                    invStep("engine connect", 3, InvTrigger::stage, QStringLiteral("connect_requested"))} << false
+            << QStringList{QStringLiteral("engine connect at connect_requested"), QStringLiteral("connected by engine")};
         // A disconnect while a connect stops the engine that runs: the connect gives up.
         QTest::newRow("disconnect while a connect stops the running engine")
             << QList<InvariantStep>{invStep("engine connect", 0), invStep("engine connect", 3, InvTrigger::quiet),
-                                    invStep("disconnect", 0, InvTrigger::stage, QStringLiteral("engine_stopping"))} << false;
+                                    invStep("disconnect", 0, InvTrigger::stage, QStringLiteral("engine_stopping"))} << false
+            << QStringList{QStringLiteral("connected by engine"), QStringLiteral("disconnect at engine_stopping")};
         QTest::newRow("newer connect while a connect stops an engine that ignores the stop")
             << QList<InvariantStep>{invStep("engine connect", 0), invStep("engine start fault", 2, InvTrigger::quiet),
                                     invStep("engine connect", 3, InvTrigger::quiet),
-                                    invStep("engine connect", 4, InvTrigger::stage, QStringLiteral("engine_stopping"))} << false;
+                                    invStep("engine connect", 4, InvTrigger::stage, QStringLiteral("engine_stopping"))} << false
+            << QStringList{QStringLiteral("connected by engine"), QStringLiteral("engine connect at engine_stopping")};
         // A white-list start overtakes an engine attempt that lingers after its
         // start: the road reports connected only once that engine is gone.
         QTest::newRow("white-list start overtakes an engine start")
             << QList<InvariantStep>{invStep("slow stage", 5), invStep("engine connect", 0),
-                                    invStep("white-list connect", 0, InvTrigger::stage, QStringLiteral("platform_backend_starting"))} << false;
+                                    invStep("white-list connect", 0, InvTrigger::stage, QStringLiteral("platform_backend_starting"))} << false
+            << QStringList{QStringLiteral("white-list connect at platform_backend_starting"), QStringLiteral("white-list active")};
         // A white-list start while the disconnect's stop of the core still runs.
         QTest::newRow("white-list start during the disconnect's slow core stop")
             << QList<InvariantStep>{invStep("white-list connect", 0), invStep("slow white-list stop", 1, InvTrigger::quiet),
                                     invStep("disconnect", 0),
-                                    invStep("white-list connect", 0, InvTrigger::stage, kInvCoreStopping)} << false;
+                                    invStep("white-list connect", 0, InvTrigger::stage, kInvCoreStopping)} << false
+            << QStringList{QStringLiteral("white-list connect at core_stopping"), QStringLiteral("white-list start during a core stop"), QStringLiteral("white-list active")};
         // Two proxy changes whose scripts overlap: the engine's exit takes the
         // proxy back slowly while the next system-proxy connect sets it.
         QTest::newRow("system-proxy connect during a slow take-back")
             << QList<InvariantStep>{invStep("engine connect", 1), invStep("proxy script fault", 0, InvTrigger::quiet),
-                                    invStep("engine exit", 1), invStep("engine connect", 1, InvTrigger::pause, QString(), 200)} << false;
+                                    invStep("engine exit", 1), invStep("engine connect", 1, InvTrigger::stage, kInvTakeBackRunning)} << false
+            << QStringList{QStringLiteral("system proxy set"), QStringLiteral("an engine ended on its own"), QStringLiteral("engine connect at take_back_running"),
+                           QStringLiteral("engine connect during a take-back")};
         // The faults of the outside world the proxy rule must survive.
         QTest::newRow("take-back past its limit")
             << QList<InvariantStep>{invStep("engine connect", 1), invStep("proxy script fault", 1, InvTrigger::quiet),
-                                    invStep("disconnect", 0)} << false;
+                                    invStep("disconnect", 0)} << false
+            << QStringList{QStringLiteral("system proxy set"), QStringLiteral("a take-back past its limit")};
         QTest::newRow("snapshot read fails")
-            << QList<InvariantStep>{invStep("proxy script fault", 2), invStep("engine connect", 1)} << false;
+            << QList<InvariantStep>{invStep("proxy script fault", 2), invStep("engine connect", 1)} << false
+            << QStringList{QStringLiteral("an enable that could not read the proxy"), QStringLiteral("error")};
         QTest::newRow("snapshot read past its limit")
-            << QList<InvariantStep>{invStep("proxy script fault", 3), invStep("engine connect", 1)} << false;
+            << QList<InvariantStep>{invStep("proxy script fault", 3), invStep("engine connect", 1)} << false
+            << QStringList{QStringLiteral("a snapshot read past its limit"), QStringLiteral("system proxy set")};
         // The core reports itself up after its stop, while an engine runs.
         QTest::newRow("late core event beside an engine")
             << QList<InvariantStep>{invStep("white-list connect", 0), invStep("engine connect", 1, InvTrigger::quiet),
-                                    invStep("late core event", 0, InvTrigger::quiet)} << false;
+                                    invStep("late core event", 0, InvTrigger::quiet)} << false
+            << QStringList{QStringLiteral("white-list active"), QStringLiteral("connected by engine"), QStringLiteral("late core event beside a running engine")};
         // A white-list start turned off while its profile loads and on again
         // while the core stops: the second start waits for that stop, and
         // the stop leaves the road to it.
         QTest::newRow("white-list start during a held core stop")
-            << QList<InvariantStep>{invStep("white-list off and on", 0)} << true;
+            << QList<InvariantStep>{invStep("white-list off and on", 0)} << true
+            << QStringList{QStringLiteral("white-list turned off during a profile load"), QStringLiteral("white-list start during a core stop"), QStringLiteral("white-list active")};
         QTest::newRow("white-list start during a slow core stop")
-            << QList<InvariantStep>{invStep("white-list off and on", 1)} << true;
+            << QList<InvariantStep>{invStep("white-list off and on", 1)} << true
+            << QStringList{QStringLiteral("white-list turned off during a profile load"), QStringLiteral("white-list start during a core stop"), QStringLiteral("white-list active")};
         // The turned-off start's profile comes after the stop: its core never starts.
         QTest::newRow("called-off white-list start whose profile comes late")
-            << QList<InvariantStep>{invStep("white-list off and on", 2)} << true;
+            << QList<InvariantStep>{invStep("white-list off and on", 2)} << true
+            << QStringList{QStringLiteral("white-list turned off during a profile load"), QStringLiteral("a core stop ended during a profile load")};
         // The called-off start returns as the held stop ends and the second
         // start brings the core up: a disconnect right then stops that core.
         QTest::newRow("disconnect as a called-off white-list start returns")
             << QList<InvariantStep>{invStep("white-list off and on", 0),
                                     invStep("disconnect", 0, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))}
-            << false;
+            << false
+            << QStringList{QStringLiteral("white-list start during a core stop"), QStringLiteral("disconnect at whitelist_connect_return")};
         // Two proxy changes whose scripts overlap, the first one slow: they
         // act in the order asked.
         QTest::newRow("disconnect during a slow enable")
-            << QList<InvariantStep>{invStep("slow enable overtaken", 0)} << false;
+            << QList<InvariantStep>{invStep("slow enable overtaken", 0)} << false
+            << QStringList{QStringLiteral("enable overtaken")};
         QTest::newRow("white-list connect during a slow enable")
-            << QList<InvariantStep>{invStep("slow enable overtaken", 1)} << false;
+            << QList<InvariantStep>{invStep("slow enable overtaken", 1)} << false
+            << QStringList{QStringLiteral("enable overtaken"), QStringLiteral("white-list active")};
         // A start that answers false (its engine silent, slow to stop) is
         // overtaken while it stops its engine: only the attempt that took
         // the backend speaks for it and owns the proxy.
         QTest::newRow("disconnect while a start answers false")
-            << QList<InvariantStep>{invStep("start answering false overtaken", 0)} << false;
+            << QList<InvariantStep>{invStep("start answering false overtaken", 0)} << false
+            << QStringList{QStringLiteral("start answering false"), QStringLiteral("disconnect at start_failing")};
         QTest::newRow("system-proxy connect while a start answers false")
-            << QList<InvariantStep>{invStep("start answering false overtaken", 1)} << false;
+            << QList<InvariantStep>{invStep("start answering false overtaken", 1)} << false
+            << QStringList{QStringLiteral("start answering false"), QStringLiteral("engine connect at start_failing"), QStringLiteral("system proxy set")};
         QTest::newRow("proxy connect while a system-proxy start answers false")
-            << QList<InvariantStep>{invStep("start answering false overtaken", 2)} << false;
+            << QList<InvariantStep>{invStep("start answering false overtaken", 2)} << false
+            << QStringList{QStringLiteral("start answering false"), QStringLiteral("engine connect at start_failing"), QStringLiteral("connected by engine")};
         QTest::newRow("white-list connect while a start answers false")
-            << QList<InvariantStep>{invStep("start answering false overtaken", 3)} << false;
+            << QList<InvariantStep>{invStep("start answering false overtaken", 3)} << false
+            << QStringList{QStringLiteral("start answering false"), QStringLiteral("white-list connect at start_failing"), QStringLiteral("white-list active")};
         // The same while a start that raised stops its engine.
         QTest::newRow("disconnect while a start raises")
-            << QList<InvariantStep>{invStep("start raising overtaken", 0)} << false;
+            << QList<InvariantStep>{invStep("start raising overtaken", 0)} << false
+            << QStringList{QStringLiteral("start raising"), QStringLiteral("disconnect at start_failing")};
         QTest::newRow("system-proxy connect while a start raises")
-            << QList<InvariantStep>{invStep("start raising overtaken", 1)} << false;
+            << QList<InvariantStep>{invStep("start raising overtaken", 1)} << false
+            << QStringList{QStringLiteral("start raising"), QStringLiteral("engine connect at start_failing"), QStringLiteral("system proxy set")};
         QTest::newRow("proxy connect while a system-proxy start raises")
-            << QList<InvariantStep>{invStep("start raising overtaken", 2)} << false;
+            << QList<InvariantStep>{invStep("start raising overtaken", 2)} << false
+            << QStringList{QStringLiteral("start raising"), QStringLiteral("engine connect at start_failing"), QStringLiteral("connected by engine")};
         QTest::newRow("white-list connect while a start raises")
-            << QList<InvariantStep>{invStep("start raising overtaken", 3)} << false;
+            << QList<InvariantStep>{invStep("start raising overtaken", 3)} << false
+            << QStringList{QStringLiteral("start raising"), QStringLiteral("white-list connect at start_failing"), QStringLiteral("white-list active")};
+        // A white-list start overtakes an engine start inside the backend,
+        // before its engine runs: that engine comes up as the white-list
+        // route is reached, and goes before the road reports connected.
+        QTest::newRow("white-list route reached while an overtaken engine is up")
+            << QList<InvariantStep>{invStep("white-list connect beside an overtaken engine", 0)} << false
+            << QStringList{QStringLiteral("white-list connect at owned_engines_clearing"),
+                           QStringLiteral("an engine up as the white-list route is reached"),
+                           QStringLiteral("white-list active")};
         // The keyring holds the rotated tokens' write past any limit.
         QTest::newRow("keyring holds the refresh's write")
-            << QList<InvariantStep>{invStep("engine connect", 0), invStep("keyring holds writes", 1)} << false;
+            << QList<InvariantStep>{invStep("engine connect", 0), invStep("keyring holds writes", 1)} << false
+            << QStringList{QStringLiteral("connected by engine"), QStringLiteral("refresh in flight"), QStringLiteral("a keyring write held")};
     }
 
     void regressions()
     {
         QFETCH(QList<InvariantStep>, steps);
         QFETCH(bool, programs);
+        QFETCH(QStringList, reaches);
         InvariantRig rig;
         QVERIFY(rig.bench.api);
         const QStringList found = runRegression(rig, steps, programs);
-        rig.endSeed();
+        QStringList reached = rig.allMarks().values();
+        reached.sort();
+        const QStringList notEnded = rig.endSeed();
         QVERIFY2(found.isEmpty(), qPrintable(invScheduleText(steps) + u'\n' + found.join(u'\n')));
+        QVERIFY2(notEnded.isEmpty(), qPrintable(notEnded.join(u'\n')));
+        QStringList missing;
+        for (const QString &state : reaches)
+            if (!reached.contains(state))
+                missing << state;
+        QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("the row did not reach: %1\nit reached: %2")
+                                                   .arg(missing.join(QStringLiteral("; ")), reached.join(QStringLiteral("; ")))));
     }
 
     // An older attempt's engine that comes up while a newer attempt runs
@@ -1963,6 +2417,15 @@ private:
         // A row that needs its seed's draws: the profile not cached, the second
         // start's profile first.
         const quint32 seed = QTest::currentDataTag() == QLatin1String("disconnect as a called-off white-list start returns") ? 1512 : 1;
+        rig.armStagesEarly = true;
+        // Rows about a white-list start that loads its profile.
+        static const QStringList loading{
+            QStringLiteral("disconnect during the white-list profile load"),
+            QStringLiteral("engine connect during the white-list profile load"),
+            QStringLiteral("white-list start during a held core stop"), QStringLiteral("white-list start during a slow core stop"),
+            QStringLiteral("called-off white-list start whose profile comes late")};
+        if (loading.contains(QString::fromLatin1(QTest::currentDataTag())))
+            rig.profileCached = false;
         if (QTest::currentDataTag() != QLatin1String("failed connect after a running engine"))
             return rig.runSchedule(steps, seed, programs);
         rig.beginSeed(1, programs);

@@ -26,6 +26,16 @@ std::optional<Json> restoreRecord()
 
 Json stateWith(const Json &registry) { return Json{{"registry", registry}}; }
 
+// The state a take-back row is written for: our enable got through, our
+// proxy is in place and the record says what to put back.
+bool ourProxyIsSet(const FakePowerShell &powershell)
+{
+    const Json registry = powershell.state().value("registry", Json::object());
+    return registry.value("ProxyEnable", Json()) == Json(1)
+           && registry.value("ProxyServer", Json()) == Json(QStringLiteral("127.0.0.1:%1").arg(kPort).toStdString())
+           && restoreRecord();
+}
+
 } // namespace
 
 class TstWindowsSystemProxy : public QObject {
@@ -212,6 +222,7 @@ private Q_SLOTS:
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(8, 4));
+        QVERIFY(ourProxyIsSet(powershell));
         QCOMPARE((*restoreRecord())["previous"], expected);
         QCOMPARE((*restoreRecord())["server"], Json("127.0.0.1:2089"));
         awaitValue(windows._disableVelinorSystemProxyIfNeeded());
@@ -230,6 +241,7 @@ private Q_SLOTS:
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
+        QVERIFY(ourProxyIsSet(powershell));
         const auto snapshot = CriticalStateService::_readSnapshotFile(CriticalStateService::snapshotPath());
         QVERIFY(snapshot);
         const Json values = (*snapshot)["values"];
@@ -272,6 +284,7 @@ private Q_SLOTS:
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
         awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
+        QVERIFY(ourProxyIsSet(powershell));
         powershell.setScriptBehaviour("system-proxy-disable", behaviour);
         if (behaviour.contains("hold"))
             Clock::setDelayScaleForTesting(0.25);  // the limits of 1200 ms and 4 s run in 300 ms and 1 s
@@ -314,13 +327,16 @@ private Q_SLOTS:
         powershell.setState(stateWith(startupSweep ? Json({{"ProxyEnable", 1}, {"ProxyServer", "127.0.0.1:2085"}}) : corporate));
         VpnServiceWindows windows;
         windows._mixedInboundPort = kPort;
-        if (!startupSweep)
+        if (!startupSweep) {
             awaitValue(windows._enableVelinorSystemProxyIfNeeded(7, 3));
+            QVERIFY(ourProxyIsSet(powershell));
+        }
         powershell.setScriptBehaviour("system-proxy-disable", Json{{"hold", true}});
         QCoro::Task<> takeBack
             = startupSweep ? windows.takeBackLeftoverSystemProxy() : windows._disableVelinorSystemProxyIfNeeded();
         // The first run is held past its limit; the second is let through.
         QTRY_VERIFY_WITH_TIMEOUT(powershell.runsOf(QStringLiteral("system-proxy-disable")) >= 2, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEvents(QStringLiteral("windows.system_proxy.cleanup_retry")).size(), 1, 20000);
         powershell.release(QStringLiteral("system-proxy-disable"));
         awaitValue(std::move(takeBack));
         QCOMPARE(powershell.state()["registry"], startupSweep ? Json({{"ProxyEnable", 0}}) : corporate);

@@ -44,6 +44,8 @@ public:
     void end(qint64 pid, bool crash);
     // PowerShell runs served here that have not ended yet.
     int powershellRunning() const { return _powershellRunning; }
+    // Those of them that run the script of this name.
+    int scriptsRunning(const QString &script) const { return _runningScripts.value(script); }
     // When set, each run served here starts (an engine) or acts (a script)
     // after the product delay it gives: a seeded schedule replays its timing.
     std::function<std::chrono::milliseconds()> jitter;
