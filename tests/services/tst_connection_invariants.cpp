@@ -1083,6 +1083,23 @@ struct InvariantRig {
         return out;
     }
 
+    // The running attempt was asked for `shown`, found no link for it in its
+    // links and runs the first one: the screen keeps the server asked for.
+    // (A server the rig connected outside the screen is not in the account's
+    // subscription; the screen adopts it while it runs.)
+    bool ranFirstLinkFor(const QString &shown) const
+    {
+        const std::optional<VpnServer> asked = vpn.runningConnectServer();
+        if (!asked || asked->selectionKey() != shown)
+            return false;
+        const qint64 active = vpn.activeConnectAttemptId();
+        const QList<Json> missing = loggedEvents(QStringLiteral("vpn.server_link.not_found"));
+        return std::any_of(missing.cbegin(), missing.cend(), [active](const Json &event) {
+            const Json data = event.value("data", Json::object());
+            return data.is_object() && data.value("connectAttemptId", Json()) == Json(active);
+        });
+    }
+
     // A screen whose catalogue holds what the engine runs shows that server:
     // the engine's own document says what it runs (one endpoint, or a
     // latency-tested group of them for an automatic choice).
@@ -1108,7 +1125,7 @@ struct InvariantRig {
                                         .arg(proxy->value("server_port", 0));
             const bool fromScreen = std::any_of(state._serverCatalog().cbegin(), state._serverCatalog().cend(),
                                                 [&](const VpnServer &server) { return endpointOf(server) == running; });
-            if (fromScreen && shownEndpoint != running)
+            if (fromScreen && shownEndpoint != running && !ranFirstLinkFor(shown))
                 return QStringLiteral("the screen shows %1 while the engine runs %2").arg(shown, running);
             return QString();
         }
@@ -1992,12 +2009,59 @@ InvBatch invRunBatch(quint32 first, quint32 last, const std::function<QList<Inva
     return batch;
 }
 
+// One row of the seeded test: the seeds first..last (none when last < first).
+struct InvBatchRange {
+    quint32 first = 1;
+    quint32 last = 0;
+    QString tag() const
+    {
+        if (last < first)
+            return QStringLiteral("no seeds");
+        return first == last && qEnvironmentVariableIsSet("VELINOR_INVARIANT_SEED")
+                   ? QStringLiteral("seed %1").arg(first)
+                   : QStringLiteral("seeds %1-%2").arg(first).arg(last);
+    }
+};
+
+// The rows the environment asks for: VELINOR_INVARIANT_SEED replays one
+// seed; otherwise VELINOR_INVARIANT_SEEDS seeds (300 by default, 0 for the
+// fixed rows alone) from VELINOR_INVARIANT_FIRST, in batches of 50.
+QList<InvBatchRange> invBatchRanges()
+{
+    bool one = false;
+    const quint32 replay = quint32(qEnvironmentVariableIntValue("VELINOR_INVARIANT_SEED", &one));
+    if (one)
+        return {{replay, replay}};
+    bool given = false;
+    const int requested = qEnvironmentVariableIntValue("VELINOR_INVARIANT_SEEDS", &given);
+    const quint32 count = quint32(given ? qMax(0, requested) : 300);
+    if (count == 0)
+        return {{1, 0}};
+    const quint32 start = quint32(qMax(1, qEnvironmentVariableIntValue("VELINOR_INVARIANT_FIRST")));
+    constexpr quint32 kBatch = 50;
+    QList<InvBatchRange> ranges;
+    for (quint32 first = start; first < start + count; first += kBatch)
+        ranges << InvBatchRange{first, qMin(start + count - 1, first + kBatch - 1)};
+    return ranges;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<InvariantStep>)
 
 class TstConnectionInvariants : public QObject {
     Q_OBJECT
+
+public:
+    // A batch may take most of the function limit: each runs in a QTest run
+    // of its own, so that a long run of many batches is timed batch by batch.
+    static VelinorTest::RowsApart rowsApart()
+    {
+        QStringList tags;
+        for (const InvBatchRange &range : invBatchRanges())
+            tags << range.tag();
+        return {"seededInterleavings", tags};
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -2011,31 +2075,13 @@ private Q_SLOTS:
         VpnServiceWindows::setTunSupportedForTesting(std::nullopt);
     }
 
-    // Seeds in batches of 50, each on a bench of its own.
+    // Seeds in batches of 50, each on rigs of its own.
     void seededInterleavings_data()
     {
         QTest::addColumn<quint32>("first");
         QTest::addColumn<quint32>("last");
-        bool one = false;
-        const quint32 replay = qEnvironmentVariableIntValue("VELINOR_INVARIANT_SEED", &one);
-        if (one) {
-            QTest::addRow("seed %u", replay) << replay << replay;
-            return;
-        }
-        bool given = false;
-        const int requested = qEnvironmentVariableIntValue("VELINOR_INVARIANT_SEEDS", &given);
-        const quint32 count = quint32(given ? qMax(0, requested) : 300);
-        if (count == 0) {  // the fixed rows alone
-            QTest::addRow("no seeds") << quint32(1) << quint32(0);
-            return;
-        }
-        // VELINOR_INVARIANT_FIRST moves the range, to share a long run out.
-        const quint32 start = quint32(qMax(1, qEnvironmentVariableIntValue("VELINOR_INVARIANT_FIRST")));
-        constexpr quint32 kBatch = 50;
-        for (quint32 first = start; first < start + count; first += kBatch) {
-            const quint32 last = qMin(start + count - 1, first + kBatch - 1);
-            QTest::addRow("seeds %u-%u", first, last) << first << last;
-        }
+        for (const InvBatchRange &range : invBatchRanges())
+            QTest::newRow(qPrintable(range.tag())) << range.first << range.last;
     }
     void seededInterleavings()
     {

@@ -481,12 +481,14 @@ private Q_SLOTS:
     }
 
     // A disconnect held in its engine search while a newer connect comes up
-    // or fails: when the disconnect ends, that connect keeps its endpoint,
-    // its diagnostic and its headline.
+    // or fails: its watchdog is not silenced by the disconnect, and when the
+    // disconnect ends, that connect keeps its endpoint, its diagnostic and
+    // its headline.
     void slowDisconnectLeavesANewerAttempt_data()
     {
         QTest::addColumn<QString>("newer");
         QTest::newRow("comes up") << QStringLiteral("up");
+        QTest::newRow("stalls before it comes up (watchdog)") << QStringLiteral("stalls");
         QTest::newRow("white-list start without a profile") << QStringLiteral("no profile");
         QTest::newRow("engine check fails") << QStringLiteral("check fails");
         QTest::newRow("system proxy cannot be set") << QStringLiteral("proxy not set");
@@ -509,8 +511,28 @@ private Q_SLOTS:
         QCoro::Task<> disconnect = bench.vpn.disconnect();
         QTRY_VERIFY_WITH_TIMEOUT(bench.powershell.runsOf(QStringLiteral("kill-owned-singbox")) >= 2, 60000);
 
-        if (newer == QLatin1String("up")) {
+        // The newer connect's watchdog fires at once, its 18 s past on the
+        // clock; the connect waits at its links until it has fired.
+        int watchdogReportsAtLinks = -1;
+        if (newer == QLatin1String("stalls")) {
+            auto armed = std::make_shared<bool>(false);
+            VpnService::setConnectWatchdogLimitForTesting([armed](std::chrono::milliseconds) -> std::chrono::milliseconds {
+                if (std::exchange(*armed, true))
+                    return 1h;
+                Clock::advanceForTesting(19s);
+                return 0ms;
+            });
+            bench.vpn.connectStageHookForTesting = [&](QString stage, qint64) -> QCoro::Task<> {
+                if (stage != QLatin1String("subscription_links_loaded"))
+                    co_return;
+                co_await Clock::sleep(10ms); // the watchdog's timer is due before this one
+                watchdogReportsAtLinks = int(loggedEventNames(QStringLiteral("vpn.connect.watchdog_stuck")).size());
+            };
+        }
+        if (newer == QLatin1String("up") || newer == QLatin1String("stalls")) {
             QVERIFY(bench.connect(ConnectionMode::proxy));
+            if (newer == QLatin1String("stalls"))
+                QCOMPARE(watchdogReportsAtLinks, 1); // not silenced by the disconnect still held
             QCOMPARE(bench.vpn.currentStatus(), VpnStatus::connected);
             QTRY_VERIFY_WITH_TIMEOUT(bench.vpn.activeEndpoint(), 60000);
             QCOMPARE(bench.vpn.activeEndpoint()->activeEndpoint, QStringLiteral("127.0.0.5:443"));
@@ -522,11 +544,11 @@ private Q_SLOTS:
         } else {
             QVERIFY(!bench.connect(newer == QLatin1String("check fails") ? ConnectionMode::proxy : ConnectionMode::systemProxy));
         }
-        const QString kind = newer == QLatin1String("up")           ? QString()
+        const QString kind = newer == QLatin1String("up") || newer == QLatin1String("stalls") ? QString()
                              : newer == QLatin1String("no profile") ? QStringLiteral("missingKey")
                              : newer == QLatin1String("check fails") ? QStringLiteral("config")
                                                                       : QStringLiteral("backendStart");
-        const VpnStatus status = newer == QLatin1String("up") ? VpnStatus::connected : VpnStatus::error;
+        const VpnStatus status = kind.isEmpty() ? VpnStatus::connected : VpnStatus::error;
         const auto check = [&] {
             QCOMPARE(bench.vpn.currentStatus(), status);
             if (kind.isEmpty()) {

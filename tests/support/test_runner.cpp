@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -60,24 +61,78 @@ QStringList VelinorTest::testArguments(const QObject &test, int argc, char **arg
         std::fprintf(stderr, "VELINOR_TEST_PART is k/n with 1 <= k <= n, not %s\n", part.constData());
         std::exit(2);
     }
-    // The test functions in their order, as QTest finds them.
+    const QList<QByteArray> functions = testFunctions(*test.metaObject());
+    for (int index = 0; index < functions.size(); ++index) {
+        if (index % shares == share - 1)
+            arguments << QString::fromLatin1(functions[index]);
+    }
+    if (arguments.size() == argc) {
+        std::fprintf(stderr, "VELINOR_TEST_PART %s leaves no test function of %d\n", part.constData(),
+                     int(functions.size()));
+        std::exit(2);
+    }
+    return arguments;
+}
+
+QList<QByteArray> VelinorTest::testFunctions(const QMetaObject &meta)
+{
     static const QList<QByteArray> kFixtures{"initTestCase", "cleanupTestCase", "init", "cleanup"};
-    const QMetaObject *meta = test.metaObject();
-    int index = 0;
-    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-        const QMetaMethod method = meta->method(i);
+    QList<QByteArray> functions;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
         const QByteArray name = method.name();
         if (method.methodType() != QMetaMethod::Slot || method.access() != QMetaMethod::Private
             || method.parameterCount() != 0 || name.endsWith("_data") || kFixtures.contains(name))
             continue;
-        if (index++ % shares == share - 1)
-            arguments << QString::fromLatin1(name);
+        functions << name;
     }
-    if (arguments.size() == argc) {
-        std::fprintf(stderr, "VELINOR_TEST_PART %s leaves no test function of %d\n", part.constData(), index);
-        std::exit(2);
+    return functions;
+}
+
+QList<QStringList> VelinorTest::testRuns(const QStringList &arguments, const QList<QByteArray> &functions,
+                                         const RowsApart &apart)
+{
+    if (apart.tags.size() < 2 || arguments.isEmpty())
+        return {arguments};
+    // QTest's options that take a value: what follows them names no function.
+    static const QStringList kWithValue{QStringLiteral("-o"),          QStringLiteral("-maxwarnings"),
+                                        QStringLiteral("-eventdelay"), QStringLiteral("-keydelay"),
+                                        QStringLiteral("-mousedelay"), QStringLiteral("-minimumvalue"),
+                                        QStringLiteral("-minimumtotal"), QStringLiteral("-iterations"),
+                                        QStringLiteral("-median"),     QStringLiteral("-perfcounter"),
+                                        QStringLiteral("-platform")};
+    const QString function = QString::fromLatin1(apart.function);
+    QStringList options{arguments.first()};
+    QStringList named;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
+        if (argument.startsWith(u'-')) {
+            options << argument;
+            if (kWithValue.contains(argument) && i + 1 < arguments.size())
+                options << arguments[++i];
+        } else {
+            named << argument;
+        }
     }
-    return arguments;
+    if (named.isEmpty()) {
+        for (const QByteArray &name : functions)
+            named << QString::fromLatin1(name);
+    }
+    const auto at = std::find(named.begin(), named.end(), function);
+    if (at == named.end())
+        return {arguments};
+    *at = function + u':' + apart.tags.first();
+    QList<QStringList> runs{options + named};
+    for (qsizetype row = 1; row < apart.tags.size(); ++row)
+        runs << options + QStringList{function + u':' + apart.tags[row]};
+    return runs;
+}
+
+int VelinorTest::combinedResult(int sofar, int run)
+{
+    if (sofar < 0 || run < 0)
+        return qMin(sofar, run);
+    return qMin(127, sofar + run);
 }
 
 bool VelinorTest::registerTest(const Registration &registration)

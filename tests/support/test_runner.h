@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QList>
 #include <QStringList>
 #include <QTest>
 
@@ -27,13 +28,48 @@ bool registerTest(const Registration &registration);
 // the k-th), so that CTest can run a long class as several entries.
 QStringList testArguments(const QObject &test, int argc, char **argv);
 
+// The test functions of a class in their order, as QTest finds them.
+QList<QByteArray> testFunctions(const QMetaObject &meta);
+
+// A test function whose rows each may take most of QtTest's function limit.
+// QtTest 6.4's watchdog can miss the end of a row when the next one starts
+// at once, and then times both rows as one; each QTest run has a watchdog of
+// its own. A class declares
+//     static VelinorTest::RowsApart rowsApart();
+// and each of the function's rows then runs in a QTest run of its own, one
+// after another on the same test object, in the same process.
+struct RowsApart {
+    QByteArray function;
+    QStringList tags; // in their order; fewer than two: nothing to part
+};
+
+// The QTest runs of `arguments` (program, options, function names) with each
+// row of `apart` in a run of its own: the first run holds what the arguments
+// name (every function when they name none) with the first row in place of
+// the function, each later run one row alone. Arguments that name the
+// function's rows or leave it out run as they are.
+QList<QStringList> testRuns(const QStringList &arguments, const QList<QByteArray> &functions, const RowsApart &apart);
+
+// The runs' results as one: the sum of failures, capped as QTest caps it.
+int combinedResult(int sofar, int run);
+
+template<typename T>
+concept PartsRows = requires {
+    { T::rowsApart() } -> std::convertible_to<RowsApart>;
+};
+
 template<typename T>
 int execTest(int argc, char **argv)
 {
     int result = 0;
     {
         T test;
-        result = QTest::qExec(&test, testArguments(test, argc, argv));
+        const QStringList arguments = testArguments(test, argc, argv);
+        QList<QStringList> runs{arguments};
+        if constexpr (PartsRows<T>)
+            runs = testRuns(arguments, testFunctions(T::staticMetaObject), T::rowsApart());
+        for (const QStringList &run : std::as_const(runs))
+            result = combinedResult(result, QTest::qExec(&test, run));
     }
     // As QTest does after each test function, once more for what the test object held.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
