@@ -458,6 +458,8 @@ struct InvariantRig {
     // there, "<operation> during <what ran>" for one begun while it ran, and
     // a few of the machine's own.
     QSet<QString> marks;
+    // Attempts that found no link for their server and run the first one.
+    QSet<qint64> firstLinkAttempts;
     // White-list profile requests whose reply has not gone out yet.
     int profilesLoading = 0;
     // Stages that hold an attempt until a condition holds (within the seed's bound).
@@ -919,9 +921,10 @@ struct InvariantRig {
                 marks << QStringLiteral("a snapshot read past its limit");
             const bool started = line.contains("\"windows.sing_box.process.started\"");
             const bool requested = line.contains("\"vpn.connect.requested\"");
+            const bool noLink = line.contains("\"vpn.server_link.not_found\"");
             if (line.contains("\"vpn.disconnect.requested\""))
                 lastDisconnectLine = ++logLines;
-            if (!started && !requested)
+            if (!started && !requested && !noLink)
                 continue;
             const auto event = json::parse(line);
             if (!event || !event->is_object() || !(*event)["data"].is_object())
@@ -929,6 +932,10 @@ struct InvariantRig {
             ++logLines;
             const Json &data = (*event)["data"];
             const qint64 attempt = data.value("connectAttemptId", qint64(0));
+            if (noLink) {
+                firstLinkAttempts.insert(attempt);
+                continue;
+            }
             if (requested) {
                 requestedAtLine.insert(attempt, logLines);
                 continue;
@@ -1087,23 +1094,19 @@ struct InvariantRig {
     // links and runs the first one: the screen keeps the server asked for.
     // (A server the rig connected outside the screen is not in the account's
     // subscription; the screen adopts it while it runs.)
-    bool ranFirstLinkFor(const QString &shown) const
+    bool ranFirstLinkFor(const QString &shown)
     {
         const std::optional<VpnServer> asked = vpn.runningConnectServer();
-        if (!asked || asked->selectionKey() != shown)
+        if (!asked || asked->selectionKey() != shown || !firstLinkAttempts.contains(vpn.activeConnectAttemptId()))
             return false;
-        const qint64 active = vpn.activeConnectAttemptId();
-        const QList<Json> missing = loggedEvents(QStringLiteral("vpn.server_link.not_found"));
-        return std::any_of(missing.cbegin(), missing.cend(), [active](const Json &event) {
-            const Json data = event.value("data", Json::object());
-            return data.is_object() && data.value("connectAttemptId", Json()) == Json(active);
-        });
+        marks << QStringLiteral("the engine runs the first link for a server without one");
+        return true;
     }
 
     // A screen whose catalogue holds what the engine runs shows that server:
     // the engine's own document says what it runs (one endpoint, or a
     // latency-tested group of them for an automatic choice).
-    QString screenAgainstEngine(const Json &document) const
+    QString screenAgainstEngine(const Json &document)
     {
         const VpnScreenState &state = *screen->state();
         if (!document.is_object())
@@ -2216,6 +2219,15 @@ private Q_SLOTS:
                                     invStep("screen left and re-entered", 1, InvTrigger::quiet),
                                     invStep("white-list connect", 0, InvTrigger::stage, QStringLiteral("whitelist_connect_return"))} << true
             << QStringList{QStringLiteral("an engine ended on its own"), QStringLiteral("the screen left during its reconnect")};
+        // The screen comes while a connect to a server outside the account's
+        // subscription runs, and connects the server it adopted: no link for
+        // it, the engine runs the first one while the screen keeps it.
+        QTest::newRow("screen connect for a server without a link")
+            << QList<InvariantStep>{invStep("engine connect", 0),
+                                    invStep("screen left and re-entered", 99, InvTrigger::stage,
+                                            QStringLiteral("custom_rules_loaded"))} << true
+            << QStringList{QStringLiteral("screen left and re-entered at custom_rules_loaded"),
+                           QStringLiteral("the engine runs the first link for a server without one")};
         // A disconnect, or a newer connect, while the connect request is logged.
         QTest::newRow("disconnect during the request log")
             << QList<InvariantStep>{invStep("engine connect", 0),
