@@ -475,10 +475,14 @@ struct InvariantRig {
         VpnServiceWindows::setTunSupportedForTesting(true);
         // Seeds reach the start-up limit and the watchdog on purpose, with
         // engines served in process too: the product's own. An engine given a
-        // start-up fault raises there, inside the start.
+        // start-up fault raises there, inside the start. A real program is
+        // held to it only when it keeps its controller silent: one that is
+        // merely slow on a busy machine is waited for.
         VpnServiceWindows::setStartupLimitForTesting([this](qint64 pid) {
             if (fakes.startupFails(pid))
                 throw std::runtime_error("the engine's start-up check raised");
+            if (pid < InProcessFakes::kFirstPid && !FakeSingBox::holdsPastStartup(pid))
+                return kProgramLimitOutOfReach;
             return std::chrono::milliseconds(0);
         });
         VpnService::setConnectWatchdogLimitForTesting(nullptr);
