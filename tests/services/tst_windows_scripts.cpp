@@ -71,10 +71,20 @@ private Q_SLOTS:
         QMap<QString, QString> constants;
         for (const auto &[name, script] : windows_scripts::all())
             constants.insert(script, name);
-        // Variable values the runs had: none may be in a script's text.
-        const QStringList variables{QStringLiteral("2097"), QString::number(attempt), QString::number(generation),
-                                    QString::number(QCoreApplication::applicationPid()), exe, home.root(),
-                                    VpnServiceWindows::_engineConfigPattern(), QStringLiteral("127.0.0.1:2097")};
+        const auto wholeWord = [](const QString &value) {
+            return QRegularExpression(QStringLiteral("(?<![\\w.])") + QRegularExpression::escape(value)
+                                      + QStringLiteral("(?![\\w])"));
+        };
+        // Variable values the runs had: none may be in a script's text. The
+        // test's pid only when the fixed texts do not hold it anyway (a low
+        // pid equal to a port bound in a script).
+        QStringList variables{QStringLiteral("2097"), QString::number(attempt), QString::number(generation),
+                              exe, home.root(), VpnServiceWindows::_engineConfigPattern(),
+                              QStringLiteral("127.0.0.1:2097")};
+        const QRegularExpression pid = wholeWord(QString::number(QCoreApplication::applicationPid()));
+        if (std::none_of(constants.keyBegin(), constants.keyEnd(),
+                         [&pid](const QString &fixed) { return pid.match(fixed).hasMatch(); }))
+            variables << QString::number(QCoreApplication::applicationPid());
         QSet<QString> ran;
         const QList<Json> calls = powershell.calls();
         for (const Json &call : calls) {
@@ -85,9 +95,7 @@ private Q_SLOTS:
             QCOMPARE(QString::fromStdString(call["script"].get<std::string>()), script);
             ran.insert(constants.value(script));
             for (const QString &value : variables) {
-                const QRegularExpression whole(QStringLiteral("(?<![\\w.])") + QRegularExpression::escape(value)
-                                               + QStringLiteral("(?![\\w])"));
-                QVERIFY2(!whole.match(script).hasMatch(), qPrintable(constants.value(script) + QStringLiteral(" holds ") + value));
+                QVERIFY2(!wholeWord(value).match(script).hasMatch(), qPrintable(constants.value(script) + QStringLiteral(" holds ") + value));
             }
         }
         QCOMPARE(ran.size(), windows_scripts::all().size());
