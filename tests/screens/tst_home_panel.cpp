@@ -6,8 +6,10 @@
 #include "support/home_fixture.h"
 #include "support/test_runner.h"
 
+#include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QTest>
 
@@ -61,6 +63,36 @@ struct PanelProbe {
         QCoreApplication::processEvents();
     }
 };
+
+// What hides part of the status title, empty when nothing does: its whole
+// text, broken between words at the label's width in its font, needs more
+// than `lines` lines, or more height than the label may take; a title of
+// one line must also be no wider than the label.
+QString panelTitleHides(const QLabel *title, int lines)
+{
+    const QString text = title->text();
+    const int room = title->contentsRect().width();
+    QTextLayout layout(text, title->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int taken = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(room);
+        ++taken;
+    }
+    layout.endLayout();
+    const QString at = QStringLiteral(" (\"%1\" at %2 px in %3 px)").arg(text).arg(room).arg(title->font().pixelSize());
+    if (taken > lines)
+        return QStringLiteral("%1 lines").arg(taken) + at;
+    const qreal wide = QFontMetricsF(title->font()).horizontalAdvance(text);
+    if (lines == 1 && wide > room)
+        return QStringLiteral("%1 px wide").arg(wide) + at;
+    if (title->heightForWidth(title->width()) > title->maximumHeight())
+        return QStringLiteral("%1 px high at most, needs %2").arg(title->maximumHeight()).arg(title->heightForWidth(title->width())) + at;
+    return QString();
+}
 
 } // namespace
 
@@ -322,6 +354,84 @@ private Q_SLOTS:
         HomeMetricTile *gridCell = panelTile(narrow, QStringLiteral("latency"));
         QVERIFY(narrow.find<HomeTileGrid>(QStringLiteral("home-metrics-grid")));
         QCOMPARE(gridCell->value(), QStringLiteral("-- ms"));
+    }
+
+
+    // The connected title ticks through a day at 1180 px, where the time
+    // shrinks its font: at every second the whole title, time included,
+    // stands on its one visible line.
+    void titleKeepsItsClockThroughADay()
+    {
+        QuietHomeScreen home(QSize(1180, 760));
+        home.redraw([](VpnScreenState &s) { s._status = VpnStatus::connected; });
+        QTRY_VERIFY(home.screen()->contentArrangement().startsWith(QLatin1String("wide|")));
+        VpnScreenState &state = home.state();
+        auto *title = home.find<ClampedLabel>(QStringLiteral("home-status-title"));
+        QVERIFY(title);
+        const int lineHeight = QFontMetrics(title->font()).lineSpacing();
+        // Seconds whose title took a smaller font than the wide title's 20 px.
+        int shrunk = 0;
+        for (int second = 0; second < 24 * 3600; ++second) {
+            // One tick as the session clock gives it: the state's time, then its refresh.
+            state._connectedSeconds = second;
+            Q_EMIT state.changed();
+            shrunk += title->font().pixelSize() < 20 ? 1 : 0;
+            const QString hides = panelTitleHides(title, 1);
+            QVERIFY2(hides.isEmpty(), qPrintable(hides));
+            if (second % 600 == 0) {
+                QCoreApplication::processEvents();
+                QVERIFY2(title->height() < 2 * lineHeight, qPrintable(QString::number(title->height())));
+            }
+        }
+        QCOMPARE(title->text(), QStringLiteral("Подключено · 23:59:59"));
+        QVERIFY2(shrunk > 0, "the title never needed a smaller font at this width");
+    }
+
+    // The connected title at the window sizes the layouts take, with the
+    // shortest and the longest times: one line wherever the smallest font
+    // holds it, else two lines that show the time whole.
+    void titleStandsWholeAtEveryWidth_data()
+    {
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<int>("lines");
+        const struct {
+            const char *name;
+            QSize window;
+        } wide[] = {{"wide 560", {560, 700}}, {"wide 740", {740, 700}}, {"window 800", {800, 600}},
+                    {"window 900", {900, 700}}, {"window 1180", {1180, 760}}, {"window 1600", {1600, 900}}};
+        for (const auto &row : wide) {
+            for (const qint64 seconds : {qint64(0), qint64(86399), qint64(360000), qint64(3599999)})
+                QTest::addRow("%s, %lld s", row.name, seconds) << row.window << seconds << 1;
+        }
+        QTest::newRow("compact 420, 0 s") << QSize(420, 600) << qint64(0) << 1;
+        QTest::newRow("compact tight 420, 23:59:59") << QSize(420, 500) << qint64(86399) << 1;
+        QTest::newRow("compact 360, 0 s") << QSize(360, 640) << qint64(0) << 2;
+        QTest::newRow("compact tight 360, 999 h") << QSize(360, 500) << qint64(3599999) << 2;
+    }
+
+    void titleStandsWholeAtEveryWidth()
+    {
+        QFETCH(QSize, window);
+        QFETCH(qint64, seconds);
+        QFETCH(int, lines);
+        QuietHomeScreen home(window);
+        home.redraw([seconds](VpnScreenState &s) {
+            s._status = VpnStatus::connected;
+            s._connectedSeconds = seconds;
+        });
+        const bool compact = window.width() < 560;
+        QTRY_VERIFY(home.screen()->contentArrangement().startsWith(compact ? QLatin1String("compact|")
+                                                                           : QLatin1String("wide|")));
+        auto *title = home.find<ClampedLabel>(QStringLiteral("home-status-title"));
+        QVERIFY(title);
+        QCOMPARE(title->text(), QStringLiteral("Подключено · ") + home.state()._sessionTime());
+        const int lineHeight = QFontMetrics(title->font()).lineSpacing();
+        // The label settles at the height of the lines it shows.
+        QTRY_COMPARE(title->height() / lineHeight, lines);
+        QVERIFY2(title->height() >= title->heightForWidth(title->width()), qPrintable(QString::number(title->height())));
+        const QString hides = panelTitleHides(title, lines);
+        QVERIFY2(hides.isEmpty(), qPrintable(hides));
     }
 
     // A clock tick and a traffic sample change texts in place: no widget is

@@ -27,6 +27,8 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
 #include <functional>
 #include <memory>
 
@@ -193,6 +195,13 @@ struct CutTexts {
     ~CutTexts() { screen_kit::setElisionObserverForTesting(nullptr); }
     QStringList texts;
 };
+
+// A click that the window system delivers to `window`, as a user's: a window
+// blocked by a modal dialog does not get it.
+void clickThroughWindow(QWidget *window, QWidget *target)
+{
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, target->mapTo(window, target->rect().center()));
+}
 
 } // namespace
 
@@ -428,6 +437,72 @@ private Q_SLOTS:
         QTRY_COMPARE(storedRules().size(), 2);
         QCOMPARE(values(storedRules()), (QStringList{QStringLiteral("a.com"), QStringLiteral("example.com")}));
         QCOMPARE(storedRules()[1].type, CustomRoutingType::block);
+    }
+
+    // The domain dialog goes without its own buttons: "Домен или IP" then
+    // opens a new one at the next click. While a dialog is open, the window
+    // takes no click and no second dialog opens.
+    void domainButtonOpensAgainAfterItsDialogWent_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Escape") << QStringLiteral("escape");
+        QTest::newRow("closed as a window") << QStringLiteral("close");
+        QTest::newRow("its screen replaced") << QStringLiteral("replace");
+    }
+    void domainButtonOpensAgainAfterItsDialogWent()
+    {
+        QFETCH(QString, how);
+        TestHome home;
+        FakeProc proc({});
+        QWidget window;
+        auto *column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        QPointer<RoutingScreen> screen = new RoutingScreen;
+        column->addWidget(screen);
+        window.resize(1200, 900);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(!screen->isLoading());
+        QVERIFY(settleForShot(&window));
+        const auto openDialogs = [&screen] {
+            int open = 0;
+            for (QDialog *dialog : screen->findChildren<QDialog *>(QStringLiteral("domainRuleDialog")))
+                open += dialog->isVisible() ? 1 : 0;
+            return open;
+        };
+
+        auto *button = shownChild<QAbstractButton>(*screen, QStringLiteral("addDomainButton"));
+        QVERIFY(button);
+        clickThroughWindow(&window, button);
+        QTRY_COMPARE(openDialogs(), 1);
+        QPointer<QDialog> first = openDialog(*screen, QStringLiteral("domainRuleDialog"));
+        QVERIFY(first);
+        clickThroughWindow(&window, button);
+        QVERIFY(settleForShot(first));
+        QCOMPARE(openDialogs(), 1);
+
+        if (how == QLatin1String("escape")) {
+            QTest::keyClick(first, Qt::Key_Escape);
+        } else if (how == QLatin1String("close")) {
+            first->close();
+        } else {
+            // As a navigation does: the page goes later, a new one takes its place.
+            screen->hide();
+            screen->deleteLater();
+            screen = new RoutingScreen;
+            column->addWidget(screen);
+            QTRY_VERIFY(!screen->isLoading());
+        }
+        QTRY_VERIFY(!first);
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        QVERIFY(settleForShot(&window));
+
+        button = shownChild<QAbstractButton>(*screen, QStringLiteral("addDomainButton"));
+        QVERIFY(button);
+        clickThroughWindow(&window, button);
+        QTRY_COMPARE(openDialogs(), 1);
+        openDialog(*screen, QStringLiteral("domainRuleDialog"))->reject();
+        QTRY_COMPARE(screen->findChildren<QDialog *>().size(), 0);
     }
 
     void domainDialogInput_data()

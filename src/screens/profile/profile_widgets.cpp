@@ -22,6 +22,33 @@ void ClampedLabel::setBreakAnywhere(bool anywhere)
     update();
 }
 
+namespace {
+
+QTextOption clampedWrapOption(bool anywhere)
+{
+    QTextOption option;
+    option.setWrapMode(anywhere ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return option;
+}
+
+} // namespace
+
+bool ClampedLabel::fitsOneLine(const QFont &font, int width) const
+{
+    const QString full = text();
+    if (full.isEmpty())
+        return true;
+    if (width <= 0)
+        return false;
+    QTextLayout layout(full, font);
+    layout.setTextOption(clampedWrapOption(_anywhere));
+    layout.beginLayout();
+    layout.createLine().setLineWidth(width);
+    const bool one = !layout.createLine().isValid();
+    layout.endLayout();
+    return one;
+}
+
 QStringList ClampedLabel::visibleLines(int width) const
 {
     QStringList lines;
@@ -32,9 +59,7 @@ QStringList ClampedLabel::visibleLines(int width) const
         return _laid.lines;
     const QFontMetrics metrics(font());
     QTextLayout layout(full, font());
-    QTextOption option;
-    option.setWrapMode(_anywhere ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
+    layout.setTextOption(clampedWrapOption(_anywhere));
     layout.beginLayout();
     while (lines.size() < _maxLines) {
         QTextLine line = layout.createLine();

@@ -19,6 +19,9 @@ public:
     ClampedLabel(const QString &text, int maxLines, QWidget *parent = nullptr);
     // Breaks lines anywhere (links have no spaces) instead of between words.
     void setBreakAnywhere(bool anywhere);
+    // Whether the whole text would stand on one line `width` wide in `font`,
+    // broken as the label breaks it when it paints.
+    bool fitsOneLine(const QFont &font, int width) const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

@@ -570,7 +570,7 @@ void RoutingScreen::_showDomainRuleDialog()
         if (self)
             self->_upsertRule(std::move(rule));
     });
-    detachLogged(dialog->result(), "routing.app_rule_dialog");
+    detachLogged(dialog->result(), "routing.domain_rule_dialog");
 }
 
 void RoutingScreen::_showManualAppRuleDialog(std::optional<RunningAppInfo> initialApp, const QString &initialValue)
@@ -581,7 +581,7 @@ void RoutingScreen::_showManualAppRuleDialog(std::optional<RunningAppInfo> initi
                                                                 if (self)
                                                                     self->_upsertRule(std::move(rule));
                                                             });
-    detachLogged(dialog->result(), "routing.domain_rule_dialog");
+    detachLogged(dialog->result(), "routing.app_rule_dialog");
 }
 
 QCoro::Task<> RoutingScreen::_saveCurrentRulesAsSet()

@@ -20,11 +20,13 @@ const QColor kErrorRed(0xF4, 0x43, 0x36);
 QString fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
 
 // Keeps a label's text on one line of its width while active: the font
-// shrinks from its size down to a floor while the text would not fit; an
-// inactive label keeps its size and wraps as it will.
+// shrinks from its size down to a floor until the label's own line breaking
+// holds the whole text on one line, and the label is one line high. A text
+// that not even the floor holds on one line keeps its second line rather
+// than hide its end; an inactive label keeps its size and wraps as it will.
 class OneLineFit : public QObject {
 public:
-    OneLineFit(QLabel *label, qreal pixels, qreal floorPixels, int weight)
+    OneLineFit(ClampedLabel *label, qreal pixels, qreal floorPixels, int weight)
         : QObject(label), _label(label), _pixels(pixels), _floor(floorPixels), _weight(weight)
     {
         label->installEventFilter(this);
@@ -43,14 +45,16 @@ public:
             return;
         qreal size = _pixels;
         QFont font = home_views::font(size, _weight);
-        while (_active && size > _floor && QFontMetrics(font).horizontalAdvance(_label->text()) > room) {
+        bool oneLine = _active && _label->fitsOneLine(font, room);
+        while (_active && !oneLine && size > _floor) {
             size -= 1;
             font = home_views::font(size, _weight);
+            oneLine = _label->fitsOneLine(font, room);
         }
         if (_label->font() != font)
             _label->setFont(font);
         // The layout reserves one line for a fitted text.
-        const int height = _active ? QFontMetrics(font).height() + 2 : QWIDGETSIZE_MAX;
+        const int height = oneLine ? QFontMetrics(font).height() + 2 : QWIDGETSIZE_MAX;
         if (_label->maximumHeight() != height)
             _label->setMaximumHeight(height);
     }
@@ -63,7 +67,7 @@ public:
     }
 
 private:
-    QLabel *_label;
+    ClampedLabel *_label;
     qreal _pixels;
     qreal _floor;
     int _weight;
