@@ -503,8 +503,16 @@ public:
     // A link's score for a catalogue entry: -1 does not fit, 1 or more
     // qualifies, 1000 is the entry's exact profile.
     static int _scoreLinkForServer(const QString &link, const VpnServer &server);
-    // The first link with the highest score of 1 or more.
+    // The first link with the highest score of 1 or more; without one, the
+    // first of the entry's own endpoint links.
     static std::optional<QString> _findLinkForServer(const QStringList &links, const VpnServer &server);
+    // A VLESS link that the engine reads, to the host, port and transport of
+    // a catalogue entry of the tcp, ws or grpc kind without a profile
+    // selector: what an entry imported from that link runs, whatever its
+    // security.
+    static bool _isOwnEndpointLink(const QString &link, const VpnServer &server);
+    // The entry's connect could run this link: it scores, or it is the entry's own.
+    static bool _linkServesServer(const QString &link, const VpnServer &server);
     // A link's score as a candidate of the automatic entry.
     static int _mobileRescueScore(const QString &link);
     static bool _looksLikeUsLink(const QString &link);

@@ -273,12 +273,40 @@ std::optional<QString> VpnService::_findLinkForServer(const QStringList &links, 
             bestScore = score;
         }
     }
-    if (best)
+    if (best) {
         qDebug().noquote() << QStringLiteral("VPN: selected %1%2 score=%3 %4")
                                   .arg(server.serverTag, server.isUs ? QStringLiteral(" US") : QString())
                                   .arg(bestScore)
                                   .arg(_describeProxyLink(best));
-    return best;
+        return best;
+    }
+    // No link scores: an entry that names its endpoint runs a link to it.
+    for (const QString &link : links) {
+        if (_isOwnEndpointLink(link, server)) {
+            qDebug().noquote() << QStringLiteral("VPN: selected %1 own endpoint %2")
+                                      .arg(server.serverTag, _describeProxyLink(link));
+            return link;
+        }
+    }
+    return std::nullopt;
+}
+
+bool VpnService::_isOwnEndpointLink(const QString &link, const VpnServer &server)
+{
+    static const QStringList ownTags = {QString::fromLatin1(VpnServer::kTagTcpReality),
+                                        QString::fromLatin1(VpnServer::kTagWs),
+                                        QString::fromLatin1(VpnServer::kTagGrpcReality)};
+    if (!ownTags.contains(server.serverTag) || !server.host || !server.port || !server.transport
+        || !server.profileSelector.trimmed().isEmpty())
+        return false;
+    const link_scoring::ScoredLink facts = link_scoring::scoredLink(link);
+    return facts.scheme == QLatin1String("vless") && facts.host == server.host->toLower() && facts.port == *server.port
+        && _transportMatches(*server.transport, facts.type) && link_scoring::parses(link);
+}
+
+bool VpnService::_linkServesServer(const QString &link, const VpnServer &server)
+{
+    return _scoreLinkForServer(link, server) >= 1 || _isOwnEndpointLink(link, server);
 }
 
 int VpnService::_mobileRescueScore(const QString &link)
