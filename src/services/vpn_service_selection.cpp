@@ -309,6 +309,36 @@ bool VpnService::_linkServesServer(const QString &link, const VpnServer &server)
     return _scoreLinkForServer(link, server) >= 1 || _isOwnEndpointLink(link, server);
 }
 
+std::optional<VpnServer> VpnService::_serverForRunningLink(const QStringList &links, const QString &host, int port)
+{
+    const QString wanted = host.toLower();
+    for (const QString &link : links) {
+        // A link that names another endpoint is passed over unread.
+        const QString linkHost = _linkHost(link);
+        const int linkPort = _linkPort(link);
+        if (!linkHost.isEmpty() && linkPort > 0 && (linkHost != wanted || linkPort != port))
+            continue;
+        Json outbound;
+        try {
+            outbound = _parseOutbound(link);
+        } catch (const std::exception &) {
+            continue;
+        }
+        if (json::text(outbound.value("server", Json())).toLower() != wanted
+            || outbound.value("server_port", Json()) != Json(port))
+            continue;
+        for (const VpnServer &entry : VpnServer::defaults()) {
+            if (entry.hasTag(VpnServer::kTagMobileRescue) || !entry.host || entry.host->toLower() != wanted
+                || entry.port != port)
+                continue;
+            if (_linkServesServer(link, entry))
+                return entry;
+        }
+        return VpnServer::fromShareLink(link, host, port);
+    }
+    return std::nullopt;
+}
+
 int VpnService::_mobileRescueScore(const QString &link)
 {
     return link_scoring::rescueScore(link_scoring::scoredLink(link));
