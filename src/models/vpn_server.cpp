@@ -119,6 +119,38 @@ QString flagForLabel(const QString &label)
     return kFlagGlobe;
 }
 
+// The tag, display protocol and transport the catalogue gives a share link,
+// by its scheme and "type" ("tcp" when absent, "raw" read as "tcp"; the
+// import takes only VLESS over tcp, ws and grpc).
+struct LinkKind {
+    QString tag;
+    QString protocol;
+    std::optional<QString> transport;
+};
+
+LinkKind linkKind(const ShareLinkUri &uri)
+{
+    if (uri.scheme == QLatin1String("ss"))
+        return {QString::fromLatin1(VpnServer::kTagShadowsocksTcp), QStringLiteral("Shadowsocks"), std::nullopt};
+    if (uri.scheme == QLatin1String("hy2") || uri.scheme == QLatin1String("hysteria2"))
+        return {QString::fromLatin1(VpnServer::kTagHysteria2), QStringLiteral("Hysteria2"), std::nullopt};
+    QString transport = uri.queryParameter(QStringLiteral("type")).value_or(QStringLiteral("tcp"));
+    if (transport == QLatin1String("raw"))
+        transport = QStringLiteral("tcp");
+    if (transport == QLatin1String("ws") || transport == QLatin1String("httpupgrade"))
+        return {QString::fromLatin1(VpnServer::kTagWs), QStringLiteral("VLESS WS"), transport};
+    if (transport == QLatin1String("grpc"))
+        return {QString::fromLatin1(VpnServer::kTagGrpcReality), QStringLiteral("VLESS gRPC Reality"), transport};
+    return {QString::fromLatin1(VpnServer::kTagTcpReality), QStringLiteral("VLESS Reality"), transport};
+}
+
+VpnServer labelledServer(const QString &label, const LinkKind &kind, const QString &host, int port)
+{
+    const QString flag = flagForLabel(label);
+    return VpnServer(label.isEmpty() ? QStringLiteral("Сервер") : label, flag, kind.protocol, kind.tag,
+                     flag == kFlagUs, host, port, kind.transport);
+}
+
 std::optional<VpnServer> serverFromLink(const QString &link)
 {
     const auto uri = ShareLinkUri::tryParse(link.trimmed());
@@ -127,26 +159,11 @@ std::optional<VpnServer> serverFromLink(const QString &link)
     const QString label = uri->fragmentDecoded().trimmed();
     if (isAutomaticLabel(label))
         return std::nullopt;
-    QString transport = uri->queryParameter(QStringLiteral("type")).value_or(QStringLiteral("tcp"));
-    if (transport == QLatin1String("raw"))
-        transport = QStringLiteral("tcp");
-    QString tag;
-    QString protocol;
-    if (transport == QLatin1String("tcp")) {
-        tag = QString::fromLatin1(VpnServer::kTagTcpReality);
-        protocol = QStringLiteral("VLESS Reality");
-    } else if (transport == QLatin1String("ws")) {
-        tag = QString::fromLatin1(VpnServer::kTagWs);
-        protocol = QStringLiteral("VLESS WS");
-    } else if (transport == QLatin1String("grpc")) {
-        tag = QString::fromLatin1(VpnServer::kTagGrpcReality);
-        protocol = QStringLiteral("VLESS gRPC Reality");
-    } else {
+    const LinkKind kind = linkKind(*uri);
+    const QString transport = kind.transport.value_or(QString());
+    if (transport != QLatin1String("tcp") && transport != QLatin1String("ws") && transport != QLatin1String("grpc"))
         return std::nullopt;
-    }
-    const QString flag = flagForLabel(label);
-    return VpnServer(label.isEmpty() ? QStringLiteral("Сервер") : label, flag, protocol, tag,
-                     flag == kFlagUs, uri->host, uri->port.value_or(443), transport);
+    return labelledServer(label, kind, uri->host, uri->port.value_or(443));
 }
 } // namespace
 
@@ -308,6 +325,20 @@ void VpnServer::useSubscriptionLinks(const QStringList &links)
         importedServers().reset();
     else
         importedServers() = servers;
+}
+
+VpnServer VpnServer::fromShareLink(const QString &link, const QString &host, int port)
+{
+    const QString text = link.trimmed();
+    if (const auto uri = ShareLinkUri::tryParse(text))
+        return labelledServer(uri->fragmentDecoded().trimmed(), linkKind(*uri), host, port);
+    // Only a Shadowsocks link whose whole body is base64 runs without being a
+    // URI: its label is what follows the first "#".
+    const qsizetype hash = text.indexOf(QLatin1Char('#'));
+    const QString label =
+        hash < 0 ? QString() : ShareLinkUri::percentDecode(QStringView(text).mid(hash + 1), false).trimmed();
+    return labelledServer(label, {QString::fromLatin1(kTagShadowsocksTcp), QStringLiteral("Shadowsocks"), std::nullopt},
+                          host, port);
 }
 
 QString VpnServer::roleLabel() const

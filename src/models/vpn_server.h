@@ -77,6 +77,10 @@ public:
     static std::optional<VpnServer> fromSelectionKey(const std::optional<QString> &key);
     // Replaces the imported servers with the usable VLESS links of the account.
     static void useSubscriptionLinks(const QStringList &links);
+    // The entry a share link that runs on `host`:`port` makes: name and flag
+    // from its label ("Сервер" and 🌐 without a country), tag, protocol and
+    // transport from its scheme and "type" as the import gives them.
+    static VpnServer fromShareLink(const QString &link, const QString &host, int port);
 
     // Server addresses, settings of the build: VELINOR_COUNTRY_HOSTS holds
     // "AT=host;NL=host;DE=host;FI=host;US=host;CDN=host" (CDN: the emergency

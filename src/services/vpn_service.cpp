@@ -137,6 +137,8 @@ void VpnService::_syncBackendAcceptedStatus(VpnStatus status, const QString &sou
         clearDiagnostic();
     if (status != VpnStatus::connecting && endsAttempt)
         _cancelConnectWatchdog();
+    if (status == VpnStatus::connected)
+        _tellReplacedServer();
 }
 
 void VpnService::_setActiveEndpoint(const std::optional<VpnActiveEndpoint> &endpoint)
@@ -147,7 +149,60 @@ void VpnService::_setActiveEndpoint(const std::optional<VpnActiveEndpoint> &endp
         && _activeEndpoint->observedAt.msecsTo(Clock::now()) < kRepublishMs)
         return;
     _activeEndpoint = endpoint;
+    // While connected the engine's endpoint is the active attempt's: it says
+    // which link runs (a latency group may switch between them).
+    if (endpoint && _currentStatus == VpnStatus::connected)
+        if (const std::optional<int> port = endpoint->port())
+            _followRunningEndpoint(endpoint->host(), *port);
     Q_EMIT activeEndpointChanged(endpoint);
+}
+
+std::optional<VpnServer> VpnService::replacedConnectServer() const
+{
+    if (!_replacedRun || !_replacedRun->replaced || _replacedRun->attemptId != _activeConnectAttemptId
+        || !_runningConnectServer)
+        return std::nullopt;
+    return _replacedRun->asked;
+}
+
+void VpnService::_followRunningEndpoint(const QString &host, int port)
+{
+    if (!_replacedRun || _replacedRun->attemptId != _activeConnectAttemptId || !_runningConnectServer)
+        return;
+    const QString endpoint = _endpointKey(host, port);
+    if (endpoint == _replacedRun->endpoint)
+        return;
+    _replacedRun->endpoint = endpoint;
+    const std::optional<VpnServer> running = _serverForRunningLink(_replacedRun->links, host, port);
+    if (!running)
+        return;
+    _runningConnectServer = *running;
+    _replacedRun->replaced = running->selectionKey() != _replacedRun->asked.selectionKey()
+                             || running->flag != _replacedRun->asked.flag;
+    if (!_replacedRun->replaced)
+        return;
+    Json data = Json::object();
+    data["connectAttemptId"] = _replacedRun->attemptId;
+    data["requestedServer"] = _connectRequestedServerSummary(_replacedRun->asked);
+    data["runningServer"] = _connectRequestedServerSummary(*running);
+    data["endpoint"] = endpoint.toStdString();
+    orchestratorLog().log(QStringLiteral("vpn.server_link.replaced"), data);
+    _tellReplacedServer();
+}
+
+void VpnService::_tellReplacedServer()
+{
+    if (_currentStatus != VpnStatus::connected || !_replacedRun || _replacedRun->told)
+        return;
+    const std::optional<VpnServer> asked = replacedConnectServer();
+    if (!asked)
+        return;
+    _replacedRun->told = true;
+    const QString pair = asked->selectionKey() + QLatin1Char(' ') + _runningConnectServer->selectionKey();
+    if (_autoReconnectInProgress && pair == _lastToldReplacement)
+        return;
+    _lastToldReplacement = pair;
+    Q_EMIT connectServerReplaced(*asked, *_runningConnectServer);
 }
 
 void VpnService::_endRunningConnect(qint64 attemptId)
@@ -196,6 +251,7 @@ QCoro::Task<> VpnService::disconnect()
     _activeConnectAttemptId = 0;
     _runningConnectServer.reset();
     _runningConnectUpAttemptId = 0;
+    _replacedRun.reset();
     if (!_autoReconnectInProgress)
         _cancelResourcePressureRetry();
     Json data = Json::object();
@@ -278,6 +334,8 @@ QCoro::Task<> VpnService::resetForTesting()
     _lastServer.reset();
     _runningConnectServer.reset();
     _runningConnectUpAttemptId = 0;
+    _replacedRun.reset();
+    _lastToldReplacement.clear();
     lastRequestedPreset.reset();
     lastRequestedMode.reset();
     _lastSubLink.reset();

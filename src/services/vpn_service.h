@@ -120,8 +120,13 @@ public:
     std::optional<VpnServer> lastRequestedServer() const { return _lastServer; }
     // The server of the connect under way or up: set when a connect starts,
     // none after a disconnect, once the connect that set it failed, or once
-    // the engine or core it brought up ended.
+    // the engine or core it brought up ended. A server without a link of its
+    // own gives way, once it is known which link runs in its place, to the
+    // server of that link (its catalogue entry, else an entry made from it).
     std::optional<VpnServer> runningConnectServer() const { return _runningConnectServer; }
+    // The server the connect under way or up asked for while another
+    // server's link runs in its place; none otherwise.
+    std::optional<VpnServer> replacedConnectServer() const;
     // The endpoint the engine reports as in use, or none.
     std::optional<VpnActiveEndpoint> activeEndpoint() const { return _activeEndpoint; }
 
@@ -503,8 +508,16 @@ public:
     // A link's score for a catalogue entry: -1 does not fit, 1 or more
     // qualifies, 1000 is the entry's exact profile.
     static int _scoreLinkForServer(const QString &link, const VpnServer &server);
-    // The first link with the highest score of 1 or more.
+    // The first link with the highest score of 1 or more; without one, the
+    // first of the entry's own endpoint links.
     static std::optional<QString> _findLinkForServer(const QStringList &links, const VpnServer &server);
+    // A VLESS link that the engine reads, to the host, port and transport of
+    // a catalogue entry of the tcp, ws or grpc kind without a profile
+    // selector: what an entry imported from that link runs, whatever its
+    // security.
+    static bool _isOwnEndpointLink(const QString &link, const VpnServer &server);
+    // The entry's connect could run this link: it scores, or it is the entry's own.
+    static bool _linkServesServer(const QString &link, const VpnServer &server);
     // A link's score as a candidate of the automatic entry.
     static int _mobileRescueScore(const QString &link);
     static bool _looksLikeUsLink(const QString &link);
@@ -594,6 +607,10 @@ Q_SIGNALS:
     void statsChanged(const VpnStats &stats);
     // None clears it.
     void activeEndpointChanged(const std::optional<VpnActiveEndpoint> &endpoint);
+    // Once an attempt is connected on another server's link than the server
+    // it asked for, which has none: the two servers. Once per attempt; an
+    // automatic reconnect that lands where the last one told of stays silent.
+    void connectServerReplaced(const VpnServer &asked, const VpnServer &running);
 
 private:
     struct _ConnectRun;
@@ -672,6 +689,30 @@ private:
     qint64 _runningConnectUpAttemptId = 0;
     // Its end, from a status the engine or the core published for `attemptId`.
     void _endRunningConnect(qint64 attemptId);
+    // An attempt whose server has no link of its own: the links one of which
+    // runs in its place, the endpoint that named the running server last.
+    struct _ReplacedRun {
+        _ReplacedRun(qint64 id, VpnServer server, QStringList runLinks)
+            : attemptId(id), asked(std::move(server)), links(std::move(runLinks)) {}
+        qint64 attemptId;
+        VpnServer asked;
+        QStringList links;
+        QString endpoint;
+        bool replaced = false;
+        bool told = false;
+    };
+    std::optional<_ReplacedRun> _replacedRun;
+    // The pair of servers last told of ("<asked key> <running key>").
+    QString _lastToldReplacement;
+    // The running server of the active replaced attempt, from the endpoint
+    // its engine runs (host in any case, port).
+    void _followRunningEndpoint(const QString &host, int port);
+    // Tells of the replacement once the attempt is connected.
+    void _tellReplacedServer();
+    // The server of the first of `links` that the engine runs as host:port:
+    // the first catalogue entry on that endpoint whose connect takes the
+    // link, else the entry the link makes. None when no link runs there.
+    static std::optional<VpnServer> _serverForRunningLink(const QStringList &links, const QString &host, int port);
     QString _lastWhitelistXhttpProfileLink;
     bool _lastPrivateSource = false;
     QList<_ReadinessProbeTarget> _readinessEndpointTargets;

@@ -117,6 +117,7 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
     _activeConnectAttemptId = run->attemptId;
     _runningConnectServer = server;
     _runningConnectUpAttemptId = 0;
+    _replacedRun.reset();
     // A disconnect still running ends nothing of this attempt from here on.
     _manualDisconnectInProgress = false;
     bool cameUp = false;
@@ -420,6 +421,14 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     lastRequestedMode = run->mode;
     _lastWhitelistXhttpProfileLink.clear();
     _readinessEndpointTargets = targets;
+    // A server without a link of its own: the link the document runs names
+    // the running server (a latency group's member, once the engine says).
+    if (!automatic && !selectedLink) {
+        _replacedRun.emplace(run->attemptId, server, links);
+        const Json endpoint = run->generatedProxy.value("endpoint", Json());
+        if (endpoint.is_object() && endpoint.value("port", Json()).is_number_integer())
+            _followRunningEndpoint(json::text(endpoint.value("server", Json())), endpoint["port"].get<int>());
+    }
 
     // 21. Without a backend nothing can start: the attempt ends in error.
     if (!_windowsBackend) {

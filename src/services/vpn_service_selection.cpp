@@ -273,12 +273,70 @@ std::optional<QString> VpnService::_findLinkForServer(const QStringList &links, 
             bestScore = score;
         }
     }
-    if (best)
+    if (best) {
         qDebug().noquote() << QStringLiteral("VPN: selected %1%2 score=%3 %4")
                                   .arg(server.serverTag, server.isUs ? QStringLiteral(" US") : QString())
                                   .arg(bestScore)
                                   .arg(_describeProxyLink(best));
-    return best;
+        return best;
+    }
+    // No link scores: an entry that names its endpoint runs a link to it.
+    for (const QString &link : links) {
+        if (_isOwnEndpointLink(link, server)) {
+            qDebug().noquote() << QStringLiteral("VPN: selected %1 own endpoint %2")
+                                      .arg(server.serverTag, _describeProxyLink(link));
+            return link;
+        }
+    }
+    return std::nullopt;
+}
+
+bool VpnService::_isOwnEndpointLink(const QString &link, const VpnServer &server)
+{
+    static const QStringList ownTags = {QString::fromLatin1(VpnServer::kTagTcpReality),
+                                        QString::fromLatin1(VpnServer::kTagWs),
+                                        QString::fromLatin1(VpnServer::kTagGrpcReality)};
+    if (!ownTags.contains(server.serverTag) || !server.host || !server.port || !server.transport
+        || !server.profileSelector.trimmed().isEmpty())
+        return false;
+    const link_scoring::ScoredLink facts = link_scoring::scoredLink(link);
+    return facts.scheme == QLatin1String("vless") && facts.host == server.host->toLower() && facts.port == *server.port
+        && _transportMatches(*server.transport, facts.type) && link_scoring::parses(link);
+}
+
+bool VpnService::_linkServesServer(const QString &link, const VpnServer &server)
+{
+    return _scoreLinkForServer(link, server) >= 1 || _isOwnEndpointLink(link, server);
+}
+
+std::optional<VpnServer> VpnService::_serverForRunningLink(const QStringList &links, const QString &host, int port)
+{
+    const QString wanted = host.toLower();
+    for (const QString &link : links) {
+        // A link that names another endpoint is passed over unread.
+        const QString linkHost = _linkHost(link);
+        const int linkPort = _linkPort(link);
+        if (!linkHost.isEmpty() && linkPort > 0 && (linkHost != wanted || linkPort != port))
+            continue;
+        Json outbound;
+        try {
+            outbound = _parseOutbound(link);
+        } catch (const std::exception &) {
+            continue;
+        }
+        if (json::text(outbound.value("server", Json())).toLower() != wanted
+            || outbound.value("server_port", Json()) != Json(port))
+            continue;
+        for (const VpnServer &entry : VpnServer::defaults()) {
+            if (entry.hasTag(VpnServer::kTagMobileRescue) || !entry.host || entry.host->toLower() != wanted
+                || entry.port != port)
+                continue;
+            if (_linkServesServer(link, entry))
+                return entry;
+        }
+        return VpnServer::fromShareLink(link, host, port);
+    }
+    return std::nullopt;
 }
 
 int VpnService::_mobileRescueScore(const QString &link)

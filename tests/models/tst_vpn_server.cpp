@@ -205,6 +205,42 @@ private Q_SLOTS:
         QCOMPARE(VpnServer::fromSelectionKey(list[2].selectionKey())->name, QStringLiteral("B"));
     }
 
+    // The entry a share link that runs makes for itself: its label's name and
+    // flag, the kind of link, and the endpoint it runs on; also for links the
+    // import leaves out (automatic labels, other schemes and transports).
+    void fromShareLink_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("expected"); // name|flag|tag|protocol|isUs|host|port|transport
+
+        QTest::newRow("VLESS TCP TLS, German label")
+            << link("de.example:443?type=tcp&security=tls#Germany%201") << "Germany 1|🇩🇪|VLESS_TCP_REALITY|VLESS Reality|0|de.example|443|tcp";
+        QTest::newRow("raw reads as tcp, no label")
+            << link("h.example:8443?type=raw&security=reality") << "Сервер|🌐|VLESS_TCP_REALITY|VLESS Reality|0|h.example|8443|tcp";
+        QTest::newRow("automatic label")
+            << link("h.example:443?type=grpc#Auto%20%C2%B7%20Finland") << "Auto · Finland|🇫🇮|VLESS_GRPC_REALITY|VLESS gRPC Reality|0|h.example|443|grpc";
+        QTest::newRow("httpupgrade, US label")
+            << link("h.example:443?type=httpupgrade#USA%20West") << "USA West|🇺🇸|VLESS_WS|VLESS WS|1|h.example|443|httpupgrade";
+        QTest::newRow("Hysteria2")
+            << QStringLiteral("hy2://secret@hy.example:8443?sni=hy.example#Finland") << "Finland|🇫🇮|HYSTERIA2|Hysteria2|0|hy.example|8443|none";
+        QTest::newRow("Shadowsocks, base64 body")
+            << QStringLiteral("ss://YWVzLTI1Ni1nY206cGFzc0BoLmV4YW1wbGU6ODM4OA==#%D0%9D%D0%B8%D0%B4%D0%B5%D1%80%D0%BB%D0%B0%D0%BD%D0%B4%D1%8B")
+            << "Нидерланды|🇳🇱|SHADOWSOCKS_TCP|Shadowsocks|0|h.example|8388|none";
+    }
+    void fromShareLink()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, expected);
+        const QStringList parts = expected.split(QLatin1Char('|'));
+        const VpnServer server = VpnServer::fromShareLink(link, parts[5], parts[6].toInt());
+        const QString made = QStringList{server.name, server.flag, server.serverTag, server.protocol,
+                                         QString::number(server.isUs), server.host.value_or(QStringLiteral("none")),
+                                         QString::number(server.port.value_or(0)),
+                                         server.transport.value_or(QStringLiteral("none"))}
+                                 .join(QLatin1Char('|'));
+        QCOMPARE(made, expected);
+    }
+
     void activeEndpoint_data()
     {
         QTest::addColumn<QString>("endpoint");

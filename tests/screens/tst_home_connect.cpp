@@ -1,13 +1,16 @@
 #include "app/app_exit.h"
 #include "core/clock.h"
+#include "screens/vpn/home_views.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/api_service.h"
 #include "services/external_connection_service.h"
 #include "services/routing_service.h"
+#include "services/storage_service.h"
 #include "support/await.h"
 #include "support/fake_haptics.h"
 #include "support/home_fixture.h"
 #include "support/test_runner.h"
+#include "support/vpn_test_deployment.h"
 
 #include <QAbstractButton>
 #include <QFloat16> // QCOMPARE on Json values needs the type
@@ -39,6 +42,12 @@ Json whitelistProfile(Json profile, bool enabled, const QString &link)
 
 const QStringList kAcceptedPhases = {"start_pressed", "profile_ready_for_connect", "preset_loaded", "server_ready",
                                      "connect_returned"};
+
+QString homeEndpointOf(const std::optional<VpnServer> &server)
+{
+    return server && server->host && server->port ? QStringLiteral("%1:%2").arg(*server->host).arg(*server->port)
+                                                   : QStringLiteral("none");
+}
 
 } // namespace
 
@@ -187,6 +196,87 @@ private Q_SLOTS:
         QVERIFY(connectPhaseData(QStringLiteral("connect_returned")).is_null());
         QVERIFY(loggedEventData(QStringLiteral("vpn.connect.requested")).isEmpty());
         QTRY_COMPARE(state._diagnostic, diagnostic);
+    }
+
+    // A server chosen on the home screen and the one that runs: a server
+    // whose link the subscription lacks gives way to the server of the link
+    // that runs, on the server tile and in the selection, and the user is
+    // told once (the choice stays stored); a server imported from the
+    // account's own link runs that link, whatever its security. Either way
+    // the connection is up and a press ends it.
+    void chosenServerAndTheOneThatRuns_data()
+    {
+        QTest::addColumn<QStringList>("accountLinks"); // the profile's connection links
+        QTest::addColumn<QStringList>("served");       // what its subscription URL serves
+        QTest::addColumn<QString>("chosenHost");       // the catalogue entry chosen: TCP on 443 there
+        QTest::addColumn<QString>("runs");             // the engine's proxy
+        QTest::addColumn<QString>("tile");             // the server tile: value, " / ", second line
+        QTest::addColumn<QString>("message");          // the one message, "" for none
+
+        const QString netherlands = vpn_test::reality(QStringLiteral("127.0.0.5"), 443, QStringLiteral("Netherlands"));
+        const QString germanyTls = vpn_test::vless(QStringLiteral("127.0.0.6"), 443,
+                                                   QStringLiteral("type=tcp&security=tls&sni=de.example"),
+                                                   QStringLiteral("Germany"));
+        QTest::newRow("built-in catalogue, США not in the subscription")
+            << QStringList{} << QStringList{OrchestratorBench::link(QStringLiteral("127.0.0.5"))}
+            << VpnServer::countryHost(QStringLiteral("US")) << "127.0.0.5:443" << "loop / Основной"
+            << "Сервера «США» нет в подписке. Подключено через «loop».";
+        QTest::newRow("the account's own TCP TLS link")
+            << QStringList{netherlands, germanyTls} << QStringList{netherlands, germanyTls} << "127.0.0.6"
+            << "127.0.0.6:443" << "Германия / Основной" << "";
+    }
+    void chosenServerAndTheOneThatRuns()
+    {
+        QFETCH(QStringList, accountLinks);
+        QFETCH(QStringList, served);
+        QFETCH(QString, chosenHost);
+        QFETCH(QString, runs);
+        QFETCH(QString, tile);
+        QFETCH(QString, message);
+
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        home.trustTestCa();
+        home.profile["subscription"]["app_connection_links"] = json::fromStringList(accountLinks);
+        home.profile["subscription"]["sub_link"] = home.bench.serveSubscription(QStringLiteral("chosen"), served).toStdString();
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        std::optional<VpnServer> chosen;
+        for (const VpnServer &server : state._serverCatalog())
+            if (server.host == chosenHost && server.port == 443 && server.transport == QStringLiteral("tcp"))
+                chosen = server;
+        QVERIFY(chosen);
+        state._selectServer(*chosen);
+        // What the message bar says as the screen tells it.
+        QStringList told;
+        QObject context;
+        QObject::connect(&home.bench.vpn, &VpnService::connectServerReplaced, &context,
+                         [&home, &told] { told << home.snackText(); });
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title().startsWith(QStringLiteral("Подключено · ")), 30000);
+        QTRY_VERIFY(!state._connectActionInFlight);
+        QCOMPARE(home.bench.runningProxy(), runs);
+        QCOMPARE(homeEndpointOf(home.bench.vpn.runningConnectServer()), runs);
+        QCOMPARE(homeEndpointOf(state._selectedServer), runs);
+        QCOMPARE(state._selectedServer->selectionKey(), home.bench.vpn.runningConnectServer()->selectionKey());
+        auto *serverTile = home.screen()->findChild<HomeMetricTile *>(QStringLiteral("home-metric-server"));
+        QVERIFY(serverTile);
+        QTRY_COMPARE(serverTile->value() + QStringLiteral(" / ") + serverTile->second(), tile);
+        QCOMPARE(told, message.isEmpty() ? QStringList() : QStringList{message});
+        if (!message.isEmpty()) {
+            QCOMPARE(home.snackTone(), QStringLiteral("warning"));
+            QVERIFY(home.bench.vpn.replacedConnectServer());
+            QCOMPARE(home.bench.vpn.replacedConnectServer()->selectionKey(), chosen->selectionKey());
+        }
+        QCOMPARE(StorageService::read(QStringLiteral("vpn_last_server")).value_or(QString()), chosen->selectionKey());
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title() == QStringLiteral("Нажми для подключения"), 30000);
+        QTRY_VERIFY(!home.bench.anyEngineAlive());
+        QVERIFY(!home.bench.vpn.replacedConnectServer());
+        QCOMPARE(told.size(), message.isEmpty() ? 0 : 1);
     }
 
     // A second press while a connect runs is refused by the control, and a

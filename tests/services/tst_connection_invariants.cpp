@@ -458,8 +458,6 @@ struct InvariantRig {
     // there, "<operation> during <what ran>" for one begun while it ran, and
     // a few of the machine's own.
     QSet<QString> marks;
-    // Attempts that found no link for their server and run the first one.
-    QSet<qint64> firstLinkAttempts;
     // White-list profile requests whose reply has not gone out yet.
     int profilesLoading = 0;
     // Stages that hold an attempt until a condition holds (within the seed's bound).
@@ -925,10 +923,9 @@ struct InvariantRig {
                 marks << QStringLiteral("a snapshot read past its limit");
             const bool started = line.contains("\"windows.sing_box.process.started\"");
             const bool requested = line.contains("\"vpn.connect.requested\"");
-            const bool noLink = line.contains("\"vpn.server_link.not_found\"");
             if (line.contains("\"vpn.disconnect.requested\""))
                 lastDisconnectLine = ++logLines;
-            if (!started && !requested && !noLink)
+            if (!started && !requested)
                 continue;
             const auto event = json::parse(line);
             if (!event || !event->is_object() || !(*event)["data"].is_object())
@@ -936,10 +933,6 @@ struct InvariantRig {
             ++logLines;
             const Json &data = (*event)["data"];
             const qint64 attempt = data.value("connectAttemptId", qint64(0));
-            if (noLink) {
-                firstLinkAttempts.insert(attempt);
-                continue;
-            }
             if (requested) {
                 requestedAtLine.insert(attempt, logLines);
                 continue;
@@ -1094,19 +1087,6 @@ struct InvariantRig {
         return out;
     }
 
-    // The running attempt was asked for `shown`, found no link for it in its
-    // links and runs the first one: the screen keeps the server asked for.
-    // (A server the rig connected outside the screen is not in the account's
-    // subscription; the screen adopts it while it runs.)
-    bool ranFirstLinkFor(const QString &shown)
-    {
-        const std::optional<VpnServer> asked = vpn.runningConnectServer();
-        if (!asked || asked->selectionKey() != shown || !firstLinkAttempts.contains(vpn.activeConnectAttemptId()))
-            return false;
-        marks << QStringLiteral("the engine runs the first link for a server without one");
-        return true;
-    }
-
     // A screen whose catalogue holds what the engine runs shows that server:
     // the engine's own document says what it runs (one endpoint, or a
     // latency-tested group of them for an automatic choice).
@@ -1132,8 +1112,10 @@ struct InvariantRig {
                                         .arg(proxy->value("server_port", 0));
             const bool fromScreen = std::any_of(state._serverCatalog().cbegin(), state._serverCatalog().cend(),
                                                 [&](const VpnServer &server) { return endpointOf(server) == running; });
-            if (fromScreen && shownEndpoint != running && !ranFirstLinkFor(shown))
+            if (fromScreen && shownEndpoint != running)
                 return QStringLiteral("the screen shows %1 while the engine runs %2").arg(shown, running);
+            if (vpn.replacedConnectServer() && shownEndpoint == running)
+                marks << QStringLiteral("the screen names the server that runs for one without a link");
             return QString();
         }
         // A group: an automatic or country choice, never one host the screen names.
@@ -2225,13 +2207,13 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("an engine ended on its own"), QStringLiteral("the screen left during its reconnect")};
         // The screen comes while a connect to a server outside the account's
         // subscription runs, and connects the server it adopted: no link for
-        // it, the engine runs the first one while the screen keeps it.
+        // it, another server's link runs and the screen names that server.
         QTest::newRow("screen connect for a server without a link")
             << QList<InvariantStep>{invStep("engine connect", 0),
                                     invStep("screen left and re-entered", 99, InvTrigger::stage,
                                             QStringLiteral("custom_rules_loaded"))} << true
             << QStringList{QStringLiteral("screen left and re-entered at custom_rules_loaded"),
-                           QStringLiteral("the engine runs the first link for a server without one")};
+                           QStringLiteral("the screen names the server that runs for one without a link")};
         // A disconnect, or a newer connect, while the connect request is logged.
         QTest::newRow("disconnect during the request log")
             << QList<InvariantStep>{invStep("engine connect", 0),

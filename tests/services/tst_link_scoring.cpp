@@ -179,6 +179,51 @@ private Q_SLOTS:
         QVERIFY(!VpnService::_findLinkForServer({reality(QStringLiteral("203.0.113.5"))}, entry(QStringLiteral("VLESS_WS"))));
     }
 
+    // An entry that names its endpoint and has no link that scores runs a
+    // link to that endpoint the engine reads, whatever its security; no
+    // other link and no entry of another kind.
+    void ownEndpointLink_data()
+    {
+        QTest::addColumn<VpnServer>("server");
+        QTest::addColumn<QStringList>("links");
+        QTest::addColumn<int>("chosen"); // index into links, -1 none
+
+        const QString host = QStringLiteral("203.0.113.5");
+        const VpnServer germany = entry(kTcpReality, false, host, 443, QStringLiteral("tcp"));
+        const QString tls = vless(host, 443, QStringLiteral("type=tcp&security=tls&sni=de.example"), QStringLiteral("Germany"));
+        const QString elsewhere = reality(QStringLiteral("203.0.113.6"));
+        QTest::newRow("TCP TLS link of the entry's endpoint") << germany << QStringList{elsewhere, tls} << 1;
+        QTest::newRow("a Reality link of the endpoint scores first") << germany << QStringList{tls, reality(host)} << 1;
+        QTest::newRow("US entry, its own link not US-looking")
+            << entry(kTcpReality, true, host, 443, QStringLiteral("tcp"))
+            << QStringList{elsewhere, reality(host, 443, QStringLiteral("Texas"))} << 1;
+        QTest::newRow("gRPC entry, its TLS gRPC link scores") << entry(QString::fromLatin1(VpnServer::kTagGrpcReality), false, host, 2083, QStringLiteral("grpc"))
+            << QStringList{grpc(host, 2083, QStringLiteral("tls"))} << 0;
+        QTest::newRow("another transport on the endpoint") << germany << QStringList{ws(host, 443)} << -1;
+        QTest::newRow("another port") << germany
+            << QStringList{vless(host, 8443, QStringLiteral("type=tcp&security=tls"))} << -1;
+        QTest::newRow("not a VLESS link") << germany
+            << QStringList{QStringLiteral("hy2://secret@203.0.113.5:443?sni=hy.example")} << -1;
+        QTest::newRow("a link the engine cannot read") << germany
+            << QStringList{QStringLiteral("vless://203.0.113.5:443?type=tcp&security=tls")} << -1;
+        QTest::newRow("an entry with a profile selector")
+            << entry(kTcpReality, false, host, 443, QStringLiteral("tcp"), QStringLiteral("DE")) << QStringList{tls} << -1;
+        QTest::newRow("an entry without its endpoint") << entry(kTcpReality) << QStringList{tls} << -1;
+        QTest::newRow("an entry of another kind")
+            << entry(QStringLiteral("SHADOWSOCKS_TCP"), false, host, 443, QStringLiteral("tcp")) << QStringList{tls} << -1;
+    }
+    void ownEndpointLink()
+    {
+        QFETCH(VpnServer, server);
+        QFETCH(QStringList, links);
+        QFETCH(int, chosen);
+        const std::optional<QString> link = VpnService::_findLinkForServer(links, server);
+        QCOMPARE(link.value_or(QStringLiteral("none")), chosen < 0 ? QStringLiteral("none") : links[chosen]);
+        for (qsizetype i = 0; i < links.size(); ++i)
+            if (i == chosen)
+                QVERIFY(VpnService::_linkServesServer(links[i], server));
+    }
+
     void usLooking_data()
     {
         QTest::addColumn<QString>("label");

@@ -4,10 +4,12 @@
 #include "support/await.h"
 #include "support/orchestrator_bench.h"
 #include "support/test_runner.h"
+#include "support/vpn_test_deployment.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QScopeGuard>
 #include <QTest>
 
 namespace {
@@ -36,6 +38,13 @@ QList<qint64> serviceStartedPids()
 VpnActiveEndpoint serviceEndpoint(const QString &endpoint)
 {
     return VpnActiveEndpoint{QStringLiteral("proxy"), endpoint, Clock::now()};
+}
+
+// "name|flag|selection key", "none" for no server.
+QString serviceServerText(const std::optional<VpnServer> &server)
+{
+    return server ? server->name + QLatin1Char('|') + server->flag + QLatin1Char('|') + server->selectionKey()
+                  : QStringLiteral("none");
 }
 
 } // namespace
@@ -478,6 +487,90 @@ private Q_SLOTS:
         QVERIFY(!bench.anyEngineAlive());
         QVERIFY(!bench.vpn.runningConnectServer());
         awaitValue(bench.vpn.disconnect());
+    }
+
+    // A connect for a server without a link of its own in the links runs
+    // another server's link: from the moment it is known which link runs,
+    // the running server is that link's catalogue entry, else an entry made
+    // from the link, and once connected the orchestrator tells of it once. A
+    // server imported from the account's own link runs that link, whatever
+    // its security, and nothing is told.
+    void serverWithoutALinkGivesWay_data()
+    {
+        QTest::addColumn<QStringList>("catalogue"); // the account's links the catalogue imports
+        QTest::addColumn<QString>("askedHost");     // the catalogue's TCP entry there, else a server of its own
+        QTest::addColumn<QStringList>("links");     // the connect's links
+        QTest::addColumn<QString>("runs");          // the engine's proxy
+        QTest::addColumn<QString>("running");       // serviceServerText of the running server
+        QTest::addColumn<bool>("told");
+
+        const QString netherlands = vpn_test::reality(QStringLiteral("127.0.0.5"), 443, QStringLiteral("Netherlands"));
+        const QString germanyTls = vpn_test::vless(QStringLiteral("127.0.0.6"), 443,
+                                                   QStringLiteral("type=tcp&security=tls&sni=de.example"),
+                                                   QStringLiteral("Germany"));
+        QTest::newRow("built-in США, the subscription holds an unlisted server")
+            << QStringList{} << VpnServer::countryHost(QStringLiteral("US"))
+            << QStringList{OrchestratorBench::link(QStringLiteral("127.0.0.5"))} << "127.0.0.5:443"
+            << QStringLiteral("loop|🌐|VLESS_TCP_REALITY|127.0.0.5|443|tcp") << true;
+        QTest::newRow("the catalogue holds the server that runs")
+            << QStringList{netherlands} << "127.0.0.9" << QStringList{netherlands}
+            << "127.0.0.5:443" << QStringLiteral("Netherlands|🇳🇱|VLESS_TCP_REALITY|127.0.0.5|443|tcp") << true;
+        QTest::newRow("the account's own TCP TLS link")
+            << QStringList{netherlands, germanyTls} << "127.0.0.6" << QStringList{netherlands, germanyTls}
+            << "127.0.0.6:443" << QStringLiteral("Germany|🇩🇪|VLESS_TCP_REALITY|127.0.0.6|443|tcp") << false;
+    }
+    void serverWithoutALinkGivesWay()
+    {
+        QFETCH(QStringList, catalogue);
+        QFETCH(QString, askedHost);
+        QFETCH(QStringList, links);
+        QFETCH(QString, runs);
+        QFETCH(QString, running);
+        QFETCH(bool, told);
+
+        OrchestratorBench bench;
+        bench.init();
+        VpnServer::useSubscriptionLinks(catalogue);
+        const auto restoreCatalogue = qScopeGuard([] { VpnServer::useSubscriptionLinks({}); });
+        std::optional<VpnServer> asked;
+        for (const VpnServer &server : VpnServer::defaults())
+            if (server.host == askedHost && server.port == 443 && server.transport == QStringLiteral("tcp"))
+                asked = server;
+        if (!asked)
+            asked = OrchestratorBench::server(askedHost);
+        QStringList tells; // "asked key > running key"
+        QObject context;
+        QObject::connect(&bench.vpn, &VpnService::connectServerReplaced, &context,
+                         [&tells](const VpnServer &from, const VpnServer &to) {
+                             tells << from.selectionKey() + QStringLiteral(" > ") + to.selectionKey();
+                         });
+
+        QVERIFY(awaitValue(bench.vpn.connect(links, ConnectionMode::proxy, std::nullopt, *asked, QString())));
+        QCOMPARE(bench.vpn.currentStatus(), VpnStatus::connected);
+        QCOMPARE(bench.runningProxy(), runs);
+        QCOMPARE(serviceServerText(bench.vpn.runningConnectServer()), running);
+        QCOMPARE(serviceServerText(bench.vpn.replacedConnectServer()), told ? serviceServerText(asked) : QStringLiteral("none"));
+        const QStringList toldOnce{asked->selectionKey() + QStringLiteral(" > ")
+                                   + bench.vpn.runningConnectServer()->selectionKey()};
+        QCOMPARE(tells, told ? toldOnce : QStringList());
+        if (told) {
+            const QList<Json> replaced = loggedEventData(QStringLiteral("vpn.server_link.replaced"));
+            QCOMPARE(replaced.size(), 1);
+            QCOMPARE(replaced[0]["endpoint"], Json(runs.toStdString()));
+            QCOMPARE(replaced[0]["runningServer"]["host"], Json("127.0.0.5"));
+        }
+        // The engine names its endpoint, now and again later: the same server, told once.
+        QTRY_VERIFY_WITH_TIMEOUT(bench.vpn.activeEndpoint(), 60000);
+        QCOMPARE(bench.vpn.activeEndpoint()->activeEndpoint, runs);
+        Clock::advanceForTesting(31s);
+        bench.vpn._setActiveEndpoint(serviceEndpoint(runs));
+        QCOMPARE(serviceServerText(bench.vpn.runningConnectServer()), running);
+        QCOMPARE(tells, told ? toldOnce : QStringList());
+
+        awaitValue(bench.vpn.disconnect());
+        QCOMPARE(bench.vpn.currentStatus(), VpnStatus::disconnected);
+        QVERIFY(!bench.vpn.runningConnectServer());
+        QVERIFY(!bench.vpn.replacedConnectServer());
     }
 
     // A disconnect held in its engine search while a newer connect comes up

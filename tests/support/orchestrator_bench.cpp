@@ -7,6 +7,7 @@
 #include "support/vpn_test_deployment.h"
 
 #include <QDir>
+#include <QFile>
 
 OrchestratorWatch::OrchestratorWatch(VpnService &vpn)
 {
@@ -98,6 +99,23 @@ QStringList OrchestratorBench::configFiles()
 {
     return QDir(VpnServiceWindows::_engineConfigDir())
         .entryList({QStringLiteral("velinor_singbox*.json")}, QDir::Files | QDir::Hidden);
+}
+
+QString OrchestratorBench::runningProxy() const
+{
+    const VpnServiceWindows *backend = vpn.windowsBackend();
+    if (!backend || !backend->_configPath)
+        return QStringLiteral("no document");
+    QFile file(*backend->_configPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("no document");
+    const Json document = json::parse(file.readAll()).value_or(Json());
+    for (const Json &outbound : document.value("outbounds", Json::array()))
+        if (outbound.value("tag", std::string()) == "proxy")
+            return QStringLiteral("%1:%2")
+                .arg(QString::fromStdString(outbound.value("server", std::string())))
+                .arg(outbound.value("server_port", 0));
+    return QStringLiteral("no proxy");
 }
 
 QByteArray whitelistXhttpProfileBody()

@@ -59,6 +59,8 @@ struct OrchestratorBench {
     QList<qint64> enginePids() const;
     bool anyEngineAlive() const;
     static QStringList configFiles();
+    // "host:port" of the proxy outbound in the document the engine runs.
+    QString runningProxy() const;
 };
 
 // A white-list profile of one XHTTP entry ("Finland", a SOCKS inbound on

@@ -339,6 +339,32 @@ void VpnScreenState::_takeOverReconnects(const std::optional<VpnServer> &justHan
     logSelection("vpn.ui.selection_synced_running_session", _serverDiagnosticData(running));
 }
 
+void VpnScreenState::_followReplacedServer()
+{
+    if (_disposed || !_orchestratorIsLive())
+        return;
+    const std::optional<VpnServer> asked = _vpnService.replacedConnectServer();
+    if (!asked || !_sameServer(_selectedServer, asked))
+        return;
+    // The choice the user made stays in the preference; the screen names
+    // what runs while it runs.
+    const VpnServer running = *_vpnService.runningConnectServer();
+    _setState([this, &asked, &running] {
+        if (_sameServer(_userSelectedServer, asked))
+            _userSelectedServer = running;
+        _selectedServer = running;
+    });
+    logSelection("vpn.ui.selection_synced_running_session", _serverDiagnosticData(running));
+}
+
+void VpnScreenState::_onConnectServerReplaced(const VpnServer &asked, const VpnServer &running)
+{
+    _followReplacedServer();
+    _showMessage(QStringLiteral("Сервера «%1» нет в подписке. Подключено через «%2».")
+                     .arg(asked.pickerName(), running.pickerName()),
+                 true);
+}
+
 // --- The saved server ----------------------------------------------------------------------
 
 QCoro::Task<> VpnScreenState::_persistSelectedServerPreference(VpnServer server)

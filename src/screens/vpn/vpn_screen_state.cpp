@@ -132,6 +132,7 @@ VpnScreenState::~VpnScreenState()
     disconnect(_statusSubscription);
     disconnect(_statsSubscription);
     disconnect(_activeEndpointSubscription);
+    disconnect(_replacedServerSubscription);
     _vpnButtonMotionController.stop();
     _serverPingRefreshController.stop();
 }
@@ -264,6 +265,8 @@ QCoro::Task<> VpnScreenState::_initVpn()
     _activeEndpointSubscription = connect(
         &_vpnService, &VpnService::activeEndpointChanged, this,
         [this](const std::optional<VpnActiveEndpoint> &endpoint) { _syncActiveEndpoint(endpoint); });
+    _replacedServerSubscription = connect(&_vpnService, &VpnService::connectServerReplaced, this,
+                                          &VpnScreenState::_onConnectServerReplaced);
 }
 
 QCoro::Task<> VpnScreenState::_refreshWindowsAdminState()
@@ -399,6 +402,8 @@ void VpnScreenState::_syncStatusFromService(VpnStatus status)
     });
     const bool whitelistSelected =
         _selectedServer && _selectedServer->serverTag == QLatin1String(VpnServer::kTagWhitelistXhttp);
+    if (status == VpnStatus::connected)
+        _followReplacedServer();
 
     if (_viewGone)
         return;
@@ -466,6 +471,7 @@ void VpnScreenState::_syncActiveEndpoint(const std::optional<VpnActiveEndpoint> 
     });
     if (needsSample && _isUiActive())
         detachLogged(_refreshVisibleLatencySample(), "vpn.ui.latency_sample");
+    _followReplacedServer();
 }
 
 std::optional<VpnServer> VpnScreenState::_serverForActiveEndpoint(const std::optional<VpnActiveEndpoint> &endpoint) const

@@ -100,6 +100,7 @@ public:
     QMetaObject::Connection _statusSubscription;
     QMetaObject::Connection _statsSubscription;
     QMetaObject::Connection _activeEndpointSubscription;
+    QMetaObject::Connection _replacedServerSubscription;
     std::optional<VpnActiveEndpoint> _activeEndpoint;
     bool _desktopWindowVisible = true;
     // The application's lifecycle state as last told; none counts as active.
@@ -329,6 +330,12 @@ public:
     void _noteOutlivingReconnect();
     void _handOverReconnects(const std::optional<VpnServer> &justHandled);
     void _takeOverReconnects(const std::optional<VpnServer> &justHandled);
+    // Another server's link runs for the server the connection asked for:
+    // where the screen names the one asked for, it names the one that runs.
+    void _followReplacedServer();
+    // Tells the user once that the server asked for is not in the
+    // subscription and which one runs instead.
+    void _onConnectServerReplaced(const VpnServer &asked, const VpnServer &running);
 
     // --- Connection sources -------------------------------------------------
 
