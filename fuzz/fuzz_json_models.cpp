@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArrayView bytes = fuzz_input::bytes(data, size);
     const auto document = json::parse(bytes);
     // The reader agrees with nlohmann's own reading, except where it refuses
-    // a text past its bounds (nesting, count of arrays, objects and strings).
+    // a text past its bounds (nesting, what its values would hold on the heap).
     const Json plain = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (document ? plain.is_discarded() || *document != plain
                  : !plain.is_discarded() && vless_json::pastReadBounds(bytes, 512) < 0)

@@ -11,7 +11,6 @@
 #include "platform/app_lifecycle.h"
 #include "platform/auth_link_channel.h"
 #include "platform/auth_secret_store.h"
-#include "platform/kept_secret_store.h"
 #include "platform/launch_at_startup.h"
 #include "platform/preference_store.h"
 #include "services/api_service.h"
@@ -35,7 +34,7 @@
 struct AppContext::Services {
     // Platform.
     OwnedService<PreferenceStore> preferences;
-    OwnedService<SecureStore> secrets{std::make_shared<KeptSecretStore>(std::make_shared<PlatformAuthSecretStore>())};
+    OwnedService<SecureStore> secrets{PlatformAuthSecretStore::forApplication()};
     OwnedService<AppLifecycle> lifecycle;
     OwnedService<AuthLinkChannel> authLinks;
     OwnedService<LaunchAtStartup> launchAtStartup;

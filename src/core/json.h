@@ -15,7 +15,7 @@ inline std::string toStd(const QString &s) { return s.toStdString(); }
 inline QString toQ(const std::string &s) { return QString::fromStdString(s); }
 
 // Parses UTF-8 text; nothing when it is not JSON, nests more than 512 deep or
-// holds more arrays, objects and strings than vless_json::heapValueBudget.
+// would hold more on the heap than vless_json::readHeapBudget.
 // Never throws.
 std::optional<Json> parse(QByteArrayView bytes);
 

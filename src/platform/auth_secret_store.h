@@ -28,6 +28,11 @@ public:
 // The platform's store: Secret Service on Linux, DPAPI-protected values on Windows.
 class PlatformAuthSecretStore : public AuthSecretStore {
 public:
+    // The store as the application keeps it for the whole run: on Linux
+    // behind a KeptSecretStore (each keyring read leaks); elsewhere this
+    // store itself, so that every read sees what the store beneath holds.
+    static std::shared_ptr<AuthSecretStore> forApplication();
+
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString value) override;
     QCoro::Task<> remove(QString key) override;

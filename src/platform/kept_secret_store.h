@@ -2,7 +2,9 @@
 // the store beneath it, so each entry is read there at most once while only
 // this process changes it. Every read of the Secret Service through libsecret
 // 0.20 (Debian 12) leaves the body of its GetSecrets reply allocated, about
-// 1.4 KB a read, and the client reads its sign-in on every navigation.
+// 1.4 KB a read, and the client reads its sign-in on every navigation. Only
+// the Linux store is kept (PlatformAuthSecretStore::forApplication): a change
+// that another program makes beneath it is seen at the next start.
 #pragma once
 
 #include "platform/auth_secret_store.h"

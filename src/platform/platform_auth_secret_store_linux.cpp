@@ -2,6 +2,7 @@
 #include "platform/auth_secret_store.h"
 
 #include "core/async_tasks.h"
+#include "platform/kept_secret_store.h"
 
 #include <memory>
 #include <qcoro/qcorosignal.h>
@@ -50,6 +51,11 @@ QCoro::Task<> run(JobPtr<JobT> &job)
 }
 
 } // namespace
+
+std::shared_ptr<AuthSecretStore> PlatformAuthSecretStore::forApplication()
+{
+    return std::make_shared<KeptSecretStore>(std::make_shared<PlatformAuthSecretStore>());
+}
 
 QCoro::Task<std::optional<QString>> PlatformAuthSecretStore::read(QString key)
 {

@@ -60,6 +60,9 @@ ProtectedFileSecretStore fileStore()
 
 } // namespace
 
+// Reads open the file anew: a file set aside or removed ends the session at once.
+std::shared_ptr<AuthSecretStore> PlatformAuthSecretStore::forApplication() { return std::make_shared<PlatformAuthSecretStore>(); }
+
 QCoro::Task<std::optional<QString>> PlatformAuthSecretStore::read(QString key)
 {
     auto store = fileStore();

@@ -57,6 +57,10 @@ public:
 
     qsizetype size() const { return _count; }
 
+    // The bytes of the slots an index holds once `keys` keys were added to
+    // it one by one.
+    static qint64 bytesFor(qsizetype keys) { return qint64(capacityFor(keys) * sizeof(Slot)); }
+
     // Asks the processor to fetch the slot a key with this hash starts at.
     void prefetch(size_t hash) const
     {

@@ -22,20 +22,23 @@ namespace vless_json {
 // Deepest nesting of arrays and objects a decoded text may have.
 inline constexpr int maxDepth = 64;
 
-// The most arrays, objects and strings (member names aside) a text from
-// outside may hold: minHeapValues, or one per bytesPerHeapValue bytes of a
-// longer text. Each costs a heap block besides its place in its parent (an
-// empty object about 120 bytes for 3 bytes of text, so 4 MiB of
-// "[{},{},...]" would take 180 MB); a 4 MiB text may hold 262,144.
-inline constexpr qint64 minHeapValues = 250'000;
-inline constexpr qint64 bytesPerHeapValue = 16;
-inline qint64 heapValueBudget(qsizetype bytes) { return std::max<qint64>(minHeapValues, bytes / bytesPerHeapValue); }
+// The most the values read from a text from outside may hold on the heap at
+// once: minReadHeapBytes, or readHeapBytesPerByte for each byte of a longer
+// text. Reading a 4 MiB body thus grows the heap by less than 64 MiB.
+inline constexpr qint64 minReadHeapBytes = 56LL * 1024 * 1024;
+inline constexpr qint64 readHeapBytesPerByte = 14;
+inline qint64 readHeapBudget(qsizetype bytes)
+{
+    return std::max<qint64>(minReadHeapBytes, qint64(bytes) * readHeapBytesPerByte);
+}
 
 // Where reading `utf8` passes a bound, found by a cheap scan before anything
-// is built (strings skipped, syntax not checked): the offset of the byte that
-// nests deeper than `depthLimit` or makes more arrays, objects and strings
-// than heapValueBudget allows; -1 within the bounds. Every reader of outside JSON
-// checks it first.
+// is built (syntax not checked): the offset of the byte that nests deeper
+// than `depthLimit` or at which what the values would hold on the heap passes
+// readHeapBudget; the size of the text when what it leaves open passes it;
+// -1 within the bounds. Each value is weighed by what it costs: an empty
+// object about 100 bytes, a short string about 60, a number only its place
+// in its parent. Every reader of outside JSON checks it first.
 qsizetype pastReadBounds(QByteArrayView utf8, int depthLimit);
 
 // Decodes UTF-8 JSON text; nothing on a syntax error, bytes that are no UTF-8

@@ -2,6 +2,7 @@
 #include "core/app_paths.h"
 #include "core/json.h"
 #include "platform/protected_file_secret_store.h"
+#include "services/auth_session_storage.h"
 #include "support/await.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
@@ -99,6 +100,49 @@ private Q_SLOTS:
             const QStringList aside = QDir(home.supportDir()).entryList({QStringLiteral("secure.json.corrupt-*.bak")});
             QCOMPARE(aside.size(), 1);
             QCOMPARE(home.readFile(QDir(home.supportDir()).filePath(aside.first())), file);
+        }
+    }
+
+    // The store as the application keeps it on Windows: each read sees the
+    // file as it is now, so a file removed, or damaged and set aside, ends
+    // the session at once rather than at the next start.
+    void sessionFollowsTheFile_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("readFails");
+        QTest::newRow("file removed") << "remove" << false;
+        QTest::newRow("damaged file set aside by a write") << "damage, write" << false;
+        QTest::newRow("damaged file") << "damage" << true;
+    }
+    void sessionFollowsTheFile()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, readFails);
+        TestHome home;
+        const auto store = std::make_shared<ProtectedFileSecretStore>(storeFile(), fakeProtector());
+        SecureStore::setForTesting(store);
+        awaitValue(AuthSessionStorage::storeDeviceSession(
+            Json({{"token", "file-access"}, {"refresh_token", "file-refresh"}, {"user_id", 5}})));
+        QCOMPARE(awaitValue(AuthSessionStorage::readAccessToken()), std::optional<QString>(QStringLiteral("file-access")));
+        QVERIFY(awaitValue(AuthSessionStorage::hasStoredAuth()));
+
+        if (change.contains(QStringLiteral("remove")))
+            QVERIFY(QFile::remove(storeFile()));
+        if (change.contains(QStringLiteral("damage")))
+            home.writeSupportFile(QStringLiteral("secure.json"), "{\"velinor.auth.access.v1\":");
+        if (change.contains(QStringLiteral("write"))) {
+            awaitValue(store->write(QStringLiteral("velinor.external_connections.v1"), QStringLiteral("[]")));
+            QCOMPARE(QDir(home.supportDir()).entryList({QStringLiteral("secure.json.corrupt-*.bak")}).size(), 1);
+        }
+
+        const auto access = awaitOutcome(AuthSessionStorage::readAccessToken());
+        const auto refresh = awaitOutcome(AuthSessionStorage::readRefreshToken());
+        QCOMPARE(access.failed(), readFails);
+        QCOMPARE(refresh.failed(), readFails);
+        if (!readFails) {
+            QCOMPARE(*access.value, std::nullopt);
+            QCOMPARE(*refresh.value, std::nullopt);
+            QVERIFY(!awaitValue(AuthSessionStorage::hasStoredAuth()));
         }
     }
 

@@ -81,6 +81,28 @@ private Q_SLOTS:
         QCOMPARE(awaitValue(AuthSessionStorage::hasStoredAuth()), false);
         QCOMPARE(awaitValue(AuthSessionStorage::getOrCreateDeviceId()), deviceId);
     }
+
+    // The application reads each keyring entry once a run: a change that
+    // another program makes to the keyring is seen at the next start.
+    void otherProgramsChangeSeenAtNextStart()
+    {
+        const QString key = QStringLiteral("velinor.auth.refresh.v1");
+        PlatformAuthSecretStore otherProgram;
+        awaitValue(otherProgram.write(key, QStringLiteral("first")));
+        const std::shared_ptr<AuthSecretStore> running = PlatformAuthSecretStore::forApplication();
+        QCOMPARE(awaitValue(running->read(key)), std::optional<QString>(QStringLiteral("first")));
+
+        awaitValue(otherProgram.write(key, QStringLiteral("second")));
+        QCOMPARE(awaitValue(otherProgram.read(key)), std::optional<QString>(QStringLiteral("second")));
+        QCOMPARE(awaitValue(running->read(key)), std::optional<QString>(QStringLiteral("first")));
+        const std::shared_ptr<AuthSecretStore> nextStart = PlatformAuthSecretStore::forApplication();
+        QCOMPARE(awaitValue(nextStart->read(key)), std::optional<QString>(QStringLiteral("second")));
+
+        // Its own changes it sees at once.
+        awaitValue(running->remove(key));
+        QCOMPARE(awaitValue(running->read(key)), std::nullopt);
+        QCOMPARE(awaitValue(otherProgram.read(key)), std::nullopt);
+    }
 };
 
 VELINOR_TEST_GUILESS(TstSecretStoreKeyring)

@@ -7,6 +7,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/heap_peak.h"
+#include "support/large_xray_bodies.h"
 #include "support/test_runner.h"
 
 #include <QRandomGenerator>
@@ -425,6 +426,31 @@ private Q_SLOTS:
         const auto requests = rig.server->requests("/sub/1");
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests[0].header("user-agent"), QByteArray("VELInOr/1.3.2"));
+    }
+
+    // Valid Xray bodies of a few MB, fetched and read: every outbound gives
+    // its server, however many short domains a routing rule lists.
+    void largeXrayBodiesRead_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("servers");
+        QTest::newRow("20 outbounds and a rule of 270,000 domains")
+            << large_xray_bodies::outboundsWithDomainRule(20, 270000) << 20;
+        QTest::newRow("30,000 outbounds") << large_xray_bodies::outbounds(30000) << 30000;
+    }
+    void largeXrayBodiesRead()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, servers);
+        QVERIFY(body.size() > 2'500'000 && body.size() <= ExternalConnectionService::kMaxSubscriptionBytes);
+        SourceFetchRig rig;
+        QVERIFY(rig.server);
+        rig.serve("/sub/large", {FakeReply::text(body, "application/json")});
+        const auto outcome = rig.refresh();
+        QVERIFY2(!outcome.failed(), qPrintable(errorText(outcome.error)));
+        QCOMPARE(outcome.value->size(), servers);
+        QCOMPARE(outcome.value->first().host, QStringLiteral("10.0.0.0"));
+        QCOMPARE(outcome.value->last().host, QString::fromLatin1(large_xray_bodies::outboundAddress(servers - 1)));
     }
 
     void renamedEndpointCarriesItsName()

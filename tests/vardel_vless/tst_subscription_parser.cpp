@@ -1,6 +1,7 @@
 // Subscription bodies: which form is taken, in which order, and how bad
 // bodies end.
 #include "support/heap_peak.h"
+#include "support/large_xray_bodies.h"
 #include "support/test_runner.h"
 #include "vardel_vless/url/subscription.h"
 #include "vardel_vless/url/subscription_yaml.h"
@@ -350,28 +351,19 @@ private slots:
         QVERIFY2(growth < 64 * 1024 * 1024, qPrintable(QStringLiteral("%1 MiB").arg(growth / 1048576.0)));
     }
 
-    // The JSON reader's count of arrays, objects and strings: a text of as
-    // many as its budget allows is read, one more is refused before it is built.
-    void jsonHeapValueBudget_data()
+    // Valid Xray documents of a few MB are read whole, as the one entry they are.
+    void largeXrayDocumentsRead_data()
     {
-        QTest::addColumn<qint64>("values");
-        QTest::addColumn<bool>("read");
-        const qint64 budget = vless_json::heapValueBudget(0);
-        QTest::newRow("the budget") << budget << true;
-        QTest::newRow("one more") << budget + 1 << false;
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("20 outbounds and a rule of 270,000 domains")
+            << large_xray_bodies::outboundsWithDomainRule(20, 270000);
+        QTest::newRow("30,000 outbounds") << large_xray_bodies::outbounds(30000);
     }
-    void jsonHeapValueBudget()
+    void largeXrayDocumentsRead()
     {
-        QFETCH(qint64, values);
-        QFETCH(bool, read);
-        // An array of values - 1 objects each holding a member (whose name is
-        // no value) with a number.
-        const QByteArray text = "[" + QByteArray("{\"k\":1},").repeated(values - 2) + "{\"k\":1}]";
-        QCOMPARE(vless_json::pastReadBounds(text, vless_json::maxDepth) < 0, read);
-        const std::optional<Json> document = vless_json::decode(text);
-        QCOMPARE(document.has_value(), read);
-        if (read)
-            QCOMPARE(qint64(document->size()), values - 1);
+        QFETCH(QByteArray, body);
+        QVERIFY(body.size() > 2'500'000 && body.size() <= VlessSubscriptionParser::maxBytes);
+        QCOMPARE(parsedTexts(QString::fromLatin1(body)), QStringList{QString::fromLatin1(body)});
     }
 
     // A body of exactly 4 MiB is read, not refused for its size.

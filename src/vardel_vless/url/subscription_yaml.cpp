@@ -196,8 +196,7 @@ std::string boundedCompact(const Json &value, size_t limit)
 }
 
 // Builds JSON from the parser's events within a node budget, a text budget,
-// the JSON reader's budget of arrays, objects and strings, and the depth
-// limit. The text budget takes each scalar's length and each key's written
+// a budget of maps, lists and string values, and the depth limit. The text budget takes each scalar's length and each key's written
 // length; an alias copies what its anchor stands for and is counted at full
 // size in each.
 class JsonBuilder : public YAML::EventHandler {
@@ -258,7 +257,7 @@ private:
         YAML::anchor_t anchor = YAML::NullAnchor;
         qint64 firstNode = 0; // the node count when it opened
         qint64 firstText = 0; // the text count when it opened
-        qint64 firstHeap = 0; // the count of arrays, objects and strings when it opened
+        qint64 firstHeap = 0; // the count of maps, lists and strings when it opened
         int height = 1;
         std::optional<std::string> key; // a map's key waiting for its value
         // A map's members until it closes: the map is then made at its full
@@ -398,7 +397,7 @@ std::optional<Json> load(const QByteArray &utf8)
         YAML::Parser parser(input);
         JsonBuilder builder(std::min<qint64>(kMaxNodes, 1000 + utf8.size()),
                             kMinTextBytes + kTextBytesPerInputByte * utf8.size(),
-                            vless_json::heapValueBudget(utf8.size()));
+                            std::max<qint64>(kMinHeapValues, utf8.size() / kInputBytesPerHeapValue));
         if (!parser.HandleNextDocument(builder))
             return Json();
         return builder.take();
