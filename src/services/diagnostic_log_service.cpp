@@ -149,8 +149,8 @@ const std::array<const char *, 12> kSecretKeyWords = {
 
 Json sanitizeString(const std::string &text)
 {
-    const QString redacted = DiagnosticLogService::_redactString(QString::fromStdString(text));
-    return DiagnosticLogService::_truncate(redacted, DiagnosticLogService::kMaxStringLength).toStdString();
+    return DiagnosticLogService::_truncate(QString::fromStdString(text), DiagnosticLogService::kMaxStringLength)
+        .toStdString();
 }
 
 Json memberValue(const Json &object, const char *key)
@@ -320,7 +320,7 @@ void DiagnosticLogService::logText(const QString &event, const QString &text, co
     if (trimmed.isEmpty())
         return;
     Json map = data.is_object() ? data : Json::object();
-    map["message"] = _truncate(_redactString(trimmed), kMaxStringLength).toStdString();
+    map["message"] = _truncate(trimmed, kMaxStringLength).toStdString();
     log(event, map);
 }
 
@@ -446,9 +446,15 @@ bool DiagnosticLogService::_replaceAllOrHide(QString &text, const QRegularExpres
 
 QString DiagnosticLogService::_truncate(const QString &text, int limit)
 {
-    if (text.size() <= limit)
-        return text;
-    return leftWhole(text, limit) + QStringLiteral("...<truncated>");
+    return redactedCut(text, limit, limit, kTruncatedMark);
+}
+
+QString DiagnosticLogService::redactedCut(const QString &text, qsizetype limit, qsizetype keep, QLatin1StringView mark)
+{
+    const QString redacted = _redactString(text);
+    if (redacted.size() <= limit)
+        return redacted;
+    return leftWhole(redacted, keep) + mark;
 }
 
 Json DiagnosticLogService::_summarizeList(const Json &value)

@@ -62,6 +62,15 @@ public:
     // where a match fails, the text from there on becomes kHiddenText and the
     // answer is false.
     static bool _replaceAllOrHide(QString &text, const QRegularExpression &pattern, const QString &replacement);
+    // Outside text made short for a log line, a report or the screen:
+    // credentials are hidden in the whole text first; then, when it is longer
+    // than `limit` UTF-16 units, its first `keep` units (whole characters) are
+    // kept and `mark` follows. Every cut of such text goes through here: a cut
+    // made first can split a credential so that no rule knows what is left.
+    static QString redactedCut(const QString &text, qsizetype limit, qsizetype keep, QLatin1StringView mark);
+    static QString redactedCut(const QString &text, qsizetype limit) { return redactedCut(text, limit, limit, {}); }
+    static constexpr QLatin1StringView kTruncatedMark{"...<truncated>"};
+    // Redacted, then cut to `limit` units followed by kTruncatedMark.
     static QString _truncate(const QString &text, int limit);
     static bool _isSecretKeyName(const QString &key);
 

@@ -4,7 +4,6 @@
 
 #include "core/async_tasks.h"
 #include "core/clock.h"
-#include "core/text_cut.h"
 #include "platform/sing_box_engine.h"
 #include "services/diagnostic_log_service.h"
 #include "services/vpn_diagnostic.h"
@@ -103,9 +102,7 @@ void VpnServiceWindows::_setDiagnostic(const QString &text)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return;
-    // Credentials are hidden in the whole text before it is cut: a cut inside
-    // a link or a key would leave a part that no rule recognises.
-    const QString kept = leftWhole(DiagnosticLogService::_redactString(trimmed), kDiagnosticLimit);
+    const QString kept = DiagnosticLogService::redactedCut(trimmed, kDiagnosticLimit);
     _lastDiagnostic = kept;
     qDebug().noquote() << kept;
     diagnosticLog().logText(QStringLiteral("windows.diagnostic"), kept);
@@ -770,8 +767,7 @@ void VpnServiceWindows::onStarted(const std::shared_ptr<_ConnectAttempt> &attemp
     Json data = attempt->logData();
     data["source"] = source.toStdString();
     data["elapsedMs"] = attempt->elapsedMs();
-    data["sample"] = leftWhole(DiagnosticLogService::_redactString(collapsedWhitespace(text)), kStartupSampleLimit)
-                         .toStdString();
+    data["sample"] = DiagnosticLogService::redactedCut(collapsedWhitespace(text), kStartupSampleLimit).toStdString();
     diagnosticLog().log(QStringLiteral("windows.startup_signal.seen"), data);
 }
 
