@@ -10,6 +10,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringView>
 #include <QStringList>
 #include <chrono>
 #include <memory>
@@ -72,7 +73,9 @@ public:
     static constexpr QLatin1StringView kTruncatedMark{"...<truncated>"};
     // Redacted, then cut to `limit` units followed by kTruncatedMark.
     static QString _truncate(const QString &text, int limit);
-    static bool _isSecretKeyName(const QString &key);
+    // Whether a data key or a JSON member of that name holds a secret: one
+    // list of names serves the log and the exported report.
+    static bool _isSecretKeyName(QStringView key);
 
     // ---- Report ----
 
