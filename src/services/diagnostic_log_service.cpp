@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <span>
 
@@ -485,6 +486,24 @@ QString DiagnosticLogService::redactedCut(const QString &text, qsizetype limit, 
     if (redacted.size() <= limit)
         return redacted;
     return leftWhole(redacted, keep) + mark;
+}
+
+namespace {
+// The handler that wrote debug lines before the redacting one.
+std::atomic<QtMessageHandler> g_debugOutput{nullptr};
+
+void redactedDebugLine(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (const QtMessageHandler next = g_debugOutput.load())
+        next(type, context, DiagnosticLogService::_redactString(text));
+}
+} // namespace
+
+void DiagnosticLogService::redactDebugOutput()
+{
+    const QtMessageHandler previous = qInstallMessageHandler(redactedDebugLine);
+    if (previous != redactedDebugLine)
+        g_debugOutput.store(previous);
 }
 
 Json DiagnosticLogService::_summarizeList(const Json &value)

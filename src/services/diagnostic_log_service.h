@@ -76,6 +76,9 @@ public:
     // Whether a data key or a JSON member of that name holds a secret: one
     // list of names serves the log and the exported report.
     static bool _isSecretKeyName(QStringView key);
+    // Debug and warning lines of the whole process pass the log's redaction
+    // before the handler in place writes them (console, debugger).
+    static void redactDebugOutput();
 
     // ---- Report ----
 

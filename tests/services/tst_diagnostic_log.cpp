@@ -24,6 +24,10 @@ DiagnosticLogService &logService() { return DiagnosticLogService::instance(); }
 
 QString logPath() { return logService()._logFile(); }
 
+// Debug lines as the handler under the redacting one receives them.
+QStringList g_debugLines;
+void keepDebugLine(QtMsgType, const QMessageLogContext &, const QString &text) { g_debugLines << text; }
+
 QList<Json> lines(const TestHome &home)
 {
     QList<Json> out;
@@ -158,6 +162,46 @@ private Q_SLOTS:
         const QByteArray report = home.readFile(QCoro::waitFor(logService().exportReport()));
         QCOMPARE(report.contains("Secret_v4lue"), !secret);
         QCOMPARE(DiagnosticLogService::_isSecretKeyName(name), secret);
+    }
+
+    // Debug, info and warning lines reach the console (the handler that was
+    // in place) redacted, once each, however often the redaction is put in.
+    void debugLinesAreRedacted_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("engine output")
+            << int(QtDebugMsg)
+            << QStringLiteral("SB: vless://d3b07384-d9a7-4c3b-9f3e-1f0e5e1d2c3b@h.example:443?security=reality&pbk=PbK9x&sid=5a6b")
+            << QStringLiteral("SB: vless://<credentials>@h.example:443?security=reality&pbk=<redacted>&sid=<redacted>");
+        QTest::newRow("connect error") << int(QtWarningMsg)
+                                       << QStringLiteral("VPN connect error: no answer from https://h.example/sub/Tok3n?x=1")
+                                       << QStringLiteral("VPN connect error: no answer from https://h.example/sub/<redacted>?x=1");
+        QTest::newRow("plain") << int(QtInfoMsg) << QStringLiteral("VPN: Auto-reconnect completed")
+                               << QStringLiteral("VPN: Auto-reconnect completed");
+    }
+    void debugLinesAreRedacted()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, line);
+        QFETCH(QString, shown);
+        g_debugLines.clear();
+        const QtMessageHandler before = qInstallMessageHandler(keepDebugLine);
+        DiagnosticLogService::redactDebugOutput();
+        DiagnosticLogService::redactDebugOutput();
+        switch (QtMsgType(type)) {
+        case QtWarningMsg:
+            qWarning().noquote() << line;
+            break;
+        case QtInfoMsg:
+            qInfo().noquote() << line;
+            break;
+        default:
+            qDebug().noquote() << line;
+        }
+        qInstallMessageHandler(before);
+        QCOMPARE(g_debugLines, QStringList{shown});
     }
 
     void redaction_data()
