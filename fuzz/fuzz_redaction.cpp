@@ -1,12 +1,13 @@
 // Redaction of log text. The input's first four bytes plant one secret (a
-// link with credentials, "password=", "pbk=", "sid=", a bearer token, a JSON
+// link with credentials, the plain "ss://method:password@" form, hy2's
+// "obfs-password", "password=", "pbk=", "sid=", a bearer token, a JSON
 // member, a UUID, ...) at a place they choose in the rest, taken as UTF-16
 // units (half surrogate pairs too). The text then goes each way the product
 // takes text into the log: redacted and cut as the log cuts messages, as a
 // member of logged data (and the export's second pass over the line), and
-// through each short error text that is logged. No piece of the secret may
-// survive any of them. Redaction fails closed: its answer never holds half a
-// pair.
+// through each short error text that is logged; a JSON member's name and
+// value also go in as a logged data key. No piece of the secret may survive
+// any of them. Redaction fails closed: its answer never holds half a pair.
 #include "core/json.h"
 #include "fuzz_input.h"
 #include "services/developer_network_lab_service.h"
@@ -82,17 +83,19 @@ struct Plant {
     QString text;        // what goes into the input
     QStringList secrets; // what must not come out
     bool json = false;   // a JSON member: the text before it holds no quote
+    QString key;         // a JSON member's name
 };
 
 Plant plant(quint8 kind, quint8 style, Chars &chars)
 {
     static const std::array<const char *, 10> assignmentKeys = {
         "password", "passwd", "pbk", "sid", "token", "access_token", "refresh_token", "secret", "uuid", "key"};
-    static const std::array<const char *, 12> memberKeys = {
+    static const std::array<const char *, 20> memberKeys = {
         "token", "access_token", "refreshToken", "password", "pass", "secret", "uuid", "pbk", "sid", "short_id",
-        "publicKey", "private_key"};
+        "publicKey", "private_key", "shortId", "auth", "key", "preSharedKey", "psk", "pre-shared-key",
+        "obfs-password", "public-key"};
     const bool upper = style & 0x80;
-    switch (kind % 16) {
+    switch (kind % 18) {
     case 0: {
         const QString id = chars.uuid(upper), pbk = chars.base64url(43), sid = chars.hex(8 + 2 * int(style % 5));
         return {written(QStringLiteral("vless"), style) + QStringLiteral("://") + id
@@ -142,11 +145,11 @@ Plant plant(quint8 kind, quint8 style, Chars &chars)
         const QString key = QLatin1String(memberKeys[style % memberKeys.size()]);
         const QString value = chars.alnum(16 + int(style % 21));
         const QString blank(style % 2, QLatin1Char(' '));
-        const QString text = kind % 16 == 9
+        const QString text = kind % 18 == 9
             ? u'"' + key + u'"' + blank + u':' + blank + u'"' + value + u'"'
             : QStringLiteral("\\\"") + key + QStringLiteral("\\\"") + blank + u':' + blank + QStringLiteral("\\\"")
                 + value + QStringLiteral("\\\"");
-        return {text, {value}, true};
+        return {text, {value}, true, key};
     }
     case 11: {
         const QString id = chars.uuid(upper);
@@ -164,6 +167,25 @@ Plant plant(quint8 kind, quint8 style, Chars &chars)
         // A link inside a JSON member of a configuration text.
         const QString id = chars.uuid(upper);
         return {QStringLiteral("{\"link\":\"vless://") + id + QStringLiteral("@h.example:443?type=ws#a\"}"), {id}};
+    }
+    case 16: {
+        // A Shadowsocks link in the plain form: method and password before "@".
+        static const std::array<const char *, 3> methods = {"aes-256-gcm", "chacha20-ietf-poly1305",
+                                                            "2022-blake3-aes-128-gcm"};
+        const QString password = chars.alnum(12 + int(style % 20));
+        return {written(QStringLiteral("ss"), style) + QStringLiteral("://")
+                    + QLatin1String(methods[style % methods.size()]) + u':' + password
+                    + QStringLiteral("@198.51.100.4:8388#plain"),
+                {password}};
+    }
+    case 17: {
+        // A hy2 link with an obfuscation password in its query.
+        const QString auth = chars.alnum(16 + int(style % 9));
+        const QString obfs = chars.alnum(16 + int(style % 13));
+        return {written(QStringLiteral("hy2"), style) + QStringLiteral("://") + auth
+                    + QStringLiteral("@203.0.113.9:443?obfs=salamander&") + written(QStringLiteral("obfs-password"), style >> 2)
+                    + u'=' + obfs + QStringLiteral("&sni=c.example#h"),
+                {auth, obfs}};
     }
     default: {
         const QString token = chars.alnum(16 + int(style % 12));
@@ -259,6 +281,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checkNoSecret("a logged message", message, planted, before, after);
     checkNoSecret("a logged data member", loggedMember(text), planted, before, after);
     checkNoSecret("a report's short error", DiagnosticLogService::_shortError(text), planted, before, after);
+    if (!planted.key.isEmpty()) {
+        // The member as a logged data key: the log and the export know the same names.
+        const QString value = planted.secrets.first();
+        const Json line = DiagnosticLogService::_sanitize(Json{{json::toStd(planted.key), json::toStd(value)}});
+        checkNoSecret("a logged data key", QString::fromUtf8(json::dumpCompact(line)), planted, before, after);
+    }
     if (const auto document = json::parse(fuzz_input::bytes(data, size)))
         (void)json::dumpCompact(DiagnosticLogService::_sanitize(*document));
 

@@ -5,6 +5,7 @@
 #include "core/async_tasks.h"
 #include "core/build_settings.h"
 #include "platform/xray_process_core.h"
+#include "services/diagnostic_log_service.h"
 #include "vardel_vless_platform_interface/src/native_channels.h"
 #ifdef VELINOR_TEST_HOOKS
 #include "app/single_instance.h"
@@ -29,6 +30,9 @@ QCoro::Task<std::optional<int>> runStartup(AppContext &context)
 
 int main(int argc, char *argv[])
 {
+    // Debug lines quote engine output and errors: they reach a console or a
+    // debugger only with credentials hidden.
+    DiagnosticLogService::redactDebugOutput();
     Startup::_writeVraskStartupLog(QStringLiteral("main.enter"));
 #ifdef QT_NO_DEBUG
     // The debug console lines ("VPN: ...", "SB: ...") are developer output:

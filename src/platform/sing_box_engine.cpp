@@ -5,6 +5,7 @@
 #include "platform/program_stand_in.h"
 
 #include <QFileInfo>
+#include <QPointer>
 
 QStringList SingBoxEngine::checkArguments(const QString &configPath)
 {
@@ -82,41 +83,49 @@ QCoro::Task<bool> EngineProcess::start(Options options)
     co_return true;
 }
 
-void EngineProcess::readStdout()
+qsizetype EngineProcess::unfinishedLineLength(QProcess::ProcessChannel channel) const
 {
-    const QString text = _stdoutDecoder.decode(_process->readAllStandardOutput());
-    if (!text.isEmpty())
-        Q_EMIT stdoutText(text);
+    return (channel == QProcess::StandardOutput ? _stdout : _stderr).lines.pendingLength();
 }
 
-void EngineProcess::readStderr()
+void EngineProcess::readStdout() { take(QProcess::StandardOutput, _process->readAllStandardOutput()); }
+
+void EngineProcess::readStderr() { take(QProcess::StandardError, _process->readAllStandardError()); }
+
+bool EngineProcess::take(QProcess::ProcessChannel channel, const QByteArray &bytes, bool end)
 {
-    const QString text = _stderrDecoder.decode(_process->readAllStandardError());
-    if (!text.isEmpty())
-        Q_EMIT stderrText(text);
+    Stream &from = stream(channel);
+    QString text = from.text.decode(bytes);
+    if (end)
+        text += from.text.finish();
+    QStringList lines = from.lines.add(text);
+    if (end) {
+        if (QString rest = from.lines.finish(); !rest.isEmpty())
+            lines << std::move(rest);
+    }
+    const QPointer<EngineProcess> self(this);
+    for (const QString &line : std::as_const(lines)) {
+        if (channel == QProcess::StandardOutput)
+            Q_EMIT stdoutLine(line);
+        else
+            Q_EMIT stderrLine(line);
+        if (!self)
+            return false;
+    }
+    return true;
 }
 
-void EngineProcess::onStandInOutput(QProcess::ProcessChannel channel, const QByteArray &bytes)
-{
-    const bool toStdout = channel == QProcess::StandardOutput;
-    const QString text = (toStdout ? _stdoutDecoder : _stderrDecoder).decode(bytes);
-    if (text.isEmpty())
-        return;
-    if (toStdout)
-        Q_EMIT stdoutText(text);
-    else
-        Q_EMIT stderrText(text);
-}
+void EngineProcess::onStandInOutput(QProcess::ProcessChannel channel, const QByteArray &bytes) { take(channel, bytes); }
 
 void EngineProcess::onFinished(int code, QProcess::ExitStatus status)
 {
     if (_exitCode)
         return;
-    // Output still in the pipes comes before the exit.
-    if (_process) {
-        readStdout();
-        readStderr();
-    }
+    // Output still in the pipes, and the lines left unfinished, come before the exit.
+    const QByteArray out = _process ? _process->readAllStandardOutput() : QByteArray();
+    const QByteArray err = _process ? _process->readAllStandardError() : QByteArray();
+    if (!take(QProcess::StandardOutput, out, true) || !take(QProcess::StandardError, err, true))
+        return;
     if (status == QProcess::CrashExit && code == 0)
         code = -1;
     _exitCode = code;

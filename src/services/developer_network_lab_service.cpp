@@ -6,13 +6,13 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/state_error.h"
-#include "core/text_cut.h"
 #include "models/routing_models.h"
 #include "platform/connectivity.h"
 #include "services/api_service.h"
 #include "services/diagnostic_log_service.h"
 #include "services/diagnostic_upload_service.h"
 #include "services/http_client.h"
+#include "services/probe_notes.h"
 #include "services/routing_service.h"
 #include "services/storage_service.h"
 #include "services/vpn_deployment.h"
@@ -21,7 +21,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
-#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
@@ -290,17 +289,7 @@ QCoro::Task<std::optional<DeveloperNetworkLabReport>> DeveloperNetworkLabService
 
 // ---- Small steps ----
 
-QString DeveloperNetworkLabService::_shortError(const QString &error)
-{
-    static const QRegularExpression space(QStringLiteral("\\s+"));
-    // Redacted whole, then cut.
-    QString text = DiagnosticLogService::_redactString(error);
-    text.replace(space, QStringLiteral(" "));
-    text = text.trimmed();
-    if (text.size() > 180)
-        return leftWhole(text, 177) + QStringLiteral("...");
-    return text;
-}
+QString DeveloperNetworkLabService::_shortError(const QString &error) { return ProbeNotes::shortError(error.trimmed()); }
 
 void DeveloperNetworkLabService::setConnectivity(std::shared_ptr<Connectivity> connectivity)
 {
@@ -316,15 +305,7 @@ std::shared_ptr<Connectivity> DeveloperNetworkLabService::connectivity()
 
 QCoro::Task<QStringList> DeveloperNetworkLabService::_currentConnectivity()
 {
-    try {
-        std::shared_ptr<Connectivity> query = connectivity();
-        QStringList kinds = co_await query->currentKinds();
-        if (kinds.isEmpty())
-            kinds << QStringLiteral("unknown");
-        co_return kinds;
-    } catch (...) {
-        co_return QStringList{QStringLiteral("error:") + _shortError(exceptionText(std::current_exception()))};
-    }
+    return ProbeNotes::connectionKinds(connectivity());
 }
 
 QCoro::Task<bool> DeveloperNetworkLabService::_waitUntilConnected(QPointer<VpnService> vpn)

@@ -108,7 +108,7 @@ public:
     // through a proxy, with the bearer `secret`. Never fails.
     static QCoro::Task<DeveloperNetworkLabProbeResult> _probeController(int port, QString secret, int sample,
                                                                          DeveloperNetworkLabTarget target);
-    // White space runs made one blank, trimmed, then cut to 177 characters and "...".
+    // ProbeNotes::shortError of the trimmed text.
     static QString _shortError(const QString &error);
 
     // The connectivity query (the system's unless replaced).

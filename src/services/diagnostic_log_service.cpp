@@ -11,10 +11,19 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <span>
 
 namespace {
+
+// Whether a match is hidden; a rule without one hides every match.
+using HidesMatch = bool (*)(const QRegularExpressionMatch &);
+
+// Replaces every match of `pattern` that `hides` accepts (every match
+// without it); "\\N" in `replacement` stands for capture N. Where matching
+// fails, the text from there on becomes the hidden text and the answer is false.
+bool replaceMatches(QString &text, const QRegularExpression &pattern, const QString &replacement, HidesMatch hides);
 
 // A pattern compiles on first need. Text holding none of its needles (compared
 // case-insensitively, as the pattern is) cannot match it and is left alone, so
@@ -24,6 +33,7 @@ struct Redaction {
     QString pattern;
     bool ignoreCase;
     QString replacement;
+    HidesMatch hides = nullptr;
     std::once_flag compileOnce{};
     QRegularExpression compiled{};
 
@@ -52,7 +62,7 @@ struct Redaction {
     // Replaces every match in `text`. Where matching fails (PCRE2 gives up,
     // e.g. when its JIT stack runs out) the text from there on is hidden:
     // what the pattern could not read may hold what it looks for.
-    void apply(QString &text) { DiagnosticLogService::_replaceAllOrHide(text, expression(), replacement); }
+    void apply(QString &text) { replaceMatches(text, expression(), replacement, hides); }
 };
 
 // Half of a surrogate pair with no other half becomes U+FFFD: PCRE2 refuses
@@ -86,15 +96,54 @@ void appendReplacement(QString &out, const QString &replacement, const QRegularE
     }
 }
 
-// Member names whose text values are secrets, as an alternation.
-QString jsonSecretKeys()
+// A JSON member (capture 2 its name) whose value is a secret by its name.
+bool secretMember(const QRegularExpressionMatch &match)
 {
-    return QStringLiteral("token|access_?token|refresh_?token|password|passwd|pass|secret|uuid|key|pbk|sid|short_?id|"
-                          "public_?key|private_?key|auth");
+    return DiagnosticLogService::_isSecretKeyName(match.capturedView(2));
 }
 
 // One piece of a link's user part, which ends where the next link begins ("://").
 QString linkPart() { return QStringLiteral(R"((?:[^@\s:]++|:(?!//)))"); }
+
+bool replaceMatches(QString &text, const QRegularExpression &pattern, const QString &replacement, HidesMatch hides)
+{
+    QString out;
+    qsizetype copied = 0; // text before this is in `out`
+    qsizetype from = 0;   // where the next match is looked for
+    while (from <= text.size()) {
+        // The first search checks the whole text as UTF-16; the later ones
+        // skip that check (each would read the rest of the text again).
+        const QRegularExpressionMatch match =
+            pattern.match(text, from, QRegularExpression::NormalMatch,
+                          from == 0 ? QRegularExpression::NoMatchOption
+                                    : QRegularExpression::DontCheckSubjectStringMatchOption);
+        if (!match.isValid()) {
+            out += QStringView(text).sliced(copied, from - copied);
+            out += DiagnosticLogService::kHiddenText;
+            text = std::move(out);
+            return false;
+        }
+        if (!match.hasMatch())
+            break;
+        const qsizetype start = match.capturedStart();
+        const qsizetype end = match.capturedEnd();
+        if (hides && !hides(match)) {
+            // Passed: the search goes on one character further.
+            from = start + (start + 1 < text.size() && text.at(start).isHighSurrogate() ? 2 : 1);
+            continue;
+        }
+        out += QStringView(text).sliced(copied, start - copied);
+        appendReplacement(out, replacement, match);
+        copied = end;
+        // After an empty match the search moves on by one character.
+        from = end > start ? end : end + (end + 1 < text.size() && text.at(end).isHighSurrogate() ? 2 : 1);
+    }
+    if (copied == 0 && out.isEmpty())
+        return true;
+    out += QStringView(text).sliced(copied);
+    text = std::move(out);
+    return true;
+}
 
 std::span<Redaction> redactions()
 {
@@ -123,15 +172,16 @@ std::span<Redaction> redactions()
         // pbk and sid are a share link's REALITY public key and short id.
         {{L("=")}, QString::fromLatin1(R"(\b(token|access_token|refresh_token|password|passwd|secret|uuid|key|pbk|sid)=([^&\s]+))"),
          true, QStringLiteral("\\1=<redacted>")},
-        // The same values written as JSON members ("password":"..."), also
-        // inside a JSON text that is itself escaped (\"password\":\"...\").
-        // Possessive loops: a value of many escapes is read without
+        // Values of JSON members whose names are secret names
+        // ("password":"..."), also inside a JSON text that is itself escaped
+        // (\"password\":\"...\"): the same names as the log's data keys. A
+        // member with another name is passed, and the search goes on inside
+        // it. Possessive loops: a value of many escapes is read without
         // backtracking state, which would exhaust the matcher's stack.
-        {{L("\"")}, QLatin1String(R"re(("(?:)re") + jsonSecretKeys() + QLatin1String(R"re()"\s*+:\s*+)"[^"\\]*+(?:\\.[^"\\]*+)*+")re"),
-         true, QStringLiteral("\\1\"<redacted>\"")},
-        {{L("\\\"")}, QLatin1String(R"re((\\"(?:)re") + jsonSecretKeys()
-                + QLatin1String(R"re()\\"\s*+:\s*+)\\"[^"\\]*+(?:\\[^"][^"\\]*+)*+\\")re"),
-         true, QStringLiteral("\\1\\\"<redacted>\\\"")},
+        {{L("\"")}, QString::fromLatin1(R"re(("([^"\\]*+)"\s*+:\s*+)"[^"\\]*+(?:\\.[^"\\]*+)*+")re"), false,
+         QStringLiteral("\\1\"<redacted>\""), secretMember},
+        {{L("\\\"")}, QString::fromLatin1(R"re((\\"([^"\\]*+)\\"\s*+:\s*+)\\"[^"\\]*+(?:\\[^"][^"\\]*+)*+\\")re"), false,
+         QStringLiteral("\\1\\\"<redacted>\\\""), secretMember},
         {{L("/sub"), L("/api/hiddify")},
          QString::fromLatin1(R"(((?:https?://[^\s/?#]+)?/(?:sub(?:-[A-Za-z0-9_-]+)?|api/hiddify(?:-[A-Za-z0-9_-]+)?)/)([^/?#\s]+))"),
          true, QStringLiteral("\\1<redacted>")},
@@ -140,17 +190,26 @@ std::span<Redaction> redactions()
     return list;
 }
 
-const std::array<const char *, 4> kAllowedSubscriptionKeys = {
-    "hassubscription", "subscriptionactive", "subscriptionhaslink", "subscriptiondaysleft"};
-
-const std::array<const char *, 12> kSecretKeyWords = {
-    "uuid", "password", "passwd", "token", "secret", "private", "short_id", "public_key",
-    "subscription", "sub_link", "authorization", "cookie"};
+// The one list of secret names: the log hides the values of data keys so
+// named, and every logged or exported text the values of JSON members so
+// named. Names are compared without regard to case.
+using L1 = QLatin1StringView;
+// Names of facts about the subscription, kept although they hold a word below.
+const std::array<L1, 4> kAllowedSubscriptionKeys = {L1("hassubscription"), L1("subscriptionactive"),
+                                                    L1("subscriptionhaslink"), L1("subscriptiondaysleft")};
+// A name holding one of these words is a secret's.
+const std::array<L1, 19> kSecretKeyWords = {
+    L1("uuid"),         L1("password"),   L1("passwd"),     L1("token"),         L1("secret"),
+    L1("private"),      L1("short_id"),   L1("short-id"),   L1("shortid"),       L1("public_key"),
+    L1("public-key"),   L1("publickey"),  L1("subscription"), L1("sub_link"),    L1("authorization"),
+    L1("cookie"),       L1("preshared"),  L1("pre_shared"), L1("pre-shared")};
+// Short names are secrets' only as whole names: "key" is, "keyCount" is not.
+const std::array<L1, 6> kSecretKeyNames = {L1("pass"), L1("auth"), L1("key"), L1("pbk"), L1("sid"), L1("psk")};
 
 Json sanitizeString(const std::string &text)
 {
-    const QString redacted = DiagnosticLogService::_redactString(QString::fromStdString(text));
-    return DiagnosticLogService::_truncate(redacted, DiagnosticLogService::kMaxStringLength).toStdString();
+    return DiagnosticLogService::_truncate(QString::fromStdString(text), DiagnosticLogService::kMaxStringLength)
+        .toStdString();
 }
 
 Json memberValue(const Json &object, const char *key)
@@ -320,7 +379,7 @@ void DiagnosticLogService::logText(const QString &event, const QString &text, co
     if (trimmed.isEmpty())
         return;
     Json map = data.is_object() ? data : Json::object();
-    map["message"] = _truncate(_redactString(trimmed), kMaxStringLength).toStdString();
+    map["message"] = _truncate(trimmed, kMaxStringLength).toStdString();
     log(event, map);
 }
 
@@ -352,14 +411,16 @@ void DiagnosticLogService::append(const QByteArray &line)
     AppPaths::appendToFile(path, line);
 }
 
-bool DiagnosticLogService::_isSecretKeyName(const QString &key)
+bool DiagnosticLogService::_isSecretKeyName(QStringView key)
 {
-    const QByteArray lower = key.toLower().toUtf8();
-    for (const char *allowed : kAllowedSubscriptionKeys)
-        if (lower == allowed)
+    for (L1 allowed : kAllowedSubscriptionKeys)
+        if (key.compare(allowed, Qt::CaseInsensitive) == 0)
             return false;
-    for (const char *word : kSecretKeyWords)
-        if (lower.contains(word))
+    for (L1 word : kSecretKeyWords)
+        if (key.contains(word, Qt::CaseInsensitive))
+            return true;
+    for (L1 name : kSecretKeyNames)
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
             return true;
     return false;
 }
@@ -411,44 +472,38 @@ QString DiagnosticLogService::_redactString(const QString &text)
 bool DiagnosticLogService::_replaceAllOrHide(QString &text, const QRegularExpression &pattern,
                                              const QString &replacement)
 {
-    QString out;
-    qsizetype copied = 0; // text before this is in `out`
-    qsizetype from = 0;   // where the next match is looked for
-    while (from <= text.size()) {
-        // The first search checks the whole text as UTF-16; the later ones
-        // skip that check (each would read the rest of the text again).
-        const QRegularExpressionMatch match =
-            pattern.match(text, from, QRegularExpression::NormalMatch,
-                          from == 0 ? QRegularExpression::NoMatchOption
-                                    : QRegularExpression::DontCheckSubjectStringMatchOption);
-        if (!match.isValid()) {
-            out += QStringView(text).sliced(copied, from - copied);
-            out += kHiddenText;
-            text = std::move(out);
-            return false;
-        }
-        if (!match.hasMatch())
-            break;
-        const qsizetype start = match.capturedStart();
-        const qsizetype end = match.capturedEnd();
-        out += QStringView(text).sliced(copied, start - copied);
-        appendReplacement(out, replacement, match);
-        copied = end;
-        // After an empty match the search moves on by one character.
-        from = end > start ? end : end + (end + 1 < text.size() && text.at(end).isHighSurrogate() ? 2 : 1);
-    }
-    if (copied == 0 && out.isEmpty())
-        return true;
-    out += QStringView(text).sliced(copied);
-    text = std::move(out);
-    return true;
+    return replaceMatches(text, pattern, replacement, nullptr);
 }
 
 QString DiagnosticLogService::_truncate(const QString &text, int limit)
 {
-    if (text.size() <= limit)
-        return text;
-    return leftWhole(text, limit) + QStringLiteral("...<truncated>");
+    return redactedCut(text, limit, limit, kTruncatedMark);
+}
+
+QString DiagnosticLogService::redactedCut(const QString &text, qsizetype limit, qsizetype keep, QLatin1StringView mark)
+{
+    const QString redacted = _redactString(text);
+    if (redacted.size() <= limit)
+        return redacted;
+    return leftWhole(redacted, keep) + mark;
+}
+
+namespace {
+// The handler that wrote debug lines before the redacting one.
+std::atomic<QtMessageHandler> g_debugOutput{nullptr};
+
+void redactedDebugLine(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (const QtMessageHandler next = g_debugOutput.load())
+        next(type, context, DiagnosticLogService::_redactString(text));
+}
+} // namespace
+
+void DiagnosticLogService::redactDebugOutput()
+{
+    const QtMessageHandler previous = qInstallMessageHandler(redactedDebugLine);
+    if (previous != redactedDebugLine)
+        g_debugOutput.store(previous);
 }
 
 Json DiagnosticLogService::_summarizeList(const Json &value)

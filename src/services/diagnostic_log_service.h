@@ -10,6 +10,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringView>
 #include <QStringList>
 #include <chrono>
 #include <memory>
@@ -62,8 +63,22 @@ public:
     // where a match fails, the text from there on becomes kHiddenText and the
     // answer is false.
     static bool _replaceAllOrHide(QString &text, const QRegularExpression &pattern, const QString &replacement);
+    // Outside text made short for a log line, a report or the screen:
+    // credentials are hidden in the whole text first; then, when it is longer
+    // than `limit` UTF-16 units, its first `keep` units (whole characters) are
+    // kept and `mark` follows. Every cut of such text goes through here: a cut
+    // made first can split a credential so that no rule knows what is left.
+    static QString redactedCut(const QString &text, qsizetype limit, qsizetype keep, QLatin1StringView mark);
+    static QString redactedCut(const QString &text, qsizetype limit) { return redactedCut(text, limit, limit, {}); }
+    static constexpr QLatin1StringView kTruncatedMark{"...<truncated>"};
+    // Redacted, then cut to `limit` units followed by kTruncatedMark.
     static QString _truncate(const QString &text, int limit);
-    static bool _isSecretKeyName(const QString &key);
+    // Whether a data key or a JSON member of that name holds a secret: one
+    // list of names serves the log and the exported report.
+    static bool _isSecretKeyName(QStringView key);
+    // Debug and warning lines of the whole process pass the log's redaction
+    // before the handler in place writes them (console, debugger).
+    static void redactDebugOutput();
 
     // ---- Report ----
 

@@ -6,6 +6,7 @@
 #include "core/async_tasks.h"
 #include "core/clock.h"
 #include "core/csv_field.h"
+#include "core/text_cut.h"
 #include "models/routing_models.h"
 #include "platform/connectivity.h"
 #include "platform/host_resolver.h"
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QSysInfo>
 #include <vector>
@@ -189,13 +189,7 @@ void DiagnosticLogService::setNetworkProbeTargetsForTesting(std::optional<QList<
 
 QString DiagnosticLogService::_csv(const QString &text) { return csvField(text); }
 
-QString DiagnosticLogService::_shortError(const QString &error)
-{
-    static const QRegularExpression space(QStringLiteral("\\s+"));
-    QString text = _redactString(error);
-    text.replace(space, QStringLiteral(" "));
-    return _truncate(text, 180);
-}
+QString DiagnosticLogService::_shortError(const QString &error) { return _truncate(singleBlanks(error), 180); }
 
 QString DiagnosticLogService::_steamExpectedRoute(const QString &presetId)
 {

@@ -106,26 +106,6 @@ std::optional<QString> group(const QRegularExpressionMatch &match, int n)
     return match.captured(n);
 }
 
-// Every run of white space as one blank.
-QString collapseWhitespace(QStringView text)
-{
-    QString out(text.size(), Qt::Uninitialized);
-    QChar *to = out.data();
-    bool inRun = false;
-    for (QChar c : text) {
-        if (c.isSpace()) {
-            if (!inRun)
-                *to++ = QLatin1Char(' ');
-            inRun = true;
-        } else {
-            *to++ = c;
-            inRun = false;
-        }
-    }
-    out.truncate(to - out.constData());
-    return out;
-}
-
 // Removes every match of ESC "[" [0-9;]* "m" (with `bare`: "[" [0-9]+ "m"),
 // left to right as a global replace does.
 QString removeColourCodes(QStringView text, bool bare)
@@ -153,12 +133,7 @@ QString removeColourCodes(QStringView text, bool bare)
     return out;
 }
 
-// Redacted whole, then cut: a cut inside a link or a key would leave a part
-// that no rule recognises.
-QString reasonText(const QString &text)
-{
-    return leftWhole(DiagnosticLogService::_redactString(text.trimmed()), kReasonLimit);
-}
+QString reasonText(const QString &text) { return DiagnosticLogService::redactedCut(text.trimmed(), kReasonLimit); }
 
 } // namespace
 
@@ -392,7 +367,7 @@ SingBoxOutput::_proxyConnectionClosedFromOutput(const QString &chunk, SingBoxCon
                 closed.outbound = *entry.outbound;
                 closed.proxyEndpoint = *endpoint;
                 closed.closedKind = kind;
-                closed.reason = reasonText(collapseWhitespace(reason));
+                closed.reason = reasonText(singleBlanks(reason));
                 closed.processPath = entry.processPath;
                 closed.duration = _connectionDurationFromSingBoxLine(line);
                 result = std::move(closed);
@@ -459,5 +434,5 @@ SingBoxOutput::_proxyChainFailureFromOutput(const QString &chunk, const QSet<QSt
 
 QString SingBoxOutput::_shortDiagnosticError(const QString &error)
 {
-    return leftWhole(DiagnosticLogService::_redactString(collapseWhitespace(error)), kShortErrorLimit);
+    return DiagnosticLogService::redactedCut(singleBlanks(error), kShortErrorLimit);
 }

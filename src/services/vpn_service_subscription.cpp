@@ -6,7 +6,6 @@
 #include "core/clock.h"
 #include "core/format_error.h"
 #include "core/iso_date_time.h"
-#include "core/text_cut.h"
 #include "platform/auth_secret_store.h"
 #include "services/diagnostic_log_service.h"
 #include "services/fallback_route_client.h"
@@ -192,9 +191,7 @@ QString VpnService::_shortDiagnosticError(const QString &text)
 {
     QString out = text;
     out.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
-    // Redacted whole, then cut.
-    out = DiagnosticLogService::_redactString(out.trimmed());
-    return leftWhole(out, 160);
+    return DiagnosticLogService::redactedCut(out.trimmed(), 160);
 }
 
 QString VpnService::_shortDiagnosticError(const std::exception_ptr &error)

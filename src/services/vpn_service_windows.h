@@ -150,10 +150,11 @@ public:
         qint64 pid = 0;
         bool startupSignalSeen = false;
         std::optional<QString> lastFatalLine;
+        // Output lines of each source not written to the log.
         int stdoutChunks = 0;
         int stderrChunks = 0;
         // Until the attempt listens (after its engine is registered), output
-        // and the exit wait here in order.
+        // lines and the exit wait here in order.
         bool listening = false;
         QList<std::pair<QString, QString>> pendingOutput;
         std::optional<int> pendingExit;
@@ -176,7 +177,8 @@ public:
                                          QPointer<EngineProcess> process = nullptr, qint64 pid = 0);
     static bool _isRecoverableTunConflict(const std::optional<QString> &text);
 
-    // The engine's output chunks, start-up words and exit, for one attempt.
+    // The engine's output lines (each whole, see EngineProcess), start-up
+    // words and exit, for one attempt.
     void onOutput(const std::shared_ptr<_ConnectAttempt> &attempt, const QString &source, const QString &text);
     void onStarted(const std::shared_ptr<_ConnectAttempt> &attempt, const QString &source, const QString &text);
     void _onEngineExit(const std::shared_ptr<_ConnectAttempt> &attempt, int exitCode);

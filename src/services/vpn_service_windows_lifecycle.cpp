@@ -4,7 +4,6 @@
 
 #include "core/async_tasks.h"
 #include "core/clock.h"
-#include "core/text_cut.h"
 #include "platform/sing_box_engine.h"
 #include "services/diagnostic_log_service.h"
 #include "services/vpn_diagnostic.h"
@@ -103,9 +102,7 @@ void VpnServiceWindows::_setDiagnostic(const QString &text)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return;
-    // Credentials are hidden in the whole text before it is cut: a cut inside
-    // a link or a key would leave a part that no rule recognises.
-    const QString kept = leftWhole(DiagnosticLogService::_redactString(trimmed), kDiagnosticLimit);
+    const QString kept = DiagnosticLogService::redactedCut(trimmed, kDiagnosticLimit);
     _lastDiagnostic = kept;
     qDebug().noquote() << kept;
     diagnosticLog().logText(QStringLiteral("windows.diagnostic"), kept);
@@ -412,18 +409,18 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
             run.arguments = SingBoxEngine::runArguments(configPath);
             run.environment = SingBoxEngine::environment();
             run.workingDirectory = SingBoxEngine::workingDirectory(_findNativeTool(NativeTools::engineFileName(_toolHost())));
-            // Output and the exit wait in the attempt until it listens (step 28).
-            QObject::connect(engine, &EngineProcess::stdoutText, this, [this, attempt](const QString &chunk) {
+            // Output lines and the exit wait in the attempt until it listens (step 28).
+            QObject::connect(engine, &EngineProcess::stdoutLine, this, [this, attempt](const QString &line) {
                 if (attempt->listening)
-                    onOutput(attempt, QStringLiteral("stdout"), chunk);
+                    onOutput(attempt, QStringLiteral("stdout"), line);
                 else
-                    attempt->pendingOutput.append({QStringLiteral("stdout"), chunk});
+                    attempt->pendingOutput.append({QStringLiteral("stdout"), line});
             });
-            QObject::connect(engine, &EngineProcess::stderrText, this, [this, attempt](const QString &chunk) {
+            QObject::connect(engine, &EngineProcess::stderrLine, this, [this, attempt](const QString &line) {
                 if (attempt->listening)
-                    onOutput(attempt, QStringLiteral("stderr"), chunk);
+                    onOutput(attempt, QStringLiteral("stderr"), line);
                 else
-                    attempt->pendingOutput.append({QStringLiteral("stderr"), chunk});
+                    attempt->pendingOutput.append({QStringLiteral("stderr"), line});
             });
             QObject::connect(engine, &EngineProcess::exited, this, [this, attempt](int code) {
                 if (attempt->listening)
@@ -486,8 +483,8 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
         attempt->stdoutChunks = 0;
         attempt->stderrChunks = 0;
         attempt->listening = true;
-        for (const auto &[source, chunk] : std::exchange(attempt->pendingOutput, {}))
-            onOutput(attempt, source, chunk);
+        for (const auto &[source, line] : std::exchange(attempt->pendingOutput, {}))
+            onOutput(attempt, source, line);
         if (const auto code = std::exchange(attempt->pendingExit, std::nullopt))
             _onEngineExit(attempt, *code);
 
@@ -694,13 +691,14 @@ void VpnServiceWindows::onOutput(const std::shared_ptr<_ConnectAttempt> &attempt
         const std::optional<QString> signature = SingBoxOutput::_singBoxOutputSignature(text);
         const int repeat = SingBoxOutput::_noteSingBoxOutputSignature(_importantSignatures, signature);
         if (SingBoxOutput::_shouldEmitSingBoxOutput(text, repeat)) {
-            qDebug().noquote() << QStringLiteral("SB: ") + text;
+            const QString shown = DiagnosticLogService::_redactString(text);
+            qDebug().noquote() << QStringLiteral("SB: ") + shown;
             Json data = common();
             if (signature)
                 data["signature"] = signature->toStdString();
             if (repeat > 1)
                 data["repeatCount"] = repeat;
-            diagnosticLog().logText(QStringLiteral("windows.sing_box.") + source, text, data);
+            diagnosticLog().logText(QStringLiteral("windows.sing_box.") + source, shown, data);
         } else {
             ++chunks;
             if (repeat == 2 || repeat % 500 == 0) {
@@ -770,8 +768,7 @@ void VpnServiceWindows::onStarted(const std::shared_ptr<_ConnectAttempt> &attemp
     Json data = attempt->logData();
     data["source"] = source.toStdString();
     data["elapsedMs"] = attempt->elapsedMs();
-    data["sample"] = leftWhole(DiagnosticLogService::_redactString(collapsedWhitespace(text)), kStartupSampleLimit)
-                         .toStdString();
+    data["sample"] = DiagnosticLogService::redactedCut(collapsedWhitespace(text), kStartupSampleLimit).toStdString();
     diagnosticLog().log(QStringLiteral("windows.startup_signal.seen"), data);
 }
 

@@ -4,11 +4,11 @@
 #include "core/async_tasks.h"
 #include "core/build_settings.h"
 #include "core/clock.h"
-#include "core/text_cut.h"
 #include "platform/connectivity.h"
 #include "platform/host_resolver.h"
 #include "services/diagnostic_log_service.h"
 #include "services/fallback_route_client.h"
+#include "services/probe_notes.h"
 #include "services/vpn_deployment.h"
 
 #include <QFile>
@@ -307,16 +307,7 @@ std::shared_ptr<Connectivity> WhitelistProbeService::connectivity()
     return _connectivity;
 }
 
-QString WhitelistProbeService::_shortError(const QString &error)
-{
-    static const QRegularExpression space(QStringLiteral("\\s+"));
-    // Redacted whole, then cut.
-    QString text = DiagnosticLogService::_redactString(error);
-    text.replace(space, QStringLiteral(" "));
-    if (text.size() > 180)
-        return leftWhole(text, 177) + QStringLiteral("...");
-    return text;
-}
+QString WhitelistProbeService::_shortError(const QString &error) { return ProbeNotes::shortError(error); }
 
 bool WhitelistProbeService::_isValidTarget(const WhitelistProbeTarget &target)
 {
@@ -521,15 +512,7 @@ std::optional<WhitelistProbeTargetCatalog> WhitelistProbeService::_loadCachedTar
 
 QCoro::Task<QStringList> WhitelistProbeService::_currentConnectivity()
 {
-    try {
-        std::shared_ptr<Connectivity> query = connectivity();
-        QStringList kinds = co_await query->currentKinds();
-        if (kinds.isEmpty())
-            kinds << QStringLiteral("unknown");
-        co_return kinds;
-    } catch (...) {
-        co_return QStringList{QStringLiteral("error:") + _shortError(exceptionText(std::current_exception()))};
-    }
+    return ProbeNotes::connectionKinds(connectivity());
 }
 
 QCoro::Task<QList<WhitelistProbeTarget>> WhitelistProbeService::_expandResolvedIpTargets(QList<WhitelistProbeTarget> targets)

@@ -59,7 +59,7 @@ public:
     // Whether the scan probes a target: id and host set, a usable port and
     // host, and nothing in the request fields that could change the request.
     static bool _isValidTarget(const WhitelistProbeTarget &target);
-    // White space runs made one blank, cut to 177 characters and "...".
+    // ProbeNotes::shortError.
     static QString _shortError(const QString &error);
     static std::optional<int> _parseHttpStatus(const QString &line);
 

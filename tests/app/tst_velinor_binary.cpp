@@ -309,6 +309,14 @@ private Q_SLOTS:
         stop(*app);
     }
 
+    // The shipped program is a Windows GUI program: started from the desktop
+    // or at log-on it opens no console window beside the client. The build
+    // declares it so on every system; only a Windows build makes use of it.
+    void productIsAWindowsGuiProgram()
+    {
+        QCOMPARE(qEnvironmentVariable("VELINOR_PRODUCT_GUI_PROGRAM", QStringLiteral("unset")), QStringLiteral("1"));
+    }
+
     // Only the client built for tests moves its command port: the shipped one
     // ignores the option and listens on the fixed port.
     void productIgnoresCommandPortOption()

@@ -57,8 +57,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         EngineProcess engine;
         QSignalSpy exited(&engine, &EngineProcess::exited);
-        QString out;
-        connect(&engine, &EngineProcess::stdoutText, this, [&out](const QString &chunk) { out += chunk; });
+        QStringList out;
+        connect(&engine, &EngineProcess::stdoutLine, this, [&out](const QString &line) { out << line; });
         EngineProcess::Options options =
             shell(QStringLiteral("echo $ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER; pwd; exit 3"));
         options.environment = SingBoxEngine::environment();
@@ -66,28 +66,65 @@ private Q_SLOTS:
         QVERIFY(QCoro::waitFor(engine.start(options)));
         QVERIFY(engine.pid() > 0);
         QCOMPARE(awaitExit(engine, exited), 3);
-        QCOMPARE(out, QStringLiteral("true\n") + QDir(dir.path()).canonicalPath() + QLatin1Char('\n'));
+        QCOMPARE(out, (QStringList{QStringLiteral("true"), QDir(dir.path()).canonicalPath()}));
         QCOMPARE(exited.size(), 1);
         QCOMPARE(engine.exitCode(), std::optional<int>(3));
     }
 
-    void charactersSplitBetweenReadsArriveWhole()
+    // A character or a line written in two parts, the second only once the
+    // first has been read, arrives whole: one line, no U+FFFD.
+    void charactersAndLinesSplitBetweenReadsArriveWhole()
     {
+        QTemporaryDir dir;
+        const QString go = dir.filePath(QStringLiteral("go"));
+        const QString goOn = dir.filePath(QStringLiteral("go-on"));
         EngineProcess engine;
         QSignalSpy exited(&engine, &EngineProcess::exited);
-        QStringList outChunks;
-        QStringList errChunks;
-        connect(&engine, &EngineProcess::stdoutText, this, [&](const QString &chunk) { outChunks << chunk; });
-        connect(&engine, &EngineProcess::stderrText, this, [&](const QString &chunk) { errChunks << chunk; });
-        // я is D1 8F, € is E2 82 AC: each written in two parts with a pause between.
-        QVERIFY(QCoro::waitFor(engine.start(shell(QStringLiteral(
-            "printf 'a\\321'; sleep 0.3; printf '\\217b'; printf '\\342\\202' >&2; sleep 0.3; printf '\\254' >&2")))));
+        QStringList out;
+        QStringList err;
+        connect(&engine, &EngineProcess::stdoutLine, this, [&](const QString &line) { out << line; });
+        connect(&engine, &EngineProcess::stderrLine, this, [&](const QString &line) { err << line; });
+        // я is D1 8F, € is E2 82 AC: each split between two writes. The error
+        // line has no end: it comes when the program ends.
+        QVERIFY(QCoro::waitFor(engine.start(shell(
+            QStringLiteral("printf 'a\\321'; until [ -e '%1' ]; do sleep 0.01; done; printf '\\217b\\r\\nnext\\n'; "
+                           "printf 'x\\342\\202' >&2; until [ -e '%2' ]; do sleep 0.01; done; printf '\\254' >&2")
+                .arg(go, goOn)))));
+        // "a" is read, the first byte of я waits in the decoder.
+        QTRY_COMPARE_WITH_TIMEOUT(engine.unfinishedLineLength(QProcess::StandardOutput), qsizetype(1), 10000);
+        QVERIFY(out.isEmpty());
+        QVERIFY(QFile(go).open(QIODevice::WriteOnly));
+        QTRY_COMPARE_WITH_TIMEOUT(out, (QStringList{QStringLiteral("aяb"), QStringLiteral("next")}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(engine.unfinishedLineLength(QProcess::StandardError), qsizetype(1), 10000);
+        QVERIFY(err.isEmpty());
+        QVERIFY(QFile(goOn).open(QIODevice::WriteOnly));
         QCOMPARE(awaitExit(engine, exited), 0);
-        QCOMPARE(outChunks.join(QString()), QStringLiteral("aяb"));
-        QCOMPARE(errChunks.join(QString()), QStringLiteral("€"));
-        QVERIFY(outChunks.size() >= 2);  // the pause did split the reads
-        for (const QString &chunk : outChunks + errChunks)
-            QVERIFY2(!chunk.contains(QChar(0xFFFD)), qPrintable(chunk));
+        QCOMPARE(err, QStringList{QStringLiteral("x€")});
+        QCOMPARE(engine.unfinishedLineLength(QProcess::StandardError), qsizetype(0));
+    }
+
+    // A line longer than the limit comes in pieces of the limit; the engine's
+    // last, unfinished line comes before its exit.
+    void longAndUnfinishedLines()
+    {
+        EngineProcess engine;
+        QStringList out;
+        QList<int> order;  // 1 a line, 2 the exit
+        connect(&engine, &EngineProcess::stdoutLine, this, [&](const QString &line) {
+            out << line;
+            order << 1;
+        });
+        connect(&engine, &EngineProcess::exited, this, [&order] { order << 2; });
+        QSignalSpy exited(&engine, &EngineProcess::exited);
+        const qsizetype length = EngineProcess::kLineLimit + 1000;
+        QVERIFY(QCoro::waitFor(engine.start(
+            shell(QStringLiteral("head -c %1 /dev/zero | tr '\\0' x; echo; printf 'last words'").arg(length)))));
+        QCOMPARE(awaitExit(engine, exited), 0);
+        QCOMPARE(out.size(), 3);
+        QCOMPARE(out[0], QString(EngineProcess::kLineLimit, QLatin1Char('x')));
+        QCOMPARE(out[1], QString(1000, QLatin1Char('x')));
+        QCOMPARE(out[2], QStringLiteral("last words"));
+        QCOMPARE(order, (QList<int>{1, 1, 1, 2}));
     }
 
     // The grace is read on the frozen clock: only the product's own waits move it.
@@ -98,9 +135,9 @@ private Q_SLOTS:
         EngineProcess engine;
         QSignalSpy exited(&engine, &EngineProcess::exited);
         QString out;
-        connect(&engine, &EngineProcess::stdoutText, this, [&out](const QString &chunk) { out += chunk; });
+        connect(&engine, &EngineProcess::stdoutLine, this, [&out](const QString &line) { out += line; });
         QVERIFY(QCoro::waitFor(engine.start(shell(QStringLiteral("trap '' TERM; echo ready; while :; do sleep 0.05; done")))));
-        QTRY_COMPARE(out, QStringLiteral("ready\n"));
+        QTRY_COMPARE(out, QStringLiteral("ready"));
         const qint64 before = Clock::elapsedMs();
         QCoro::waitFor(engine.stop());
         QCOMPARE(Clock::elapsedMs() - before, qint64(EngineProcess::kStopGrace.count()));  // the whole grace, then the kill
@@ -153,10 +190,10 @@ private Q_SLOTS:
             EngineProcess engine;
             QSignalSpy exited(&engine, &EngineProcess::exited);
             QString err;
-            connect(&engine, &EngineProcess::stderrText, this, [&err](const QString &chunk) { err += chunk; });
+            connect(&engine, &EngineProcess::stderrLine, this, [&err](const QString &line) { err += line; });
             QVERIFY(QCoro::waitFor(engine.start({QStringLiteral("/stand-in/engine"), {}, {}, QString()})));
             QCOMPARE(engine.pid(), qint64(4242000001));
-            QTRY_COMPARE(err, QStringLiteral("готово\n"));
+            QTRY_COMPARE(err, QStringLiteral("готово"));
             QVERIFY(engine.isRunning());
             QCoro::waitFor(engine.stop());  // it ignores the terminate request
             QVERIFY(!engine.isRunning());

@@ -24,6 +24,10 @@ DiagnosticLogService &logService() { return DiagnosticLogService::instance(); }
 
 QString logPath() { return logService()._logFile(); }
 
+// Debug lines as the handler under the redacting one receives them.
+QStringList g_debugLines;
+void keepDebugLine(QtMsgType, const QMessageLogContext &, const QString &text) { g_debugLines << text; }
+
 QList<Json> lines(const TestHome &home)
 {
     QList<Json> out;
@@ -106,7 +110,7 @@ private Q_SLOTS:
                            {"SubscriptionDaysLeft", 4}};
         logService().log(QStringLiteral("e"), data);
         const Json expected = {{"accessToken", "<redacted>"},
-                               {"publicKey", "pk"},
+                               {"publicKey", "<redacted>"},
                                {"short_id", "<redacted>"},
                                {"hasSubscription", true},
                                {"subscriptionUrl", "<redacted>"},
@@ -119,6 +123,85 @@ private Q_SLOTS:
         const auto written = lines(home);
         QCOMPARE(written.size(), 1);
         QCOMPARE(written.first()["data"], expected);
+    }
+
+    // One list of secret names: a data key the log hides is a JSON member
+    // that every logged and exported text hides, and a name kept by one is
+    // kept by both. Short names count only whole.
+    void oneListOfSecretNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("secret");
+        for (const char *name : {"pass", "auth", "key", "pbk", "sid", "psk", "PSK", "publicKey", "public-key", "shortId",
+                                 "short-id", "preSharedKey", "pre_shared_key", "pre-shared-key", "obfs-password",
+                                 "private_key", "accessToken", "uuid", "Authorization", "subscriptionUrl"})
+            QTest::addRow("%s", name) << QString::fromLatin1(name) << true;
+        for (const char *name : {"keyCount", "hasKey", "keys", "monkey", "bypass", "authState", "side", "serverTag",
+                                 "hasSubscription", "subscriptionDaysLeft", "port"})
+            QTest::addRow("%s", name) << QString::fromLatin1(name) << false;
+    }
+    void oneListOfSecretNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, secret);
+        const std::string value = "Secret_v4lue";
+        TestHome home;
+        const QString member = u'"' + name + QStringLiteral("\":\"Secret_v4lue\"");
+        logService().log(QStringLiteral("e"), Json{{json::toStd(name), value}});
+        logService().logText(QStringLiteral("t"), QStringLiteral("config {") + member + u'}');
+        // An escaped JSON text inside a data value.
+        logService().log(QStringLiteral("e"), Json{{"detail", json::dumpCompact(Json{{json::toStd(name), value}}).toStdString()}});
+        const auto written = lines(home);
+        QCOMPARE(written.size(), 3);
+        QCOMPARE(written[0]["data"][json::toStd(name)], Json(secret ? "<redacted>" : value));
+        QCOMPARE(QString::fromStdString(written[1]["data"]["message"].get<std::string>()).contains(QLatin1String("Secret_v4lue")),
+                 !secret);
+        QCOMPARE(QString::fromStdString(written[2]["data"]["detail"].get<std::string>()).contains(QLatin1String("Secret_v4lue")),
+                 !secret);
+        // The export's pass over the log file agrees.
+        const QByteArray report = home.readFile(QCoro::waitFor(logService().exportReport()));
+        QCOMPARE(report.contains("Secret_v4lue"), !secret);
+        QCOMPARE(DiagnosticLogService::_isSecretKeyName(name), secret);
+    }
+
+    // Debug, info and warning lines reach the console (the handler that was
+    // in place) redacted, once each, however often the redaction is put in.
+    void debugLinesAreRedacted_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("engine output")
+            << int(QtDebugMsg)
+            << QStringLiteral("SB: vless://d3b07384-d9a7-4c3b-9f3e-1f0e5e1d2c3b@h.example:443?security=reality&pbk=PbK9x&sid=5a6b")
+            << QStringLiteral("SB: vless://<credentials>@h.example:443?security=reality&pbk=<redacted>&sid=<redacted>");
+        QTest::newRow("connect error") << int(QtWarningMsg)
+                                       << QStringLiteral("VPN connect error: no answer from https://h.example/sub/Tok3n?x=1")
+                                       << QStringLiteral("VPN connect error: no answer from https://h.example/sub/<redacted>?x=1");
+        QTest::newRow("plain") << int(QtInfoMsg) << QStringLiteral("VPN: Auto-reconnect completed")
+                               << QStringLiteral("VPN: Auto-reconnect completed");
+    }
+    void debugLinesAreRedacted()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, line);
+        QFETCH(QString, shown);
+        g_debugLines.clear();
+        const QtMessageHandler before = qInstallMessageHandler(keepDebugLine);
+        DiagnosticLogService::redactDebugOutput();
+        DiagnosticLogService::redactDebugOutput();
+        switch (QtMsgType(type)) {
+        case QtWarningMsg:
+            qWarning().noquote() << line;
+            break;
+        case QtInfoMsg:
+            qInfo().noquote() << line;
+            break;
+        default:
+            qDebug().noquote() << line;
+        }
+        qInstallMessageHandler(before);
+        QCOMPARE(g_debugLines, QStringList{shown});
     }
 
     void redaction_data()
@@ -197,8 +280,12 @@ private Q_SLOTS:
             << QStringLiteral("{\"message\":\"config {\\\"password\\\":\\\"pw\\\\\\\\q\\\",\\\"port\\\":1}\"}")
             << QStringLiteral("{\"message\":\"config {\\\"password\\\":\\\"<redacted>\\\",\\\"port\\\":1}\"}")
             << QStringLiteral("pw");
-        QTest::newRow("JSON password number kept") << QStringLiteral("{\"passwordSet\":\"yes\",\"password\":5}")
-                                                   << QStringLiteral("{\"passwordSet\":\"yes\",\"password\":5}") << QString();
+        QTest::newRow("JSON number value kept") << QStringLiteral("{\"passwordSet\":\"yes\",\"password\":5}")
+                                                << QStringLiteral("{\"passwordSet\":\"<redacted>\",\"password\":5}")
+                                                << QStringLiteral("yes");
+        QTest::newRow("JSON member inside quoted text")
+            << QStringLiteral("error \"bad\": \"psk\": \"Psk_9x\", \"hasKey\":\"no\"")
+            << QStringLiteral("error \"bad\": \"psk\": \"<redacted>\", \"hasKey\":\"no\"") << QStringLiteral("Psk_9x");
         // Upper-case forms: each pattern ignores case, and so must the quick check
         // that skips text which cannot match it.
         QTest::newRow("upper-case vmess") << QStringLiteral("VMESS://eyJpZCI6InNlY3JldCJ9")

@@ -11,6 +11,7 @@
 
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTest>
 
 namespace {
@@ -70,6 +71,21 @@ bool heldConnect(FakeEngineBench &bench, Json run, OutputCallbacks *callbacks = 
 }
 
 void goOn(FakeEngineBench &bench) { bench.engine.go(QStringLiteral("output")); }
+
+// Debug lines the test's console receives.
+QStringList g_engineConsoleLines;
+void keepEngineConsoleLine(QtMsgType, const QMessageLogContext &, const QString &text) { g_engineConsoleLines << text; }
+
+const QString kSplitUuid = QStringLiteral("d3b07384-d9a7-4c3b-9f3e-1f0e5e1d2c3b");
+
+// The first piece of 8 characters of kSplitUuid found in `text`, or none.
+QString splitUuidPieceIn(const QString &text)
+{
+    for (qsizetype at = 0; at + 8 <= kSplitUuid.size(); ++at)
+        if (text.contains(kSplitUuid.mid(at, 8)))
+            return kSplitUuid.mid(at, 8);
+    return QString();
+}
 
 QList<Json> outputEventData(const QString &event)
 {
@@ -355,6 +371,69 @@ private Q_SLOTS:
             const QList<Json> summary = outputEventData(QStringLiteral("windows.sing_box.output_suppressed"));
             QVERIFY(!summary.isEmpty());
         }
+    }
+
+    // A credential line that the engine writes in two writes, split inside
+    // the UUID, the second only once the client has read the first: it is
+    // logged, shown and exported whole and redacted. No piece of 8 characters
+    // of the UUID reaches the log file, the report or the console.
+    void credentialLineSplitBetweenReads_data()
+    {
+        QTest::addColumn<int>("splitAt");
+        QTest::addColumn<QString>("stream");
+        QTest::newRow("after 18, stderr") << 18 << QStringLiteral("stderr");
+        QTest::newRow("after 30, stderr") << 30 << QStringLiteral("stderr");
+        QTest::newRow("after 18, stdout") << 18 << QStringLiteral("stdout");
+        QTest::newRow("after 30, stdout") << 30 << QStringLiteral("stdout");
+    }
+    void credentialLineSplitBetweenReads()
+    {
+        QFETCH(int, splitAt);
+        QFETCH(QString, stream);
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.5);
+        FakeEngineBench bench;
+        OutputWatch watch(bench.windows);
+        const QString line = QStringLiteral("vless://") + kSplitUuid
+            + QStringLiteral("@h.example:443?security=reality&pbk=PbK9xQw&sid=5a6b7c8d FATAL[0042] dial: i/o timeout");
+        const std::string first = bench.engine.goFile(QStringLiteral("first")).toStdString();
+        const std::string second = bench.engine.goFile(QStringLiteral("second")).toStdString();
+        const Json run{{"lines",
+                        {{{"afterMs", 0}, {"stream", stream.toStdString()}, {"whenFile", first},
+                          {"text", line.left(splitAt).toStdString()}},
+                         {{"afterMs", 0}, {"stream", stream.toStdString()}, {"whenFile", second},
+                          {"text", (line.mid(splitAt) + u'\n').toStdString()}}}}};
+        QVERIFY(outputConnect(bench, run));
+        g_engineConsoleLines.clear();
+        const QtMessageHandler before = qInstallMessageHandler(keepEngineConsoleLine);
+        const auto restore = qScopeGuard([before] { qInstallMessageHandler(before); });
+
+        bench.engine.go(QStringLiteral("first"));
+        const QProcess::ProcessChannel channel =
+            stream == QLatin1String("stdout") ? QProcess::StandardOutput : QProcess::StandardError;
+        // The client has read the first write: the line waits unfinished.
+        QTRY_COMPARE_WITH_TIMEOUT(bench.windows._process ? bench.windows._process->unfinishedLineLength(channel) : -1,
+                                  qsizetype(splitAt), 30000);
+        QVERIFY(watch.diagnostics.isEmpty());
+        bench.engine.go(QStringLiteral("second"));
+        QTRY_COMPARE_WITH_TIMEOUT(watch.diagnostics.size(), 1, 30000);
+
+        const QString redacted = DiagnosticLogService::_redactString(line);
+        QVERIFY(redacted.startsWith(QLatin1String("vless://<credentials>@h.example:443")));
+        QCOMPARE(watch.diagnostics, QStringList{redacted});
+        const QList<Json> logged = outputEventData(QStringLiteral("windows.sing_box.") + stream);
+        QCOMPARE(logged.size(), 1);
+        QCOMPARE(logged[0]["message"], Json(redacted.toStdString()));
+        QVERIFY(g_engineConsoleLines.contains(QStringLiteral("SB: ") + redacted));
+        for (const QString &shown : std::as_const(g_engineConsoleLines))
+            QVERIFY2(splitUuidPieceIn(shown).isEmpty(), qPrintable(shown));
+        const QString log = QString::fromUtf8(home.diagnosticLog());
+        QVERIFY2(splitUuidPieceIn(log).isEmpty(), qPrintable(splitUuidPieceIn(log)));
+        QVERIFY(!log.contains(QLatin1String("PbK9xQw")));
+        const QString report = QString::fromUtf8(home.readFile(QCoro::waitFor(DiagnosticLogService::instance().exportReport())));
+        QVERIFY(report.contains(redacted));
+        QVERIFY2(splitUuidPieceIn(report).isEmpty(), qPrintable(splitUuidPieceIn(report)));
+        awaitValue(bench.windows.disconnect());
     }
 
     void diagnosticTexts()

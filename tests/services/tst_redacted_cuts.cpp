@@ -10,6 +10,7 @@
 #include "services/whitelist_probe_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/fake_connectivity.h"
 #include "support/fake_singbox.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
@@ -28,6 +29,11 @@ enum class CutSite {
     serviceShortError, // ... of the connection service
     probeShortError,   // ... of the white-list probes
     labShortError,     // ... of the network lab
+    reportShortError,  // ... of the report's sections
+    scanConnectivity,  // a failed connectivity query, as the scan notes it
+    labConnectivity,   // ... as the network lab notes it
+    logMessage,        // a logged text
+    logMember,         // a logged data value
 };
 
 const QString kUuid = QStringLiteral("d3b07384-d9a7-4c3b-9f3e-1f0e5e1d2c3b");
@@ -81,6 +87,11 @@ private Q_SLOTS:
         QTest::newRow("service short error, 160") << Site::serviceShortError << QStringLiteral("dial: ") << 160;
         QTest::newRow("probe short error, 177") << Site::probeShortError << QStringLiteral("dial: ") << 177;
         QTest::newRow("network lab short error, 177") << Site::labShortError << QStringLiteral("dial: ") << 177;
+        QTest::newRow("report short error, 180") << Site::reportShortError << QStringLiteral("dial: ") << 180;
+        QTest::newRow("scan connectivity, 177") << Site::scanConnectivity << QStringLiteral("no backend: ") << 177;
+        QTest::newRow("network lab connectivity, 177") << Site::labConnectivity << QStringLiteral("no backend: ") << 177;
+        QTest::newRow("logged text, 2000") << Site::logMessage << QStringLiteral("failed: ") << 2000;
+        QTest::newRow("logged value, 2000") << Site::logMember << QStringLiteral("failed: ") << 2000;
     }
     void credentialsAcrossTheCut()
     {
@@ -142,6 +153,35 @@ private Q_SLOTS:
             break;
         case Site::labShortError:
             logError(DeveloperNetworkLabService::_shortError(text));
+            break;
+        case Site::reportShortError:
+            logError(DiagnosticLogService::_shortError(text));
+            break;
+        case Site::scanConnectivity:
+        case Site::labConnectivity: {
+            auto query = std::make_shared<FakeConnectivity>();
+            query->failure = text;
+            QStringList kinds;
+            if (site == Site::scanConnectivity) {
+                WhitelistProbeService::instance().setConnectivity(query);
+                kinds = awaitValue(WhitelistProbeService::instance()._currentConnectivity());
+                WhitelistProbeService::instance().resetForTesting();
+            } else {
+                DeveloperNetworkLabService::instance().setConnectivity(query);
+                kinds = awaitValue(DeveloperNetworkLabService::instance()._currentConnectivity());
+                DeveloperNetworkLabService::instance().setConnectivity(nullptr);
+            }
+            QCOMPARE(kinds.size(), 1);
+            QVERIFY(kinds[0].startsWith(QStringLiteral("error:") + lead));
+            QVERIFY(kinds[0].endsWith(QLatin1String("...")));
+            logError(kinds[0]);
+            break;
+        }
+        case Site::logMessage:
+            log.logText(QStringLiteral("test.cut"), text);
+            break;
+        case Site::logMember:
+            logError(text);
             break;
         }
 

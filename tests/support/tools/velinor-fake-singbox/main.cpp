@@ -30,7 +30,8 @@
 // "exitWhenFile" exits once that file exists and its lines are written, and a
 // line with "whenFile" comes afterMs after that file appears: a test holds the
 // engine at a point of its choosing instead of guessing how long the client
-// needs.
+// needs. Each entry of "lines" is one write, flushed; its text need not end
+// in a line feed, so two entries on two files write one line in two parts.
 #include "config_check.h"
 #include "engine_run.h"
 
