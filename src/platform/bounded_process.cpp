@@ -2,6 +2,7 @@
 
 #include "core/signal_wait.h"
 #include "core/clock.h"
+#include "core/in_flight.h"
 #include "platform/child_process.h"
 #include "platform/program_stand_in.h"
 
@@ -14,6 +15,7 @@
 namespace {
 
 BoundedProcess::LimitForTesting g_limitForTesting;
+InFlightCount g_runsInFlight;
 
 struct Capture {
     QByteArray bytes;
@@ -137,6 +139,7 @@ QCoro::Task<ProcessResult> runStandIn(std::unique_ptr<ProgramStandIn> standIn, B
 
 QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
 {
+    const InFlightCount::Mark running(g_runsInFlight);
     if (auto standIn = ProgramStandIn::forLaunch(
             {options.program, options.arguments, options.environment, options.workingDirectory}))
         co_return co_await runStandIn(std::move(standIn), std::move(options));
@@ -195,5 +198,7 @@ QCoro::Task<ProcessResult> BoundedProcess::run(BoundedProcessOptions options)
     readSoFar();
     co_return finishedResult(partial, *out, *err, raw->exitCode(), raw->exitStatus(), options.strictUtf8);
 }
+
+int BoundedProcess::runsInFlight() { return g_runsInFlight.value(); }
 
 void BoundedProcess::setLimitForTesting(LimitForTesting limit) { g_limitForTesting = std::move(limit); }

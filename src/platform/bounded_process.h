@@ -66,6 +66,10 @@ public:
     // program, under the same limits.
     static QCoro::Task<ProcessResult> run(BoundedProcessOptions options);
 
+    // Runs of every caller not yet ended (answered, failed or abandoned), so
+    // that a test can tell when what it started is over.
+    static int runsInFlight();
+
     // Tests: the limit of each real program's run, given the run and the
     // product's limit as scaled (nothing: that one). A loaded machine can
     // spend a scaled limit of a second or two before a program has even

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/format_error.h"
+#include "core/in_flight.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -303,15 +304,7 @@ private:
     QByteArray _kept;
 };
 
-int g_requestsInFlight = 0;
-
-// Counts a request from its start to the end of its frame, however it ends.
-struct InFlightMark {
-    InFlightMark() { ++g_requestsInFlight; }
-    ~InFlightMark() { --g_requestsInFlight; }
-    InFlightMark(const InFlightMark &) = delete;
-    InFlightMark &operator=(const InFlightMark &) = delete;
-};
+InFlightCount g_requestsInFlight;
 
 } // namespace
 
@@ -338,7 +331,7 @@ void HttpClient::addInterceptor(Interceptor interceptor) { _state->interceptors.
 
 QUrl HttpClient::resolve(const HttpRequestOptions &options) const { return resolveWith(_state->settings, options); }
 
-int HttpClient::requestsInFlight() { return g_requestsInFlight; }
+int HttpClient::requestsInFlight() { return g_requestsInFlight.value(); }
 
 QUrl HttpClient::resolveWith(const HttpClientSettings &settings, const HttpRequestOptions &options)
 {
@@ -377,7 +370,7 @@ QCoro::Task<HttpResponse> HttpClient::download(HttpRequestOptions options, QIODe
 QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, HttpRequestOptions options,
                                               QIODevice *sink, ProgressCallback progress)
 {
-    const InFlightMark inFlight;
+    const InFlightCount::Mark inFlight(g_requestsInFlight);
     const HttpClientSettings &settings = state->settings;
 
     for (const auto &[name, value] : settings.defaultHeaders)

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/async_tasks.h"
+#include "core/in_flight.h"
 #include "core/json.h"
 #include "core/service_instance.h"
 #include "models/routing_models.h"
@@ -100,6 +101,8 @@ public:
     int mixedInboundPort() const { return _mixedInboundPort; }
     // No system-proxy change runs or waits for its turn.
     bool proxyChangesIdle() const;
+    // Connects and disconnects under way (tests: what they started is over).
+    int operationsInFlight() const { return _operationsInFlight.value(); }
 
     // TUN mode needs the Windows engine and driver; elsewhere a TUN connect
     // fails at once. Tests turn it on for the fake engine.
@@ -459,6 +462,7 @@ private:
     class _ProxyTurn;
     // The last system-proxy change asked for; each waits for the one before.
     std::shared_ptr<async_detail::Outcome<void>> _proxyTail;
+    InFlightCount _operationsInFlight;
 
     NativeTools::Host _toolHost() const;
     QString executablePath() const;

@@ -167,6 +167,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
                                              EngineCallbacks callbacks, std::optional<RoutingPreset> preset,
                                              ConnectOptions options)
 {
+    const InFlightCount::Mark operation(_operationsInFlight);
     // 1. A running engine goes first. A newer connect or a disconnect that
     // began during that stop has overtaken this one: it must not take the
     // backend back from them.
@@ -615,6 +616,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
 
 QCoro::Task<> VpnServiceWindows::disconnect(qint64 forAttemptId)
 {
+    const InFlightCount::Mark operation(_operationsInFlight);
     const qint64 generation = ++_currentGeneration;
     const std::optional<ConnectionMode> mode = _activeMode;
     {

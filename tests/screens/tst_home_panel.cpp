@@ -3,12 +3,18 @@
 #include "screens/vpn/home_views.h"
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
+#include "platform/app_lifecycle.h"
+#include "services/app_visibility_service.h"
+#include "services/fallback_route_client.h"
+#include "services/http_client.h"
+#include "support/backend_fixture.h"
 #include "support/home_fixture.h"
 #include "support/test_runner.h"
 
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <QTest>
@@ -461,6 +467,34 @@ private Q_SLOTS:
         for (const QPointer<QWidget> &widget : before)
             QVERIFY(widget);
         QCOMPARE(home.screen()->findChildren<QWidget *>().size(), before.size());
+    }
+
+    // The quiet screen asks the backend nothing, not even when the
+    // application turns active or the window shows again while it is up: a
+    // profile load it started would outlive the test and log on services gone
+    // with it. The backend holds its answers, as a slow one would.
+    void quietScreenAsksNothing()
+    {
+        std::unique_ptr<FakeBackend> api = startHttpsBackend();
+        QVERIFY(api);
+        FakeReply held = FakeReply::json(Json::object());
+        held.held = true;
+        api->setFallback([held](const RecordedRequest &) { return held; });
+        pointEndpointsAt(api->baseUrl(QStringLiteral("localhost")), api->baseUrl(QStringLiteral("127.0.0.2")));
+        const auto restore = qScopeGuard([] { BackendEndpoints::setForTesting(std::nullopt); });
+        QuietHomeScreen home;
+        home.redraw([](VpnScreenState &state) { state._status = VpnStatus::connected; });
+        AppLifecycle::instance().handleStateChange(Qt::ApplicationInactive);
+        AppLifecycle::instance().handleStateChange(Qt::ApplicationActive);
+        AppVisibilityService::setDesktopWindowVisible(false);
+        AppVisibilityService::setDesktopWindowVisible(true);
+        // The state saw both: the application is active and the window shown.
+        QCOMPARE(AppLifecycle::instance().lifecycleState(), AppLifecycle::State::resumed);
+        QVERIFY(AppVisibilityService::isDesktopWindowVisible());
+        QCoreApplication::processEvents();
+        QCOMPARE(HttpClient::requestsInFlight(), 0);
+        QCOMPARE(api->requests().size(), 0);
+        QCOMPARE(home.state()._status, VpnStatus::connected);
     }
 
     // A clock's new text in a steady box is shown without laying out what

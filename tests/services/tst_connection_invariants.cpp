@@ -2044,13 +2044,7 @@ class TstConnectionInvariants : public QObject {
 public:
     // A batch may take most of the function limit: each runs in a QTest run
     // of its own, so that a long run of many batches is timed batch by batch.
-    static VelinorTest::RowsApart rowsApart()
-    {
-        QStringList tags;
-        for (const InvBatchRange &range : invBatchRanges())
-            tags << range.tag();
-        return {"seededInterleavings", tags};
-    }
+    static QByteArray rowsApart() { return "seededInterleavings"; }
 
 private Q_SLOTS:
     void initTestCase()

@@ -1,4 +1,5 @@
 #include "core/clock.h"
+#include "platform/bounded_process.h"
 #include "services/vpn_service.h"
 #include "services/vpn_service_windows.h"
 #include "support/await.h"
@@ -667,6 +668,47 @@ private Q_SLOTS:
         QCOMPARE(serviceEventsOf(QStringLiteral("windows.kill_owned_singbox.done")).size(), 2);
         check();
         awaitValue(bench.vpn.disconnect());
+    }
+
+    // A row that returns (a failure, say) while a disconnect or a connect it
+    // started is held: the bench lets the hold go, and what it started ends
+    // before the engine's backend and the services go, its program runs with it.
+    void benchEndsWhatARowLeftHeld_data()
+    {
+        QTest::addColumn<QString>("held");
+        QTest::newRow("disconnect in its engine search") << QStringLiteral("kill-owned-singbox");
+        QTest::newRow("disconnect taking the system proxy back") << QStringLiteral("system-proxy-disable");
+        QTest::newRow("connect in its engine check") << QStringLiteral("check");
+    }
+    void benchEndsWhatARowLeftHeld()
+    {
+        QFETCH(QString, held);
+        std::optional<QCoro::Task<>> disconnect;
+        std::optional<QCoro::Task<bool>> connect;
+        {
+            OrchestratorBench bench;
+            bench.init();
+            if (held == QLatin1String("check")) {
+                bench.engine.engine.script({{"check", {{"goFile", bench.engine.engine.goFile(held).toStdString()}}}});
+                connect.emplace(bench.vpn.connect({OrchestratorBench::link()}, ConnectionMode::proxy, std::nullopt,
+                                                  OrchestratorBench::server(), QString()));
+                QTRY_COMPARE_WITH_TIMEOUT(bench.engine.engine.calls(held).size(), 1, 60000);
+            } else {
+                if (held == QLatin1String("system-proxy-disable"))
+                    QVERIFY(bench.connect(ConnectionMode::systemProxy));
+                else
+                    awaitValue(bench.vpn.windowsBackend()->_killVelinorSingBox());
+                const int before = bench.powershell.runsOf(held);
+                bench.powershell.setScriptBehaviour(held.toLatin1().constData(), Json{{"hold", true}});
+                disconnect.emplace(bench.vpn.disconnect());
+                QTRY_COMPARE_WITH_TIMEOUT(bench.powershell.runsOf(held), before + 1, 60000);
+            }
+            // Held in a program run, as the row meant (others of the connect may run beside it).
+            QVERIFY(BoundedProcess::runsInFlight() >= 1);
+            QVERIFY(!(disconnect ? disconnect->isReady() : connect->isReady()));
+        }
+        QVERIFY(disconnect ? disconnect->isReady() : connect->isReady());
+        QCOMPARE(BoundedProcess::runsInFlight(), 0);
     }
 
     // A TUN connect held in its foreign-engine check is overtaken by a

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "services/vpn_service.h"
 #include "services/vpn_service_windows.h"
+#include "services/whitelist_xhttp_vpn_service.h"
 #include "support/await.h"
 #include "support/fake_native_core.h"
 #include "support/orchestrator_bench.h"
@@ -61,6 +62,25 @@ struct WlPathBench {
         core->eventsAfter(QStringLiteral("stopVless"), {FakeNativeCore::status(QStringLiteral("DISCONNECTED"))});
         core->script(QStringLiteral("getConnectedServerDelay"), {WlPathAnswer::of(42)});
         bench.init();
+    }
+
+    // A row that returned early may leave core calls hanging: they are
+    // answered, and the white-list start or stop ends before the bench goes.
+    ~WlPathBench()
+    {
+        waitUntilEnded(
+            [this] {
+                QStringList running;
+                if (core->hangingCalls > 0) {
+                    core->releaseHanging();
+                    running << QStringLiteral("a core call");
+                }
+                const auto *service = dynamic_cast<const WhitelistXhttpVpnService *>(vpn.whitelistXhttpService.get());
+                if (service && service->busy())
+                    running << QStringLiteral("a white-list start or stop");
+                return running;
+            },
+            "the white-list bench");
     }
 
     void useScale(double next)

@@ -6,7 +6,11 @@
 #include "platform/auth_secret_store.h"
 
 #include <QString>
+#include <QStringList>
+#include <QTest>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <type_traits>
@@ -72,6 +76,33 @@ T awaitValue(QCoro::Task<T> task)
         qFatal("unexpected failure: %s", qPrintable(errorText(outcome.error)));
     if constexpr (!std::is_void_v<T>)
         return std::move(*outcome.value);
+}
+
+// Runs the task for at most `limitMs` of wall time: true once it has ended
+// (a failure counts as an end), false when it runs on past the limit.
+template<typename T>
+bool awaitEndWithin(QCoro::Task<T> task, int limitMs)
+{
+    auto ended = std::make_shared<bool>(false);
+    [](QCoro::Task<T> running, std::shared_ptr<bool> done) -> QCoro::Task<> {
+        try {
+            co_await std::move(running);
+        } catch (...) {
+        }
+        *done = true;
+    }(std::move(task), ended);
+    return QTest::qWaitFor([ended] { return *ended; }, limitMs);
+}
+
+// Waits, 30 s at most, until `busyWith` names nothing that `owner` started;
+// else the test fails with what still runs. The guard is for a loaded machine.
+inline void waitUntilEnded(const std::function<QStringList()> &busyWith, const char *owner)
+{
+    if (QTest::qWaitFor([&busyWith] { return busyWith().isEmpty(); }, 30000))
+        return;
+    const QByteArray message = QByteArray("still running when ") + owner
+        + " ended: " + busyWith().join(QStringLiteral(", ")).toUtf8();
+    QTest::qFail(message.constData(), __FILE__, __LINE__);
 }
 
 // The task's value; its failure is rethrown to the test.

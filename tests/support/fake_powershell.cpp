@@ -146,6 +146,14 @@ QString FakePowerShell::goFile(const QString &name) const { return _dir.filePath
 
 void FakePowerShell::release(const QString &name) const { writeFile(goFile(name), QByteArray()); }
 
+void FakePowerShell::releaseAll() const
+{
+    for (const QString &name : _held)
+        release(name);
+    for (int turn : _heldTurns)
+        release(QStringLiteral("answer%1").arg(turn));
+}
+
 int FakePowerShell::runsOf(const QString &name) const
 {
     const QString marker = QStringLiteral("# velinor:") + name + QLatin1Char('\n');

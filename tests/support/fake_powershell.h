@@ -41,6 +41,8 @@ public:
     // limit ends it first when the test never does.
     QString goFile(const QString &name) const;
     void release(const QString &name) const;
+    // Releases every hold set so far (a test that ends early lets them go).
+    void releaseAll() const;
     // Runs of the script with this marker name so far.
     int runsOf(const QString &name) const;
 

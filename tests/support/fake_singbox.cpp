@@ -3,6 +3,7 @@
 #include "platform/process_rights.h"
 
 #include <QFile>
+#include <functional>
 
 QString FakeSingBox::toolPath() { return QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-fake-singbox"); }
 
@@ -29,6 +30,26 @@ void FakeSingBox::go(const QString &name) const
     QFile file(goFile(name));
     if (!file.open(QIODevice::WriteOnly))
         qFatal("cannot create %s", qPrintable(file.fileName()));
+}
+
+void FakeSingBox::releaseAll() const
+{
+    QFile file(_dir.filePath(QStringLiteral("script.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const std::function<void(const Json &)> walk = [&walk](const Json &value) {
+        if (!value.is_structured())
+            return;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const bool goKey = value.is_object()
+                && (it.key() == "goFile" || it.key() == "exitWhenFile" || it.key() == "whenFile");
+            if (goKey && it->is_string())
+                QFile(QString::fromStdString(it->get<std::string>())).open(QIODevice::WriteOnly);
+            else
+                walk(*it);
+        }
+    };
+    walk(json::parse(file.readAll()).value_or(Json()));
 }
 
 void FakeSingBox::script(const Json &scenario)

@@ -36,6 +36,9 @@ public:
     // "exitWhenFile"; go() creates it and lets the held engine on.
     QString goFile(const QString &name) const { return _dir.filePath(name + QStringLiteral(".go")); }
     void go(const QString &name) const;
+    // Creates every file the scenario holds a run or a line for (a test
+    // that ends early lets everything go).
+    void releaseAll() const;
     // Whether the engine with this pid, run by the fake now installed, is one
     // held past the client's start-up limit: it never opens its controller,
     // never ends by itself, prints no fatal line and has written its lines.

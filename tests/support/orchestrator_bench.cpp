@@ -1,6 +1,7 @@
 #include "support/orchestrator_bench.h"
 
 #include "core/clock.h"
+#include "platform/bounded_process.h"
 #include "services/vpn_diagnostic.h"
 #include "services/vpn_service_windows.h"
 #include "support/await.h"
@@ -8,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTest>
 
 OrchestratorWatch::OrchestratorWatch(VpnService &vpn)
 {
@@ -37,9 +39,33 @@ OrchestratorBench::OrchestratorBench(bool admin) : vpn(VpnService::instance())
 
 OrchestratorBench::~OrchestratorBench()
 {
-    // No engine of a test outlives it.
-    awaitValue(vpn.resetForTesting());
+    // A row that returned early (a failure, say) may leave work held: it is
+    // all let go, and what the orchestrator and its backend started ends
+    // before the backend goes. No engine of a test outlives it.
+    if (api)
+        api->releaseHeld();
+    powershell.releaseAll();
+    engine.engine.releaseAll();
+    home.secrets->holdWrites = false;
+    home.secrets->releaseHeldWrites();
+    if (!awaitEndWithin(vpn.resetForTesting(), 30000))
+        QTest::qFail("the connection service's reset did not end", __FILE__, __LINE__);
+    waitUntilEnded([this] { return busyWith(); }, "the orchestrator's bench");
     VpnServiceWindows::setTunSupportedForTesting(std::nullopt);
+}
+
+QStringList OrchestratorBench::busyWith() const
+{
+    QStringList running;
+    if (const int operations = engine.windows.operationsInFlight(); operations > 0)
+        running << QStringLiteral("%1 engine connect(s) or disconnect(s)").arg(operations);
+    if (!engine.windows.proxyChangesIdle())
+        running << QStringLiteral("a system-proxy change");
+    if (const int runs = BoundedProcess::runsInFlight(); runs > 0)
+        running << QStringLiteral("%1 program run(s)").arg(runs);
+    if (anyEngineAlive())
+        running << QStringLiteral("an engine");
+    return running;
 }
 
 void OrchestratorBench::init() { awaitValue(vpn.init()); }

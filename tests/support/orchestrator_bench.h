@@ -61,6 +61,10 @@ struct OrchestratorBench {
     static QStringList configFiles();
     // "host:port" of the proxy outbound in the document the engine runs.
     QString runningProxy() const;
+    // What the orchestrator's backend still has under way: engine connects and
+    // disconnects, system-proxy changes, program runs, engines; none once idle.
+    QStringList busyWith() const;
+    bool busy() const { return !busyWith().isEmpty(); }
 };
 
 // A white-list profile of one XHTTP entry ("Finland", a SOCKS inbound on

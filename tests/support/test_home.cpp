@@ -11,6 +11,8 @@
 #include "platform/preference_store.h"
 #include "services/diagnostic_log_service.h"
 #include "services/diagnostic_upload_service.h"
+#include "services/fallback_route_client.h"
+#include "services/http_client.h"
 #include "services/whitelist_probe_service.h"
 #include "services/vpn_service.h"
 #include "services/vpn_service_windows.h"
@@ -18,6 +20,7 @@
 #include "support/fake_netstat.h"
 #include "support/fake_powershell.h"
 #include "support/fake_singbox.h"
+#include "support/await.h"
 #include "support/fake_url_launcher.h"
 #include "support/in_memory_secret_store.h"
 
@@ -60,6 +63,12 @@ void resetProcessState()
     readiness.webPort = closedPort;
     readiness.host = QStringLiteral("127.0.0.1");
     VpnService::setReadinessTargetOverrideForTesting(readiness);
+    // The backend's routes too, until a test points them at its own backend:
+    // a request the test did not mean ends at once, on this machine.
+    BackendEndpoints closed;
+    closed.primary = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort));
+    closed.fixedIp = closed.legacyDomain = closed.cdn = closed.primary;
+    BackendEndpoints::setForTesting(closed);
     // The time limits of real programs (fake PowerShell, netstat, the engine's
     // check) out of a loaded machine's reach, but for the runs a test holds
     // past their limit: it is about those.
@@ -104,19 +113,31 @@ TestHome::TestHome()
     AppExit::setFlushForTesting(nullptr);
 }
 
+namespace {
+// What a test set off and left running that would end on services gone
+// with its context (or on the next test's): nothing once it is all over.
+QStringList testHomeWorkInFlight()
+{
+    QStringList running;
+    // An automatic upload (a failed connect's, say) reads the report's services.
+    if (auto *uploads = DiagnosticUploadService::find(); uploads && uploads->autoUploadInFlight())
+        running << QStringLiteral("an automatic upload");
+    // A request's answer is logged and acted on by the services that asked.
+    if (const int requests = HttpClient::requestsInFlight(); requests > 0)
+        running << QStringLiteral("%1 HTTP request(s)").arg(requests);
+    // A secure-store read waiting for the event loop ends on its own services.
+    if (fakeSecretStoresBusy())
+        running << QStringLiteral("a secure-store read");
+    return running;
+}
+} // namespace
+
 TestHome::~TestHome()
 {
-    // An automatic upload a test set off (a failed connect's, say) ends before
-    // the services its report reads go away.
-    // Either still running after the guard would reach the next test's
-    // services: the test fails (and the context goes all the same).
-    if (auto *uploads = DiagnosticUploadService::find();
-        uploads && !QTest::qWaitFor([uploads] { return !uploads->autoUploadInFlight(); }, 30000))
-        QTest::qFail("an automatic upload was still running when the test ended", __FILE__, __LINE__);
-    // Secure-store reads still waiting for the event loop finish on the
-    // services that started them, not on the next test's.
-    if (!QTest::qWaitFor([] { return !fakeSecretStoresBusy(); }, 30000))
-        QTest::qFail("a secure-store read was still waiting when the test ended", __FILE__, __LINE__);
+    // What the test started ends before the services it reaches go. Still
+    // running after the guard, it would reach the next test's services or
+    // none: the test fails (and the context goes all the same).
+    waitUntilEnded(testHomeWorkInFlight, "the test's home");
     _context.reset();
     Clock::resetForTesting();
     BoundedProcess::setLimitForTesting(nullptr);

@@ -13,8 +13,8 @@ class AppContext;
 class InMemorySecretStore;
 
 // Puts process-wide seams that reach outside in their offline test state: the
-// report's network probes go to a closed loopback port, and real programs run
-// with time limits no loaded machine reaches.
+// report's network probes and the backend's routes go to a closed loopback
+// port, and real programs run with time limits no loaded machine reaches.
 void resetProcessState();
 inline constexpr std::chrono::milliseconds kProgramLimitOutOfReach{60000};
 // A product limit given to a limit seam, kept out of a loaded machine's reach.

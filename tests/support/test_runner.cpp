@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMetaMethod>
+#include <QProcess>
 #include <QString>
 
 #include <cstdio>
@@ -89,11 +90,17 @@ QList<QByteArray> VelinorTest::testFunctions(const QMetaObject &meta)
     return functions;
 }
 
-QList<QStringList> VelinorTest::testRuns(const QStringList &arguments, const QList<QByteArray> &functions,
-                                         const RowsApart &apart)
+namespace {
+
+// The program and options of `arguments`, and the functions they name (every
+// function when they name none).
+struct SplitArguments {
+    QStringList options;
+    QStringList named;
+};
+
+SplitArguments splitArguments(const QStringList &arguments, const QList<QByteArray> &functions)
 {
-    if (apart.tags.size() < 2 || arguments.isEmpty())
-        return {arguments};
     // QTest's options that take a value: what follows them names no function.
     static const QStringList kWithValue{QStringLiteral("-o"),          QStringLiteral("-maxwarnings"),
                                         QStringLiteral("-eventdelay"), QStringLiteral("-keydelay"),
@@ -101,30 +108,136 @@ QList<QStringList> VelinorTest::testRuns(const QStringList &arguments, const QLi
                                         QStringLiteral("-minimumtotal"), QStringLiteral("-iterations"),
                                         QStringLiteral("-median"),     QStringLiteral("-perfcounter"),
                                         QStringLiteral("-platform")};
-    const QString function = QString::fromLatin1(apart.function);
-    QStringList options{arguments.first()};
-    QStringList named;
+    SplitArguments split;
+    split.options << arguments.value(0);
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString &argument = arguments[i];
         if (argument.startsWith(u'-')) {
-            options << argument;
+            split.options << argument;
             if (kWithValue.contains(argument) && i + 1 < arguments.size())
-                options << arguments[++i];
+                split.options << arguments[++i];
         } else {
-            named << argument;
+            split.named << argument;
         }
     }
-    if (named.isEmpty()) {
+    if (split.named.isEmpty()) {
         for (const QByteArray &name : functions)
-            named << QString::fromLatin1(name);
+            split.named << QString::fromLatin1(name);
     }
-    const auto at = std::find(named.begin(), named.end(), function);
-    if (at == named.end())
+    return split;
+}
+
+QString g_testName;
+
+// Set in the environment of the run that lists the rows: it lists, it never parts.
+const char kListingRun[] = "VELINOR_TEST_LISTING_ROWS";
+
+// Whether the arguments ask QTest for a listing or its help: it prints and
+// ends without running a test.
+bool asksForListing(const QStringList &arguments)
+{
+    static const QStringList kListing{QStringLiteral("-datatags"), QStringLiteral("-functions"),
+                                      QStringLiteral("-help"), QStringLiteral("--help")};
+    for (qsizetype i = 1; i < arguments.size(); ++i)
+        if (kListing.contains(arguments[i]))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool VelinorTest::runsWholeFunction(const QStringList &arguments, const QList<QByteArray> &functions,
+                                    const QByteArray &function)
+{
+    return !arguments.isEmpty() && splitArguments(arguments, functions).named.contains(QString::fromLatin1(function));
+}
+
+QList<QStringList> VelinorTest::testRuns(const QStringList &arguments, const QList<QByteArray> &functions,
+                                         const RowsApart &apart)
+{
+    if (apart.tags.size() < 2 || !runsWholeFunction(arguments, functions, apart.function))
         return {arguments};
-    *at = function + u':' + apart.tags.first();
-    QList<QStringList> runs{options + named};
+    SplitArguments split = splitArguments(arguments, functions);
+    const QString function = QString::fromLatin1(apart.function);
+    *std::find(split.named.begin(), split.named.end(), function) = function + u':' + apart.tags.first();
+    QList<QStringList> runs{split.options + split.named};
     for (qsizetype row = 1; row < apart.tags.size(); ++row)
-        runs << options + QStringList{function + u':' + apart.tags[row]};
+        runs << split.options + QStringList{function + u':' + apart.tags[row]};
+    return runs;
+}
+
+QStringList VelinorTest::reportFiles(const QStringList &arguments)
+{
+    QStringList files;
+    for (qsizetype i = 1; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] != QLatin1String("-o"))
+            continue;
+        const QString value = arguments[++i];
+        // "file,format" or "file"; "-" is the terminal.
+        const qsizetype comma = value.lastIndexOf(u',');
+        const QString file = comma < 0 ? value : value.left(comma);
+        if (file != QLatin1String("-"))
+            files << file;
+    }
+    return files;
+}
+
+QStringList VelinorTest::dataTagsIn(const QByteArray &listing, const QByteArray &className, const QByteArray &function)
+{
+    // One line a row: "<class> <function> <tag>" (a function without rows: no tag).
+    const QByteArray prefix = className + ' ' + function + ' ';
+    QStringList tags;
+    for (const QByteArray &line : listing.split('\n')) {
+        const QByteArray trimmed = line.endsWith('\r') ? line.chopped(1) : line;
+        if (trimmed.startsWith(prefix) && trimmed.size() > prefix.size())
+            tags << QString::fromUtf8(trimmed.mid(prefix.size()));
+    }
+    return tags;
+}
+
+std::optional<QByteArray> VelinorTest::dataTagsListing()
+{
+    QProcess listing;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kListingRun), QStringLiteral("1"));
+    listing.setProcessEnvironment(environment);
+    listing.setProcessChannelMode(QProcess::SeparateChannels);
+    listing.setStandardErrorFile(QProcess::nullDevice());
+    listing.start(QCoreApplication::applicationFilePath(), {g_testName, QStringLiteral("-datatags")});
+    // Only the _data functions run: a generous guard for a loaded machine.
+    if (!listing.waitForFinished(120000)) {
+        listing.kill();
+        listing.waitForFinished(5000);
+        return std::nullopt;
+    }
+    if (listing.exitStatus() != QProcess::NormalExit || listing.exitCode() != 0)
+        return std::nullopt;
+    return listing.readAllStandardOutput();
+}
+
+std::optional<QList<QStringList>> VelinorTest::rowsApartRuns(const QStringList &arguments, const QMetaObject &meta,
+                                                             const QByteArray &function)
+{
+    const QList<QByteArray> functions = testFunctions(meta);
+    if (asksForListing(arguments) || qEnvironmentVariableIsSet(kListingRun)
+        || !runsWholeFunction(arguments, functions, function))
+        return QList<QStringList>{arguments};
+    const std::optional<QByteArray> listing = dataTagsListing();
+    if (!listing) {
+        std::fprintf(stderr, "%s: the rows of %s could not be listed (-datatags)\n", meta.className(),
+                     function.constData());
+        return std::nullopt;
+    }
+    const QList<QStringList> runs =
+        testRuns(arguments, functions, RowsApart{function, dataTagsIn(*listing, meta.className(), function)});
+    if (const QStringList files = reportFiles(arguments); runs.size() > 1 && !files.isEmpty()) {
+        std::fprintf(stderr,
+                     "%s: the %d rows of %s run in QTest runs of their own, and each would write %s anew: "
+                     "write the report to the terminal (-o -,<format>) or name one row (%s:<tag>) a process\n",
+                     meta.className(), int(runs.size()), function.constData(), qPrintable(files.join(u' ')),
+                     function.constData());
+        return std::nullopt;
+    }
     return runs;
 }
 
@@ -160,6 +273,7 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    g_testName = QString::fromLocal8Bit(argv[1]);
     // The application and QTest see the arguments without the test's name.
     std::vector<char *> args{argv[0]};
     args.insert(args.end(), argv + 2, argv + argc);

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QStringList>
 #include <QTest>
+#include <optional>
 
 namespace VelinorTest {
 
@@ -34,10 +35,12 @@ QList<QByteArray> testFunctions(const QMetaObject &meta);
 // A test function whose rows each may take most of QtTest's function limit.
 // QtTest 6.4's watchdog can miss the end of a row when the next one starts
 // at once, and then times both rows as one; each QTest run has a watchdog of
-// its own. A class declares
-//     static VelinorTest::RowsApart rowsApart();
-// and each of the function's rows then runs in a QTest run of its own, one
-// after another on the same test object, in the same process.
+// its own. A class names the function with
+//     static QByteArray rowsApart();
+// and each of the function's rows (every row its _data makes, as QTest's
+// -datatags lists them) then runs in a QTest run of its own, one after
+// another on the same test object, in the same process. Each run would
+// write a report file (-o) anew: such a process refuses one.
 struct RowsApart {
     QByteArray function;
     QStringList tags; // in their order; fewer than two: nothing to part
@@ -49,13 +52,28 @@ struct RowsApart {
 // the function, each later run one row alone. Arguments that name the
 // function's rows or leave it out run as they are.
 QList<QStringList> testRuns(const QStringList &arguments, const QList<QByteArray> &functions, const RowsApart &apart);
+// Whether the arguments run `function` whole (every row of it).
+bool runsWholeFunction(const QStringList &arguments, const QList<QByteArray> &functions, const QByteArray &function);
+// The report files the arguments' -o options name (not "-", the terminal).
+QStringList reportFiles(const QStringList &arguments);
+
+// The rows of `function` in QTest's -datatags listing of `className`.
+QStringList dataTagsIn(const QByteArray &listing, const QByteArray &className, const QByteArray &function);
+// This test's -datatags listing, from a run of this executable of its own;
+// nothing when that run failed.
+std::optional<QByteArray> dataTagsListing();
+
+// The runs of a class that parts `function`'s rows; nothing (and the
+// reason on the terminal) when they cannot be made.
+std::optional<QList<QStringList>> rowsApartRuns(const QStringList &arguments, const QMetaObject &meta,
+                                                const QByteArray &function);
 
 // The runs' results as one: the sum of failures, capped as QTest caps it.
 int combinedResult(int sofar, int run);
 
 template<typename T>
 concept PartsRows = requires {
-    { T::rowsApart() } -> std::convertible_to<RowsApart>;
+    { T::rowsApart() } -> std::convertible_to<QByteArray>;
 };
 
 template<typename T>
@@ -66,8 +84,12 @@ int execTest(int argc, char **argv)
         T test;
         const QStringList arguments = testArguments(test, argc, argv);
         QList<QStringList> runs{arguments};
-        if constexpr (PartsRows<T>)
-            runs = testRuns(arguments, testFunctions(T::staticMetaObject), T::rowsApart());
+        if constexpr (PartsRows<T>) {
+            const std::optional<QList<QStringList>> parted = rowsApartRuns(arguments, T::staticMetaObject, T::rowsApart());
+            if (!parted)
+                return 1;
+            runs = *parted;
+        }
         for (const QStringList &run : std::as_const(runs))
             result = combinedResult(result, QTest::qExec(&test, run));
     }

@@ -79,24 +79,28 @@ VpnScreenState::VpnScreenState(QWidget *view)
     : QObject(view), _apiService(std::make_shared<ApiService>()), _vpnService(VpnService::instance()),
       _activePreset(RoutingPreset::smartRu()), _view(view)
 {
-    // 1. Lifecycle observer.
-    _lifecycleSubscription = connect(&AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
-                                     [this](AppLifecycle::State state) { _onLifecycleStateChanged(state); });
+    _startUpSkipped = g_skipStartUp;
+    // 1. Lifecycle observer. A state whose start-up was skipped follows
+    // neither the lifecycle nor the window's visibility: a resume would load
+    // the profile and measure latency, a shown window would read the engine side.
+    if (!_startUpSkipped)
+        _lifecycleSubscription = connect(&AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
+                                         [this](AppLifecycle::State state) { _onLifecycleStateChanged(state); });
     // 2. The two animation controllers.
     setUpController(_vpnButtonMotionController, kButtonMotionDuration);
     setUpController(_serverPingRefreshController, kPingRefreshDuration);
     // 3. Window visibility.
     _desktopWindowVisible = AppVisibilityService::isDesktopWindowVisible();
-    _visibilitySubscription = connect(&AppVisibilityService::instance(),
-                                      &AppVisibilityService::desktopWindowVisibleChanged, this,
-                                      [this](bool) { _onDesktopWindowVisibilityChanged(); });
+    if (!_startUpSkipped)
+        _visibilitySubscription = connect(&AppVisibilityService::instance(),
+                                          &AppVisibilityService::desktopWindowVisibleChanged, this,
+                                          [this](bool) { _onDesktopWindowVisibilityChanged(); });
     // 4. The orchestrator's diagnostic.
     _diagnostic = _vpnService.lastDiagnostic();
     _diagnosticHandler = _vpnService.diagnosticNotifier.addNotifier([this] { _onDiagnosticChanged(); });
     // 5. The active connection source.
     _activeSourceHandler = ExternalConnectionService::instance().activeSource.addNotifier(
         [this] { _onExternalConnectionSourceChanged(); });
-    _startUpSkipped = g_skipStartUp;
     // 6. The source as stored; a failed catalogue refresh is shown by the source views.
     if (!_startUpSkipped)
         detachLogged(loadSourceQuietly(this), "vpn.ui.load_external_source");

@@ -468,8 +468,9 @@ public:
     PingMeasurer measurePingForTesting;
     // Rebuilds (`changed()` emissions) so far.
     int rebuilds = 0;
-    // States made while set skip the start-up's loads, the engine side and
-    // the timers (nothing reaches the network).
+    // States made while set skip the start-up's loads, the engine side, the
+    // timers and the application's lifecycle and visibility (nothing reaches
+    // the network; the test alone changes the state).
     static void skipStartUpForTesting(bool skip);
 
 Q_SIGNALS:

@@ -13,6 +13,7 @@
 #include "state_mode.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
 #include <cstdio>
@@ -297,7 +298,11 @@ StateAnswer actInStateMode(const QString &name, Json &state, const QProcessEnvir
 
 void waitForGoFile(const QString &path)
 {
-    while (!path.isEmpty() && !QFile::exists(path))
+    if (path.isEmpty())
+        return;
+    const QString folder = QFileInfo(path).absolutePath();
+    const pid_t parent = ::getppid();
+    while (!QFile::exists(path) && QFileInfo::exists(folder) && ::getppid() == parent)
         QThread::msleep(10);
 }
 

@@ -26,5 +26,6 @@ StateAnswer actInStateMode(const QString &name, Json &state, const QProcessEnvir
 std::optional<StateAnswer> runInStateMode(const QString &statePath, const QString &script,
                                           const QProcessEnvironment &env);
 // Returns once the file at `path` exists (at once for an empty path): a test
-// holds the fake there, past any limit, until it creates the file.
+// holds the fake there, past any limit, until it creates the file. A test
+// that ends without it (its folder gone, or the test process) lets it go too.
 void waitForGoFile(const QString &path);

@@ -170,9 +170,14 @@ int main(int argc, char **argv)
             const int sleepMs = check->value("sleepMs", 0);
             if (sleepMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
-            // Held until the test creates the file (a guard of two minutes).
+            // Held until the test creates the file (a guard of two minutes),
+            // or ends without it: its folder gone, or the test process.
             if (const std::string go = check->value("goFile", std::string()); !go.empty()) {
-                for (int i = 0; i < 12000 && ::access(go.c_str(), F_OK) != 0; ++i)
+                const std::string folder = go.substr(0, go.find_last_of('/') + 1);
+                const pid_t parent = ::getppid();
+                for (int i = 0; i < 12000 && ::access(go.c_str(), F_OK) != 0
+                                && (folder.empty() || ::access(folder.c_str(), F_OK) == 0) && ::getppid() == parent;
+                     ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             print(stdout, check->value("stdout", std::string()));
