@@ -648,6 +648,19 @@ private:
     QCoro::Task<> _releaseWhitelistRoad(qint64 attemptId, bool stale, bool mayRun = false);
     QCoro::Task<bool> _failWhitelistXhttp(qint64 attemptId, qint64 startedMs, std::exception_ptr error);
     void _onWhitelistXhttpStatus(const VlessStatus &status);
+    // The road's core, once the road came up, went down or between states,
+    // or is back (`back`) with its route to be checked: the watchdog bounds
+    // it from now on.
+    void _boundWhitelistCoreAway(bool back);
+    // Back after going down: the route through it is checked as the connect
+    // does; connected with the running server it had, else error.
+    QCoro::Task<> _checkWhitelistReturn(qint64 attemptId, qint64 generation);
+    // The watchdog that bounds the wait fired: a core between states or back
+    // without a route ends in error, one that stayed down lets the road go.
+    void _onWhitelistCoreAwayWatchdog();
+    QCoro::Task<> _endWhitelistCoreAway(qint64 attemptId, bool returned, qint64 sinceMs);
+    // No core away any more (back, ended, or the road taken).
+    void _forgetWhitelistCoreAway();
     QCoro::Task<> _stopWhitelistForDisconnect();
     // Stops the white-list core; its failure, if any.
     QCoro::Task<std::optional<std::exception_ptr>> _tryStopWhitelistCore();
@@ -665,6 +678,20 @@ private:
     // The white-list attempt that owns the road; 0 once a disconnect, an
     // engine connect or its own end took it back.
     qint64 _whitelistRoadAttemptId = 0;
+    // The road's core away after the road came up: the road's attempt, when
+    // it went, the watchdog arm that bounds it, whether it is back with its
+    // route being checked, and the running server the road had.
+    struct _WhitelistCoreAway {
+        qint64 attemptId = 0;
+        qint64 sinceMs = 0;
+        qint64 watchdogGeneration = 0;
+        bool checking = false;
+        std::optional<VpnServer> server;
+    };
+    std::optional<_WhitelistCoreAway> _whitelistCoreAway;
+    // Moves on whenever the core goes again, comes back or the wait ends: a
+    // route check of an earlier return speaks for nothing.
+    qint64 _whitelistReturnGeneration = 0;
     std::optional<VpnActiveEndpoint> _activeEndpoint;
     std::optional<qint64> _connectedSinceMicros;
     bool _initialized = false;
@@ -679,6 +706,8 @@ private:
         qint64 startedMicros = 0;
     };
     std::optional<_WatchdogArm> _watchdogArm;
+    // "vpn.connect.watchdog_stuck" and its upload.
+    void _reportConnectStuck(const _WatchdogArm &arm, qint64 elapsedMicros);
     qint64 _readinessGeneration = 0;
     qint64 _connectAttemptSerial = 0;
     qint64 _readinessRecoveryAttempts = 0;

@@ -8,6 +8,8 @@
 #include "services/vpn_service_windows.h"
 #include "services/whitelist_xhttp_vpn_service.h"
 
+#include <QTimer>
+
 namespace {
 
 DiagnosticLogService &wlRoadLog() { return DiagnosticLogService::instance(); }
@@ -40,6 +42,18 @@ VpnDiagnostic::Ptr wlRoadFailure(const QString &technical)
         QStringLiteral("Отдельный XHTTP-вход не подтвердил соединение."),
         QStringLiteral("Повтори запуск. Если профиль ещё не сохранялся, сначала открой приложение в обычной сети."),
         technical);
+}
+
+const QString &wlRoadNoRouteText()
+{
+    static const QString text = QStringLiteral("XHTTP запустился локально, но не открыл контрольный адрес через VPN.");
+    return text;
+}
+
+const QString &wlRoadUnconfirmedText()
+{
+    static const QString text = QStringLiteral("XHTTP не подтвердил подключение за отведённое время.");
+    return text;
 }
 
 // The core took the start but never confirmed it (a down event of an earlier
@@ -87,6 +101,7 @@ QCoro::Task<bool> VpnService::_connectWhitelistXhttp(QStringList links, qint64 a
     }
 
     clearDiagnostic();
+    _forgetWhitelistCoreAway();
     _whitelistXhttpActive = true;
     _whitelistXhttpRouteReady = false;
     _whitelistRoadAttemptId = attemptId;
@@ -134,7 +149,7 @@ QCoro::Task<bool> VpnService::_runWhitelistXhttp(qint64 attemptId, QString profi
     if (!startActive)
         co_return false;
     if (!started)
-        throw WlRoadUnconfirmedStart(QStringLiteral("XHTTP не подтвердил подключение за отведённое время."));
+        throw WlRoadUnconfirmedStart(wlRoadUnconfirmedText());
 
     const int delay = co_await whitelistXhttpService->waitUntilRouteReady();
     const bool routeActive = co_await _whitelistAttemptActive(attemptId, QStringLiteral("whitelist_route_ready"));
@@ -146,8 +161,7 @@ QCoro::Task<bool> VpnService::_runWhitelistXhttp(qint64 attemptId, QString profi
     data["delayMs"] = delay;
     wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.route_ready"), data);
     if (delay < 1)
-        throw WhitelistXhttpProfileException(
-            QStringLiteral("XHTTP запустился локально, но не открыл контрольный адрес через VPN."));
+        throw WhitelistXhttpProfileException(wlRoadNoRouteText());
 
     // The white-list transport runs alone: an engine that an overtaken
     // attempt brought up meanwhile goes before the road reports connected.
@@ -238,6 +252,7 @@ void VpnService::_clearWhitelistFlags()
     _whitelistXhttpActive = false;
     _whitelistXhttpRouteReady = false;
     _whitelistRoadAttemptId = 0;
+    _forgetWhitelistCoreAway();
 }
 
 // --- Status events of the native core ---------------------------------------------
@@ -256,7 +271,9 @@ void VpnService::_onWhitelistXhttpStatus(const VlessStatus &status)
 
     const VlessConnectionState::Value state = status.connectionState().value();
     const bool errorText = wlRoadErrorText(status.state());
-    if (state == VlessConnectionState::disconnected || errorText)
+    const bool down = state == VlessConnectionState::disconnected || errorText;
+    const bool routeWasReady = _whitelistXhttpRouteReady;
+    if (down)
         _whitelistXhttpRouteReady = false;
     // A stop taken by a disconnect or an engine connect that gave up on it
     // (not confirmed in time) ends the road once the core is down.
@@ -282,30 +299,167 @@ void VpnService::_onWhitelistXhttpStatus(const VlessStatus &status)
             next = VpnStatus::error;
         break;
     }
-    if (!next || *next == _currentStatus)
-        return;
     // An up event speaks only for the active attempt that holds the road: once
     // a disconnect or an engine connect has taken the road (a stop it gave up
     // on leaves the flags until the core is down), it speaks for nobody.
     const bool roadOfActiveAttempt = _activeConnectAttemptId != 0 && _whitelistRoadAttemptId == _activeConnectAttemptId;
-    if (!roadOfActiveAttempt && (*next == VpnStatus::connecting || *next == VpnStatus::connected))
-        return;
 
-    const VpnStatus previous = _setCurrentStatus(*next);
-    if (*next == VpnStatus::connected) {
-        clearDiagnostic();
+    // Once the road is up its core may go and come back on its own (a mobile
+    // network that drops): every way out of connected is bounded, and a core
+    // back from down has its route checked again.
+    bool back = false;
+    const bool away = _whitelistCoreAway && _whitelistCoreAway->attemptId == _whitelistRoadAttemptId;
+    if (roadOfActiveAttempt && (routeWasReady || away)) {
+        if (state == VlessConnectionState::connected) {
+            if (_whitelistXhttpRouteReady && away)
+                _forgetWhitelistCoreAway();
+            else if (away && !_whitelistCoreAway->checking)
+                back = true;
+        } else if (down || (!away && next && *next != VpnStatus::connected)) {
+            _boundWhitelistCoreAway(false);
+        }
+        if (back)
+            _boundWhitelistCoreAway(true);
+    }
+
+    if (next && *next != _currentStatus
+        && (roadOfActiveAttempt || (*next != VpnStatus::connecting && *next != VpnStatus::connected))) {
+        const VpnStatus previous = _setCurrentStatus(*next);
+        if (*next == VpnStatus::connected) {
+            clearDiagnostic();
+            _cancelConnectWatchdog();
+        }
+        if (*next == VpnStatus::disconnected || *next == VpnStatus::error) {
+            _setActiveEndpoint(std::nullopt);
+            _endRunningConnect(_whitelistRoadAttemptId);
+        }
+        _publishStatus(*next);
+        Json data = Json::object();
+        data["status"] = wlRoadStatusText(*next);
+        data["previousStatus"] = wlRoadStatusText(previous);
+        data["nativeState"] = status.state().toStdString();
+        wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.status"), data);
+    }
+    // The service takes its core for up once this event has passed through.
+    if (back)
+        QTimer::singleShot(0, this, [this, attemptId = _whitelistRoadAttemptId, generation = _whitelistReturnGeneration] {
+            detachLogged(_checkWhitelistReturn(attemptId, generation), "vpn.whitelist_xhttp.return_check");
+        });
+}
+
+// --- The core away and back ---------------------------------------------------------
+
+void VpnService::_boundWhitelistCoreAway(bool back)
+{
+    const qint64 road = _whitelistRoadAttemptId;
+    if (!_whitelistCoreAway || _whitelistCoreAway->attemptId != road) {
+        _WhitelistCoreAway away;
+        away.attemptId = road;
+        away.sinceMs = Clock::elapsedMs();
+        // Kept for its return: a core that went down ends the running server.
+        if (_runningConnectUpAttemptId == road)
+            away.server = _runningConnectServer;
+        _whitelistCoreAway = std::move(away);
+    }
+    _whitelistCoreAway->checking = back;
+    ++_whitelistReturnGeneration;
+    _startConnectWatchdog(lastRequestedPreset, lastRequestedMode, _lastServer.value_or(VpnServer::whitelistXhttp()));
+    _whitelistCoreAway->watchdogGeneration = _connectWatchdogGeneration;
+}
+
+void VpnService::_forgetWhitelistCoreAway()
+{
+    ++_whitelistReturnGeneration;
+    const std::optional<_WhitelistCoreAway> away = std::exchange(_whitelistCoreAway, std::nullopt);
+    // Its own watchdog only: a newer connect may have armed one since.
+    if (away && _watchdogArm && _watchdogArm->generation == away->watchdogGeneration)
         _cancelConnectWatchdog();
-    }
-    if (*next == VpnStatus::disconnected || *next == VpnStatus::error) {
-        _setActiveEndpoint(std::nullopt);
-        _endRunningConnect(_whitelistRoadAttemptId);
-    }
-    _publishStatus(*next);
+}
+
+QCoro::Task<> VpnService::_checkWhitelistReturn(qint64 attemptId, qint64 generation)
+{
+    // Gone again, ended by the watchdog, or overtaken by a newer connect or a
+    // disconnect: the check speaks for nothing.
+    const auto current = [this, attemptId, generation] {
+        return generation == _whitelistReturnGeneration && _whitelistCoreAway
+               && _whitelistCoreAway->attemptId == attemptId && _whitelistRoadAttemptId == attemptId
+               && _activeConnectAttemptId == attemptId;
+    };
+    if (!current())
+        co_return;
+    QPointer<VpnService> self(this);
+    const int delay = co_await whitelistXhttpService->waitUntilRouteReady();
+    if (!self)
+        co_return;
+    const bool active = co_await _whitelistAttemptActive(attemptId, QStringLiteral("whitelist_return_route_ready"));
+    if (!self || !active || !current())
+        co_return;
     Json data = Json::object();
-    data["status"] = wlRoadStatusText(*next);
-    data["previousStatus"] = wlRoadStatusText(previous);
-    data["nativeState"] = status.state().toStdString();
-    wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.status"), data);
+    data["connectAttemptId"] = attemptId;
+    data["ready"] = delay > 0;
+    data["delayMs"] = delay;
+    wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.route_ready"), data);
+    if (delay < 1) {
+        const qint64 sinceMs = _whitelistCoreAway->sinceMs;
+        _forgetWhitelistCoreAway();
+        co_await _failWhitelistXhttp(attemptId, sinceMs,
+                                     std::make_exception_ptr(WhitelistXhttpProfileException(wlRoadNoRouteText())));
+        co_return;
+    }
+
+    // Up again: the server it ran is the running one again.
+    const std::optional<VpnServer> server = _whitelistCoreAway->server;
+    _forgetWhitelistCoreAway();
+    _whitelistXhttpRouteReady = true;
+    if (server) {
+        _runningConnectServer = server;
+        _runningConnectUpAttemptId = attemptId;
+    }
+    if (_currentStatus != VpnStatus::connected) {
+        _setCurrentStatus(VpnStatus::connected);
+        _publishStatus(VpnStatus::connected);
+    }
+    clearDiagnostic();
+}
+
+void VpnService::_onWhitelistCoreAwayWatchdog()
+{
+    const _WhitelistCoreAway away = *_whitelistCoreAway;
+    _forgetWhitelistCoreAway();
+    if (away.attemptId != _whitelistRoadAttemptId || away.attemptId != _activeConnectAttemptId)
+        return;
+    detachLogged(_endWhitelistCoreAway(away.attemptId, away.checking, away.sinceMs), "vpn.whitelist_xhttp.core_away");
+}
+
+QCoro::Task<> VpnService::_endWhitelistCoreAway(qint64 attemptId, bool returned, qint64 sinceMs)
+{
+    const VpnStatus status = _currentStatus;
+    Json data = Json::object();
+    data["connectAttemptId"] = attemptId;
+    data["status"] = wlRoadStatusText(status);
+    data["returned"] = returned;
+    data["elapsedMs"] = Clock::elapsedMs() - sinceMs;
+    wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.core_away_ended"), data);
+    _endRunningConnect(attemptId);
+    if (status == VpnStatus::connecting) {
+        // Back without a route in time, or never back up: an error the user
+        // can leave; the core is stopped, whatever the service believes.
+        const std::exception_ptr failure =
+            returned ? std::make_exception_ptr(WhitelistXhttpProfileException(wlRoadNoRouteText()))
+                     : std::make_exception_ptr(WlRoadUnconfirmedStart(wlRoadUnconfirmedText()));
+        co_await _failWhitelistXhttp(attemptId, sinceMs, failure);
+        co_return;
+    }
+    // Down for good, as an engine that ended: the road lets go first, so the
+    // stop's events reach no status, and the core is stopped so that it does
+    // not come back on its own.
+    co_await _releaseWhitelistRoad(attemptId, true);
+    if (status == VpnStatus::disconnecting && _activeConnectAttemptId == attemptId
+        && _currentStatus == VpnStatus::disconnecting) {
+        _setCurrentStatus(VpnStatus::disconnected);
+        _setActiveEndpoint(std::nullopt);
+        _publishStatus(VpnStatus::disconnected);
+    }
 }
 
 // --- Disconnect ------------------------------------------------------------------

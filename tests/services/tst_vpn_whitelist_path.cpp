@@ -280,26 +280,27 @@ private Q_SLOTS:
     }
 
     // Native states on a connected road: the status each one leaves, and
-    // whether the next CONNECTED still counts as connected (route ready kept).
+    // whether the next CONNECTED is connected at once (route ready kept) or
+    // only once the route answered again.
     void nativeEvents_data()
     {
         QTest::addColumn<QString>("state");
-        QTest::addColumn<QString>("status");       // "" when the status stays
-        QTest::addColumn<QString>("afterConnected"); // the status a CONNECTED then leaves
+        QTest::addColumn<QString>("status");     // "" when the status stays
+        QTest::addColumn<bool>("routeChecked");  // a CONNECTED then probes the route again
 
-        QTest::newRow("disconnected") << "DISCONNECTED" << "disconnected" << "connecting";
-        QTest::newRow("disconnecting") << "disconnecting" << "disconnecting" << "connected";
-        QTest::newRow("connecting") << " CONNECTING " << "connecting" << "connected";
-        QTest::newRow("unknown text") << "RECONFIGURING" << "" << "connected";
-        QTest::newRow("fail in any letter case") << "Handshake Failed" << "error" << "connecting";
-        QTest::newRow("error text") << "ERROR: socks inbound closed" << "error" << "connecting";
-        QTest::newRow("empty text") << "" << "" << "connected";
+        QTest::newRow("disconnected") << "DISCONNECTED" << "disconnected" << true;
+        QTest::newRow("disconnecting") << "disconnecting" << "disconnecting" << false;
+        QTest::newRow("connecting") << " CONNECTING " << "connecting" << false;
+        QTest::newRow("unknown text") << "RECONFIGURING" << "" << false;
+        QTest::newRow("fail in any letter case") << "Handshake Failed" << "error" << true;
+        QTest::newRow("error text") << "ERROR: socks inbound closed" << "error" << true;
+        QTest::newRow("empty text") << "" << "" << false;
     }
     void nativeEvents()
     {
         QFETCH(QString, state);
         QFETCH(QString, status);
-        QFETCH(QString, afterConnected);
+        QFETCH(bool, routeChecked);
 
         WlPathBench wl;
         QVERIFY(wl.connect());
@@ -322,9 +323,14 @@ private Q_SLOTS:
         QCOMPARE(watch.endpoints.size(), endsEndpoint ? 1 : 0);
 
         // A status the event left still belongs to the road: CONNECTED again.
+        const int probes = wl.core->count(QStringLiteral("getConnectedServerDelay"));
         wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+        if (routeChecked)
+            QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connecting);
+        QTRY_COMPARE_WITH_TIMEOUT(wl.vpn.currentStatus(), VpnStatus::connected, 60000);
         WlPathBench::settle();
-        QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), afterConnected);
+        QCOMPARE(wl.core->count(QStringLiteral("getConnectedServerDelay")) > probes, routeChecked);
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connected);
     }
 
     // A core that reports itself down during a session ends the running
@@ -713,6 +719,237 @@ private Q_SLOTS:
         wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("DISCONNECTED")));
         WlPathBench::settle();
         QCOMPARE(wl.vpn.currentStatus(), VpnStatus::disconnected);
+    }
+
+    // The road's core goes after the road came up (a mobile network that
+    // drops) and comes back on its own, or not: each case ends within the
+    // watchdog's limit in a state the user can leave, never between states.
+    void coreAwayAndBack_data()
+    {
+        QTest::addColumn<QString>("away");                 // the core's state as it goes
+        QTest::addColumn<QString>("awayStatus");           // the status that shows then
+        QTest::addColumn<bool>("back");                    // CONNECTED follows
+        QTest::addColumn<QList<WlPathAnswer>>("probes");   // what the route probes answer then
+        QTest::addColumn<QString>("status");               // where it ends
+        QTest::addColumn<QString>("technical");            // the diagnostic's, "" for none
+        QTest::addColumn<int>("reports");                  // watchdog reports
+        QTest::addColumn<int>("stops");                    // stopVless calls
+
+        const QList<WlPathAnswer> answers{WlPathAnswer::of(42)};
+        const QList<WlPathAnswer> failing{WlPathAnswer::of(0)};
+        // Each probe and its fallback answer just inside their own limit: the
+        // check outlasts the watchdog's.
+        const QList<WlPathAnswer> slow{WlPathAnswer::of(0, 11s)};
+        const QString down = QStringLiteral("DISCONNECTED");
+        const QString error = QStringLiteral("ERROR: socks inbound closed");
+        QTest::newRow("down and up, the route answers")
+            << down << "disconnected" << true << answers << "connected" << "" << 0 << 0;
+        QTest::newRow("down and up, the route fails")
+            << down << "disconnected" << true << failing << "error" << kWlPathNoRoute << 0 << 1;
+        QTest::newRow("down and never back") << down << "disconnected" << false << answers << "disconnected" << "" << 0 << 1;
+        QTest::newRow("error and up, the route answers")
+            << error << "error" << true << answers << "connected" << "" << 0 << 0;
+        QTest::newRow("error and never back") << error << "error" << false << answers << "error" << "" << 0 << 1;
+        QTest::newRow("down and up, the route slower than the limit")
+            << down << "disconnected" << true << slow << "error" << kWlPathNoRoute << 1 << 1;
+        QTest::newRow("connecting and never up")
+            << " CONNECTING " << "connecting" << false << answers << "error" << kWlPathNotConfirmed << 1 << 1;
+        QTest::newRow("disconnecting and never down")
+            << "DISCONNECTING" << "disconnecting" << false << answers << "disconnected" << "" << 0 << 1;
+    }
+    void coreAwayAndBack()
+    {
+        QFETCH(QString, away);
+        QFETCH(QString, awayStatus);
+        QFETCH(bool, back);
+        QFETCH(QList<WlPathAnswer>, probes);
+        QFETCH(QString, status);
+        QFETCH(QString, technical);
+        QFETCH(int, reports);
+        QFETCH(int, stops);
+
+        WlPathBench wl;
+        // A case that the limit ends runs to the watchdog's own; the others
+        // keep it out of reach.
+        const bool up = status == QLatin1String("connected");
+        const bool endedByLimit = !up && (!back || reports > 0);
+        if (endedByLimit)
+            VpnService::setConnectWatchdogLimitForTesting(nullptr);
+        QVERIFY(wl.connect());
+        const auto *service = dynamic_cast<WhitelistXhttpVpnService *>(wl.vpn.whitelistXhttpService.get());
+        QVERIFY(service);
+        const QString probe = QStringLiteral("getConnectedServerDelay");
+        wl.core->script(probe, probes);
+        const int probesBefore = wl.core->count(probe);
+        int probesAnswered = 0;
+        wl.core->onAnswer = [&](const QString &method) {
+            probesAnswered += method == probe;
+            return true;
+        };
+        OrchestratorWatch watch(wl.vpn);
+
+        wl.core->emitEvent(wlPathStatusEvent(away));
+        WlPathBench::settle();
+        // Away: what shows, the road still held, and a core that went down
+        // no longer runs the server.
+        QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), awayStatus);
+        QVERIFY(wl.vpn.whitelistRoadActive());
+        const bool wentDown = awayStatus == QLatin1String("disconnected") || awayStatus == QLatin1String("error");
+        QCOMPARE(bool(wl.vpn.runningConnectServer()), !wentDown);
+        if (back) {
+            wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+            QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connecting);
+        }
+
+        const auto where = [&] {
+            return QStringLiteral("status %1, road %2, service busy %3, probes %4 of %5 answered")
+                .arg(vpnStatusName(wl.vpn.currentStatus()))
+                .arg(wl.vpn.whitelistRoadActive())
+                .arg(service->busy())
+                .arg(probesAnswered)
+                .arg(wl.core->count(probe) - probesBefore);
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(vpnStatusName(wl.vpn.currentStatus()) == status && wl.vpn.whitelistRoadActive() == up
+                                      && !service->busy() && probesAnswered == wl.core->count(probe) - probesBefore,
+                                  qPrintable(where()), 60000);
+        WlPathBench::settle();
+        QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), status);
+        QCOMPARE(watch.statuses.last(), status);
+        QCOMPARE(wl.core->count(QStringLiteral("stopVless")), stops);
+        QCOMPARE(service->nativeActive(), up);
+        QCOMPARE(int(loggedEventNames(QStringLiteral("vpn.connect.watchdog_stuck")).size()), reports);
+        QCOMPARE(int(OrchestratorBench::uploadReasons().count(QStringLiteral("connect_watchdog_stuck"))), reports);
+        QVERIFY(loggedEventNames(QStringLiteral("vpn.auto_reconnect.")).isEmpty());
+        QVERIFY(!wl.vpn.autoReconnectInProgress());
+        const VpnDiagnostic::Ptr diagnostic = wl.vpn.lastDiagnostic();
+        QCOMPARE(bool(diagnostic), !technical.isEmpty());
+        if (diagnostic) {
+            QCOMPARE(diagnostic->kind, VpnDiagnosticKind::backendStart);
+            QCOMPARE(diagnostic->title, QStringLiteral("Режим БС не подключился"));
+            QCOMPARE(diagnostic->technical.value_or(QString()), technical);
+        }
+        const QList<Json> ended = wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.core_away_ended"));
+        QCOMPARE(ended.size(), endedByLimit ? 1 : 0);
+        if (endedByLimit) {
+            QCOMPARE(ended[0]["data"]["returned"], Json(back));
+            QCOMPARE(ended[0]["data"]["status"], Json(back ? "connecting" : awayStatus.toStdString()));
+        }
+
+        if (up) {
+            // Back with its server, as before it went.
+            QVERIFY(wl.vpn.runningConnectServer());
+            QCOMPARE(wl.vpn.runningConnectServer()->serverTag, QString::fromLatin1(VpnServer::kTagWhitelistXhttp));
+            const QList<Json> ready = wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.route_ready"));
+            QCOMPARE(ready.size(), 2);
+            QCOMPARE(ready[1]["data"]["ready"], Json(true));
+            QCOMPARE(ready[1]["data"]["connectAttemptId"], Json(wl.vpn.activeConnectAttemptId()));
+            awaitValue(wl.vpn.disconnect());
+            QCOMPARE(wl.vpn.currentStatus(), VpnStatus::disconnected);
+            return;
+        }
+        QVERIFY(!wl.vpn.runningConnectServer());
+        // The road has let go: the core that was stopped reporting itself up
+        // changes nothing, and the user connects again.
+        const qsizetype published = watch.statuses.size();
+        wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+        WlPathBench::settle();
+        QCOMPARE(watch.statuses.size(), published);
+        wl.core->script(probe, {WlPathAnswer::of(42)});
+        QVERIFY(wl.connect());
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connected);
+    }
+
+    // A newer request while the core is away or its route is checked again
+    // owns the status: the return of the older road publishes nothing and
+    // ends nothing of what the newer one made.
+    void coreAwayOvertaken_data()
+    {
+        QTest::addColumn<bool>("back");         // the core came back and its route is being checked
+        QTest::addColumn<QString>("overtaker"); // "disconnect", "whitelist", or "held whitelist" (held as it starts
+                                                // until the older road's limit has passed)
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("stops");
+
+        QTest::newRow("disconnect while the core is down") << false << "disconnect" << "disconnected" << 1;
+        QTest::newRow("white-list connect while the core is down") << false << "whitelist" << "connected" << 0;
+        QTest::newRow("disconnect while the route is checked") << true << "disconnect" << "disconnected" << 1;
+        // The newer start stops the core that came back before it starts it.
+        QTest::newRow("white-list connect while the route is checked") << true << "whitelist" << "connected" << 1;
+        // The older road's limit passes while the newer connect shows
+        // connecting: that connect is not the one reported stuck.
+        QTest::newRow("white-list connect starting at the limit") << true << "held whitelist" << "connected" << 1;
+    }
+    void coreAwayOvertaken()
+    {
+        QFETCH(bool, back);
+        QFETCH(QString, overtaker);
+        QFETCH(QString, status);
+        QFETCH(int, stops);
+
+        WlPathBench wl;
+        VpnService::setConnectWatchdogLimitForTesting(nullptr);
+        QVERIFY(wl.connect());
+        const qint64 road = wl.vpn.activeConnectAttemptId();
+        const auto overtake = [&]() -> QCoro::Task<> {
+            if (overtaker == QLatin1String("disconnect"))
+                co_await wl.vpn.disconnect();
+            else if (!co_await wl.start())
+                throw std::runtime_error("the newer connect failed");
+        };
+        std::optional<VpnStatus> atHold;
+        bool overtaken = false;
+        std::optional<std::pair<bool, bool>> limitArmedAndPassed;
+        wl.vpn.connectStageHookForTesting = [&](QString stage, qint64 attemptId) -> QCoro::Task<> {
+            if (overtaker == QLatin1String("held whitelist") && attemptId != road && !limitArmedAndPassed
+                && stage == QLatin1String("whitelist_starting")) {
+                const bool armed = wl.vpn._connectWatchdogTimer.isActive();
+                // Product time runs as the test's while held; the profile's
+                // limits stay out of reach once it goes on.
+                Clock::setDelayScaleForTesting(wl.scale);
+                co_await Clock::sleep(30s);
+                Clock::setDelayScaleForTesting(WlPathBench::kProfileOutOfReach);
+                limitArmedAndPassed.emplace(armed, !wl.vpn._connectWatchdogTimer.isActive()
+                                                       && wl.vpn.currentStatus() == VpnStatus::connecting);
+            }
+            if (atHold || attemptId != road || stage != QLatin1String("whitelist_return_route_ready"))
+                co_return;
+            atHold = wl.vpn.currentStatus();
+            co_await overtake();
+            overtaken = true;
+        };
+
+        wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("DISCONNECTED")));
+        WlPathBench::settle();
+        QCOMPARE(wl.vpn.currentStatus(), VpnStatus::disconnected);
+        if (back) {
+            wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+            QTRY_VERIFY_WITH_TIMEOUT(overtaken, 60000);
+            QCOMPARE(*atHold, VpnStatus::connecting);
+        } else {
+            awaitValue(overtake());
+        }
+        const qint64 newer = wl.vpn.activeConnectAttemptId();
+        QVERIFY(newer != road);
+        if (overtaker == QLatin1String("held whitelist"))
+            QCOMPARE(limitArmedAndPassed, std::optional(std::pair(true, true)));
+        // Past the older road's limit: nothing of it acts any more.
+        awaitValue(Clock::sleep(30s));
+        WlPathBench::settle();
+
+        QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), status);
+        QCOMPARE(wl.vpn.activeConnectAttemptId(), newer);
+        QCOMPARE(wl.core->count(QStringLiteral("stopVless")), stops);
+        QCOMPARE(wl.vpn.whitelistRoadActive(), overtaker != QLatin1String("disconnect"));
+        QCOMPARE(wl.vpn.whitelistXhttpService->nativeActive(), overtaker != QLatin1String("disconnect"));
+        QVERIFY(!wl.vpn.lastDiagnostic());
+        QVERIFY(loggedEventNames(QStringLiteral("vpn.connect.watchdog_stuck")).isEmpty());
+        QVERIFY(wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.core_away_ended")).isEmpty());
+        QVERIFY(wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.failed")).isEmpty());
+        // Only the newer connect's route check was logged after the first one.
+        const QList<Json> ready = wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.route_ready"));
+        QCOMPARE(ready.size(), overtaker == QLatin1String("disconnect") ? 1 : 2);
+        for (const Json &event : ready)
+            QVERIFY(event["data"]["connectAttemptId"] != Json(road) || event == ready.first());
     }
 };
 
