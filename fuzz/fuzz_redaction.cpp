@@ -88,11 +88,10 @@ struct Plant {
 
 Plant plant(quint8 kind, quint8 style, Chars &chars)
 {
-    static const std::array<const char *, 10> assignmentKeys = {
-        "password", "passwd", "pbk", "sid", "token", "access_token", "refresh_token", "secret", "uuid", "key"};
-    static const std::array<const char *, 20> memberKeys = {
-        "token", "access_token", "refreshToken", "password", "pass", "secret", "uuid", "pbk", "sid", "short_id",
-        "publicKey", "private_key", "shortId", "auth", "key", "preSharedKey", "psk", "pre-shared-key",
+    // Names of secrets, planted as query or form parameters and as JSON members.
+    static const std::array<const char *, 21> secretNames = {
+        "token", "access_token", "refreshToken", "password", "passwd", "pass", "secret", "uuid", "pbk", "sid",
+        "short_id", "publicKey", "private_key", "shortId", "auth", "key", "preSharedKey", "psk", "pre-shared-key",
         "obfs-password", "public-key"};
     const bool upper = style & 0x80;
     switch (kind % 18) {
@@ -128,7 +127,7 @@ Plant plant(quint8 kind, quint8 style, Chars &chars)
         return {QStringLiteral("socks5://user:") + password + QStringLiteral("@192.0.2.1:1080"), {password}};
     }
     case 6: {
-        const QString key = QLatin1String(assignmentKeys[style % assignmentKeys.size()]);
+        const QString key = QLatin1String(secretNames[style % secretNames.size()]);
         const QString value = chars.alnum(16 + int(style % 13));
         return {written(key, style >> 4) + u'=' + value, {value}};
     }
@@ -142,7 +141,7 @@ Plant plant(quint8 kind, quint8 style, Chars &chars)
     }
     case 9:
     case 10: {
-        const QString key = QLatin1String(memberKeys[style % memberKeys.size()]);
+        const QString key = QLatin1String(secretNames[style % secretNames.size()]);
         const QString value = chars.alnum(16 + int(style % 21));
         const QString blank(style % 2, QLatin1Char(' '));
         const QString text = kind % 18 == 9

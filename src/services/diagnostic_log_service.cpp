@@ -102,6 +102,12 @@ bool secretMember(const QRegularExpressionMatch &match)
     return DiagnosticLogService::_isSecretKeyName(match.capturedView(2));
 }
 
+// A query or form parameter (capture 1 its name) whose value is a secret by its name.
+bool secretParameter(const QRegularExpressionMatch &match)
+{
+    return DiagnosticLogService::_isSecretKeyName(match.capturedView(1));
+}
+
 // One piece of a link's user part, which ends where the next link begins ("://").
 QString linkPart() { return QStringLiteral(R"((?:[^@\s:]++|:(?!//)))"); }
 
@@ -169,9 +175,12 @@ std::span<Redaction> redactions()
         {{L("bearer")}, QString::fromLatin1(R"(\b(Bearer\s+)[A-Za-z0-9._~+/=-]{16,})"), true,
          QStringLiteral("\\1<redacted>")},
         {{L("auth_")}, QString::fromLatin1(R"((auth_[a-f0-9]{8,64}))"), true, QStringLiteral("auth_<redacted>")},
-        // pbk and sid are a share link's REALITY public key and short id.
-        {{L("=")}, QString::fromLatin1(R"(\b(token|access_token|refresh_token|password|passwd|secret|uuid|key|pbk|sid)=([^&\s]+))"),
-         true, QStringLiteral("\\1=<redacted>")},
+        // Query and form values (name=value) whose names are secret names,
+        // the same list as for data keys and JSON members: pbk and sid are a
+        // share link's REALITY public key and short id, obfs-password hy2's.
+        // A name that is passed is looked at again from its next word.
+        {{L("=")}, QString::fromLatin1(R"(\b([a-z0-9_][a-z0-9_.\-]{0,63}+)=([^&\s]+))"), true,
+         QStringLiteral("\\1=<redacted>"), secretParameter},
         // Values of JSON members whose names are secret names
         // ("password":"..."), also inside a JSON text that is itself escaped
         // (\"password\":\"...\"): the same names as the log's data keys. A
@@ -191,8 +200,8 @@ std::span<Redaction> redactions()
 }
 
 // The one list of secret names: the log hides the values of data keys so
-// named, and every logged or exported text the values of JSON members so
-// named. Names are compared without regard to case.
+// named, and every logged or exported text the values of JSON members and
+// of query or form parameters so named. Names are compared without regard to case.
 using L1 = QLatin1StringView;
 // Names of facts about the subscription, kept although they hold a word below.
 const std::array<L1, 4> kAllowedSubscriptionKeys = {L1("hassubscription"), L1("subscriptionactive"),

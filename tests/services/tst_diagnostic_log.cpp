@@ -151,13 +151,19 @@ private Q_SLOTS:
         logService().logText(QStringLiteral("t"), QStringLiteral("config {") + member + u'}');
         // An escaped JSON text inside a data value.
         logService().log(QStringLiteral("e"), Json{{"detail", json::dumpCompact(Json{{json::toStd(name), value}}).toStdString()}});
+        // A query parameter of a logged address.
+        logService().logText(QStringLiteral("q"), QStringLiteral("GET https://h.example/x?a=1&") + name
+                                                      + QStringLiteral("=Secret_v4lue&b=2"));
         const auto written = lines(home);
-        QCOMPARE(written.size(), 3);
+        QCOMPARE(written.size(), 4);
         QCOMPARE(written[0]["data"][json::toStd(name)], Json(secret ? "<redacted>" : value));
         QCOMPARE(QString::fromStdString(written[1]["data"]["message"].get<std::string>()).contains(QLatin1String("Secret_v4lue")),
                  !secret);
         QCOMPARE(QString::fromStdString(written[2]["data"]["detail"].get<std::string>()).contains(QLatin1String("Secret_v4lue")),
                  !secret);
+        const QString query = QString::fromStdString(written[3]["data"]["message"].get<std::string>());
+        QCOMPARE(query.contains(QLatin1String("Secret_v4lue")), !secret);
+        QVERIFY2(query.contains(QLatin1String("a=1&")) && query.endsWith(QLatin1String("&b=2")), qPrintable(query));
         // The export's pass over the log file agrees.
         const QByteArray report = home.readFile(QCoro::waitFor(logService().exportReport()));
         QCOMPARE(report.contains("Secret_v4lue"), !secret);
