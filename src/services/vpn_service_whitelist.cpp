@@ -44,6 +44,16 @@ VpnDiagnostic::Ptr wlRoadFailure(const QString &technical)
         technical);
 }
 
+// The route check through the core: the delay of its answer, below 1 when none came.
+void logWlRouteReady(qint64 attemptId, int delay)
+{
+    Json data = Json::object();
+    data["connectAttemptId"] = attemptId;
+    data["ready"] = delay > 0;
+    data["delayMs"] = delay;
+    wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.route_ready"), data);
+}
+
 const QString &wlRoadNoRouteText()
 {
     static const QString text = QStringLiteral("XHTTP запустился локально, но не открыл контрольный адрес через VPN.");
@@ -155,11 +165,7 @@ QCoro::Task<bool> VpnService::_runWhitelistXhttp(qint64 attemptId, QString profi
     const bool routeActive = co_await _whitelistAttemptActive(attemptId, QStringLiteral("whitelist_route_ready"));
     if (!routeActive)
         co_return false;
-    Json data = Json::object();
-    data["connectAttemptId"] = attemptId;
-    data["ready"] = delay > 0;
-    data["delayMs"] = delay;
-    wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.route_ready"), data);
+    logWlRouteReady(attemptId, delay);
     if (delay < 1)
         throw WhitelistXhttpProfileException(wlRoadNoRouteText());
 
@@ -394,11 +400,7 @@ QCoro::Task<> VpnService::_checkWhitelistReturn(qint64 attemptId, qint64 generat
     const bool active = co_await _whitelistAttemptActive(attemptId, QStringLiteral("whitelist_return_route_ready"));
     if (!self || !active || !current())
         co_return;
-    Json data = Json::object();
-    data["connectAttemptId"] = attemptId;
-    data["ready"] = delay > 0;
-    data["delayMs"] = delay;
-    wlRoadLog().log(QStringLiteral("vpn.whitelist_xhttp.route_ready"), data);
+    logWlRouteReady(attemptId, delay);
     if (delay < 1) {
         const qint64 sinceMs = _whitelistCoreAway->sinceMs;
         _forgetWhitelistCoreAway();

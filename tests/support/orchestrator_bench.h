@@ -64,7 +64,6 @@ struct OrchestratorBench {
     // What the orchestrator's backend still has under way: engine connects and
     // disconnects, system-proxy changes, program runs, engines; none once idle.
     QStringList busyWith() const;
-    bool busy() const { return !busyWith().isEmpty(); }
 };
 
 // A white-list profile of one XHTTP entry ("Finland", a SOCKS inbound on

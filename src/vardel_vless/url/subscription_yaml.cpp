@@ -196,9 +196,9 @@ std::string boundedCompact(const Json &value, size_t limit)
 }
 
 // Builds JSON from the parser's events within a node budget, a text budget,
-// a budget of maps, lists and string values, and the depth limit. The text budget takes each scalar's length and each key's written
-// length; an alias copies what its anchor stands for and is counted at full
-// size in each.
+// a budget of maps, lists and string values, and the depth limit. The text
+// budget takes each scalar's length and each key's written length; an alias
+// copies what its anchor stands for and is counted at full size in each.
 class JsonBuilder : public YAML::EventHandler {
 public:
     JsonBuilder(qint64 budget, qint64 textBudget, qint64 heapBudget)

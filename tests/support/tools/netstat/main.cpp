@@ -2,8 +2,11 @@
 // "pid": <its pid>}, as one JSON line to the file named by FAKE_NETSTAT_RECORD,
 // then answers from the scenario file named by FAKE_NETSTAT_SCENARIO:
 //   {"stdout": "...", "exitCode": 0, "delayMs": 0, "goFile": ""}
-// waiting delayMs, and until the file goFile exists (or its folder or the caller is gone), before it prints. It uses nothing of Qt, so that it starts
+// waiting delayMs, and until the file goFile exists (or its folder or the
+// caller is gone), before it prints. It uses nothing of Qt, so that it starts
 // in a few milliseconds and fits a scaled time limit.
+#include "../go_file.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -35,15 +38,7 @@ int main(int argc, char **argv)
     const int delayMs = scenario.value("delayMs", 0);
     if (delayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    // A test that ends without creating the file (its folder gone, or the
-    // test process) lets it go too.
-    if (const std::string go = scenario.value("goFile", std::string()); !go.empty()) {
-        const std::string folder = go.substr(0, go.find_last_of('/') + 1);
-        const pid_t parent = getppid();
-        while (access(go.c_str(), F_OK) != 0 && (folder.empty() || access(folder.c_str(), F_OK) == 0)
-               && getppid() == parent)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    go_file::wait(scenario.value("goFile", std::string()));
     const std::string out = scenario.value("stdout", std::string());
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);

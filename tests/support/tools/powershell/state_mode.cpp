@@ -12,8 +12,9 @@
 // Written back by the fake: "wininet" (the InternetSetOption options in call order), "launches".
 #include "state_mode.h"
 
+#include "../go_file.h"
+
 #include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
 #include <cstdio>
@@ -298,12 +299,7 @@ StateAnswer actInStateMode(const QString &name, Json &state, const QProcessEnvir
 
 void waitForGoFile(const QString &path)
 {
-    if (path.isEmpty())
-        return;
-    const QString folder = QFileInfo(path).absolutePath();
-    const pid_t parent = ::getppid();
-    while (!QFile::exists(path) && QFileInfo::exists(folder) && ::getppid() == parent)
-        QThread::msleep(10);
+    go_file::wait(QFile::encodeName(path).toStdString());
 }
 
 std::optional<StateAnswer> runInStateMode(const QString &statePath, const QString &script,

@@ -32,6 +32,7 @@
 // engine at a point of its choosing instead of guessing how long the client
 // needs. Each entry of "lines" is one write, flushed; its text need not end
 // in a line feed, so two entries on two files write one line in two parts.
+#include "../go_file.h"
 #include "config_check.h"
 #include "engine_run.h"
 
@@ -172,14 +173,7 @@ int main(int argc, char **argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
             // Held until the test creates the file (a guard of two minutes),
             // or ends without it: its folder gone, or the test process.
-            if (const std::string go = check->value("goFile", std::string()); !go.empty()) {
-                const std::string folder = go.substr(0, go.find_last_of('/') + 1);
-                const pid_t parent = ::getppid();
-                for (int i = 0; i < 12000 && ::access(go.c_str(), F_OK) != 0
-                                && (folder.empty() || ::access(folder.c_str(), F_OK) == 0) && ::getppid() == parent;
-                     ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            go_file::wait(check->value("goFile", std::string()), 12000);
             print(stdout, check->value("stdout", std::string()));
             print(stderr, check->value("stderr", std::string()));
             return check->value("exitCode", 0);
