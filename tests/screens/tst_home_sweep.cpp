@@ -78,8 +78,15 @@ private Q_SLOTS:
         SweepHome s;
         QVERIFY(s.start(sweepLinks(12)));
         VpnScreenState &state = *s.state;
-        QObject gate;
-        state.measurePingForTesting = [&gate](VpnServer, bool) { return heldSweepProbe(&gate, 40); };
+        // Each probe hangs until the sweep has moved on from it: the next
+        // probe's start answers it. Left hanging, its own 20 s limit would
+        // run beside the next probes and, on a busy machine, end first and
+        // carry the clock past the probe the sweep waits for.
+        std::unique_ptr<QObject> gate;
+        state.measurePingForTesting = [&gate](VpnServer, bool) {
+            gate = std::make_unique<QObject>();
+            return heldSweepProbe(gate.get(), 40);
+        };
         Clock::setDelayScaleForTesting(0.05);
         // Readings move with product waits only, however long the machine
         // takes to run the steps between them.
