@@ -58,6 +58,11 @@ struct VpnDeployment {
     int readinessApiPort = 8443;
     int readinessWebPort = 443;
 
+    // The engine's own loopback ports as the generated document asks for
+    // them: the mixed inbound's and the controller's.
+    int mixedInboundPort = 2080;
+    int controllerPort = 9090;
+
     // The developer network lab's seven addresses, fetched through each entry
     // in this order: the CDN's 204 check, the service's current and new API
     // (version path), the AI chat site, the voice chat's gateway API, the

@@ -8,6 +8,7 @@
 #include "platform/sing_box_engine.h"
 #include "services/diagnostic_log_service.h"
 #include "services/diagnostic_upload_service.h"
+#include "services/vpn_deployment.h"
 #include "services/vpn_service_windows.h"
 #include "services/whitelist_xhttp_vpn_service.h"
 
@@ -231,7 +232,10 @@ qint64 VpnService::connectedSeconds() const
     return elapsed > 0 ? elapsed / 1000000 : 0;
 }
 
-int VpnService::localControllerPort() const { return _windowsBackend ? _windowsBackend->controllerPort() : 9090; }
+int VpnService::localControllerPort() const
+{
+    return _windowsBackend ? _windowsBackend->controllerPort() : VpnDeployment::current().controllerPort;
+}
 
 QString VpnService::localControllerSecret() const { return _windowsBackend ? _windowsBackend->_controllerSecret : QString(); }
 

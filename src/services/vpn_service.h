@@ -111,7 +111,7 @@ public:
 
     // Whole seconds connected; 0 unless connected (and when the clock went back).
     qint64 connectedSeconds() const;
-    // The engine backend's controller port; 9090 without a backend.
+    // The engine backend's controller port; the deployment's without a backend.
     int localControllerPort() const;
     // The bearer secret of that controller; empty without a backend.
     QString localControllerSecret() const;

@@ -295,7 +295,7 @@ QString VpnService::_generateWindowsConfig(const Json &mainOutbound, const QList
         inbound["type"] = "mixed";
         inbound["tag"] = "mixed-in";
         inbound["listen"] = "127.0.0.1";
-        inbound["listen_port"] = 2080;
+        inbound["listen_port"] = VpnDeployment::current().mixedInboundPort;
         inbound["set_system_proxy"] = mode == ConnectionMode::systemProxy;
     }
     doc["inbounds"] = Json::array({std::move(inbound)});
@@ -367,7 +367,8 @@ QString VpnService::_generateWindowsConfig(const Json &mainOutbound, const QList
     doc["route"] = std::move(route);
 
     // The secret stays empty here; each engine start sets its own.
-    doc["experimental"] = rule({{"clash_api", rule({{"external_controller", "127.0.0.1:9090"}, {"secret", ""}})}});
+    const std::string controller = "127.0.0.1:" + std::to_string(VpnDeployment::current().controllerPort);
+    doc["experimental"] = rule({{"clash_api", rule({{"external_controller", controller}, {"secret", ""}})}});
     return QString::fromUtf8(json::dumpCompact(doc));
 }
 

@@ -337,7 +337,7 @@ void VpnService::_startReadinessProbeSequence(const QString &source)
     const std::optional<VpnServer> server = _lastServer;
     const std::optional<RoutingPreset> preset = lastRequestedPreset;
     const ConnectionMode mode = lastRequestedMode.value_or(RoutingService::activeModeNotifier().value());
-    const int mixedPort = _windowsBackend ? _windowsBackend->mixedInboundPort() : 2080;
+    const int mixedPort = _windowsBackend ? _windowsBackend->mixedInboundPort() : VpnDeployment::current().mixedInboundPort;
     const QList<_ReadinessProbeTarget> targets = _readinessTargetsForMode(mode, mixedPort) + _readinessEndpointTargets;
 
     Json list = Json::array();

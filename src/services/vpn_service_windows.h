@@ -23,6 +23,7 @@
 #include "platform/bounded_process.h"
 #include "platform/native_tools.h"
 #include "services/sing_box_output.h"
+#include "services/vpn_deployment.h"
 #include "services/vpn_resource_pressure.h"
 
 #include <QList>
@@ -282,7 +283,7 @@ public:
     static Json _safeJsonDecode(const QString &text);
 
     // Mixed inbound port of the current configuration (set by the rewrite).
-    int _mixedInboundPort = 2080;
+    int _mixedInboundPort = VpnDeployment::current().mixedInboundPort;
 
     enum class SystemProxyEnable {
         set,            // the proxy points at the mixed inbound
@@ -400,7 +401,7 @@ public:
 
     // The ports and TUN values of the current configuration; the ports the
     // previous rewrite picked, kept for the life of the service.
-    int _controllerPort = 9090;
+    int _controllerPort = VpnDeployment::current().controllerPort;
     std::optional<QString> _tunInterfaceName;
     std::optional<QString> _tunAddress;
     std::optional<int> _cachedControllerPort;
@@ -410,10 +411,10 @@ public:
     QString _controllerSecret;
 
     // Preferred ports and fallback ranges (tests move them to ports they hold).
-    int _preferredControllerPort = 9090;
+    int _preferredControllerPort = VpnDeployment::current().controllerPort;
     int _controllerFallbackStart = 19090;
     int _controllerFallbackCount = 40;
-    int _defaultMixedPort = 2080;
+    int _defaultMixedPort = VpnDeployment::current().mixedInboundPort;
     int _mixedFallbackStart = 2081;
     int _mixedFallbackCount = 19;
     static constexpr std::chrono::milliseconds kSingBoxCheckTimeout{1500};

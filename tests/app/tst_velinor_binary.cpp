@@ -1,10 +1,12 @@
 // The real `velinor` binary, started headless with its own folders and command port.
 #include "core/json.h"
 #include "support/fake_powershell.h"
+#include "support/held_ports.h"
 #include "support/loopback_exchange.h"
 #include "support/test_runner.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
@@ -309,6 +311,26 @@ private Q_SLOTS:
         stop(*app);
     }
 
+    // The entry point hides credentials in every console line, Qt's own
+    // included: its warning quotes a style name given on the command line.
+    void consoleLinesHideCredentials()
+    {
+        const QByteArray uuid = "3f1c2b8e-5d4a-4c6b-9e7f-1a2b3c4d5e6f";
+        Sandbox box;
+        auto app = box.start({}, {QStringLiteral("-style"), QString::fromLatin1("vless://" + uuid + "@h.example:443")});
+        QVERIFY(app->waitForStarted(60000));
+        QByteArray output;
+        QDeadlineTimer bound(60000);
+        while (!output.contains("invalid style override") && app->state() != QProcess::NotRunning && !bound.hasExpired()) {
+            app->waitForReadyRead(100);
+            output += app->readAll();
+        }
+        stop(*app);
+        output += app->readAll();
+        QVERIFY2(output.contains("invalid style override 'vless://<credentials>@h.example:443'"), output.constData());
+        QVERIFY2(!output.contains(uuid.left(8)), output.constData());
+    }
+
     // The shipped program is a Windows GUI program: started from the desktop
     // or at log-on it opens no console window beside the client. The build
     // declares it so on every system; only a Windows build makes use of it.
@@ -322,7 +344,10 @@ private Q_SLOTS:
     void productIgnoresCommandPortOption()
     {
         QVERIFY2(QFile::exists(productBinaryPath()), "VELINOR_PRODUCT_BIN must name the shipped binary");
-        // Held here when free, so that the client under test cannot take it.
+        // The fixed port is the machine's: no test of another run uses it
+        // meanwhile. Held here when free, so that the client under test cannot take it.
+        const MachinePortLock fixedPortLock(47685);
+        QVERIFY2(fixedPortLock.locked(), "another test run held the fixed command port past the wait");
         QTcpServer fixedPort;
         fixedPort.listen(QHostAddress::LocalHost, 47685);
         Sandbox box;

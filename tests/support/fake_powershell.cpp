@@ -4,6 +4,7 @@
 #include "platform/bounded_process.h"
 #include "platform/powershell_runner.h"
 #include "services/vpn_service_windows.h"
+#include "support/held_ports.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -188,9 +189,4 @@ void recordSingleInstanceHooks(QStringList &hooks)
     };
 }
 
-quint16 freeLoopbackPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+quint16 freeLoopbackPort() { return quint16(heldFreePort()); }

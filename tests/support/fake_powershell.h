@@ -73,5 +73,5 @@ Q_DECLARE_METATYPE(FakePowerShell::Answer)
 // or "reacquire" when it runs.
 void recordSingleInstanceHooks(QStringList &hooks);
 
-// A free loopback port (bound and released at once).
+// A loopback port of the held-port pool that nothing listens on.
 quint16 freeLoopbackPort();

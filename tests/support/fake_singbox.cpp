@@ -1,6 +1,7 @@
 #include "support/fake_singbox.h"
 
 #include "platform/process_rights.h"
+#include "services/vpn_deployment.h"
 
 #include <QFile>
 #include <functional>
@@ -126,6 +127,26 @@ FakeEngineBench::FakeEngineBench()
     windows._defaultMixedPort = mixedPort();
     windows._mixedFallbackStart = ports.at(2);
     windows._mixedFallbackCount = 1;
+    ports.release(documentMixedPort());
+    _deploymentMixedPort = VpnDeployment::current().mixedInboundPort;
+    _deploymentControllerPort = VpnDeployment::current().controllerPort;
+    useOwnPortsInDeployment();
+}
+
+FakeEngineBench::~FakeEngineBench()
+{
+    VpnDeployment deployment = VpnDeployment::current();
+    deployment.mixedInboundPort = _deploymentMixedPort;
+    deployment.controllerPort = _deploymentControllerPort;
+    VpnDeployment::setForTesting(deployment);
+}
+
+void FakeEngineBench::useOwnPortsInDeployment() const
+{
+    VpnDeployment deployment = VpnDeployment::current();
+    deployment.mixedInboundPort = documentMixedPort();
+    deployment.controllerPort = controllerPort();
+    VpnDeployment::setForTesting(deployment);
 }
 
 QString FakeEngineBench::document(bool group, bool tun, const QString &logLevel) const
@@ -171,6 +192,8 @@ QString FakeEngineBench::document(bool group, bool tun, const QString &logLevel)
          {{"rules", {{{"ip_cidr", {"127.0.0.1/32"}}, {"outbound", "direct"}}}},
           {"final", "proxy"},
           {"default_domain_resolver", {{"server", "direct-dns"}}}}},
-        {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"secret", ""}}}}}};
+        {"experimental",
+         {{"clash_api",
+           {{"external_controller", QStringLiteral("127.0.0.1:%1").arg(controllerPort()).toStdString()}, {"secret", ""}}}}}};
     return QString::fromUtf8(json::dumpCompact(document));
 }

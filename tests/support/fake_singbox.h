@@ -54,15 +54,21 @@ private:
 bool isLiveProcess(qint64 pid);
 
 // A backend on the fake engine. The controller's and the mixed inbound's
-// ports are held for it and released only for its engine.
+// ports are held for it and released only for its engine. While it lives the
+// deployment's engine ports are ports of its own too, so that the documents
+// the client builds never ask for the product's fixed ports.
 struct FakeEngineBench {
     FakeSingBox engine;
-    HeldPorts ports{3};
+    HeldPorts ports{4};
     VpnServiceWindows windows{engine.applicationPath()};
 
     FakeEngineBench();
+    ~FakeEngineBench();
     int controllerPort() const { return ports.at(0); }
     int mixedPort() const { return ports.at(1); }
+    // The port the generated documents ask for in place of the product's
+    // fixed mixed inbound (released, for an engine the held one is taken from).
+    int documentMixedPort() const { return ports.at(3); }
 
     // An engine document: a mixed inbound on mixedPort() (proxy and
     // systemProxy) or a TUN inbound, the outbound "proxy" (with `group` a
@@ -70,4 +76,9 @@ struct FakeEngineBench {
     // 198.51.100.6..8:443), "direct" and "block", the controller. `logLevel`
     // is the engine's log level.
     QString document(bool group = false, bool tun = false, const QString &logLevel = QStringLiteral("warn")) const;
+
+private:
+    void useOwnPortsInDeployment() const;
+    int _deploymentMixedPort = 0;
+    int _deploymentControllerPort = 0;
 };

@@ -1,17 +1,30 @@
 #include "support/held_ports.h"
 
 #include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QRandomGenerator>
+#include <list>
 
 namespace {
-// Shared by every test process on the machine: a port's lock says a test owns it.
-std::unique_ptr<QLockFile> lockPort(int port)
+// Shared by every test process on the machine, whatever temporary folder a
+// run is given: a port's lock says a test owns it.
+QString lockFolder()
 {
+#ifdef Q_OS_WIN
     const QString folder = QDir::tempPath() + QStringLiteral("/velinor-test-ports");
-    QDir().mkpath(folder);
-    auto lock = std::make_unique<QLockFile>(folder + QStringLiteral("/%1.lock").arg(port));
-    if (!lock->tryLock(0))
+#else
+    const QString folder = QStringLiteral("/tmp/velinor-test-ports");
+#endif
+    if (QDir().mkpath(folder))
+        QFile::setPermissions(folder, QFileDevice::Permissions(0x7777));
+    return folder;
+}
+
+std::unique_ptr<QLockFile> lockPort(int port, int waitMs = 0)
+{
+    auto lock = std::make_unique<QLockFile>(lockFolder() + QStringLiteral("/%1.lock").arg(port));
+    if (!lock->tryLock(waitMs))
         return nullptr;
     return lock;
 }
@@ -60,3 +73,17 @@ void HeldPorts::hold(int port)
 }
 
 void HeldPorts::releaseAll() { _servers.clear(); }
+
+int heldFreePort()
+{
+    static std::list<HeldPorts> taken;
+    HeldPorts &ports = taken.emplace_back(1);
+    ports.releaseAll();
+    return ports.first();
+}
+
+MachinePortLock::MachinePortLock(int port)
+{
+    // Bounded: a run that holds it ends its test well within this.
+    _lock = lockPort(port, 120000);
+}

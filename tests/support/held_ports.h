@@ -25,3 +25,20 @@ private:
     std::map<int, std::unique_ptr<QTcpServer>> _servers;
     std::map<int, std::unique_ptr<QLockFile>> _locks;
 };
+
+// A port of the pool that nothing listens on, locked for the life of the
+// process: a port no other test process takes, for a peer to listen on or to
+// stand for a closed port.
+int heldFreePort();
+
+// A fixed port of the product itself, locked machine-wide for a test that
+// needs it (its run waits for a test of another run that holds it). Whether
+// something else listens on it is the test's to check.
+class MachinePortLock {
+public:
+    explicit MachinePortLock(int port);
+    bool locked() const { return _lock && _lock->isLocked(); }
+
+private:
+    std::unique_ptr<QLockFile> _lock;
+};

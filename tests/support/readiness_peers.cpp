@@ -1,5 +1,7 @@
 #include "support/readiness_peers.h"
 
+#include "support/held_ports.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QTcpSocket>
@@ -30,12 +32,7 @@ ScriptedReplyServer::ScriptedReplyServer(Mode mode, QByteArray reply) : _mode(mo
 
 namespace {
 
-int freeLoopbackPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return int(server.serverPort());
-}
+int freeLoopbackPort() { return heldFreePort(); }
 
 } // namespace
 

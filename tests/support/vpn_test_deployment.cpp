@@ -25,6 +25,9 @@ void useTestDeployment()
     deployment.dohAddress = QStringLiteral("9.9.9.9");
     deployment.dohServerName = QStringLiteral("dns.quad9.net");
     deployment.checkUrl = QStringLiteral("https://www.gstatic.com/generate_204");
+    // The engine ports a bench of the fake engine gave it stay.
+    deployment.mixedInboundPort = VpnDeployment::current().mixedInboundPort;
+    deployment.controllerPort = VpnDeployment::current().controllerPort;
     VpnDeployment::setForTesting(deployment);
 }
 

@@ -12,6 +12,7 @@ inline const QString kUuid = QStringLiteral("3f1c2b8e-5d4a-4c6b-9e7f-1a2b3c4d5e6
 inline const QString kUuid2 = QStringLiteral("8a6e0f52-93c1-4d7b-b2e4-6c0d9f1a7e35");
 inline const QString kRealityKey = QStringLiteral("Zl0S2kqDw0xh8m6E1tB2yQ4oP9vR3uW7aC5dF0gH1jI");
 
+// The engine ports stay as they are (a bench of the fake engine sets its own).
 // Stable addresses 198.51.100.1 to .10: primary .1, A/B/C .6/.7/.8, US
 // alternate .9; excluded .20, lab .30, secondary CDN cdn2.test.example.
 void useTestDeployment();
