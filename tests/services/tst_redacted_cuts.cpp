@@ -124,12 +124,19 @@ private Q_SLOTS:
         case Site::startupSample: {
             Clock::setDelayScaleForTesting(0.5);
             FakeEngineBench bench;
-            const Json line{{"afterMs", 0}, {"stream", "stderr"}, {"text", (text + u'\n').toStdString()}};
+            // Ahead of the engine's own start-up lines, so that it is the one sampled.
+            const Json line{{"atStart", true}, {"stream", "stderr"}, {"text", (text + u'\n').toStdString()}};
             bench.engine.script({{"runs", Json::array({Json{{"lines", Json::array({line})}}})}});
             QVERIFY(awaitValue(bench.windows.connect(bench.document(false, false, QStringLiteral("info")), 12,
                                                      ConnectionMode::proxy, WindowsEngineCallbacks{}, std::nullopt)));
             QTRY_COMPARE_WITH_TIMEOUT(home.countLogEvents(QStringLiteral("windows.startup_signal.seen")), 1, 30000);
             awaitValue(bench.windows.disconnect());
+            QString sample;
+            for (const QByteArray &logged : home.diagnosticLog().split('\n'))
+                if (const auto event = json::parse(logged); event && (*event)["event"] == "windows.startup_signal.seen")
+                    sample = json::text((*event)["data"]["sample"]);
+            QVERIFY2(sample.startsWith(lead), qPrintable(sample));
+            QVERIFY(sample.size() <= limit);
             break;
         }
         case Site::chainFailure: {

@@ -779,6 +779,10 @@ void scheduleScript(const json &run)
                 noteHeldOnceSettled();
             };
             const std::string go = line.value("whenFile", std::string());
+            if (go.empty() && line.value("atStart", false)) {
+                write();
+                continue;
+            }
             if (go.empty()) {
                 QTimer::singleShot(afterMs, write);
                 continue;

@@ -18,7 +18,7 @@
 // once its lines are written (the client's start-up wait gives up on it).
 // VELINOR_FAKE_SINGBOX_SCRIPT names a scenario:
 //   {"check": {"exitCode", "stdout", "stderr", "sleepMs", "goFile"},
-//    "runs": [{"lines": [{"afterMs", "whenFile", "stream", "text" | "base64", "repeat"}],
+//    "runs": [{"lines": [{"afterMs" | "atStart", "whenFile", "stream", "text" | "base64", "repeat"}],
 //              "controller": {"/path": {"status", "body", "contentType", "silent"}},
 //              "listenController": true, "exitAfterMs" | "exitWhenFile", "exitCode", "ignoreTerm",
 //              "now", "delays": {"<tag>": value}, "connections": [...],
@@ -30,8 +30,10 @@
 // "exitWhenFile" exits once that file exists and its lines are written, and a
 // line with "whenFile" comes afterMs after that file appears: a test holds the
 // engine at a point of its choosing instead of guessing how long the client
-// needs. Each entry of "lines" is one write, flushed; its text need not end
-// in a line feed, so two entries on two files write one line in two parts.
+// needs. A line with "atStart" is written before the engine's own start-up
+// lines (its inbounds, its controller). Each entry of "lines" is one write,
+// flushed; its text need not end in a line feed, so two entries on two files
+// write one line in two parts.
 #include "../go_file.h"
 #include "config_check.h"
 #include "engine_run.h"
