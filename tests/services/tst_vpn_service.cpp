@@ -4,6 +4,7 @@
 #include "services/vpn_service_windows.h"
 #include "support/await.h"
 #include "support/orchestrator_bench.h"
+#include "support/test_home.h"
 #include "support/test_runner.h"
 #include "support/vpn_test_deployment.h"
 
@@ -14,6 +15,16 @@
 #include <QTest>
 
 namespace {
+
+// A script held on its go file holds the operation whatever the time: its
+// limit, and every other program's, stays out of reach however long the rest
+// of the row takes on a busy machine.
+void keepHeldScriptsPastTheirLimits()
+{
+    BoundedProcess::setLimitForTesting(
+        [](const BoundedProcessOptions &, std::chrono::milliseconds limit) { return limitOutOfReach(limit); });
+}
+
 using namespace std::chrono_literals;
 
 const char *kServiceTunFatal = "FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: denied\n";
@@ -419,7 +430,7 @@ private Q_SLOTS:
     void slowDisconnectLeavesANewerProxy()
     {
         OrchestratorBench bench;
-        Clock::setDelayScaleForTesting(4);  // the held check's 2 s limit out of reach of the connect
+        keepHeldScriptsPastTheirLimits();
         const Json userProxy{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp.example:3128"}};
         bench.powershell.setState(Json{{"registry", userProxy}});
         bench.init();
@@ -592,7 +603,7 @@ private Q_SLOTS:
         QFETCH(QString, newer);
 
         OrchestratorBench bench;
-        Clock::setDelayScaleForTesting(4); // the held script's 2 s limit out of reach of the connect
+        keepHeldScriptsPastTheirLimits();
         if (newer == QLatin1String("check fails"))
             bench.engine.engine.script(
                 {{"check", {{"exitCode", 1}, {"stderr", "FATAL[0000] decode config: outbound not found\n"}}}});
@@ -717,7 +728,7 @@ private Q_SLOTS:
     void overtakenConnectLeavesTheNewerConfiguration()
     {
         OrchestratorBench bench(true);
-        Clock::setDelayScaleForTesting(4);
+        keepHeldScriptsPastTheirLimits();
         VpnServiceWindows::setTunSupportedForTesting(true);
         bench.init();
         VpnServiceWindows *backend = bench.vpn.windowsBackend();
