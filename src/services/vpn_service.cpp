@@ -150,41 +150,46 @@ void VpnService::_setActiveEndpoint(const std::optional<VpnActiveEndpoint> &endp
         && _activeEndpoint->observedAt.msecsTo(Clock::now()) < kRepublishMs)
         return;
     _activeEndpoint = endpoint;
-    // While connected the engine's endpoint is the active attempt's: it says
-    // which link runs (a latency group may switch between them).
+    // While connected the engine's endpoint is the active attempt's: for a
+    // latency group it says which link runs (the group may switch).
     if (endpoint && _currentStatus == VpnStatus::connected)
         if (const std::optional<int> port = endpoint->port())
             _followRunningEndpoint(endpoint->host(), *port);
     Q_EMIT activeEndpointChanged(endpoint);
 }
 
+bool VpnService::_ConnectRecord::replaced() const
+{
+    return running.selectionKey() != asked.selectionKey() || running.flag != asked.flag;
+}
+
 std::optional<VpnServer> VpnService::replacedConnectServer() const
 {
-    if (!_replacedRun || !_replacedRun->replaced || _replacedRun->attemptId != _activeConnectAttemptId
+    if (!_connectRecord || !_connectRecord->replaced() || _connectRecord->attemptId != _activeConnectAttemptId
         || !_runningConnectServer)
         return std::nullopt;
-    return _replacedRun->asked;
+    return _connectRecord->asked;
 }
 
 void VpnService::_followRunningEndpoint(const QString &host, int port)
 {
-    if (!_replacedRun || _replacedRun->attemptId != _activeConnectAttemptId || !_runningConnectServer)
+    if (!_connectRecord || _connectRecord->groupLinks.isEmpty() || _connectRecord->attemptId != _activeConnectAttemptId
+        || !_runningConnectServer)
         return;
     const QString endpoint = _endpointKey(host, port);
-    if (endpoint == _replacedRun->endpoint)
+    if (endpoint == _connectRecord->groupEndpoint)
         return;
-    _replacedRun->endpoint = endpoint;
-    const std::optional<VpnServer> running = _serverForRunningLink(_replacedRun->links, host, port);
+    _connectRecord->groupEndpoint = endpoint;
+    const std::optional<VpnServer> running = _serverForRunningLink(_connectRecord->groupLinks, host, port);
     if (!running)
         return;
+    _connectRecord->running = *running;
     _runningConnectServer = *running;
-    _replacedRun->replaced = running->selectionKey() != _replacedRun->asked.selectionKey()
-                             || running->flag != _replacedRun->asked.flag;
-    if (!_replacedRun->replaced)
+    if (!_connectRecord->replaced())
         return;
     Json data = Json::object();
-    data["connectAttemptId"] = _replacedRun->attemptId;
-    data["requestedServer"] = _connectRequestedServerSummary(_replacedRun->asked);
+    data["connectAttemptId"] = _connectRecord->attemptId;
+    data["requestedServer"] = _connectRequestedServerSummary(_connectRecord->asked);
     data["runningServer"] = _connectRequestedServerSummary(*running);
     data["endpoint"] = endpoint.toStdString();
     orchestratorLog().log(QStringLiteral("vpn.server_link.replaced"), data);
@@ -193,12 +198,12 @@ void VpnService::_followRunningEndpoint(const QString &host, int port)
 
 void VpnService::_tellReplacedServer()
 {
-    if (_currentStatus != VpnStatus::connected || !_replacedRun || _replacedRun->told)
+    if (_currentStatus != VpnStatus::connected || !_connectRecord || _connectRecord->told)
         return;
     const std::optional<VpnServer> asked = replacedConnectServer();
     if (!asked)
         return;
-    _replacedRun->told = true;
+    _connectRecord->told = true;
     const QString pair = asked->selectionKey() + QLatin1Char(' ') + _runningConnectServer->selectionKey();
     if (_autoReconnectInProgress && pair == _lastToldReplacement)
         return;
@@ -255,7 +260,7 @@ QCoro::Task<> VpnService::disconnect()
     _activeConnectAttemptId = 0;
     _runningConnectServer.reset();
     _runningConnectUpAttemptId = 0;
-    _replacedRun.reset();
+    _connectRecord.reset();
     if (!_autoReconnectInProgress)
         _cancelResourcePressureRetry();
     Json data = Json::object();
@@ -338,7 +343,7 @@ QCoro::Task<> VpnService::resetForTesting()
     _lastServer.reset();
     _runningConnectServer.reset();
     _runningConnectUpAttemptId = 0;
-    _replacedRun.reset();
+    _connectRecord.reset();
     _lastToldReplacement.clear();
     lastRequestedPreset.reset();
     lastRequestedMode.reset();

@@ -121,8 +121,9 @@ public:
     // The server of the connect under way or up: set when a connect starts,
     // none after a disconnect, once the connect that set it failed, or once
     // the engine or core it brought up ended. A server without a link of its
-    // own gives way, once it is known which link runs in its place, to the
-    // server of that link (its catalogue entry, else an entry made from it).
+    // own gives way, once the connect has chosen the link that runs in its
+    // place, to the server of that link (its catalogue entry, else an entry
+    // made from it).
     std::optional<VpnServer> runningConnectServer() const { return _runningConnectServer; }
     // The server the connect under way or up asked for while another
     // server's link runs in its place; none otherwise.
@@ -511,6 +512,11 @@ public:
     // The first link with the highest score of 1 or more; without one, the
     // first of the entry's own endpoint links.
     static std::optional<QString> _findLinkForServer(const QStringList &links, const VpnServer &server);
+    // The one link the engine document runs for a server: its best link,
+    // else with the Reality preference the first Reality link, else the first
+    // that parses. None when no link is usable.
+    static std::optional<QString> _runLinkFor(const QStringList &links, const VpnServer &server,
+                                              const std::optional<RoutingPreset> &preset);
     // A VLESS link that the engine reads, to the host, port and transport of
     // a catalogue entry of the tcp, ws or grpc kind without a profile
     // selector: what an entry imported from that link runs, whatever its
@@ -718,30 +724,51 @@ private:
     qint64 _runningConnectUpAttemptId = 0;
     // Its end, from a status the engine or the core published for `attemptId`.
     void _endRunningConnect(qint64 attemptId);
-    // An attempt whose server has no link of its own: the links one of which
-    // runs in its place, the endpoint that named the running server last.
-    struct _ReplacedRun {
-        _ReplacedRun(qint64 id, VpnServer server, QStringList runLinks)
-            : attemptId(id), asked(std::move(server)), links(std::move(runLinks)) {}
-        qint64 attemptId;
+    // What a connect runs, decided once when its link is chosen: the server
+    // asked for, the link that runs (none for the automatic entry and for a
+    // latency group) and that link's server. Readiness targets, the running
+    // server and the screen read it.
+    struct _ConnectRecord {
+        _ConnectRecord(qint64 id, const VpnServer &server) : attemptId(id), asked(server), running(server) {}
+        qint64 attemptId = 0;
         VpnServer asked;
-        QStringList links;
-        QString endpoint;
-        bool replaced = false;
+        std::optional<QString> link;
+        VpnServer running;
+        // A latency group that runs every link in place of a server without
+        // one of its own: the engine's endpoint says which of them runs, the
+        // last one that named the running server.
+        QStringList groupLinks;
+        QString groupEndpoint;
         bool told = false;
+
+        // Another server's link runs in place of the one asked for.
+        bool replaced() const;
     };
-    std::optional<_ReplacedRun> _replacedRun;
+    std::optional<_ConnectRecord> _connectRecord;
+    // The record of a connect for `server` with `links`: its own link when it
+    // has one (`selectedLink`), else the link the engine document runs in its
+    // place, with that link's server.
+    static _ConnectRecord _connectRecordFor(qint64 attemptId, const VpnServer &server, const QStringList &links,
+                                            const std::optional<RoutingPreset> &preset,
+                                            const std::optional<QString> &selectedLink);
+    // The server endpoints of a connect as its record has it: those of the
+    // link and server that run, the group's first four links for a group.
+    QList<_ReadinessProbeTarget> _readinessEndpointTargetsFor(const _ConnectRecord &record, const QStringList &links,
+                                                              const std::optional<RoutingPreset> &preset);
     // The pair of servers last told of ("<asked key> <running key>").
     QString _lastToldReplacement;
-    // The running server of the active replaced attempt, from the endpoint
-    // its engine runs (host in any case, port).
+    // A group's running server, from the endpoint its engine runs (host in
+    // any case, port).
     void _followRunningEndpoint(const QString &host, int port);
     // Tells of the replacement once the attempt is connected.
     void _tellReplacedServer();
     // The server of the first of `links` that the engine runs as host:port:
-    // the first catalogue entry on that endpoint whose connect takes the
-    // link, else the entry the link makes. None when no link runs there.
+    // that link's server (_serverOfLink). None when no link runs there.
     static std::optional<VpnServer> _serverForRunningLink(const QStringList &links, const QString &host, int port);
+    // The server of a link that runs as host:port: the first catalogue entry
+    // on that endpoint whose connect takes the link, else the entry the link
+    // makes.
+    static VpnServer _serverOfLink(const QString &link, const QString &host, int port);
     QString _lastWhitelistXhttpProfileLink;
     bool _lastPrivateSource = false;
     QList<_ReadinessProbeTarget> _readinessEndpointTargets;

@@ -215,7 +215,7 @@ QString VpnService::_generateSingboxConfig(const QStringList &links, const VpnSe
                 main = parsedAs(*selected, QStringLiteral("proxy"));
             }
         } else {
-            selected = firstOf({best(), _findRealityLink(links), _firstParseableLink(links)});
+            selected = firstOf({_runLinkFor(links, server, preset)});
             main = parsedAs(*selected, QStringLiteral("proxy"));
         }
         if (!server.isUs) {
@@ -237,7 +237,7 @@ QString VpnService::_generateSingboxConfig(const QStringList &links, const VpnSe
             }
         }
     } else {
-        main = parsedAs(firstOf({best(), _firstParseableLink(links)}), QStringLiteral("proxy"));
+        main = parsedAs(firstOf({_runLinkFor(links, server, preset)}), QStringLiteral("proxy"));
     }
     return _generateWindowsConfig(main, extras, preset, customRules, mode, usOutbound);
 }

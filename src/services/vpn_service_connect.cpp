@@ -117,7 +117,7 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
     _activeConnectAttemptId = run->attemptId;
     _runningConnectServer = server;
     _runningConnectUpAttemptId = 0;
-    _replacedRun.reset();
+    _connectRecord.reset();
     // A disconnect still running ends nothing of this attempt from here on.
     _manualDisconnectInProgress = false;
     bool cameUp = false;
@@ -299,8 +299,11 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
         }
     }
 
+    // What runs is decided here, once: the targets and the running server read it.
+    const _ConnectRecord record = _connectRecordFor(run->attemptId, server, links, run->preset, selectedLink);
+
     // 12.
-    const QList<_ReadinessProbeTarget> targets = _readinessEndpointTargetsFor(server, links, run->preset, selectedLink);
+    const QList<_ReadinessProbeTarget> targets = _readinessEndpointTargetsFor(record, links, run->preset);
     {
         Json list = Json::array();
         for (const _ReadinessProbeTarget &target : targets)
@@ -421,13 +424,17 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     lastRequestedMode = run->mode;
     _lastWhitelistXhttpProfileLink.clear();
     _readinessEndpointTargets = targets;
-    // A server without a link of its own: the link the document runs names
-    // the running server (a latency group's member, once the engine says).
-    if (!automatic && !selectedLink) {
-        _replacedRun.emplace(run->attemptId, server, links);
-        const Json endpoint = run->generatedProxy.value("endpoint", Json());
-        if (endpoint.is_object() && endpoint.value("port", Json()).is_number_integer())
-            _followRunningEndpoint(json::text(endpoint.value("server", Json())), endpoint["port"].get<int>());
+    if (_activeConnectAttemptId == run->attemptId) {
+        _connectRecord = record;
+        _runningConnectServer = record.running;
+        if (record.replaced()) {
+            Json data = run->base();
+            data["requestedServer"] = run->requestedServer;
+            data["runningServer"] = _connectRequestedServerSummary(record.running);
+            data["endpoint"] = roadText(_endpointKey(record.running.host.value_or(QString()),
+                                                     record.running.port.value_or(0)));
+            roadLog().log(QStringLiteral("vpn.server_link.replaced"), data);
+        }
     }
 
     // 21. Without a backend nothing can start: the attempt ends in error.

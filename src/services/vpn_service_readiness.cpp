@@ -3,6 +3,27 @@
 
 #include <QSet>
 
+namespace {
+
+// Targets each host:port once, in the order added.
+struct EndpointTargets {
+    QList<VpnService::_ReadinessProbeTarget> list;
+    QSet<QString> seen;
+
+    void add(const std::optional<VpnService::_ReadinessProbeTarget> &target)
+    {
+        if (!target || target->host.isEmpty() || target->port <= 0)
+            return;
+        const QString key = target->host + QLatin1Char(':') + QString::number(target->port);
+        if (seen.contains(key))
+            return;
+        seen.insert(key);
+        list << *target;
+    }
+};
+
+} // namespace
+
 Json VpnService::_ReadinessProbeTarget::toJson() const
 {
     Json json = Json::object();
@@ -33,31 +54,33 @@ VpnService::_readinessEndpointTargetsFor(const VpnServer &server, const QStringL
                                          const std::optional<RoutingPreset> &preset,
                                          const std::optional<QString> &selectedLink)
 {
-    QList<_ReadinessProbeTarget> targets;
-    QSet<QString> seen;
-    auto add = [&targets, &seen](const std::optional<_ReadinessProbeTarget> &target) {
-        if (!target || target->host.isEmpty() || target->port <= 0)
-            return;
-        const QString key = target->host + QLatin1Char(':') + QString::number(target->port);
-        if (seen.contains(key))
-            return;
-        seen.insert(key);
-        targets << *target;
-    };
+    EndpointTargets targets;
     const bool automatic = server.serverTag == QLatin1String(VpnServer::kTagMobileRescue);
     if (!automatic)
-        add(_readinessEndpointTargetForLink(selectedLink));
+        targets.add(_readinessEndpointTargetForLink(selectedLink));
     if (server.host && server.port) {
         _ReadinessProbeTarget own;
         own.role = QStringLiteral("server-endpoint");
         own.host = *server.host;
         own.port = *server.port;
-        add(own);
+        targets.add(own);
     }
     if (automatic) {
         const QStringList candidates = _findAvailableMobileRescueLinks(links, preset);
         for (qsizetype i = 0; i < candidates.size() && i < 4; ++i)
-            add(_readinessEndpointTargetForLink(candidates[i]));
+            targets.add(_readinessEndpointTargetForLink(candidates[i]));
     }
-    return targets;
+    return targets.list;
+}
+
+QList<VpnService::_ReadinessProbeTarget>
+VpnService::_readinessEndpointTargetsFor(const _ConnectRecord &record, const QStringList &links,
+                                         const std::optional<RoutingPreset> &preset)
+{
+    if (record.groupLinks.isEmpty())
+        return _readinessEndpointTargetsFor(record.running, links, preset, record.link);
+    EndpointTargets targets;
+    for (qsizetype i = 0; i < record.groupLinks.size() && targets.list.size() < 4; ++i)
+        targets.add(_readinessEndpointTargetForLink(record.groupLinks[i]));
+    return targets.list;
 }

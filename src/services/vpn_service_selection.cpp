@@ -309,6 +309,30 @@ bool VpnService::_linkServesServer(const QString &link, const VpnServer &server)
     return _scoreLinkForServer(link, server) >= 1 || _isOwnEndpointLink(link, server);
 }
 
+std::optional<QString> VpnService::_runLinkFor(const QStringList &links, const VpnServer &server,
+                                               const std::optional<RoutingPreset> &preset)
+{
+    if (std::optional<QString> best = _findLinkForServer(links, server))
+        return best;
+    if (preset && preset->preferRealityWithUsFallback)
+        if (std::optional<QString> reality = _findRealityLink(links))
+            return reality;
+    return _firstParseableLink(links);
+}
+
+VpnServer VpnService::_serverOfLink(const QString &link, const QString &host, int port)
+{
+    const QString wanted = host.toLower();
+    for (const VpnServer &entry : VpnServer::defaults()) {
+        if (entry.hasTag(VpnServer::kTagMobileRescue) || !entry.host || entry.host->toLower() != wanted
+            || entry.port != port)
+            continue;
+        if (_linkServesServer(link, entry))
+            return entry;
+    }
+    return VpnServer::fromShareLink(link, host, port);
+}
+
 std::optional<VpnServer> VpnService::_serverForRunningLink(const QStringList &links, const QString &host, int port)
 {
     const QString wanted = host.toLower();
@@ -327,16 +351,40 @@ std::optional<VpnServer> VpnService::_serverForRunningLink(const QStringList &li
         if (json::text(outbound.value("server", Json())).toLower() != wanted
             || outbound.value("server_port", Json()) != Json(port))
             continue;
-        for (const VpnServer &entry : VpnServer::defaults()) {
-            if (entry.hasTag(VpnServer::kTagMobileRescue) || !entry.host || entry.host->toLower() != wanted
-                || entry.port != port)
-                continue;
-            if (_linkServesServer(link, entry))
-                return entry;
-        }
-        return VpnServer::fromShareLink(link, host, port);
+        return _serverOfLink(link, host, port);
     }
     return std::nullopt;
+}
+
+VpnService::_ConnectRecord VpnService::_connectRecordFor(qint64 attemptId, const VpnServer &server,
+                                                         const QStringList &links,
+                                                         const std::optional<RoutingPreset> &preset,
+                                                         const std::optional<QString> &selectedLink)
+{
+    _ConnectRecord record(attemptId, server);
+    record.link = selectedLink;
+    if (selectedLink || server.hasTag(VpnServer::kTagMobileRescue))
+        return record;
+    // A group runs every link; the engine says which.
+    if (preset && preset->id == QLatin1String("round_robin")) {
+        record.groupLinks = links;
+        return record;
+    }
+    record.link = _runLinkFor(links, server, preset);
+    if (!record.link)
+        return record;
+    Json outbound;
+    try {
+        outbound = _parseOutbound(*record.link);
+    } catch (const std::exception &) {
+        return record;
+    }
+    const QString host = json::text(outbound.value("server", Json()));
+    const Json port = outbound.value("server_port", Json());
+    if (host.isEmpty() || !port.is_number_integer())
+        return record;
+    record.running = _serverOfLink(*record.link, host, port.get<int>());
+    return record;
 }
 
 int VpnService::_mobileRescueScore(const QString &link)

@@ -203,7 +203,9 @@ private Q_SLOTS:
     // that runs, on the server tile and in the selection, and the user is
     // told once (the choice stays stored); a server imported from the
     // account's own link runs that link, whatever its security. Either way
-    // the connection is up and a press ends it.
+    // the connection is up and a press ends it. Once it ends, by a press or
+    // for a preset change, the selection is the user's choice again: the
+    // next connect asks for it, and the user is told again.
     void chosenServerAndTheOneThatRuns_data()
     {
         QTest::addColumn<QStringList>("accountLinks"); // the profile's connection links
@@ -212,6 +214,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("runs");             // the engine's proxy
         QTest::addColumn<QString>("tile");             // the server tile: value, " / ", second line
         QTest::addColumn<QString>("message");          // the one message, "" for none
+        QTest::addColumn<bool>("presetChange");        // a preset change ends the first connection, else a press
 
         const QString netherlands = vpn_test::reality(QStringLiteral("127.0.0.5"), 443, QStringLiteral("Netherlands"));
         const QString germanyTls = vpn_test::vless(QStringLiteral("127.0.0.6"), 443,
@@ -220,10 +223,14 @@ private Q_SLOTS:
         QTest::newRow("built-in catalogue, США not in the subscription")
             << QStringList{} << QStringList{OrchestratorBench::link(QStringLiteral("127.0.0.5"))}
             << VpnServer::countryHost(QStringLiteral("US")) << "127.0.0.5:443" << "loop / Основной"
-            << "Сервера «США» нет в подписке. Подключено через «loop».";
+            << "Сервера «США» нет в подписке. Подключено через «loop»." << false;
+        QTest::newRow("США not in the subscription, then a preset change")
+            << QStringList{} << QStringList{OrchestratorBench::link(QStringLiteral("127.0.0.5"))}
+            << VpnServer::countryHost(QStringLiteral("US")) << "127.0.0.5:443" << "loop / Основной"
+            << "Сервера «США» нет в подписке. Подключено через «loop»." << true;
         QTest::newRow("the account's own TCP TLS link")
             << QStringList{netherlands, germanyTls} << QStringList{netherlands, germanyTls} << "127.0.0.6"
-            << "127.0.0.6:443" << "Германия / Основной" << "";
+            << "127.0.0.6:443" << "Германия / Основной" << "" << false;
     }
     void chosenServerAndTheOneThatRuns()
     {
@@ -233,6 +240,7 @@ private Q_SLOTS:
         QFETCH(QString, runs);
         QFETCH(QString, tile);
         QFETCH(QString, message);
+        QFETCH(bool, presetChange);
 
         HomeFixture home;
         QVERIFY(home.bench.api);
@@ -272,11 +280,31 @@ private Q_SLOTS:
         }
         QCOMPARE(StorageService::read(QStringLiteral("vpn_last_server")).value_or(QString()), chosen->selectionKey());
 
+        if (presetChange) {
+            awaitValue(state._changeRouting(RoutingService::selectablePresets().last()));
+        } else {
+            QTest::mouseClick(connectControl(home), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(home.title() == QStringLiteral("Нажми для подключения"), 30000);
+            QTRY_VERIFY(!home.bench.anyEngineAlive());
+            QVERIFY(!home.bench.vpn.replacedConnectServer());
+            QCOMPARE(told.size(), message.isEmpty() ? 0 : 1);
+            QCOMPARE(state._selectedServer->selectionKey(), chosen->selectionKey());
+            QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(home.title().startsWith(QStringLiteral("Подключено · ")), 30000);
+        QTRY_VERIFY(!state._connectActionInFlight);
+        const QList<Json> requests = loggedEventData(QStringLiteral("vpn.connect.requested"));
+        QCOMPARE(requests.size(), 2);
+        for (const Json &request : requests)
+            QCOMPARE(request["server"]["host"], Json(chosen->host->toStdString()));
+        QCOMPARE(homeEndpointOf(state._selectedServer), runs);
+        QCOMPARE(told, message.isEmpty() ? QStringList() : (QStringList{message, message}));
+
         QTest::mouseClick(connectControl(home), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(home.title() == QStringLiteral("Нажми для подключения"), 30000);
         QTRY_VERIFY(!home.bench.anyEngineAlive());
         QVERIFY(!home.bench.vpn.replacedConnectServer());
-        QCOMPARE(told.size(), message.isEmpty() ? 0 : 1);
+        QCOMPARE(state._selectedServer->selectionKey(), chosen->selectionKey());
     }
 
     // A second press while a connect runs is refused by the control, and a

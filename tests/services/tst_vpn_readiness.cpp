@@ -417,7 +417,8 @@ private Q_SLOTS:
         VpnService::setReadinessTargetOverrideForTesting(targets);
         ScriptedReplyServer proxyServer;
         const VpnServer server = OrchestratorBench::server(QStringLiteral("127.0.0.1"), proxyServer.port());
-        QVERIFY(awaitValue(bench.vpn.connect({OrchestratorBench::link()}, ConnectionMode::proxy, std::nullopt, server, QString())));
+        const QString link = OrchestratorBench::link(QStringLiteral("127.0.0.1"), proxyServer.port());
+        QVERIFY(awaitValue(bench.vpn.connect({link}, ConnectionMode::proxy, std::nullopt, server, QString())));
         QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.ready")).size(), 1, 20000);
         const Json ready = loggedEventData(QStringLiteral("vpn.readiness.ready")).value(0);
         QCOMPARE(ready["attempt"], Json(1));
@@ -427,6 +428,74 @@ private Q_SLOTS:
         QVERIFY(ready["elapsedMs"].get<qint64>() >= 2000);
         QCOMPARE(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size(), 0);
         QCOMPARE(bench.vpn.currentStatus(), VpnStatus::connected);
+    }
+
+    // A server without a link in the links runs the first link in its
+    // place: readiness probes the endpoint that runs, never the one asked
+    // for, and no evidence names the one asked for.
+    void readinessProbesTheServerThatRuns_data()
+    {
+        QTest::addColumn<bool>("askedAnswers");
+        QTest::addColumn<bool>("runningAnswers");
+        QTest::newRow("asked silent, running answering") << false << true;
+        QTest::newRow("asked answering, running dead") << true << false;
+    }
+    void readinessProbesTheServerThatRuns()
+    {
+        QFETCH(bool, askedAnswers);
+        QFETCH(bool, runningAnswers);
+
+        OrchestratorBench bench;
+        QVERIFY(bench.api);
+        bench.init();
+        bench.vpn.readinessProbingEnabled = true;
+        Clock::setDelayScaleForTesting(0.2);
+        ScriptedReplyServer api;
+        ScriptedReplyServer web;
+        VpnService::ReadinessTargetOverride fixed;
+        fixed.apiPort = api.port();
+        fixed.webPort = web.port();
+        fixed.host = QStringLiteral("127.0.0.1");
+        VpnService::setReadinessTargetOverrideForTesting(fixed);
+        ScriptedReplyServer listener;
+        const int askedPort = askedAnswers ? listener.port() : closedLoopbackPort();
+        const int runningPort = runningAnswers ? listener.port() : closedLoopbackPort();
+        const QString askedEndpoint = QStringLiteral("127.0.0.1:%1").arg(askedPort);
+        const QString runningEndpoint = QStringLiteral("127.0.0.1:%1").arg(runningPort);
+        const VpnServer asked = OrchestratorBench::server(QStringLiteral("127.0.0.1"), askedPort);
+        const QStringList links = {OrchestratorBench::link(QStringLiteral("127.0.0.1"), runningPort)};
+
+        QVERIFY(awaitValue(bench.vpn.connect(links, ConnectionMode::proxy, std::nullopt, asked, QString())));
+        QCOMPARE(bench.runningProxy(), runningEndpoint);
+        QVERIFY(bench.vpn.replacedConnectServer());
+        QCOMPARE(QStringLiteral("%1:%2").arg(*bench.vpn.runningConnectServer()->host).arg(*bench.vpn.runningConnectServer()->port),
+                 runningEndpoint);
+        const QString verdict = runningAnswers ? QStringLiteral("vpn.readiness.ready") : QStringLiteral("vpn.readiness.not_ready");
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(verdict).size(), 1, 20000);
+        const Json first = loggedEventData(verdict).value(0);
+        QCOMPARE(first["attempt"], Json(1));
+        QCOMPARE(first["reachability"]["serverEndpointExpected"], Json(true));
+        QCOMPARE(first["reachability"]["serverEndpoint"], Json(runningAnswers));
+        // Every server endpoint probed is the one that runs.
+        QStringList probed;
+        for (const QString &event : {QStringLiteral("vpn.readiness.ready"), QStringLiteral("vpn.readiness.not_ready")})
+            for (const Json &data : loggedEventData(event))
+                for (const Json &target : data["targets"])
+                    if (target["role"] == Json("server-endpoint"))
+                        probed << QStringLiteral("%1:%2").arg(json::text(target["host"])).arg(target["port"].get<int>());
+        probed.removeDuplicates();
+        QCOMPARE(probed, QStringList{runningEndpoint});
+        QVERIFY(!bench.vpn._proxyEndpointFailureEvidence.contains(askedEndpoint));
+        for (const auto &[key, expiry] : bench.vpn._degradedProxyEndpoints)
+            QVERIFY(key != askedEndpoint);
+        if (runningAnswers) {
+            QCOMPARE(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size(), 0);
+            QCOMPARE(bench.vpn.currentStatus(), VpnStatus::connected);
+            QVERIFY(!OrchestratorBench::uploadReasons().contains(QStringLiteral("connect_accepted_but_network_unready")));
+            QVERIFY(loggedEventData(QStringLiteral("vpn.auto_reconnect.scheduled")).isEmpty());
+            QCOMPARE(bench.enginePids().size(), 1);
+        }
+        awaitValue(bench.vpn.disconnect());
     }
 
     void disconnectInTheSecondDelay()

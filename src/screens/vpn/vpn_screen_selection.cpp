@@ -113,6 +113,7 @@ void VpnScreenState::_selectServer(const VpnServer &server)
     _setState([this, &server] {
         _userSelectedServer = server;
         _selectedServer = server;
+        _selectionShowsRunning = false;
     });
     detachLogged(_persistSelectedServerPreference(server), "vpn.ui.persist_selected_server");
 
@@ -329,30 +330,46 @@ void VpnScreenState::_takeOverReconnects(const std::optional<VpnServer> &justHan
         return;
     // Nothing queued here: the screen shows what the reconnect it waited for
     // left running, whatever it synced to while that reconnect ran.
-    const VpnServer running = *_vpnService.runningConnectServer();
-    if (_sameServer(running, _selectedServer))
+    if (_sameServer(_vpnService.runningConnectServer(), _selectedServer))
         return;
-    _setState([this, &running] {
-        _userSelectedServer = running;
+    _adoptRunningSession();
+}
+
+void VpnScreenState::_adoptRunningSession()
+{
+    const VpnServer running = *_vpnService.runningConnectServer();
+    const std::optional<VpnServer> asked = _vpnService.replacedConnectServer();
+    _setState([this, &running, &asked] {
+        _userSelectedServer = asked.value_or(running);
         _selectedServer = running;
+        _selectionShowsRunning = asked.has_value();
     });
     logSelection("vpn.ui.selection_synced_running_session", _serverDiagnosticData(running));
 }
 
 void VpnScreenState::_followReplacedServer()
 {
-    if (_disposed || !_orchestratorIsLive())
+    if (_disposed)
         return;
+    if (!_orchestratorIsLive()) {
+        // The connection ended: the selection is the user's choice again.
+        if (_selectionShowsRunning)
+            _setState([this] {
+                _selectionShowsRunning = false;
+                if (_userSelectedServer)
+                    _selectedServer = _userSelectedServer;
+            });
+        return;
+    }
     const std::optional<VpnServer> asked = _vpnService.replacedConnectServer();
     if (!asked || !_sameServer(_selectedServer, asked))
         return;
-    // The choice the user made stays in the preference; the screen names
-    // what runs while it runs.
+    // The choice the user made stays theirs; the screen names what runs
+    // while it runs.
     const VpnServer running = *_vpnService.runningConnectServer();
-    _setState([this, &asked, &running] {
-        if (_sameServer(_userSelectedServer, asked))
-            _userSelectedServer = running;
+    _setState([this, &running] {
         _selectedServer = running;
+        _selectionShowsRunning = true;
     });
     logSelection("vpn.ui.selection_synced_running_session", _serverDiagnosticData(running));
 }
@@ -390,12 +407,7 @@ QCoro::Task<> VpnScreenState::_restoreSelectedServerPreference()
 {
     QPointer<VpnScreenState> self(this);
     if (_orchestratorIsLive()) {
-        const VpnServer running = *_vpnService.runningConnectServer();
-        _setState([this, &running] {
-            _userSelectedServer = running;
-            _selectedServer = running;
-        });
-        logSelection("vpn.ui.selection_synced_running_session", _serverDiagnosticData(running));
+        _adoptRunningSession();
         co_return;
     }
 

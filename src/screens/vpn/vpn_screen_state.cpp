@@ -406,8 +406,7 @@ void VpnScreenState::_syncStatusFromService(VpnStatus status)
     });
     const bool whitelistSelected =
         _selectedServer && _selectedServer->serverTag == QLatin1String(VpnServer::kTagWhitelistXhttp);
-    if (status == VpnStatus::connected)
-        _followReplacedServer();
+    _followReplacedServer();
 
     if (_viewGone)
         return;
@@ -500,11 +499,14 @@ void VpnScreenState::_syncRoutingFromPreset(const RoutingPreset &preset)
 {
     _setState([this, &preset] {
         _activePreset = preset;
-        if (_userSelectedServer)
+        if (_userSelectedServer) {
             _selectedServer = _userSelectedServer;
-        else if (!_selectedServer)
+            _selectionShowsRunning = false;
+        } else if (!_selectedServer) {
             _selectedServer = _currentAutoServer();
+        }
     });
+    _followReplacedServer();
 }
 
 void VpnScreenState::_syncModeFromService(ConnectionMode mode)

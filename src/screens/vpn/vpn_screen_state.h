@@ -113,6 +113,8 @@ public:
     // Selection and reconnects.
     std::optional<VpnServer> _selectedServer;
     std::optional<VpnServer> _userSelectedServer;
+    // The selection names a server that runs in place of the user's choice.
+    bool _selectionShowsRunning = false;
     int _serverSelectionGeneration = 0;
     std::optional<VpnServer> _queuedReconnectServer;
     bool _rulesReconnectQueued = false;
@@ -331,8 +333,12 @@ public:
     void _handOverReconnects(const std::optional<VpnServer> &justHandled);
     void _takeOverReconnects(const std::optional<VpnServer> &justHandled);
     // Another server's link runs for the server the connection asked for:
-    // where the screen names the one asked for, it names the one that runs.
+    // where the screen names the one asked for, it names the one that runs,
+    // and once the connection ends the user's choice again.
     void _followReplacedServer();
+    // The selection of the session that runs: the server that runs, the
+    // user's choice the one it asked for.
+    void _adoptRunningSession();
     // Tells the user once that the server asked for is not in the
     // subscription and which one runs instead.
     void _onConnectServerReplaced(const VpnServer &asked, const VpnServer &running);
