@@ -196,8 +196,8 @@ public:
         Json toJson() const;
         bool operator==(const _ReadinessProbeTarget &) const = default;
     };
-    // The server endpoints of a connect: the chosen link, the catalogue
-    // entry's own host and port, and for the automatic entry its first four
+    // The server endpoints of a server that runs a link: that link, the
+    // server's own host and port, and for the automatic entry its first four
     // candidates; each host:port once.
     QList<_ReadinessProbeTarget> _readinessEndpointTargetsFor(const VpnServer &server, const QStringList &links,
                                                               const std::optional<RoutingPreset> &preset,

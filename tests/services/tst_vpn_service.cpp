@@ -585,6 +585,31 @@ private Q_SLOTS:
         QVERIFY(!bench.vpn.replacedConnectServer());
     }
 
+    // A server without a link whose links hold none that runs: the connect
+    // ends in error and says why, and no server is named as running.
+    void serverWithoutALinkAndNoLinkThatRuns()
+    {
+        OrchestratorBench bench;
+        bench.init();
+        int tells = 0;
+        QObject context;
+        QObject::connect(&bench.vpn, &VpnService::connectServerReplaced, &context, [&tells] { ++tells; });
+        const VpnServer asked = OrchestratorBench::server(QStringLiteral("127.0.0.9"));
+        const QStringList links = {QStringLiteral("vless://127.0.0.5:443?security=reality#broken")};
+
+        QVERIFY(!awaitValue(bench.vpn.connect(links, ConnectionMode::proxy, std::nullopt, asked, QString())));
+        QCOMPARE(bench.vpn.currentStatus(), VpnStatus::error);
+        QVERIFY(bench.vpn.lastDiagnostic());
+        const QList<Json> failures = loggedEventData(QStringLiteral("vpn.connect.exception"));
+        QCOMPARE(failures.size(), 1);
+        QVERIFY(json::text(failures[0]["error"]).contains(QLatin1String("No supported proxy links in subscription")));
+        QVERIFY(!bench.vpn.runningConnectServer());
+        QVERIFY(!bench.vpn.replacedConnectServer());
+        QVERIFY(loggedEventData(QStringLiteral("vpn.server_link.replaced")).isEmpty());
+        QCOMPARE(tells, 0);
+        QVERIFY(!bench.anyEngineAlive());
+    }
+
     // A disconnect held in its engine search while a newer connect comes up
     // or fails: its watchdog is not silenced by the disconnect, and when the
     // disconnect ends, that connect keeps its endpoint, its diagnostic and
