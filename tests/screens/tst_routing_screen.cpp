@@ -204,6 +204,28 @@ void clickThroughWindow(QWidget *window, QWidget *target)
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, target->mapTo(window, target->rect().center()));
 }
 
+// A routing screen filling a 1200 x 900 window of its own.
+struct ScreenWindow {
+    QWidget window;
+    QVBoxLayout *column = new QVBoxLayout(&window);
+    QPointer<RoutingScreen> screen = new RoutingScreen;
+
+    ScreenWindow()
+    {
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(screen);
+        window.resize(1200, 900);
+    }
+
+    // Shown, exposed, loaded and painted.
+    bool show()
+    {
+        window.show();
+        return QTest::qWaitForWindowExposed(&window) && QTest::qWaitFor([this] { return !screen->isLoading(); })
+               && settleForShot(&window);
+    }
+};
+
 } // namespace
 
 class TstRoutingScreen : public QObject {
@@ -455,16 +477,11 @@ private Q_SLOTS:
         QFETCH(QString, how);
         TestHome home;
         FakeProc proc({});
-        QWidget window;
-        auto *column = new QVBoxLayout(&window);
-        column->setContentsMargins(0, 0, 0, 0);
-        QPointer<RoutingScreen> screen = new RoutingScreen;
-        column->addWidget(screen);
-        window.resize(1200, 900);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY(!screen->isLoading());
-        QVERIFY(settleForShot(&window));
+        ScreenWindow shown;
+        QVERIFY(shown.show());
+        QWidget &window = shown.window;
+        QVBoxLayout *column = shown.column;
+        QPointer<RoutingScreen> &screen = shown.screen;
         const auto openDialogs = [&screen] {
             int open = 0;
             for (QDialog *dialog : screen->findChildren<QDialog *>(QStringLiteral("domainRuleDialog")))
@@ -525,16 +542,10 @@ private Q_SLOTS:
         QFETCH(int, code);
         TestHome home;
         FakeProc proc({});
-        QWidget window;
-        auto *column = new QVBoxLayout(&window);
-        column->setContentsMargins(0, 0, 0, 0);
-        auto *screen = new RoutingScreen;
-        column->addWidget(screen);
-        window.resize(1200, 900);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY(!screen->isLoading());
-        QVERIFY(settleForShot(&window));
+        ScreenWindow shown;
+        QVERIFY(shown.show());
+        QWidget &window = shown.window;
+        RoutingScreen *screen = shown.screen;
 
         constexpr int kRounds = 4;
         QList<int> codes;
