@@ -27,6 +27,8 @@ VpnService::VpnService(std::shared_ptr<HostResolver> resolver)
 {
     _connectWatchdogTimer.setSingleShot(true);
     QObject::connect(&_connectWatchdogTimer, &QTimer::timeout, this, &VpnService::_onConnectWatchdogFired);
+    _whitelistCoreAwayTimer.setSingleShot(true);
+    QObject::connect(&_whitelistCoreAwayTimer, &QTimer::timeout, this, &VpnService::_onWhitelistCoreAwayLimit);
 }
 
 VpnService::~VpnService() = default;

@@ -180,6 +180,11 @@ public:
     void _cancelConnectWatchdog();
     QTimer _connectWatchdogTimer;
     qint64 _connectWatchdogGeneration = 0;
+    // The white-list road's core away once the road was up has the connect's
+    // own wait for its core, from when it went and again once it is back;
+    // tests set its wait as it runs as the watchdog's.
+    static void setWhitelistCoreAwayLimitForTesting(WatchdogLimitForTesting limit);
+    QTimer _whitelistCoreAwayTimer;
 
     // --- Readiness ------------------------------------------------------------
 
@@ -655,15 +660,15 @@ private:
     QCoro::Task<bool> _failWhitelistXhttp(qint64 attemptId, qint64 startedMs, std::exception_ptr error);
     void _onWhitelistXhttpStatus(const VlessStatus &status);
     // The road's core, once the road came up, went down or between states,
-    // or is back (`back`) with its route to be checked: the watchdog bounds
-    // it from now on.
+    // or is back (`back`) with its route to be checked: its wait starts
+    // (again) now.
     void _boundWhitelistCoreAway(bool back);
     // Back after going down: the route through it is checked as the connect
     // does; connected with the running server it had, else error.
     QCoro::Task<> _checkWhitelistReturn(qint64 attemptId, qint64 generation);
-    // The watchdog that bounds the wait fired: a core between states or back
-    // without a route ends in error, one that stayed down lets the road go.
-    void _onWhitelistCoreAwayWatchdog();
+    // The wait ended: a core between states or back without a route ends in
+    // error, one that stayed down lets the road go.
+    void _onWhitelistCoreAwayLimit();
     QCoro::Task<> _endWhitelistCoreAway(qint64 attemptId, bool returned, qint64 sinceMs);
     // No core away any more (back, ended, or the road taken).
     void _forgetWhitelistCoreAway();
@@ -685,12 +690,11 @@ private:
     // engine connect or its own end took it back.
     qint64 _whitelistRoadAttemptId = 0;
     // The road's core away after the road came up: the road's attempt, when
-    // it went, the watchdog arm that bounds it, whether it is back with its
-    // route being checked, and the running server the road had.
+    // it went, whether it is back with its route being checked, and the
+    // running server the road had.
     struct _WhitelistCoreAway {
         qint64 attemptId = 0;
         qint64 sinceMs = 0;
-        qint64 watchdogGeneration = 0;
         bool checking = false;
         std::optional<VpnServer> server;
     };

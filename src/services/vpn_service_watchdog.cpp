@@ -42,14 +42,8 @@ void VpnService::_onConnectWatchdogFired()
     const _WatchdogArm arm = *_watchdogArm;
     const qint64 elapsedMicros = Clock::nowMicros() - arm.startedMicros;
     constexpr qint64 kStuckMicros = std::chrono::microseconds(kConnectWatchdogDelay).count();
-    // A white-list core away from its road: the same limit ends the wait,
-    // unless a newer connect or a disconnect has taken the road since.
-    const bool coreAway = _whitelistCoreAway && _whitelistCoreAway->watchdogGeneration == arm.generation;
-    const bool overtaken = coreAway && _whitelistCoreAway->attemptId != _activeConnectAttemptId;
-    if (!overtaken && _currentStatus == VpnStatus::connecting && elapsedMicros >= kStuckMicros)
+    if (_currentStatus == VpnStatus::connecting && elapsedMicros >= kStuckMicros)
         _reportConnectStuck(arm, elapsedMicros);
-    if (coreAway)
-        _onWhitelistCoreAwayWatchdog();
 }
 
 void VpnService::_reportConnectStuck(const _WatchdogArm &arm, qint64 elapsedMicros)

@@ -12,6 +12,8 @@
 
 namespace {
 
+VpnService::WatchdogLimitForTesting g_coreAwayLimitForTesting;
+
 DiagnosticLogService &wlRoadLog() { return DiagnosticLogService::instance(); }
 
 std::string wlRoadStatusText(VpnStatus status) { return vpnStatusName(status).toStdString(); }
@@ -366,25 +368,33 @@ void VpnService::_boundWhitelistCoreAway(bool back)
         if (_runningConnectUpAttemptId == road)
             away.server = _runningConnectServer;
         _whitelistCoreAway = std::move(away);
+    } else if (!back && !_whitelistCoreAway->checking && _whitelistCoreAwayTimer.isActive()) {
+        // Still away, reported again: its wait runs on.
+        return;
     }
     _whitelistCoreAway->checking = back;
     ++_whitelistReturnGeneration;
-    _startConnectWatchdog(lastRequestedPreset, lastRequestedMode, _lastServer.value_or(VpnServer::whitelistXhttp()));
-    _whitelistCoreAway->watchdogGeneration = _connectWatchdogGeneration;
+    // The connect's own wait for the core: a stuck connect is another matter.
+    constexpr std::chrono::milliseconds limit = WhitelistXhttpVpnService::kConnectTimeout;
+    const auto scaled = Clock::scaled(limit);
+    Clock::start(_whitelistCoreAwayTimer, limit, g_coreAwayLimitForTesting ? g_coreAwayLimitForTesting(scaled) : scaled);
+}
+
+void VpnService::setWhitelistCoreAwayLimitForTesting(WatchdogLimitForTesting limit)
+{
+    g_coreAwayLimitForTesting = std::move(limit);
 }
 
 void VpnService::_forgetWhitelistCoreAway()
 {
     ++_whitelistReturnGeneration;
-    const std::optional<_WhitelistCoreAway> away = std::exchange(_whitelistCoreAway, std::nullopt);
-    // Its own watchdog only: a newer connect may have armed one since.
-    if (away && _watchdogArm && _watchdogArm->generation == away->watchdogGeneration)
-        _cancelConnectWatchdog();
+    _whitelistCoreAway.reset();
+    _whitelistCoreAwayTimer.stop();
 }
 
 QCoro::Task<> VpnService::_checkWhitelistReturn(qint64 attemptId, qint64 generation)
 {
-    // Gone again, ended by the watchdog, or overtaken by a newer connect or a
+    // Gone again, ended by its wait, or overtaken by a newer connect or a
     // disconnect: the check speaks for nothing.
     const auto current = [this, attemptId, generation] {
         return generation == _whitelistReturnGeneration && _whitelistCoreAway
@@ -424,11 +434,15 @@ QCoro::Task<> VpnService::_checkWhitelistReturn(qint64 attemptId, qint64 generat
     clearDiagnostic();
 }
 
-void VpnService::_onWhitelistCoreAwayWatchdog()
+void VpnService::_onWhitelistCoreAwayLimit()
 {
+    if (!_whitelistCoreAway)
+        return;
     const _WhitelistCoreAway away = *_whitelistCoreAway;
     _forgetWhitelistCoreAway();
-    if (away.attemptId != _whitelistRoadAttemptId || away.attemptId != _activeConnectAttemptId)
+    // A disconnect or a newer connect has taken the road since.
+    if (_manualDisconnectInProgress || away.attemptId != _whitelistRoadAttemptId
+        || away.attemptId != _activeConnectAttemptId)
         return;
     detachLogged(_endWhitelistCoreAway(away.attemptId, away.checking, away.sinceMs), "vpn.whitelist_xhttp.core_away");
 }

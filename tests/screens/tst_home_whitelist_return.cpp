@@ -55,10 +55,10 @@ private Q_SLOTS:
 
         HomeFixture home;
         QVERIFY(home.bench.api);
-        // A core that stays away is let go at the watchdog's own limit; a
-        // return keeps that limit out of reach.
+        // A core that stays away is let go at the end of its own wait; a
+        // return keeps that wait out of reach.
         if (!back)
-            VpnService::setConnectWatchdogLimitForTesting(nullptr);
+            VpnService::setWhitelistCoreAwayLimitForTesting(nullptr);
         const std::shared_ptr<FakeNativeCore> core = FakeNativeCore::install();
         core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))});
         core->eventsAfter(QStringLiteral("stopVless"), {FakeNativeCore::status(QStringLiteral("DISCONNECTED"))});
@@ -99,7 +99,7 @@ private Q_SLOTS:
             QCOMPARE(wlReturnIgnoredPresses(), ignored + 1);
         }
 
-        // It ends, within the watchdog's limit, where the screen shows it.
+        // It ends, within the core's wait, where the screen shows it.
         QTRY_VERIFY2_WITH_TIMEOUT(vpnStatusName(state._status) == status
                                       && vpn.whitelistRoadActive() == (status == QLatin1String("connected")),
                                   qPrintable(vpnStatusName(state._status)), 60000);

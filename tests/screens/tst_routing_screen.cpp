@@ -15,6 +15,7 @@
 #include "widgets/routing_preset_card.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QImage>
 #include <QDir>
@@ -202,6 +203,28 @@ void clickThroughWindow(QWidget *window, QWidget *target)
 {
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, target->mapTo(window, target->rect().center()));
 }
+
+// A routing screen filling a 1200 x 900 window of its own.
+struct ScreenWindow {
+    QWidget window;
+    QVBoxLayout *column = new QVBoxLayout(&window);
+    QPointer<RoutingScreen> screen = new RoutingScreen;
+
+    ScreenWindow()
+    {
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(screen);
+        window.resize(1200, 900);
+    }
+
+    // Shown, exposed, loaded and painted.
+    bool show()
+    {
+        window.show();
+        return QTest::qWaitForWindowExposed(&window) && QTest::qWaitFor([this] { return !screen->isLoading(); })
+               && settleForShot(&window);
+    }
+};
 
 } // namespace
 
@@ -454,16 +477,11 @@ private Q_SLOTS:
         QFETCH(QString, how);
         TestHome home;
         FakeProc proc({});
-        QWidget window;
-        auto *column = new QVBoxLayout(&window);
-        column->setContentsMargins(0, 0, 0, 0);
-        QPointer<RoutingScreen> screen = new RoutingScreen;
-        column->addWidget(screen);
-        window.resize(1200, 900);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY(!screen->isLoading());
-        QVERIFY(settleForShot(&window));
+        ScreenWindow shown;
+        QVERIFY(shown.show());
+        QWidget &window = shown.window;
+        QVBoxLayout *column = shown.column;
+        QPointer<RoutingScreen> &screen = shown.screen;
         const auto openDialogs = [&screen] {
             int open = 0;
             for (QDialog *dialog : screen->findChildren<QDialog *>(QStringLiteral("domainRuleDialog")))
@@ -503,6 +521,76 @@ private Q_SLOTS:
         QTRY_COMPARE(openDialogs(), 1);
         openDialog(*screen, QStringLiteral("domainRuleDialog"))->reject();
         QTRY_COMPARE(screen->findChildren<QDialog *>().size(), 0);
+    }
+
+    // Every way out of the domain dialog, taken as the window system hands
+    // it to the application (clicks and keys on the dialog's window, the
+    // window manager's close), leaves nothing behind: "Домен или IP" opens a
+    // new dialog after each, round after round.
+    void domainButtonOpensAfterEachWayOut_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<int>("code"); // the dialog's result
+        QTest::newRow("OK") << QStringLiteral("ok") << int(QDialog::Accepted);
+        QTest::newRow("Cancel") << QStringLiteral("cancel") << int(QDialog::Rejected);
+        QTest::newRow("Escape") << QStringLiteral("escape") << int(QDialog::Rejected);
+        QTest::newRow("window close") << QStringLiteral("close") << int(QDialog::Rejected);
+    }
+    void domainButtonOpensAfterEachWayOut()
+    {
+        QFETCH(QString, way);
+        QFETCH(int, code);
+        TestHome home;
+        FakeProc proc({});
+        ScreenWindow shown;
+        QVERIFY(shown.show());
+        QWidget &window = shown.window;
+        RoutingScreen *screen = shown.screen;
+
+        constexpr int kRounds = 4;
+        QList<int> codes;
+        for (int round = 0; round < kRounds; ++round) {
+            auto *button = shownChild<QAbstractButton>(*screen, QStringLiteral("addDomainButton"));
+            QVERIFY(button);
+            clickThroughWindow(&window, button);
+            QPointer<QDialog> dialog;
+            QTRY_VERIFY2((dialog = openDialog(*screen, QStringLiteral("domainRuleDialog"))),
+                         qPrintable(QStringLiteral("no dialog at round %1").arg(round + 1)));
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            QTRY_COMPARE(QApplication::activeModalWidget(), dialog.data());
+            auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("ruleValueField"));
+            QVERIFY(field);
+            QTRY_VERIFY(field->hasFocus());
+            QObject::connect(dialog, &QDialog::finished, dialog, [&codes](int result) { codes << result; });
+            QWindow *handle = dialog->windowHandle();
+            const auto clickAction = [&](const QString &name) {
+                auto *action = dialog->findChild<QPushButton *>(name);
+                QVERIFY(action);
+                QTest::mouseClick(handle, Qt::LeftButton, {}, action->mapTo(dialog, action->rect().center()));
+            };
+            if (way == QLatin1String("ok")) {
+                for (const char key : QStringLiteral("r%1.example").arg(round).toLatin1())
+                    QTest::keyClick(handle, key);
+                QCOMPARE(field->text(), QStringLiteral("r%1.example").arg(round));
+                clickAction(QStringLiteral("dialogConfirm"));
+            } else if (way == QLatin1String("cancel")) {
+                clickAction(QStringLiteral("dialogCancel"));
+            } else if (way == QLatin1String("escape")) {
+                QTest::keyClick(handle, Qt::Key_Escape);
+            } else {
+                // As the window manager's close reaches the dialog's window.
+                QCloseEvent close;
+                QCoreApplication::sendEvent(handle, &close);
+            }
+            QTRY_VERIFY(!dialog);
+            QCOMPARE(codes.size(), round + 1);
+            QCOMPARE(codes.last(), code);
+            QCOMPARE(QApplication::activeModalWidget(), nullptr);
+            QVERIFY(settleForShot(&window));
+        }
+        if (way == QLatin1String("ok"))
+            QCOMPARE(values(storedRules()).size(), kRounds);
+        QCOMPARE(screen->findChildren<QDialog *>().size(), 0);
     }
 
     void domainDialogInput_data()

@@ -484,6 +484,7 @@ struct InvariantRig {
             return std::chrono::milliseconds(0);
         });
         VpnService::setConnectWatchdogLimitForTesting(nullptr);
+        VpnService::setWhitelistCoreAwayLimitForTesting(nullptr);
         core->eventsAfter(QStringLiteral("startVless"), {FakeNativeCore::status(QStringLiteral("CONNECTED"))});
         core->eventsAfter(QStringLiteral("stopVless"), {FakeNativeCore::status(QStringLiteral("DISCONNECTED"))});
         core->script(QStringLiteral("getConnectedServerDelay"), {FakeNativeCore::Answer::of(42)});

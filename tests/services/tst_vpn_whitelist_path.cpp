@@ -723,58 +723,66 @@ private Q_SLOTS:
 
     // The road's core goes after the road came up (a mobile network that
     // drops) and comes back on its own, or not: each case ends within the
-    // watchdog's limit in a state the user can leave, never between states.
+    // connect's own wait for the core in a state the user can leave, never
+    // between states, and a drop is no stuck connect: nothing is uploaded.
     void coreAwayAndBack_data()
     {
         QTest::addColumn<QString>("away");                 // the core's state as it goes
         QTest::addColumn<QString>("awayStatus");           // the status that shows then
-        QTest::addColumn<bool>("back");                    // CONNECTED follows
+        QTest::addColumn<int>("backAfter");                // seconds until CONNECTED follows, -1 never
         QTest::addColumn<QList<WlPathAnswer>>("probes");   // what the route probes answer then
         QTest::addColumn<QString>("status");               // where it ends
         QTest::addColumn<QString>("technical");            // the diagnostic's, "" for none
-        QTest::addColumn<int>("reports");                  // watchdog reports
+        QTest::addColumn<bool>("byLimit");                 // the wait ends it
         QTest::addColumn<int>("stops");                    // stopVless calls
 
         const QList<WlPathAnswer> answers{WlPathAnswer::of(42)};
         const QList<WlPathAnswer> failing{WlPathAnswer::of(0)};
         // Each probe and its fallback answer just inside their own limit: the
-        // check outlasts the watchdog's.
+        // check outlasts the wait.
         const QList<WlPathAnswer> slow{WlPathAnswer::of(0, 11s)};
         const QString down = QStringLiteral("DISCONNECTED");
         const QString error = QStringLiteral("ERROR: socks inbound closed");
+        const QString between = QStringLiteral(" CONNECTING ");
         QTest::newRow("down and up, the route answers")
-            << down << "disconnected" << true << answers << "connected" << "" << 0 << 0;
+            << down << "disconnected" << 0 << answers << "connected" << "" << false << 0;
         QTest::newRow("down and up, the route fails")
-            << down << "disconnected" << true << failing << "error" << kWlPathNoRoute << 0 << 1;
-        QTest::newRow("down and never back") << down << "disconnected" << false << answers << "disconnected" << "" << 0 << 1;
+            << down << "disconnected" << 0 << failing << "error" << kWlPathNoRoute << false << 1;
+        QTest::newRow("down and never back") << down << "disconnected" << -1 << answers << "disconnected" << "" << true << 1;
         QTest::newRow("error and up, the route answers")
-            << error << "error" << true << answers << "connected" << "" << 0 << 0;
-        QTest::newRow("error and never back") << error << "error" << false << answers << "error" << "" << 0 << 1;
+            << error << "error" << 0 << answers << "connected" << "" << false << 0;
+        QTest::newRow("error and never back") << error << "error" << -1 << answers << "error" << "" << true << 1;
         QTest::newRow("down and up, the route slower than the limit")
-            << down << "disconnected" << true << slow << "error" << kWlPathNoRoute << 1 << 1;
+            << down << "disconnected" << 0 << slow << "error" << kWlPathNoRoute << true << 1;
         QTest::newRow("connecting and never up")
-            << " CONNECTING " << "connecting" << false << answers << "error" << kWlPathNotConfirmed << 1 << 1;
+            << between << "connecting" << -1 << answers << "error" << kWlPathNotConfirmed << true << 1;
         QTest::newRow("disconnecting and never down")
-            << "DISCONNECTING" << "disconnecting" << false << answers << "disconnected" << "" << 0 << 1;
+            << "DISCONNECTING" << "disconnecting" << -1 << answers << "disconnected" << "" << true << 1;
+        // Back past the connect watchdog's 18 s, inside the core's own 24 s.
+        QTest::newRow("down and up after 20 s, the route answers")
+            << down << "disconnected" << 20 << answers << "connected" << "" << false << 0;
+        QTest::newRow("connecting and up after 20 s, the route answers")
+            << between << "connecting" << 20 << answers << "connected" << "" << false << 0;
     }
     void coreAwayAndBack()
     {
         QFETCH(QString, away);
         QFETCH(QString, awayStatus);
-        QFETCH(bool, back);
+        QFETCH(int, backAfter);
         QFETCH(QList<WlPathAnswer>, probes);
         QFETCH(QString, status);
         QFETCH(QString, technical);
-        QFETCH(int, reports);
+        QFETCH(bool, byLimit);
         QFETCH(int, stops);
 
         WlPathBench wl;
-        // A case that the limit ends runs to the watchdog's own; the others
-        // keep it out of reach.
+        // The connect watchdog runs at its own limit: it has no say in a drop.
+        // The core's wait runs at its own in a case it ends; the others keep
+        // it out of reach.
+        VpnService::setConnectWatchdogLimitForTesting(nullptr);
+        if (byLimit)
+            VpnService::setWhitelistCoreAwayLimitForTesting(nullptr);
         const bool up = status == QLatin1String("connected");
-        const bool endedByLimit = !up && (!back || reports > 0);
-        if (endedByLimit)
-            VpnService::setConnectWatchdogLimitForTesting(nullptr);
         QVERIFY(wl.connect());
         const auto *service = dynamic_cast<WhitelistXhttpVpnService *>(wl.vpn.whitelistXhttpService.get());
         QVERIFY(service);
@@ -788,6 +796,7 @@ private Q_SLOTS:
         };
         OrchestratorWatch watch(wl.vpn);
 
+        const qint64 wentMs = Clock::elapsedMs();
         wl.core->emitEvent(wlPathStatusEvent(away));
         WlPathBench::settle();
         // Away: what shows, the road still held, and a core that went down
@@ -796,9 +805,18 @@ private Q_SLOTS:
         QVERIFY(wl.vpn.whitelistRoadActive());
         const bool wentDown = awayStatus == QLatin1String("disconnected") || awayStatus == QLatin1String("error");
         QCOMPARE(bool(wl.vpn.runningConnectServer()), !wentDown);
-        if (back) {
+        if (backAfter > 0) {
+            awaitValue(Clock::sleep(std::chrono::seconds(backAfter)));
+            WlPathBench::settle();
+            // Still away when it comes back, the time gone by.
+            QVERIFY(Clock::elapsedMs() - wentMs >= backAfter * 1000);
+            QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), awayStatus);
+            QVERIFY(wl.vpn.whitelistRoadActive());
+        }
+        if (backAfter >= 0) {
             wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
-            QCOMPARE(wl.vpn.currentStatus(), VpnStatus::connecting);
+            // A core that went down has its route checked again first.
+            QCOMPARE(wl.vpn.currentStatus(), wentDown ? VpnStatus::connecting : VpnStatus::connected);
         }
 
         const auto where = [&] {
@@ -817,8 +835,8 @@ private Q_SLOTS:
         QCOMPARE(watch.statuses.last(), status);
         QCOMPARE(wl.core->count(QStringLiteral("stopVless")), stops);
         QCOMPARE(service->nativeActive(), up);
-        QCOMPARE(int(loggedEventNames(QStringLiteral("vpn.connect.watchdog_stuck")).size()), reports);
-        QCOMPARE(int(OrchestratorBench::uploadReasons().count(QStringLiteral("connect_watchdog_stuck"))), reports);
+        QVERIFY(loggedEventNames(QStringLiteral("vpn.connect.watchdog_stuck")).isEmpty());
+        QCOMPARE(OrchestratorBench::uploadReasons(), QStringList());
         QVERIFY(loggedEventNames(QStringLiteral("vpn.auto_reconnect.")).isEmpty());
         QVERIFY(!wl.vpn.autoReconnectInProgress());
         const VpnDiagnostic::Ptr diagnostic = wl.vpn.lastDiagnostic();
@@ -829,10 +847,13 @@ private Q_SLOTS:
             QCOMPARE(diagnostic->technical.value_or(QString()), technical);
         }
         const QList<Json> ended = wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.core_away_ended"));
-        QCOMPARE(ended.size(), endedByLimit ? 1 : 0);
-        if (endedByLimit) {
+        QCOMPARE(ended.size(), byLimit ? 1 : 0);
+        if (byLimit) {
+            const bool back = backAfter >= 0;
             QCOMPARE(ended[0]["data"]["returned"], Json(back));
             QCOMPARE(ended[0]["data"]["status"], Json(back ? "connecting" : awayStatus.toStdString()));
+            // The core had the connect's whole wait.
+            QVERIFY(ended[0]["data"]["elapsedMs"].get<qint64>() >= WhitelistXhttpVpnService::kConnectTimeout.count());
         }
 
         if (up) {
@@ -840,9 +861,9 @@ private Q_SLOTS:
             QVERIFY(wl.vpn.runningConnectServer());
             QCOMPARE(wl.vpn.runningConnectServer()->serverTag, QString::fromLatin1(VpnServer::kTagWhitelistXhttp));
             const QList<Json> ready = wlPathEvents(QStringLiteral("vpn.whitelist_xhttp.route_ready"));
-            QCOMPARE(ready.size(), 2);
-            QCOMPARE(ready[1]["data"]["ready"], Json(true));
-            QCOMPARE(ready[1]["data"]["connectAttemptId"], Json(wl.vpn.activeConnectAttemptId()));
+            QCOMPARE(ready.size(), wentDown ? 2 : 1);
+            QCOMPARE(ready.last()["data"]["ready"], Json(true));
+            QCOMPARE(ready.last()["data"]["connectAttemptId"], Json(wl.vpn.activeConnectAttemptId()));
             awaitValue(wl.vpn.disconnect());
             QCOMPARE(wl.vpn.currentStatus(), VpnStatus::disconnected);
             return;
@@ -888,6 +909,7 @@ private Q_SLOTS:
 
         WlPathBench wl;
         VpnService::setConnectWatchdogLimitForTesting(nullptr);
+        VpnService::setWhitelistCoreAwayLimitForTesting(nullptr);
         QVERIFY(wl.connect());
         const qint64 road = wl.vpn.activeConnectAttemptId();
         const auto overtake = [&]() -> QCoro::Task<> {
@@ -902,13 +924,13 @@ private Q_SLOTS:
         wl.vpn.connectStageHookForTesting = [&](QString stage, qint64 attemptId) -> QCoro::Task<> {
             if (overtaker == QLatin1String("held whitelist") && attemptId != road && !limitArmedAndPassed
                 && stage == QLatin1String("whitelist_starting")) {
-                const bool armed = wl.vpn._connectWatchdogTimer.isActive();
+                const bool armed = wl.vpn._whitelistCoreAwayTimer.isActive();
                 // Product time runs as the test's while held; the profile's
                 // limits stay out of reach once it goes on.
                 Clock::setDelayScaleForTesting(wl.scale);
                 co_await Clock::sleep(30s);
                 Clock::setDelayScaleForTesting(WlPathBench::kProfileOutOfReach);
-                limitArmedAndPassed.emplace(armed, !wl.vpn._connectWatchdogTimer.isActive()
+                limitArmedAndPassed.emplace(armed, !wl.vpn._whitelistCoreAwayTimer.isActive()
                                                        && wl.vpn.currentStatus() == VpnStatus::connecting);
             }
             if (atHold || attemptId != road || stage != QLatin1String("whitelist_return_route_ready"))

@@ -83,6 +83,8 @@ void resetProcessState()
         return FakeSingBox::holdsPastStartup(pid) ? std::chrono::milliseconds(0) : kProgramLimitOutOfReach;
     });
     VpnService::setConnectWatchdogLimitForTesting(limitOutOfReach);
+    // The white-list core's wait after a drop, unless a test is about it.
+    VpnService::setWhitelistCoreAwayLimitForTesting(limitOutOfReach);
     // And for the controller's readiness probes: a fake engine's answer, not
     // the probe's limit, decides how a probe ends.
     VpnServiceWindows::setReadinessProbeLimitForTesting(limitOutOfReach);
@@ -143,6 +145,7 @@ TestHome::~TestHome()
     BoundedProcess::setLimitForTesting(nullptr);
     VpnServiceWindows::setStartupLimitForTesting(nullptr);
     VpnService::setConnectWatchdogLimitForTesting(nullptr);
+    VpnService::setWhitelistCoreAwayLimitForTesting(nullptr);
     VpnServiceWindows::setReadinessProbeLimitForTesting(nullptr);
     AppPaths::setRootForTesting(QString());
 }
