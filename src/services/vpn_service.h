@@ -513,8 +513,8 @@ public:
     static std::optional<QString> _findLinkForServer(const QStringList &links, const VpnServer &server);
     // A VLESS link that the engine reads, to the host, port and transport of
     // a catalogue entry of the tcp, ws or grpc kind without a profile
-    // selector: what an entry imported from that link runs, whatever its
-    // security.
+    // selector, whose security is the one the entry names (any for ws): what
+    // an entry imported from that link runs.
     static bool _isOwnEndpointLink(const QString &link, const VpnServer &server);
     // The entry's connect could run this link: it scores, or it is the entry's own.
     static bool _linkServesServer(const QString &link, const VpnServer &server);
