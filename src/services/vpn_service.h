@@ -426,7 +426,8 @@ public:
     // The text before the first "://" in lower case; "" when there is none.
     static QString _linkScheme(const QString &link);
     static QString _linkHost(const QString &link);
-    // The explicit port; 0 when there is none.
+    // The port the link's outbound dials: the written one, 443 for a vless or
+    // Hysteria2 link without one (ProxyLinkShape); 0 otherwise.
     static int _linkPort(const QString &link);
     // The query read as form data; a repeated name keeps its last value.
     static QHash<QString, QString> _linkParams(const QString &link);
