@@ -1,9 +1,13 @@
 // The connection's own subscription reader: share links in a body or in its
 // base64 decoding, each read as the connection reads it and made into its
-// engine outbound.
+// engine outbound. Every entry the catalogue imports from them runs a link to
+// its own endpoint that the engine takes.
 #include "core/format_error.h"
 #include "fuzz_input.h"
+#include "models/vpn_server.h"
 #include "services/vpn_service.h"
+
+#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -19,5 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } catch (const UnsupportedLinkError &) {
         }
     }
+    static OwnedService<ImportedServers> imported;
+    VpnServer::useSubscriptionLinks(links);
+    if (ImportedServers::instance().servers) {
+        for (const VpnServer &entry : *ImportedServers::instance().servers) {
+            const std::optional<QString> link = VpnService::_findLinkForServer(links, entry);
+            if (!link)
+                std::abort();
+            const Json outbound = VpnService::_parseOutbound(*link); // throws, and so fails, when refused
+            if (outbound.value("server_port", Json()) != Json(entry.port.value_or(0)))
+                std::abort();
+        }
+    }
+    VpnServer::useSubscriptionLinks({});
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "models/vpn_server.h"
 
 #include "core/build_settings.h"
+#include "core/proxy_link_shape.h"
 #include "core/share_link_uri.h"
 
 #include <QHash>
@@ -71,20 +72,43 @@ const QList<Country> &countries()
     return list;
 }
 
-QString byTag(const QString &tag, const QString &rescue, const QString &tcp, const QString &ws,
-              const QString &grpc, const QString &whitelist, const QString &other)
+// The texts a tag gives: role, endpoint, choice, technical label and hint;
+// an empty text falls back as the getter says.
+struct TagTexts {
+    const char *tag;
+    QString role;
+    QString endpoint;
+    QString choice;
+    QString technical;
+    QString hint;
+};
+
+const TagTexts *tagTexts(const QString &tag)
 {
-    if (tag == QLatin1String(VpnServer::kTagMobileRescue))
-        return rescue;
-    if (tag == QLatin1String(VpnServer::kTagTcpReality))
-        return tcp;
-    if (tag == QLatin1String(VpnServer::kTagWs))
-        return ws;
-    if (tag == QLatin1String(VpnServer::kTagGrpcReality))
-        return grpc;
-    if (tag == QLatin1String(VpnServer::kTagWhitelistXhttp))
-        return whitelist;
-    return other;
+    static const QString unprotected = QStringLiteral("Без защиты");
+    static const QString noEncryption = QStringLiteral("без шифрования");
+    static const TagTexts table[] = {
+        {VpnServer::kTagMobileRescue, QStringLiteral("Авто"), QStringLiteral("авто"), QString(), QString(),
+         QStringLiteral("подберёт рабочий сервер")},
+        {VpnServer::kTagTcpReality, QStringLiteral("Основной"), QStringLiteral("Основной"), QStringLiteral("Быстрый"),
+         QStringLiteral("TCP Reality"), QStringLiteral("основной вход")},
+        {VpnServer::kTagTcpTls, QStringLiteral("Основной"), QStringLiteral("Основной"), QStringLiteral("Быстрый"),
+         QStringLiteral("TCP TLS"), QStringLiteral("основной вход")},
+        {VpnServer::kTagWs, QStringLiteral("Запасной"), QStringLiteral("Запасной"), QStringLiteral("Запасной"),
+         QStringLiteral("WebSocket"), QStringLiteral("запасной вариант")},
+        {VpnServer::kTagGrpcReality, QStringLiteral("Совместимый"), QStringLiteral("Совместимый"),
+         QStringLiteral("Устойчивый"), QStringLiteral("gRPC Reality"), QStringLiteral("для совместимости")},
+        {VpnServer::kTagGrpcTls, QStringLiteral("Совместимый"), QStringLiteral("Совместимый"),
+         QStringLiteral("Устойчивый"), QStringLiteral("gRPC TLS"), QStringLiteral("для совместимости")},
+        {VpnServer::kTagTcpPlain, unprotected, unprotected, unprotected, QStringLiteral("TCP без TLS"), noEncryption},
+        {VpnServer::kTagGrpcPlain, unprotected, unprotected, unprotected, QStringLiteral("gRPC без TLS"), noEncryption},
+        {VpnServer::kTagWhitelistXhttp, QStringLiteral("БС"), QStringLiteral("БС"), QStringLiteral("БС"),
+         QStringLiteral("XHTTP"), QStringLiteral("для мобильной сети")},
+    };
+    for (const TagTexts &entry : table)
+        if (tag == QLatin1String(entry.tag))
+            return &entry;
+    return nullptr;
 }
 
 // Labels of the automatic choice ("auto" as a word) are not servers.
@@ -120,28 +144,43 @@ QString flagForLabel(const QString &label)
 }
 
 // The tag, display protocol and transport the catalogue gives a share link,
-// by its scheme and "type" ("tcp" when absent, "raw" read as "tcp"; the
-// import takes only VLESS over tcp, ws and grpc).
+// by its scheme, transport and security as the engine reads them
+// (ProxyLinkShape: "tcp" when "type" is absent, "raw" read as "tcp"). A link
+// without Reality security is never labelled Reality.
 struct LinkKind {
     QString tag;
     QString protocol;
     std::optional<QString> transport;
 };
 
+LinkKind linkKindOf(const QString &scheme, const QString &transport, const QString &security)
+{
+    if (scheme == QLatin1String("ss"))
+        return {QString::fromLatin1(VpnServer::kTagShadowsocksTcp), QStringLiteral("Shadowsocks"), std::nullopt};
+    if (scheme == QLatin1String("hy2") || scheme == QLatin1String("hysteria2"))
+        return {QString::fromLatin1(VpnServer::kTagHysteria2), QStringLiteral("Hysteria2"), std::nullopt};
+    const auto kind = [&transport](const char *tag, const char *protocol) {
+        return LinkKind{QString::fromLatin1(tag), QString::fromUtf8(protocol), transport};
+    };
+    const bool reality = security == QLatin1String("reality");
+    const bool tls = security == QLatin1String("tls");
+    if (transport == QLatin1String("ws") || transport == QLatin1String("httpupgrade"))
+        return kind(VpnServer::kTagWs, "VLESS WS");
+    if (transport == QLatin1String("grpc")) {
+        if (reality)
+            return kind(VpnServer::kTagGrpcReality, "VLESS gRPC Reality");
+        return tls ? kind(VpnServer::kTagGrpcTls, "VLESS gRPC TLS")
+                   : kind(VpnServer::kTagGrpcPlain, "VLESS gRPC без защиты");
+    }
+    if (reality)
+        return kind(VpnServer::kTagTcpReality, "VLESS Reality");
+    return tls ? kind(VpnServer::kTagTcpTls, "VLESS TLS") : kind(VpnServer::kTagTcpPlain, "VLESS без защиты");
+}
+
 LinkKind linkKind(const ShareLinkUri &uri)
 {
-    if (uri.scheme == QLatin1String("ss"))
-        return {QString::fromLatin1(VpnServer::kTagShadowsocksTcp), QStringLiteral("Shadowsocks"), std::nullopt};
-    if (uri.scheme == QLatin1String("hy2") || uri.scheme == QLatin1String("hysteria2"))
-        return {QString::fromLatin1(VpnServer::kTagHysteria2), QStringLiteral("Hysteria2"), std::nullopt};
-    QString transport = uri.queryParameter(QStringLiteral("type")).value_or(QStringLiteral("tcp"));
-    if (transport == QLatin1String("raw"))
-        transport = QStringLiteral("tcp");
-    if (transport == QLatin1String("ws") || transport == QLatin1String("httpupgrade"))
-        return {QString::fromLatin1(VpnServer::kTagWs), QStringLiteral("VLESS WS"), transport};
-    if (transport == QLatin1String("grpc"))
-        return {QString::fromLatin1(VpnServer::kTagGrpcReality), QStringLiteral("VLESS gRPC Reality"), transport};
-    return {QString::fromLatin1(VpnServer::kTagTcpReality), QStringLiteral("VLESS Reality"), transport};
+    const ProxyLinkShape shape = ProxyLinkShape::of(uri);
+    return linkKindOf(uri.scheme, shape.transport, shape.security);
 }
 
 VpnServer labelledServer(const QString &label, const LinkKind &kind, const QString &host, int port)
@@ -151,19 +190,25 @@ VpnServer labelledServer(const QString &label, const LinkKind &kind, const QStri
                      flag == kFlagUs, host, port, kind.transport);
 }
 
+// The import offers only links the engine runs: a client id, a port (443
+// when none is written), a security it knows, and "type" written as "tcp",
+// "raw", "ws" or "grpc" (or absent).
 std::optional<VpnServer> serverFromLink(const QString &link)
 {
     const auto uri = ShareLinkUri::tryParse(link.trimmed());
-    if (!uri || uri->scheme != QLatin1String("vless") || uri->host.isEmpty())
+    if (!uri || uri->scheme != QLatin1String("vless") || uri->host.isEmpty()
+        || uri->userInfo.value_or(QString()).isEmpty())
         return std::nullopt;
     const QString label = uri->fragmentDecoded().trimmed();
     if (isAutomaticLabel(label))
         return std::nullopt;
-    const LinkKind kind = linkKind(*uri);
-    const QString transport = kind.transport.value_or(QString());
-    if (transport != QLatin1String("tcp") && transport != QLatin1String("ws") && transport != QLatin1String("grpc"))
+    const ProxyLinkShape shape = ProxyLinkShape::of(*uri);
+    static const QStringList writtenTypes = {QStringLiteral("tcp"), QStringLiteral("raw"), QStringLiteral("ws"),
+                                             QStringLiteral("grpc")};
+    if ((shape.writtenType && !writtenTypes.contains(*shape.writtenType)) || shape.port <= 0
+        || !shape.knownSecurity())
         return std::nullopt;
-    return labelledServer(label, kind, uri->host, uri->port.value_or(443));
+    return labelledServer(label, linkKind(*uri), uri->host, shape.port);
 }
 } // namespace
 
@@ -341,38 +386,39 @@ VpnServer VpnServer::fromShareLink(const QString &link, const QString &host, int
                           host, port);
 }
 
+QString VpnServer::tagFor(const QString &scheme, const QString &transport, const QString &security)
+{
+    return linkKindOf(scheme.toLower(), ProxyLinkShape::transportOf(transport), ProxyLinkShape::securityOf(security)).tag;
+}
+
 QString VpnServer::roleLabel() const
 {
-    return byTag(serverTag, QStringLiteral("Авто"), QStringLiteral("Основной"), QStringLiteral("Запасной"),
-                 QStringLiteral("Совместимый"), QStringLiteral("БС"), protocol);
+    const TagTexts *texts = tagTexts(serverTag);
+    return texts ? texts->role : protocol;
 }
 
 QString VpnServer::endpointLabel() const
 {
-    if (serverTag == QLatin1String(kTagMobileRescue))
-        return QStringLiteral("авто");
-    return byTag(serverTag, QString(), QStringLiteral("Основной"), QStringLiteral("Запасной"),
-                 QStringLiteral("Совместимый"), QStringLiteral("БС"), protocolLabel());
+    const TagTexts *texts = tagTexts(serverTag);
+    return texts ? texts->endpoint : protocolLabel();
 }
 
 QString VpnServer::protocolChoiceName() const
 {
-    return byTag(serverTag, roleLabel(), QStringLiteral("Быстрый"), QStringLiteral("Запасной"),
-                 QStringLiteral("Устойчивый"), QStringLiteral("БС"), roleLabel());
+    const TagTexts *texts = tagTexts(serverTag);
+    return texts && !texts->choice.isEmpty() ? texts->choice : roleLabel();
 }
 
 QString VpnServer::protocolTechnicalLabel() const
 {
-    const QString fallback = protocolLabel();
-    return byTag(serverTag, fallback, QStringLiteral("TCP Reality"), QStringLiteral("WebSocket"),
-                 QStringLiteral("gRPC Reality"), QStringLiteral("XHTTP"), fallback);
+    const TagTexts *texts = tagTexts(serverTag);
+    return texts && !texts->technical.isEmpty() ? texts->technical : protocolLabel();
 }
 
 QString VpnServer::choiceHint() const
 {
-    return byTag(serverTag, QStringLiteral("подберёт рабочий сервер"), QStringLiteral("основной вход"),
-                 QStringLiteral("запасной вариант"), QStringLiteral("для совместимости"),
-                 QStringLiteral("для мобильной сети"), protocol);
+    const TagTexts *texts = tagTexts(serverTag);
+    return texts ? texts->hint : protocol;
 }
 
 QString VpnServer::protocolLabel() const

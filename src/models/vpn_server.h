@@ -43,6 +43,11 @@ public:
     static constexpr const char *kTagWs = "VLESS_WS";
     static constexpr const char *kTagGrpcReality = "VLESS_GRPC_REALITY";
     static constexpr const char *kTagWhitelistXhttp = "WHITELIST_XHTTP";
+    // Imported VLESS links whose security is TLS, or none: labelled as what they are.
+    static constexpr const char *kTagTcpTls = "VLESS_TCP_TLS";
+    static constexpr const char *kTagGrpcTls = "VLESS_GRPC_TLS";
+    static constexpr const char *kTagTcpPlain = "VLESS_TCP";
+    static constexpr const char *kTagGrpcPlain = "VLESS_GRPC";
     // Tags that only profiles of the subscription carry.
     static constexpr const char *kTagTcpRealityAlt = "VLESS_TCP_REALITY_ALT";
     static constexpr const char *kTagNight = "VELINOR_NIGHT";
@@ -79,8 +84,11 @@ public:
     static void useSubscriptionLinks(const QStringList &links);
     // The entry a share link that runs on `host`:`port` makes: name and flag
     // from its label ("Сервер" and 🌐 without a country), tag, protocol and
-    // transport from its scheme and "type" as the import gives them.
+    // transport from its scheme, "type" and "security" as the import gives them.
     static VpnServer fromShareLink(const QString &link, const QString &host, int port);
+    // The tag the catalogue gives a share link by its scheme, transport and
+    // security (Reality, TLS or none), each read as ProxyLinkShape reads it.
+    static QString tagFor(const QString &scheme, const QString &transport, const QString &security);
 
     // Server addresses, settings of the build: VELINOR_COUNTRY_HOSTS holds
     // "AT=host;NL=host;DE=host;FI=host;US=host;CDN=host" (CDN: the emergency

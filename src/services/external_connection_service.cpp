@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/format_error.h"
+#include "core/proxy_link_shape.h"
 #include "core/russian_plural.h"
 #include "core/share_link_scan.h"
 #include "core/share_link_uri.h"
@@ -525,9 +526,10 @@ struct EndpointNameGroup {
 // on it, so the last reading is kept and shared.
 class EndpointFieldReader {
 public:
-    explicit EndpointFieldReader(QString fallback)
-        : _fallback(std::move(fallback))
-        , _value(_fallback)
+    using Reading = QString (*)(const std::optional<QString> &);
+    explicit EndpointFieldReader(Reading reading)
+        : _reading(reading)
+        , _value(reading(std::nullopt))
     {
     }
 
@@ -536,15 +538,13 @@ public:
     {
         if (raw.has_value() != _raw.has_value() || (raw && *raw != *_raw)) {
             _raw = raw ? std::optional<QString>(raw->toString()) : std::nullopt;
-            _value = raw ? ShareLinkUri::percentDecode(*raw, true).trimmed().toLower() : QString();
-            if (_value.isEmpty())
-                _value = _fallback;
+            _value = _reading(raw ? std::optional<QString>(ShareLinkUri::percentDecode(*raw, true)) : std::nullopt);
         }
         return _value;
     }
 
 private:
-    QString _fallback;
+    Reading _reading;
     std::optional<QString> _raw;
     QString _value;
 };
@@ -930,7 +930,9 @@ private:
         } catch (const FormatError &) {
             return;
         }
-        if (uri->host().isEmpty() || uri->port.value_or(0) <= 0)
+        // A vless or Hysteria2 link without a port dials 443, as the engine reads it.
+        const int port = uri->port ? *uri->port : ProxyLinkShape::defaultPort(uri->scheme).value_or(0);
+        if (uri->host().isEmpty() || port <= 0)
             return;
         const qsizetype scheme = endpointSchemeIndex(uri->scheme);
         if (scheme < 0)
@@ -958,7 +960,6 @@ private:
             _fields = {};
         QString type = _typeReader.read(_fields[0]);
         QString security = _securityReader.read(_fields[1]);
-        const int port = *uri->port;
         QStringView fragment;
         if (uri->fragment) {
             ShareLinkUri::percentDecodeInto(_decoded, *uri->fragment, false);
@@ -988,8 +989,8 @@ private:
     HashSlots _seenKeys;
     const size_t _seed = QHashSeed::globalSeed();
     EndpointNamer _namer;
-    EndpointFieldReader _typeReader{QStringLiteral("tcp")};
-    EndpointFieldReader _securityReader{QStringLiteral("none")};
+    EndpointFieldReader _typeReader{&ProxyLinkShape::transportOf};
+    EndpointFieldReader _securityReader{&ProxyLinkShape::securityOf};
     std::array<std::optional<QStringView>, 2> _fields;
     QString _scratch;
     QString _decoded;

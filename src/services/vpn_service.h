@@ -432,7 +432,8 @@ public:
     // The text before the first "://" in lower case; "" when there is none.
     static QString _linkScheme(const QString &link);
     static QString _linkHost(const QString &link);
-    // The explicit port; 0 when there is none.
+    // The port the link's outbound dials: the written one, 443 for a vless or
+    // Hysteria2 link without one (ProxyLinkShape); 0 otherwise.
     static int _linkPort(const QString &link);
     // The query read as form data; a repeated name keeps its last value.
     static QHash<QString, QString> _linkParams(const QString &link);
@@ -524,8 +525,8 @@ public:
                                               const std::optional<RoutingPreset> &preset);
     // A VLESS link that the engine reads, to the host, port and transport of
     // a catalogue entry of the tcp, ws or grpc kind without a profile
-    // selector: what an entry imported from that link runs, whatever its
-    // security.
+    // selector, whose security is the one the entry names (any for ws): what
+    // an entry imported from that link runs.
     static bool _isOwnEndpointLink(const QString &link, const VpnServer &server);
     // The entry's connect could run this link: it scores, or it is the entry's own.
     static bool _linkServesServer(const QString &link, const VpnServer &server);

@@ -4,6 +4,7 @@
 #include "services/vpn_service.h"
 
 #include "core/format_error.h"
+#include "core/proxy_link_shape.h"
 #include "core/share_link_scan.h"
 #include "models/vpn_server.h"
 #include "services/vpn_deployment.h"
@@ -56,23 +57,10 @@ QString textOr(const FormQuery &query, const char *name, const QString &fallback
     return query.value(QLatin1StringView(name)).value_or(fallback);
 }
 
-// The transport ("tcp" when absent) and security ("" when absent) of a link, lower-cased.
-struct LinkShape {
-    QString transport = QStringLiteral("tcp");
-    QString security;
-    int port = 0;
-};
-
-LinkShape shapeOf(const std::optional<ShareLinkUri> &uri)
+// What a link says of its endpoint, transport and security, read as the engine reads it.
+ProxyLinkShape shapeOf(const std::optional<ShareLinkUri> &uri)
 {
-    LinkShape shape;
-    if (!uri)
-        return shape;
-    const FormQuery query = uri->formQuery();
-    shape.transport = textOr(query, "type", QStringLiteral("tcp")).toLower();
-    shape.security = textOr(query, "security", QString()).toLower();
-    shape.port = uri->port.value_or(0);
-    return shape;
+    return uri ? ProxyLinkShape::of(*uri) : ProxyLinkShape();
 }
 
 // The CDN front and the stable server addresses, lower-cased.
@@ -89,15 +77,14 @@ struct StableHosts {
     {
         if (uri.scheme != QLatin1String("vless"))
             return false;
-        const LinkShape shape = shapeOf(uri);
+        const ProxyLinkShape shape = ProxyLinkShape::of(uri);
         if (uri.host == cdnFront)
-            return shape.port == 443 && shape.transport == QLatin1String("ws")
-                && shape.security == QLatin1String("tls");
+            return shape.port == 443 && shape.transport == QLatin1String("ws") && shape.isTls();
         if (!addresses.contains(uri.host))
             return false;
         switch (shape.port) {
         case 443:
-            return shape.transport == QLatin1String("tcp") && shape.security == QLatin1String("reality");
+            return shape.transport == QLatin1String("tcp") && shape.isReality();
         case 2096:
             return shape.transport == QLatin1String("ws");
         case 2083:
@@ -137,21 +124,20 @@ ShareLinkUri onLabServer(ShareLinkUri uri, int port)
     return uri;
 }
 
-// A link with a user part, a host and a positive port; FormatError `invalid` otherwise.
+// A link with a user part, a host and a positive port (443 when none is
+// written); FormatError `invalid` otherwise.
 struct ServerLink {
     ShareLinkUri uri;
-    FormQuery query;
+    ProxyLinkShape shape;
     QString userInfo;
-    int port = 0;
 };
 
 ServerLink serverLink(const QString &text, const char *invalid)
 {
-    ServerLink link{ShareLinkUri::parse(text), {}, {}, 0};
-    link.query = link.uri.formQuery();
+    ServerLink link{ShareLinkUri::parse(text), {}, {}};
+    link.shape = ProxyLinkShape::of(link.uri);
     link.userInfo = link.uri.userInfo.value_or(QString());
-    link.port = link.uri.port.value_or(0);
-    if (link.userInfo.isEmpty() || link.uri.host.isEmpty() || link.port <= 0)
+    if (link.userInfo.isEmpty() || link.uri.host.isEmpty() || link.shape.port <= 0)
         throw FormatError(QLatin1String(invalid));
     return link;
 }
@@ -203,14 +189,17 @@ Json VpnService::_parseOutbound(const QString &link)
 
 Json VpnService::_parseVless(const QString &link)
 {
-    const auto [uri, query, userInfo, port] = serverLink(link, "Invalid VLESS link");
-    const QString type = textOr(query, "type", QStringLiteral("tcp"));
-    const QString security = textOr(query, "security", QStringLiteral("none"));
-    const QString transport = type.toLower();
+    const auto [uri, shape, userInfo] = serverLink(link, "Invalid VLESS link");
+    const FormQuery &query = shape.query;
+    const QString &transport = shape.transport;
     if (std::find(kVlessTransports.begin(), kVlessTransports.end(), transport) == kVlessTransports.end())
-        throw UnsupportedLinkError(QStringLiteral("Unsupported VLESS transport: ") + type);
+        throw UnsupportedLinkError(QStringLiteral("Unsupported VLESS transport: ") + shape.writtenType.value_or(transport));
+    // A security the engine cannot run is refused, never run as none.
+    if (!shape.knownSecurity())
+        throw UnsupportedLinkError(QStringLiteral("Unsupported VLESS security: ")
+                                   + shape.writtenSecurity.value_or(shape.security));
 
-    Json out = outboundHead("vless", uri.host, port);
+    Json out = outboundHead("vless", uri.host, shape.port);
     out["uuid"] = str(userInfo);
     if (const auto flow = query.value(u"flow"))
         out["flow"] = str(*flow);
@@ -222,7 +211,7 @@ Json VpnService::_parseVless(const QString &link)
         utls["fingerprint"] = str(textOr(params, "fp", QStringLiteral("chrome")));
         return utls;
     };
-    if (security == QLatin1String("reality")) {
+    if (shape.isReality()) {
         Json tls = Json::object();
         tls["enabled"] = true;
         tls["server_name"] = str(textOr(query, "sni", QString()));
@@ -233,7 +222,7 @@ Json VpnService::_parseVless(const QString &link)
         reality["short_id"] = str(textOr(query, "sid", QString()));
         tls["reality"] = reality;
         out["tls"] = tls;
-    } else if (security == QLatin1String("tls")) {
+    } else if (shape.isTls()) {
         Json tls = Json::object();
         tls["enabled"] = true;
         tls["server_name"] = str(textOr(query, "sni", uri.host));
@@ -327,8 +316,9 @@ Json VpnService::_parseHysteria2(const QString &link)
     QString text = link;
     if (const qsizetype prefix = text.indexOf(QLatin1String("hysteria2://")); prefix >= 0)
         text.replace(prefix, 12, QStringLiteral("hy2://"));
-    const auto [uri, query, userInfo, port] = serverLink(text, "Invalid Hysteria2 link");
-    Json out = outboundHead("hysteria2", uri.host, port);
+    const auto [uri, shape, userInfo] = serverLink(text, "Invalid Hysteria2 link");
+    const FormQuery &query = shape.query;
+    Json out = outboundHead("hysteria2", uri.host, shape.port);
     out["password"] = str(userInfo);
     Json tls = Json::object();
     tls["enabled"] = true;
@@ -375,8 +365,8 @@ QString VpnService::_linkHost(const QString &link)
 
 int VpnService::_linkPort(const QString &link)
 {
-    const auto uri = _tryUri(link);
-    return uri ? uri->port.value_or(0) : 0;
+    const auto shape = ProxyLinkShape::read(link);
+    return shape ? shape->port : 0;
 }
 
 QHash<QString, QString> VpnService::_linkParams(const QString &link)
@@ -505,7 +495,7 @@ QSet<QString> VpnService::_stableVelinorEndpoints(const QStringList &links)
     for (const QString &link : links) {
         const auto uri = _tryUri(link);
         if (uri && stable.isStable(*uri))
-            endpoints.insert(endpointKey(uri->host, uri->port.value_or(0)));
+            endpoints.insert(endpointKey(uri->host, ProxyLinkShape::of(*uri).port));
     }
     return endpoints;
 }
@@ -532,8 +522,8 @@ QStringList VpnService::_synthesizeRigaLabLinksFromStableLinks(const QStringList
     for (const QString &link : links) {
         if (_linkScheme(link) != QLatin1String("vless"))
             continue;
-        const LinkShape shape = shapeOf(_tryUri(link));
-        if (shape.security != QLatin1String("reality"))
+        const ProxyLinkShape shape = shapeOf(_tryUri(link));
+        if (!shape.isReality())
             continue;
         if (!tcpTemplate && shape.port == 443 && shape.transport == QLatin1String("tcp"))
             tcpTemplate = link;
@@ -557,7 +547,8 @@ QStringList VpnService::_synthesizeRigaLabLinksFromStableLinks(const QStringList
         const auto uri = _tryUri(link);
         if (link.isEmpty() || !uri)
             continue;
-        const QString key = endpointKey(uri->host, uri->port.value_or(0)) + QLatin1Char(':') + shapeOf(uri).transport;
+        const ProxyLinkShape shape = ProxyLinkShape::of(*uri);
+        const QString key = endpointKey(uri->host, shape.port) + QLatin1Char(':') + shape.transport;
         if (keys.contains(key))
             continue;
         keys.insert(key);

@@ -3,6 +3,7 @@
 // candidates.
 #include "services/vpn_service.h"
 
+#include "core/proxy_link_shape.h"
 #include "models/vpn_server.h"
 #include "services/diagnostic_log_service.h"
 #include "services/vpn_deployment.h"
@@ -15,23 +16,22 @@ using vless_json::str;
 
 namespace link_scoring {
 
-// What the scores read of a link, from one parse.
+// What the scores read of a link, from one parse: endpoint, transport and
+// security as the engine reads them (ProxyLinkShape).
 struct ScoredLink {
     QString scheme;   // lower case, "" without "://"
-    QString type;     // "type" in lower case, "tcp" when absent
-    QString security; // "security" in lower case, "" when absent
+    QString type;     // the transport: "tcp" when absent, "raw" read as "tcp"
+    QString security; // lower case, "none" when absent
     QString host;     // lower case, "" when the link does not parse
-    int port = 0;     // 0 when absent
+    int port = 0;     // 443 for a vless or Hysteria2 link without one; 0 when absent otherwise
     QString label;    // the whole text percent-decoded, lower case
     bool hasPath = false;
     QString path;
-    // "type" and "security" as written, nothing when absent.
-    std::optional<QString> rawType;
-    std::optional<QString> rawSecurity;
     bool parsed = false;
 
-    bool isReality() const { return security == QLatin1String("reality") || label.contains(QLatin1String("reality")); }
-    bool isTcpReality() const { return type == QLatin1String("tcp") && security == QLatin1String("reality"); }
+    // Only a link whose security is Reality counts as Reality, whatever its label says.
+    bool isReality() const { return security == QLatin1String("reality"); }
+    bool isTcpReality() const { return type == QLatin1String("tcp") && isReality(); }
     bool tcpOrEmpty() const { return type == QLatin1String("tcp") || type.isEmpty(); }
 };
 
@@ -41,18 +41,16 @@ ScoredLink scoredLink(const QString &link)
     out.scheme = VpnService::_linkScheme(link);
     out.label = VpnService::_decodedLower(link);
     out.type = QStringLiteral("tcp");
-    const auto uri = VpnService::_tryUri(link);
-    if (!uri)
+    out.security = QStringLiteral("none");
+    const auto shape = ProxyLinkShape::read(link);
+    if (!shape)
         return out;
     out.parsed = true;
-    out.host = uri->host;
-    out.port = uri->port.value_or(0);
-    const FormQuery query = uri->formQuery();
-    out.rawType = query.value(u"type");
-    out.rawSecurity = query.value(u"security");
-    out.type = out.rawType.value_or(QStringLiteral("tcp")).toLower();
-    out.security = out.rawSecurity.value_or(QString()).toLower();
-    if (const auto path = query.value(u"path")) {
+    out.host = shape->host;
+    out.port = shape->port;
+    out.type = shape->transport;
+    out.security = shape->security;
+    if (const auto path = shape->query.value(u"path")) {
         out.hasPath = true;
         out.path = *path;
     }
@@ -76,8 +74,7 @@ bool isCdnLab(const ScoredLink &link)
 {
     if (link.port != 443 || link.security != QLatin1String("tls"))
         return false;
-    const QString type = link.rawType.value_or(QString()).toLower();
-    if (type != QLatin1String("ws") && type != QLatin1String("httpupgrade"))
+    if (link.type != QLatin1String("ws") && link.type != QLatin1String("httpupgrade"))
         return false;
     return (link.hasPath && link.path == QLatin1String("/vless-cdn")) || link.label.contains(QLatin1String("cdn lab"));
 }
@@ -293,15 +290,23 @@ std::optional<QString> VpnService::_findLinkForServer(const QStringList &links, 
 
 bool VpnService::_isOwnEndpointLink(const QString &link, const VpnServer &server)
 {
-    static const QStringList ownTags = {QString::fromLatin1(VpnServer::kTagTcpReality),
-                                        QString::fromLatin1(VpnServer::kTagWs),
-                                        QString::fromLatin1(VpnServer::kTagGrpcReality)};
+    static const QStringList ownTags = {
+        QString::fromLatin1(VpnServer::kTagTcpReality), QString::fromLatin1(VpnServer::kTagTcpTls),
+        QString::fromLatin1(VpnServer::kTagTcpPlain),   QString::fromLatin1(VpnServer::kTagWs),
+        QString::fromLatin1(VpnServer::kTagGrpcReality), QString::fromLatin1(VpnServer::kTagGrpcTls),
+        QString::fromLatin1(VpnServer::kTagGrpcPlain)};
     if (!ownTags.contains(server.serverTag) || !server.host || !server.port || !server.transport
         || !server.profileSelector.trimmed().isEmpty())
         return false;
     const link_scoring::ScoredLink facts = link_scoring::scoredLink(link);
-    return facts.scheme == QLatin1String("vless") && facts.host == server.host->toLower() && facts.port == *server.port
-        && _transportMatches(*server.transport, facts.type) && link_scoring::parses(link);
+    if (facts.scheme != QLatin1String("vless") || facts.host != server.host->toLower() || facts.port != *server.port
+        || !_transportMatches(*server.transport, facts.type))
+        return false;
+    // The entry names the link's security (Reality, TLS or none); a WebSocket
+    // entry names none.
+    if (!server.hasTag(VpnServer::kTagWs) && VpnServer::tagFor(facts.scheme, facts.type, facts.security) != server.serverTag)
+        return false;
+    return link_scoring::parses(link);
 }
 
 bool VpnService::_linkServesServer(const QString &link, const VpnServer &server)
@@ -411,11 +416,8 @@ bool VpnService::_containsAny(const QString &text, const QStringList &words)
 
 bool VpnService::_transportMatches(const QString &serverTransport, const QString &linkType)
 {
-    const QString wanted = serverTransport.toLower();
-    const QString type = linkType.toLower();
-    if (wanted == QLatin1String("tcp"))
-        return type == QLatin1String("tcp") || type.isEmpty();
-    return wanted == type;
+    // Both read as a link's "type" is read: empty is tcp, and so is raw.
+    return ProxyLinkShape::transportOf(serverTransport) == ProxyLinkShape::transportOf(linkType);
 }
 
 bool VpnService::_requiresExactProfileSelector(const VpnServer &server)
@@ -454,7 +456,7 @@ QStringList VpnService::_findMobileRescueLinks(const QStringList &links)
         const QString key = QStringLiteral("%1:%2:%3:%4")
                                 .arg(entry.facts.host)
                                 .arg(entry.facts.port)
-                                .arg(entry.facts.rawType.value_or(QString()), entry.facts.rawSecurity.value_or(QString()));
+                                .arg(entry.facts.type, entry.facts.security);
         if (keys.contains(key))
             continue;
         keys.insert(key);

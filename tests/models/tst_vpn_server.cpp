@@ -100,6 +100,17 @@ private Q_SLOTS:
         QTest::newRow("grpc") << "VLESS_GRPC_REALITY" << "VLESS gRPC"
                               << QStringList{"Совместимый", "Совместимый", "Устойчивый", "gRPC Reality",
                                              "для совместимости", "VLESS"};
+        QTest::newRow("tcp tls") << "VLESS_TCP_TLS" << "VLESS TLS"
+                                 << QStringList{"Основной", "Основной", "Быстрый", "TCP TLS", "основной вход", "VLESS"};
+        QTest::newRow("grpc tls") << "VLESS_GRPC_TLS" << "VLESS gRPC TLS"
+                                  << QStringList{"Совместимый", "Совместимый", "Устойчивый", "gRPC TLS",
+                                                 "для совместимости", "VLESS"};
+        QTest::newRow("tcp without security") << "VLESS_TCP" << "VLESS без защиты"
+                                              << QStringList{"Без защиты", "Без защиты", "Без защиты", "TCP без TLS",
+                                                             "без шифрования", "VLESS"};
+        QTest::newRow("grpc without security") << "VLESS_GRPC" << "VLESS gRPC без защиты"
+                                               << QStringList{"Без защиты", "Без защиты", "Без защиты", "gRPC без TLS",
+                                                              "без шифрования", "VLESS"};
         QTest::newRow("whitelist") << "WHITELIST_XHTTP" << "VLESS XHTTP"
                                    << QStringList{"БС", "БС", "БС", "XHTTP", "для мобильной сети", "VLESS"};
         QTest::newRow("other tag") << "TROJAN" << "  Trojan TLS "
@@ -152,23 +163,29 @@ private Q_SLOTS:
             << QStringList{"", "not a link", "vmess://abc", "vless://u@:443#x", link("h:99x#bad port"),
                            link("h?type=xhttp#x"), link("h?type=WS#x")}
             << QStringList{};
+        QTest::newRow("what the engine refuses is skipped")
+            << QStringList{link("h.example?security=xtls#x"), "vless://h.example:443?security=reality#no id",
+                           link("h.example:0?security=reality#port 0")}
+            << QStringList{};
         QTest::newRow("raw is tcp, default port, empty label")
-            << QStringList{link("H.Example?type=raw")}
+            << QStringList{link("H.Example?type=raw&security=reality")}
             << QStringList{"Сервер|🌐|VLESS_TCP_REALITY|h.example|443|tcp"};
         QTest::newRow("first of equal keys wins")
             << QStringList{link("a.example:8443?type=ws#Германия"), link("a.example:8443?type=ws&path=x#Other")}
             << QStringList{"Германия|🇩🇪|VLESS_WS|a.example|8443|ws"};
         QTest::newRow("auto labels skipped, autobahn kept")
             << QStringList{link("a.example#Auto · Finland"), link("b.example#auto"), link("c.example#Fast auto-pick"),
-                           link("d.example#Автовыбор NL"), link("e.example?type=grpc#Autobahn Germany")}
+                           link("d.example#Автовыбор NL"),
+                           link("e.example?type=grpc&security=reality#Autobahn Germany")}
             << QStringList{"Autobahn Germany|🇩🇪|VLESS_GRPC_REALITY|e.example|443|grpc"};
         QTest::newRow("country order")
-            << QStringList{link("f.example#🇫🇮 germany"), link("g.example#USA West"), link("h.example#Финляндия%202")}
+            << QStringList{link("f.example?security=reality#🇫🇮 germany"), link("g.example?security=reality#USA West"),
+                           link("h.example?security=reality#Финляндия%202")}
             << QStringList{"🇫🇮 germany|🇩🇪|VLESS_TCP_REALITY|f.example|443|tcp",
                            "USA West|🇺🇸|VLESS_TCP_REALITY|g.example|443|tcp",
                            "Финляндия 2|🇫🇮|VLESS_TCP_REALITY|h.example|443|tcp"};
         QTest::newRow("label decoding keeps plus")
-            << QStringList{QStringLiteral("  ") + link("i.example#%20Fin+land%20 ")}
+            << QStringList{QStringLiteral("  ") + link("i.example?security=reality#%20Fin+land%20 ")}
             << QStringList{"Fin+land|🌐|VLESS_TCP_REALITY|i.example|443|tcp"};
     }
     void importLinks()
@@ -197,12 +214,32 @@ private Q_SLOTS:
     void importedProtocols()
     {
         TestHome home;
-        VpnServer::useSubscriptionLinks({link("a.example?type=grpc#A"), link("b.example?type=ws#B")});
+        VpnServer::useSubscriptionLinks({link("a.example?type=grpc&security=reality#A"), link("b.example?type=ws#B")});
         const auto list = VpnServer::defaults();
         QCOMPARE(list[1].protocol, QStringLiteral("VLESS gRPC Reality"));
         QCOMPARE(list[2].protocol, QStringLiteral("VLESS WS"));
         // A stored key of an imported server finds it again.
         QCOMPARE(VpnServer::fromSelectionKey(list[2].selectionKey())->name, QStringLiteral("B"));
+    }
+
+    // An imported link's entry says what the link is: Reality, TLS or no
+    // transport security, in its protocol text, choice name and badge; a
+    // link without Reality security is never shown as Reality.
+    void importLabelsFollowSecurity()
+    {
+        TestHome home;
+        VpnServer::useSubscriptionLinks({link("a.example:443?type=tcp&security=reality&pbk=K&sid=ab#Austria"),
+                                         link("b.example:443?type=tcp&security=tls&sni=b.example#Germany"),
+                                         link("c.example:443?type=tcp&security=none#Finland"),
+                                         link("d.example:2083?type=grpc&security=tls#Finland"),
+                                         link("e.example:2083?type=grpc#Finland")});
+        QStringList labels;
+        for (const VpnServer &s : VpnServer::defaults().mid(1))
+            labels << QStringList{s.protocol, s.protocolChoiceName(), s.protocolTechnicalLabel()}.join(QLatin1Char('|'));
+        QCOMPARE(labels, QStringList({"VLESS Reality|Быстрый|TCP Reality", "VLESS TLS|Быстрый|TCP TLS",
+                                      "VLESS без защиты|Без защиты|TCP без TLS", "VLESS gRPC TLS|Устойчивый|gRPC TLS",
+                                      "VLESS gRPC без защиты|Без защиты|gRPC без TLS"}));
+        VpnServer::useSubscriptionLinks({});
     }
 
     // The entry a share link that runs makes for itself: its label's name and
@@ -214,11 +251,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected"); // name|flag|tag|protocol|isUs|host|port|transport
 
         QTest::newRow("VLESS TCP TLS, German label")
-            << link("de.example:443?type=tcp&security=tls#Germany%201") << "Germany 1|🇩🇪|VLESS_TCP_REALITY|VLESS Reality|0|de.example|443|tcp";
+            << link("de.example:443?type=tcp&security=tls#Germany%201") << "Germany 1|🇩🇪|VLESS_TCP_TLS|VLESS TLS|0|de.example|443|tcp";
         QTest::newRow("raw reads as tcp, no label")
             << link("h.example:8443?type=raw&security=reality") << "Сервер|🌐|VLESS_TCP_REALITY|VLESS Reality|0|h.example|8443|tcp";
         QTest::newRow("automatic label")
-            << link("h.example:443?type=grpc#Auto%20%C2%B7%20Finland") << "Auto · Finland|🇫🇮|VLESS_GRPC_REALITY|VLESS gRPC Reality|0|h.example|443|grpc";
+            << link("h.example:443?type=grpc&security=reality#Auto%20%C2%B7%20Finland") << "Auto · Finland|🇫🇮|VLESS_GRPC_REALITY|VLESS gRPC Reality|0|h.example|443|grpc";
         QTest::newRow("httpupgrade, US label")
             << link("h.example:443?type=httpupgrade#USA%20West") << "USA West|🇺🇸|VLESS_WS|VLESS WS|1|h.example|443|httpupgrade";
         QTest::newRow("Hysteria2")

@@ -87,7 +87,8 @@ private Q_SLOTS:
         QTest::newRow("ws") << "vless" << "ws" << "tls" << "VLESS_WS" << "VLESS WS TLS";
         QTest::newRow("httpupgrade") << "vless" << "httpupgrade" << "none" << "VLESS_WS" << "VLESS HTTPUpgrade";
         QTest::newRow("tcp reality") << "vless" << "tcp" << "reality" << "VLESS_TCP_REALITY" << "VLESS TCP Reality";
-        QTest::newRow("other type") << "vless" << "kcp" << "tls" << "VLESS_TCP_REALITY" << "VLESS TCP TLS";
+        QTest::newRow("other type, tls") << "vless" << "kcp" << "tls" << "VLESS_TCP_TLS" << "VLESS TCP TLS";
+        QTest::newRow("tcp without security") << "vless" << "tcp" << "none" << "VLESS_TCP" << "VLESS TCP";
     }
     void endpointTagAndProtocol()
     {

@@ -202,10 +202,11 @@ private Q_SLOTS:
     // whose link the subscription lacks gives way to the server of the link
     // that runs, on the server tile and in the selection, and the user is
     // told once (the choice stays stored); a server imported from the
-    // account's own link runs that link, whatever its security. Either way
-    // the connection is up and a press ends it. Once it ends, by a press or
-    // for a preset change, the selection is the user's choice again: the
-    // next connect asks for it, and the user is told again.
+    // account's own link runs that link, whatever its security, transport
+    // name or written port. Either way the connection is up and a press ends
+    // it. Once it ends, by a press or for a preset change, the selection is
+    // the user's choice again: the next connect asks for it, and the user is
+    // told again.
     void chosenServerAndTheOneThatRuns_data()
     {
         QTest::addColumn<QStringList>("accountLinks"); // the profile's connection links
@@ -231,6 +232,19 @@ private Q_SLOTS:
         QTest::newRow("the account's own TCP TLS link")
             << QStringList{netherlands, germanyTls} << QStringList{netherlands, germanyTls} << "127.0.0.6"
             << "127.0.0.6:443" << "Германия / Основной" << "" << false;
+        // "raw" is the newer name of tcp; a link without a port dials 443.
+        const QString realityQuery = QStringLiteral("security=reality&sni=www.example.com&fp=chrome&pbk=%1&sid=6ba85179")
+                                         .arg(vpn_test::kRealityKey);
+        const QString germanyRaw = vpn_test::vless(QStringLiteral("127.0.0.6"), 443,
+                                                   QStringLiteral("type=raw&") + realityQuery, QStringLiteral("Germany"));
+        const QString finlandPortless =
+            QStringLiteral("vless://%1@127.0.0.7?%2#Finland").arg(vpn_test::kUuid, realityQuery);
+        QTest::newRow("the account's own raw link")
+            << QStringList{netherlands, germanyRaw} << QStringList{netherlands, germanyRaw} << "127.0.0.6"
+            << "127.0.0.6:443" << "Германия / Основной" << "" << false;
+        QTest::newRow("the account's own link without a port")
+            << QStringList{netherlands, finlandPortless} << QStringList{netherlands, finlandPortless} << "127.0.0.7"
+            << "127.0.0.7:443" << "Финляндия / Основной" << "" << false;
     }
     void chosenServerAndTheOneThatRuns()
     {

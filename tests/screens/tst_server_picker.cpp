@@ -32,7 +32,9 @@
 
 namespace {
 
+// The groups the built-in catalogue fills, and every group the picker knows.
 const QStringList kPickerGroupTags = {"VLESS_TCP_REALITY", "VLESS_GRPC_REALITY", "VLESS_WS", "WHITELIST_XHTTP"};
+const QStringList kAllGroupTags = kPickerGroupTags + QStringList{"VLESS_TCP_TLS", "VLESS_GRPC_TLS", "VLESS_TCP", "VLESS_GRPC"};
 
 QString pickerShotsDir()
 {
@@ -402,7 +404,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("width");
         QTest::addColumn<QString>("selected"); // a tag, or empty for the automatic entry
         QTest::addColumn<QStringList>("expanded");
-        QTest::newRow("700, auto") << 700 << QString() << kPickerGroupTags;
+        QTest::newRow("700, auto") << 700 << QString() << kAllGroupTags;
         QTest::newRow("699, auto") << 699 << QString() << QStringList();
         QTest::newRow("699, ws") << 699 << QStringLiteral("VLESS_WS") << QStringList{"VLESS_WS"};
         QTest::newRow("699, tcp") << 699 << QStringLiteral("VLESS_TCP_REALITY") << QStringList{"VLESS_TCP_REALITY"};
@@ -617,6 +619,43 @@ private Q_SLOTS:
         shortcut->click();
         QTRY_VERIFY(!watched);
         QCOMPARE(state._selectedServer->serverTag, QString::fromLatin1(VpnServer::kTagMobileRescue));
+    }
+
+    // An imported link's tile sits in the group of its security, under that
+    // group's badge: a TLS or a plain link is never shown as Reality.
+    void groupsFollowSecurity()
+    {
+        HomeFixture home;
+        const QString head = QStringLiteral("vless://00000000-0000-4000-8000-000000000001@127.0.0.");
+        home.profile["subscription"]["app_connection_links"] = Json::array(
+            {(head + QStringLiteral("41:4431?security=reality&pbk=k&sid=ab&type=tcp#Austria")).toStdString(),
+             (head + QStringLiteral("42:4431?security=tls&sni=de.example&type=tcp#Germany")).toStdString(),
+             (head + QStringLiteral("43:4431?security=none&type=tcp#Finland")).toStdString()});
+        QVERIFY(pickerShow(home, 800, 700));
+        VpnScreenState &state = *home.state();
+        const QList<VpnServer> imported = state._serverCatalog().mid(1);
+        QCOMPARE(imported.size(), 3);
+        state._openServerPicker();
+        BottomSheet *sheet = pickerOpenSheet(home, QStringLiteral("server-picker-sheet"));
+        QVERIFY(sheet);
+        QStringList placed; // name | group | the group's badge
+        for (const VpnServer &server : imported) {
+            const QString key = QStringLiteral("protocol-country-") + server.selectionKey();
+            QTRY_VERIFY(sheet->findChild<QWidget *>(key));
+            QWidget *group = sheet->findChild<QWidget *>(key);
+            while (group && !(group->objectName().startsWith(QStringLiteral("server-group-"))
+                              && !group->objectName().startsWith(QStringLiteral("server-group-header-"))))
+                group = group->parentWidget();
+            QVERIFY2(group, qPrintable(key));
+            const QString tag = group->objectName().mid(QStringLiteral("server-group-").size());
+            auto *header = group->findChild<QWidget *>(QStringLiteral("server-group-header-") + tag);
+            QVERIFY(header);
+            auto *badge = header->findChild<QLabel *>(QStringLiteral("homeServerBadge"));
+            QVERIFY(badge);
+            placed << QStringList{server.name, tag, badge->toolTip()}.join(QLatin1Char('|'));
+        }
+        QCOMPARE(placed, QStringList({"Austria|VLESS_TCP_REALITY|TCP Reality", "Germany|VLESS_TCP_TLS|TCP TLS",
+                                      "Finland|VLESS_TCP|TCP без TLS"}));
     }
 
     // A tile whose server is not in the ping catalogue shows neither latency

@@ -82,7 +82,11 @@ QList<ExternalConnectionEndpoint> plainEndpointsFromLinks(const QStringList &lin
     QHash<QString, QSet<QString>> taken;
     for (const QString &link : links) {
         const std::optional<ShareLinkUri> uri = ShareLinkUri::tryParse(link);
-        if (!uri || uri->host.isEmpty() || uri->port.value_or(0) <= 0 || !schemes.contains(uri->scheme))
+        if (!uri || uri->host.isEmpty() || !schemes.contains(uri->scheme))
+            continue;
+        // A link without a port dials 443, except a Shadowsocks one.
+        const int port = uri->port.value_or(uri->scheme == QLatin1String("ss") ? 0 : 443);
+        if (port <= 0)
             continue;
         const QString key = uri->toString();
         if (seen.contains(key))
@@ -96,8 +100,9 @@ QList<ExternalConnectionEndpoint> plainEndpointsFromLinks(const QStringList &lin
         ExternalConnectionEndpoint endpoint;
         endpoint.scheme = uri->scheme;
         endpoint.host = uri->host;
-        endpoint.port = *uri->port;
-        endpoint.type = field("type", "tcp");
+        endpoint.port = port;
+        // "raw" is the newer name of tcp.
+        endpoint.type = field("type", "tcp") == QLatin1String("raw") ? QStringLiteral("tcp") : field("type", "tcp");
         endpoint.security = field("security", "none");
         const QString label = uri->fragmentDecoded();
         QString wanted = label.trimmed();

@@ -11,6 +11,74 @@
 #include <QTcpSocket>
 #include <QTest>
 
+namespace {
+
+// The tool started with its arguments, listening once `port` is set; ended
+// with the test.
+struct RunningTool {
+    QProcess process;
+    QByteArray lines;
+    int port = 0;
+    int checkPort = 0;
+
+    void start(const QStringList &arguments)
+    {
+        process.start(QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-fake-backend"), arguments);
+        if (!process.waitForStarted())
+            return;
+        while (lines.count('\n') < 2 && process.waitForReadyRead(30000))
+            lines += process.readAllStandardOutput();
+        const auto match = QRegularExpression("^listening https://127\\.0\\.0\\.1:(\\d+)\\n"
+                                              "checks http://127\\.0\\.0\\.1:(\\d+)/generate_204\\n$")
+                               .match(QString::fromLatin1(lines));
+        if (!match.hasMatch())
+            return;
+        port = match.captured(1).toInt();
+        checkPort = match.captured(2).toInt();
+    }
+    ~RunningTool()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+};
+
+std::unique_ptr<HttpClient> clientOf(int port, const QList<QSslCertificate> &ca)
+{
+    HttpClientSettings settings;
+    settings.baseUrl = QUrl(QStringLiteral("https://localhost:%1").arg(port));
+    settings.extraCaCertificates = ca;
+    settings.defaultHeaders = {{"Content-Type", "application/json"}};
+    return createDirectHttpClient(settings);
+}
+
+// Signs in with the one-time code and exchanges it for a device session: the
+// profile request with that session's token (none when a step failed).
+HttpRequestOptions profileRequest(HttpClient &client)
+{
+    HttpRequestOptions me;
+    me.path = "/api/me";
+    HttpRequestOptions activation;
+    activation.method = "POST";
+    activation.path = "/api/auth/activation";
+    activation.body = QByteArray("{\"code\":\"12345678\"}");
+    const HttpResponse login = awaitTask(client.request(activation));
+    if (!login.data.is_object() || !login.data["token"].is_string())
+        return me;
+    HttpRequestOptions exchange;
+    exchange.method = "POST";
+    exchange.path = "/api/auth/device/exchange";
+    exchange.body = QByteArray("{\"device_id\":\"install.x\",\"platform\":\"windows\",\"app_version\":\"1.0.0+1\"}");
+    exchange.setHeader("Authorization", "Bearer " + QByteArray::fromStdString(login.data["token"].get<std::string>()));
+    const HttpResponse session = awaitTask(client.request(exchange));
+    if (!session.data.is_object() || !session.data["refresh_token"].is_string() || !session.data["token"].is_string())
+        return me;
+    me.setHeader("Authorization", "Bearer " + QByteArray::fromStdString(session.data["token"].get<std::string>()));
+    return me;
+}
+
+} // namespace
+
 // The stand-alone fake backend starts, writes its CA and serves the API.
 class TstFakeBackendTool : public QObject {
     Q_OBJECT
@@ -21,23 +89,14 @@ private Q_SLOTS:
         BackendTestHome home;
         QTemporaryDir dir;
         const QString caPath = dir.filePath("trust/ca.pem");
-        QProcess tool;
-        tool.start(QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-fake-backend"),
-                   {"--port", "0", "--ca-out", caPath});
-        QVERIFY(tool.waitForStarted());
-        QByteArray lines;
-        while (lines.count('\n') < 2 && tool.waitForReadyRead(30000))
-            lines += tool.readAllStandardOutput();
-        const auto match = QRegularExpression("^listening https://127\\.0\\.0\\.1:(\\d+)\\n"
-                                              "checks http://127\\.0\\.0\\.1:(\\d+)/generate_204\\n$")
-                               .match(QString::fromLatin1(lines));
-        QVERIFY2(match.hasMatch(), lines.constData());
-        const int port = match.captured(1).toInt();
-        QVERIFY(port > 0);
+        RunningTool tool;
+        tool.start({"--port", "0", "--ca-out", caPath});
+        QVERIFY2(tool.port > 0, tool.lines.constData());
+        const int port = tool.port;
 
         // The delay-test address answers 204 over plain HTTP, as the engine fetches it.
         QTcpSocket check;
-        check.connectToHost(QHostAddress::LocalHost, quint16(match.captured(2).toInt()));
+        check.connectToHost(QHostAddress::LocalHost, quint16(tool.checkPort));
         QVERIFY(check.waitForConnected(30000));
         check.write("GET /generate_204 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         QByteArray answer;
@@ -49,11 +108,7 @@ private Q_SLOTS:
         QCOMPARE(ca.size(), 1);
         QCOMPARE(QFile::permissions(caPath) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
 
-        HttpClientSettings settings;
-        settings.baseUrl = QUrl(QStringLiteral("https://localhost:%1").arg(port));
-        settings.extraCaCertificates = ca;
-        settings.defaultHeaders = {{"Content-Type", "application/json"}};
-        auto client = createDirectHttpClient(settings);
+        auto client = clientOf(port, ca);
 
         HttpRequestOptions version;
         version.path = "/api/app/version";
@@ -63,24 +118,8 @@ private Q_SLOTS:
         QVERIFY(versionReply.data.contains("version"));
 
         // Sign in with the one-time code, exchange for a device session, read the profile.
-        HttpRequestOptions activation;
-        activation.method = "POST";
-        activation.path = "/api/auth/activation";
-        activation.body = QByteArray("{\"code\":\"12345678\"}");
-        const HttpResponse login = awaitTask(client->request(activation));
-        const QByteArray bearer = "Bearer " + QByteArray::fromStdString(login.data["token"].get<std::string>());
-
-        HttpRequestOptions exchange;
-        exchange.method = "POST";
-        exchange.path = "/api/auth/device/exchange";
-        exchange.body = QByteArray("{\"device_id\":\"install.x\",\"platform\":\"windows\",\"app_version\":\"1.0.0+1\"}");
-        exchange.setHeader("Authorization", bearer);
-        const HttpResponse session = awaitTask(client->request(exchange));
-        QVERIFY(session.data["refresh_token"].is_string());
-
-        HttpRequestOptions me;
-        me.path = "/api/me";
-        me.setHeader("Authorization", "Bearer " + QByteArray::fromStdString(session.data["token"].get<std::string>()));
+        const HttpRequestOptions me = profileRequest(*client);
+        QVERIFY(me.header("Authorization"));
         const HttpResponse profile = awaitTask(client->request(me));
         QCOMPARE(profile.data["subscription"]["is_active"].get<bool>(), true);
 
@@ -123,8 +162,58 @@ private Q_SLOTS:
         QCOMPARE(paid.data["subscription"]["expiry_date"].get<std::string>(), std::string("2028-03-30T00:00:00Z"));
         QCOMPARE(paid.data["subscription"]["days_left"].get<int>(), 455);
 
-        tool.kill();
-        tool.waitForFinished();
+    }
+
+    // With --serve the tool answers with the given profile and subscription,
+    // "{port}" read as its port, and answers on the loopback addresses the
+    // given links name.
+    void servesAGivenAccount()
+    {
+        BackendTestHome home;
+        QTemporaryDir dir;
+        const QString caPath = dir.filePath("ca.pem");
+        const QString given = dir.filePath("account.json");
+        const QString own = QStringLiteral("vless://00000000-0000-4000-8000-000000000001@127.0.0.6:{port}"
+                                           "?type=raw&security=reality&pbk=K&sid=ab#Германия");
+        const QString served = QStringLiteral("vless://00000000-0000-4000-8000-000000000001@127.0.0.5:{port}"
+                                              "?security=reality&pbk=K&sid=ab#loop");
+        const Json document = {{"profile", {{"subscription", {{"app_connection_links", {own.toStdString()}},
+                                                              {"username", "given"}}}}},
+                               {"subscription", {served.toStdString()}}};
+        QFile file(given);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(document.dump()));
+        file.close();
+
+        RunningTool tool;
+        tool.start({"--port", "0", "--ca-out", caPath, "--serve", given});
+        QVERIFY2(tool.port > 0, tool.lines.constData());
+        const QString port = QString::number(tool.port);
+        auto client = clientOf(tool.port, QSslCertificate::fromPath(caPath));
+        const HttpRequestOptions me = profileRequest(*client);
+        QVERIFY(me.header("Authorization"));
+        const Json subscription = awaitTask(client->request(me)).data["subscription"];
+        QCOMPARE(subscription["username"], Json("given"));
+        QCOMPARE(subscription["is_active"], Json(true));
+        QCOMPARE(subscription["app_connection_links"], Json::array({QString(own).replace("{port}", port).toStdString()}));
+
+        HttpRequestOptions body;
+        body.path = QString::fromStdString(subscription["sub_link"].get<std::string>());
+        QCOMPARE(VpnService::_parseSubscriptionBody(QString::fromUtf8(awaitTask(client->request(body)).body)),
+                 QStringList{QString(served).replace("{port}", port)});
+        for (const char *address : {"127.0.0.5", "127.0.0.6"}) {
+            QTcpSocket server;
+            server.connectToHost(QHostAddress(QLatin1String(address)), quint16(tool.port));
+            QVERIFY2(server.waitForConnected(10000), address);
+        }
+
+        // A file it cannot read stops it with a message.
+        QFile::remove(given);
+        QProcess refused;
+        refused.start(QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-fake-backend"), {"--port", "0", "--serve", given});
+        QVERIFY(refused.waitForFinished(30000));
+        QCOMPARE(refused.exitCode(), 2);
+        QVERIFY(refused.readAllStandardError().contains("cannot read --serve"));
     }
 };
 

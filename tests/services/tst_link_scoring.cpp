@@ -88,8 +88,8 @@ private Q_SLOTS:
         QTest::newRow("reality, other host, no words: 85+20+25") << tcp << reality(QStringLiteral("203.0.113.5")) << 130;
         QTest::newRow("gRPC reality on 2083: 60-45+25") << tcp << grpc(QStringLiteral("203.0.113.5"), 2083) << 40;
         QTest::newRow("not reality") << tcp << ws(QStringLiteral("203.0.113.5"), 443) << -1;
-        QTest::newRow("reality only in the label") << tcp
-            << vless(QStringLiteral("203.0.113.5"), 443, QStringLiteral("type=tcp"), QStringLiteral("Reality%20NL")) << 130;
+        QTest::newRow("reality only in the label: no Reality") << tcp
+            << vless(QStringLiteral("203.0.113.5"), 443, QStringLiteral("type=tcp"), QStringLiteral("Reality%20NL")) << -1;
         QTest::newRow("non-US entry without host, US-looking link") << tcp << reality(QStringLiteral("203.0.113.5"), 443, QStringLiteral("USA")) << -1;
         QTest::newRow("non-US entry with its host, US-looking link: base + 25")
             << entry(kTcpReality, false, QStringLiteral("203.0.113.5"), 443)
@@ -180,7 +180,7 @@ private Q_SLOTS:
     }
 
     // An entry that names its endpoint and has no link that scores runs a
-    // link to that endpoint the engine reads, whatever its security; no
+    // link to that endpoint the engine reads, of the security it names; no
     // other link and no entry of another kind.
     void ownEndpointLink_data()
     {
@@ -190,25 +190,31 @@ private Q_SLOTS:
 
         const QString host = QStringLiteral("203.0.113.5");
         const VpnServer germany = entry(kTcpReality, false, host, 443, QStringLiteral("tcp"));
+        const VpnServer germanyTls = entry(QString::fromLatin1(VpnServer::kTagTcpTls), false, host, 443, QStringLiteral("tcp"));
         const QString tls = vless(host, 443, QStringLiteral("type=tcp&security=tls&sni=de.example"), QStringLiteral("Germany"));
         const QString elsewhere = reality(QStringLiteral("203.0.113.6"));
-        QTest::newRow("TCP TLS link of the entry's endpoint") << germany << QStringList{elsewhere, tls} << 1;
+        QTest::newRow("TCP TLS link of the TLS entry's endpoint") << germanyTls << QStringList{elsewhere, tls} << 1;
+        QTest::newRow("a Reality entry takes no TLS link of its endpoint") << germany << QStringList{elsewhere, tls} << -1;
         QTest::newRow("a Reality link of the endpoint scores first") << germany << QStringList{tls, reality(host)} << 1;
+        QTest::newRow("a plain entry takes its plain raw link, not the TLS one")
+            << entry(QString::fromLatin1(VpnServer::kTagTcpPlain), false, host, 443, QStringLiteral("tcp"))
+            << QStringList{tls, vless(host, 443, QStringLiteral("type=raw"))} << 1;
         QTest::newRow("US entry, its own link not US-looking")
             << entry(kTcpReality, true, host, 443, QStringLiteral("tcp"))
             << QStringList{elsewhere, reality(host, 443, QStringLiteral("Texas"))} << 1;
         QTest::newRow("gRPC entry, its TLS gRPC link scores") << entry(QString::fromLatin1(VpnServer::kTagGrpcReality), false, host, 2083, QStringLiteral("grpc"))
             << QStringList{grpc(host, 2083, QStringLiteral("tls"))} << 0;
-        QTest::newRow("another transport on the endpoint") << germany << QStringList{ws(host, 443)} << -1;
-        QTest::newRow("another port") << germany
+        QTest::newRow("another transport on the endpoint") << germanyTls << QStringList{ws(host, 443)} << -1;
+        QTest::newRow("another port") << germanyTls
             << QStringList{vless(host, 8443, QStringLiteral("type=tcp&security=tls"))} << -1;
-        QTest::newRow("not a VLESS link") << germany
+        QTest::newRow("not a VLESS link") << germanyTls
             << QStringList{QStringLiteral("hy2://secret@203.0.113.5:443?sni=hy.example")} << -1;
-        QTest::newRow("a link the engine cannot read") << germany
+        QTest::newRow("a link the engine cannot read") << germanyTls
             << QStringList{QStringLiteral("vless://203.0.113.5:443?type=tcp&security=tls")} << -1;
         QTest::newRow("an entry with a profile selector")
-            << entry(kTcpReality, false, host, 443, QStringLiteral("tcp"), QStringLiteral("DE")) << QStringList{tls} << -1;
-        QTest::newRow("an entry without its endpoint") << entry(kTcpReality) << QStringList{tls} << -1;
+            << entry(QString::fromLatin1(VpnServer::kTagTcpTls), false, host, 443, QStringLiteral("tcp"), QStringLiteral("DE"))
+            << QStringList{tls} << -1;
+        QTest::newRow("an entry without its endpoint") << entry(QString::fromLatin1(VpnServer::kTagTcpTls)) << QStringList{tls} << -1;
         QTest::newRow("an entry of another kind")
             << entry(QStringLiteral("SHADOWSOCKS_TCP"), false, host, 443, QStringLiteral("tcp")) << QStringList{tls} << -1;
     }
@@ -222,6 +228,45 @@ private Q_SLOTS:
         for (qsizetype i = 0; i < links.size(); ++i)
             if (i == chosen)
                 QVERIFY(VpnService::_linkServesServer(links[i], server));
+    }
+
+    // Every entry the import offers runs the link it was made from, a raw
+    // and a portless one too, and says what that link is; a link the engine
+    // refuses is not offered.
+    void importedEntriesRunTheirOwnLinks()
+    {
+        TestHome home;
+        const QString realityQuery = QStringLiteral("security=reality&pbk=%1&sid=ab").arg(kRealityKey);
+        const QStringList offered = {
+            vless(QStringLiteral("127.0.0.6"), 443, QStringLiteral("type=raw&") + realityQuery, QStringLiteral("Германия")),
+            QStringLiteral("vless://%1@127.0.0.7?%2#Финляндия").arg(kUuid, realityQuery),
+            vless(QStringLiteral("127.0.0.8"), 443, QStringLiteral("type=tcp&security=tls&sni=at.example"), QStringLiteral("Австрия")),
+            vless(QStringLiteral("127.0.0.9"), 443, QStringLiteral("security=none"), QStringLiteral("США")),
+            grpc(QStringLiteral("127.0.0.10"), 2083, QStringLiteral("tls")),
+        };
+        const QStringList refused = {
+            vless(QStringLiteral("127.0.0.11"), 443, QStringLiteral("security=xtls"), QStringLiteral("X")),
+            QStringLiteral("vless://127.0.0.12:443?security=reality#Y"),
+            QStringLiteral("vless://%1@127.0.0.13:0?security=reality#Z").arg(kUuid),
+        };
+        const QStringList links = refused + offered;
+        VpnServer::useSubscriptionLinks(links);
+        QStringList ran;
+        QStringList protocols;
+        for (const VpnServer &server : VpnServer::defaults().mid(1)) {
+            const std::optional<QString> link = VpnService::_findLinkForServer(links, server);
+            QVERIFY2(link, qPrintable(server.name));
+            const Json outbound = VpnService::_parseOutbound(*link);
+            QCOMPARE(QString::fromStdString(outbound["server"].get<std::string>()), server.host.value_or(QString()));
+            QCOMPARE(outbound["server_port"].get<int>(), server.port.value_or(0));
+            QCOMPARE(outbound.contains("tls"), !server.hasTag(VpnServer::kTagTcpPlain));
+            ran << *link;
+            protocols << server.protocol;
+        }
+        QCOMPARE(ran, offered);
+        QCOMPARE(protocols, QStringList({"VLESS Reality", "VLESS Reality", "VLESS TLS", "VLESS без защиты",
+                                         "VLESS gRPC TLS"}));
+        VpnServer::useSubscriptionLinks({});
     }
 
     void usLooking_data()

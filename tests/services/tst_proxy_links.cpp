@@ -79,7 +79,16 @@ private Q_SLOTS:
             << vlessHead(QStringLiteral("h.example"), 8443)
                 + QStringLiteral(R"(,"flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"h.example",%1}})")
                       .arg(kUtlsChrome);
-        QTest::newRow("security in capitals: no tls") << vlessWith("h.example:443?security=TLS") << vlessHead() + "}";
+        QTest::newRow("security in capitals reads as written in lower case")
+            << vlessWith("h.example:443?security=TLS")
+            << vlessHead() + QStringLiteral(R"(,"tls":{"enabled":true,"server_name":"h.example",%1}})").arg(kUtlsChrome);
+        QTest::newRow("unknown security refused, never run without it")
+            << vlessWith("h.example:443?security=xtls") << "UnsupportedLinkError: Unsupported VLESS security: xtls";
+        QTest::newRow("raw is tcp")
+            << vlessWith("h.example:443?type=raw&security=reality&pbk=PK&sid=ab")
+            << vlessHead() + QStringLiteral(R"(,"tls":{"enabled":true,"server_name":"",%1,)"
+                                            R"("reality":{"enabled":true,"public_key":"PK","short_id":"ab"}}})")
+                                 .arg(kUtlsChrome);
         QTest::newRow("empty flow") << vlessWith("h.example:443?flow=") << vlessHead() + QStringLiteral(R"(,"flow":""})");
         QTest::newRow("repeated parameter: the last counts")
             << vlessWith("h.example:443?type=grpc&type=ws")
@@ -110,7 +119,7 @@ private Q_SLOTS:
                                        << "UnsupportedLinkError: Unsupported VLESS transport: xhttp";
         QTest::newRow("transport as written") << vlessWith("h.example:443?type=XHTTP")
                                               << "UnsupportedLinkError: Unsupported VLESS transport: XHTTP";
-        QTest::newRow("no port") << vlessWith("h.example?type=tcp") << "FormatError: Invalid VLESS link";
+        QTest::newRow("no port dials 443") << vlessWith("h.example?type=tcp") << vlessHead() + "}";
         QTest::newRow("port 0") << vlessWith("h.example:0") << "FormatError: Invalid VLESS link";
         QTest::newRow("no user part") << QStringLiteral("vless://h.example:443") << "FormatError: Invalid VLESS link";
         QTest::newRow("empty host") << vlessWith(":443") << "FormatError: Invalid VLESS link";
@@ -132,7 +141,10 @@ private Q_SLOTS:
             << QStringLiteral("hy2://pw@hy.example:8443?obfs=other&obfs-password=x")
             << head("hysteria2", QStringLiteral("hy.example"), 8443)
                 + QStringLiteral(R"(,"password":"pw","tls":{"enabled":true,"server_name":"hy.example","insecure":false}})");
-        QTest::newRow("hy2 without port") << QStringLiteral("hy2://pw@hy.example") << "FormatError: Invalid Hysteria2 link";
+        QTest::newRow("hy2 without port dials 443")
+            << QStringLiteral("hy2://pw@hy.example")
+            << head("hysteria2", QStringLiteral("hy.example"), 443)
+                + QStringLiteral(R"(,"password":"pw","tls":{"enabled":true,"server_name":"hy.example","insecure":false}})");
 
         QTest::newRow("ss user part, percent-encoded")
             << QStringLiteral("ss://aes-256-gcm%3Apa%3Ass@ss.example:8388#SS") << ssOutbound;
@@ -172,6 +184,9 @@ private Q_SLOTS:
                                << "h.example" << 443 << "(vless h.example:443)" << "vless://id@h.example:443?path=/a#n x";
         QTest::newRow("no port") << std::optional(QStringLiteral("ss://abc@h.example")) << "ss" << "h.example" << 0
                                  << "(ss h.example:0)" << "ss://abc@h.example";
+        QTest::newRow("vless without port: 443, as its outbound dials")
+            << std::optional(QStringLiteral("vless://id@h.example?type=raw")) << "vless" << "h.example" << 443
+            << "(vless h.example:443)" << "vless://id@h.example?type=raw";
         QTest::newRow("no scheme") << std::optional(QStringLiteral("just Text")) << "" << "" << 0
                                    << "( unknown-host:0)" << "just text";
         QTest::newRow("bad escape") << std::optional(QStringLiteral("Hy2://P@[::1:443%zZ")) << "hy2" << "" << 0

@@ -529,7 +529,7 @@ private Q_SLOTS:
             << "127.0.0.5:443" << QStringLiteral("Netherlands|🇳🇱|VLESS_TCP_REALITY|127.0.0.5|443|tcp") << true;
         QTest::newRow("the account's own TCP TLS link")
             << QStringList{netherlands, germanyTls} << "127.0.0.6" << QStringList{netherlands, germanyTls}
-            << "127.0.0.6:443" << QStringLiteral("Germany|🇩🇪|VLESS_TCP_REALITY|127.0.0.6|443|tcp") << false;
+            << "127.0.0.6:443" << QStringLiteral("Germany|🇩🇪|VLESS_TCP_TLS|127.0.0.6|443|tcp") << false;
     }
     void serverWithoutALinkGivesWay()
     {

@@ -105,10 +105,18 @@ const QList<ProtocolGroup> &protocolGroups()
     static const QList<ProtocolGroup> groups = {
         {QString::fromLatin1(VpnServer::kTagTcpReality), QStringLiteral("Быстрый"), QStringLiteral("Основной выбор"),
          QStringLiteral("TCP Reality")},
+        {QString::fromLatin1(VpnServer::kTagTcpTls), QStringLiteral("Быстрый"), QStringLiteral("Основной выбор"),
+         QStringLiteral("TCP TLS")},
         {QString::fromLatin1(VpnServer::kTagGrpcReality), QStringLiteral("Устойчивый"),
          QStringLiteral("Для нестабильной сети"), QStringLiteral("gRPC Reality")},
+        {QString::fromLatin1(VpnServer::kTagGrpcTls), QStringLiteral("Устойчивый"),
+         QStringLiteral("Для нестабильной сети"), QStringLiteral("gRPC TLS")},
         {QString::fromLatin1(VpnServer::kTagWs), QStringLiteral("Запасной"), QStringLiteral("Если Reality не работает"),
          QStringLiteral("WebSocket")},
+        {QString::fromLatin1(VpnServer::kTagTcpPlain), QStringLiteral("Без защиты"),
+         QStringLiteral("Без шифрования TLS"), QStringLiteral("TCP без TLS")},
+        {QString::fromLatin1(VpnServer::kTagGrpcPlain), QStringLiteral("Без защиты"),
+         QStringLiteral("Без шифрования TLS"), QStringLiteral("gRPC без TLS")},
         {QString::fromLatin1(VpnServer::kTagWhitelistXhttp), QStringLiteral("БС"), QStringLiteral("Для мобильной сети"),
          QStringLiteral("XHTTP")},
     };
@@ -117,10 +125,12 @@ const QList<ProtocolGroup> &protocolGroups()
 
 QString groupIcon(const QString &tag)
 {
-    if (tag == QLatin1String(VpnServer::kTagTcpReality))
+    if (tag == QLatin1String(VpnServer::kTagTcpReality) || tag == QLatin1String(VpnServer::kTagTcpTls))
         return QStringLiteral("bolt");
-    if (tag == QLatin1String(VpnServer::kTagGrpcReality))
+    if (tag == QLatin1String(VpnServer::kTagGrpcReality) || tag == QLatin1String(VpnServer::kTagGrpcTls))
         return QStringLiteral("shield");
+    if (tag == QLatin1String(VpnServer::kTagTcpPlain) || tag == QLatin1String(VpnServer::kTagGrpcPlain))
+        return QStringLiteral("info_outline");
     if (tag == QLatin1String(VpnServer::kTagWs))
         return QStringLiteral("public");
     if (tag == QLatin1String(VpnServer::kTagWhitelistXhttp))

@@ -186,19 +186,11 @@ VpnServer VpnScreenState::_externalServer(const ExternalConnectionEndpoint &endp
 
 QString VpnScreenState::_externalEndpointTag(const ExternalConnectionEndpoint &endpoint)
 {
-    const QString &scheme = endpoint.scheme;
     const QString &type = endpoint.type;
-    if (scheme == QLatin1String("ss"))
-        return QString::fromLatin1(VpnServer::kTagShadowsocksTcp);
-    if (scheme == QLatin1String("hy2") || scheme == QLatin1String("hysteria2"))
-        return QString::fromLatin1(VpnServer::kTagHysteria2);
-    if (type == QLatin1String("xhttp") || type == QLatin1String("splithttp"))
+    if (endpoint.scheme == QLatin1String("vless")
+        && (type == QLatin1String("xhttp") || type == QLatin1String("splithttp")))
         return QStringLiteral("VLESS_XHTTP");
-    if (type == QLatin1String("grpc"))
-        return QString::fromLatin1(VpnServer::kTagGrpcReality);
-    if (type == QLatin1String("ws") || type == QLatin1String("httpupgrade"))
-        return QString::fromLatin1(VpnServer::kTagWs);
-    return QString::fromLatin1(VpnServer::kTagTcpReality);
+    return VpnServer::tagFor(endpoint.scheme, type, endpoint.security);
 }
 
 QString VpnScreenState::_externalEndpointProtocol(const ExternalConnectionEndpoint &endpoint)

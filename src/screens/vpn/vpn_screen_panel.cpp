@@ -193,8 +193,10 @@ QColor VpnScreenState::_serverAccent(const VpnServer &server) const
         return VelinorColors::success();
     if (tag == QLatin1String(VpnServer::kTagWs))
         return QColor(0x4E, 0xD7, 0xFF);
-    if (tag == QLatin1String(VpnServer::kTagGrpcReality))
+    if (tag == QLatin1String(VpnServer::kTagGrpcReality) || tag == QLatin1String(VpnServer::kTagGrpcTls))
         return QColor(0xFF, 0x9F, 0x43);
+    if (tag == QLatin1String(VpnServer::kTagTcpPlain) || tag == QLatin1String(VpnServer::kTagGrpcPlain))
+        return VelinorColors::warning();
     if (server.isUs)
         return QColor(0x67, 0xB7, 0xFF);
     if (server.flag == QStringLiteral("🇳🇱"))

@@ -20,10 +20,22 @@
 // /api/app/whitelist-targets lists loopback targets only (the backend by name
 // and by address, the check port, the servers' addresses and a closed port),
 // so the trial's white-list scan probes nothing beyond this machine.
+//   --serve FILE   serves a given profile and subscription instead of the
+//                  trial's (off by default). FILE is a JSON object:
+//                    "profile": members merged over the trial profile (objects
+//                      member by member, anything else replaced), e.g.
+//                      {"subscription": {"app_connection_links": [...]}};
+//                    "subscription": the links the profile's sub_link serves.
+//                  "{port}" in a link reads as the backend's port; the backend
+//                  also answers on each 127.x address a link names, at that
+//                  port and at the link's own (443 when it has none) where it
+//                  may listen.
 // Once listening it prints "listening https://127.0.0.1:N", then
 // "checks http://127.0.0.1:M/generate_204".
 
 #include "core/app_paths.h"
+#include "core/json.h"
+#include "core/proxy_link_shape.h"
 #include "support/account_backend.h"
 #include "support/ai_chat_stream.h"
 #include "support/fake_backend.h"
@@ -57,6 +69,73 @@ QByteArray randomHex(int bytes)
     return data.toHex();
 }
 
+// A profile and subscription given on the command line (--serve).
+struct ServedAccount {
+    Json profile = Json::object();
+    std::optional<QStringList> subscription;
+};
+
+// Merges `over` into `base`: objects member by member, anything else replaced.
+void mergeOver(Json &base, const Json &over)
+{
+    if (!base.is_object() || !over.is_object()) {
+        base = over;
+        return;
+    }
+    for (const auto &[key, value] : over.items())
+        mergeOver(base[key], value);
+}
+
+std::optional<ServedAccount> readServedAccount(const QString &path, QString &error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = file.errorString();
+        return std::nullopt;
+    }
+    const std::optional<Json> document = json::parse(file.readAll());
+    if (!document || !document->is_object()) {
+        error = QStringLiteral("not a JSON object");
+        return std::nullopt;
+    }
+    ServedAccount served;
+    if (document->contains("profile")) {
+        served.profile = document->at("profile");
+        if (!served.profile.is_object()) {
+            error = QStringLiteral("\"profile\" is not an object");
+            return std::nullopt;
+        }
+    }
+    if (document->contains("subscription")) {
+        const Json &links = document->at("subscription");
+        if (!links.is_array()) {
+            error = QStringLiteral("\"subscription\" is not a list of links");
+            return std::nullopt;
+        }
+        served.subscription = QStringList();
+        for (const Json &link : links) {
+            if (!link.is_string()) {
+                error = QStringLiteral("\"subscription\" is not a list of links");
+                return std::nullopt;
+            }
+            served.subscription->append(QString::fromStdString(link.get<std::string>()));
+        }
+    }
+    return served;
+}
+
+// Replaces "{port}" in every string of the document.
+void putPort(Json &value, quint16 port)
+{
+    if (value.is_string())
+        value = QString::fromStdString(value.get<std::string>())
+                    .replace(QLatin1String("{port}"), QString::number(port))
+                    .toStdString();
+    else if (value.is_structured())
+        for (Json &item : value)
+            putPort(item, port);
+}
+
 // The accounts side of the trial service: sessions and tokens in memory.
 class TrialService {
 public:
@@ -64,6 +143,7 @@ public:
 
     QString offeredVersion;
     bool corruptUpdate = false;
+    std::optional<ServedAccount> served;
     const QByteArray updateFile = FakeUpdate::payload();
 
     // Puts the servers on loopback at `port`; the loopback addresses the links
@@ -81,7 +161,22 @@ public:
         for (const QString &link : _serverLinks + _bootstrapLinks)
             if (const QString address = subscription_bodies::loopbackAddress(link); !address.isEmpty())
                 addresses.insert(address);
+        if (served)
+            addresses += serveGivenAt(port);
         return addresses;
+    }
+
+    // The loopback endpoints ("127.x.y.z:port") the given links name, other
+    // than the backend's own port.
+    QSet<QString> ownEndpoints(quint16 port) const
+    {
+        QSet<QString> endpoints;
+        for (const QString &link : _servedLinks) {
+            const auto shape = ProxyLinkShape::read(link.trimmed());
+            if (shape && shape->host.startsWith(QLatin1String("127.")) && shape->port > 0 && shape->port != port)
+                endpoints.insert(shape->host + QLatin1Char(':') + QString::number(shape->port));
+        }
+        return endpoints;
     }
 
     // The white-list scan's targets, on loopback.
@@ -294,7 +389,37 @@ private:
         subscription["sub_link"] = (_backend.baseUrl().toString() + QLatin1String(kTrialSubscriptionPath)).toStdString();
         if (!_bootstrapLinks.isEmpty())
             subscription["app_connection_links"] = json::fromStringList(_bootstrapLinks);
+        if (served)
+            mergeOver(out, _servedProfile);
         return out;
+    }
+
+    // The given profile and links with the backend's port put in (what is not
+    // given stays the trial's); the loopback addresses they name.
+    QSet<QString> serveGivenAt(quint16 port)
+    {
+        _servedProfile = served->profile;
+        putPort(_servedProfile, port);
+        if (served->subscription) {
+            _serverLinks.clear();
+            for (const QString &link : *served->subscription)
+                _serverLinks << QString(link).replace(QLatin1String("{port}"), QString::number(port));
+            _servedLinks = _serverLinks;
+        }
+        const Json *links = _servedProfile.contains("subscription") && _servedProfile["subscription"].is_object()
+            ? &_servedProfile["subscription"]
+            : nullptr;
+        if (links && links->contains("app_connection_links") && links->at("app_connection_links").is_array())
+            for (const Json &link : links->at("app_connection_links"))
+                if (link.is_string())
+                    _servedLinks << QString::fromStdString(link.get<std::string>());
+        QSet<QString> addresses;
+        for (const QString &link : std::as_const(_servedLinks)) {
+            const auto shape = ProxyLinkShape::read(link.trimmed());
+            if (shape && shape->host.startsWith(QLatin1String("127.")))
+                addresses.insert(shape->host);
+        }
+        return addresses;
     }
 
     FakeBackend &_backend;
@@ -305,6 +430,8 @@ private:
     int _imagesLeft = 3;
     QStringList _serverLinks;
     QStringList _bootstrapLinks;
+    Json _servedProfile = Json::object();
+    QStringList _servedLinks; // every link given with --serve, port put in
     QMap<QString, int> _sessions;
     QSet<QString> _accessTokens;
     QSet<QString> _refreshTokens;
@@ -335,8 +462,22 @@ int main(int argc, char *argv[])
     parser.addOption(checkOption);
     parser.addOption(caOption);
     parser.addOption(offerOption);
+    const QCommandLineOption serveOption(QStringLiteral("serve"),
+                                         QStringLiteral("Serve the profile and subscription in this JSON file"),
+                                         QStringLiteral("FILE"));
     parser.addOption(corruptOption);
+    parser.addOption(serveOption);
     parser.process(app);
+    std::optional<ServedAccount> served;
+    if (parser.isSet(serveOption)) {
+        QString error;
+        served = readServedAccount(parser.value(serveOption), error);
+        if (!served) {
+            std::fprintf(stderr, "velinor-fake-backend: cannot read --serve %s: %s\n",
+                         qPrintable(parser.value(serveOption)), qPrintable(error));
+            return 2;
+        }
+    }
 
     bool portOk = false;
     const uint requestedPort = parser.value(portOption).toUInt(&portOk);
@@ -372,6 +513,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     TrialService service(backend);
+    service.served = std::move(served);
     for (const QString &address : service.serveServersAt(port)) {
         if (address == QLatin1String("127.0.0.1") || address == QLatin1String("127.0.0.2"))
             continue;
@@ -379,6 +521,13 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "velinor-fake-backend: cannot listen on %s:%u\n", qPrintable(address), unsigned(port));
             return 1;
         }
+    }
+    // A given link's own endpoint answers where this user may listen there.
+    for (const QString &endpoint : service.ownEndpoints(port)) {
+        const qsizetype colon = endpoint.lastIndexOf(QLatin1Char(':'));
+        if (backend.listen(QHostAddress(endpoint.left(colon)), quint16(endpoint.mid(colon + 1).toUInt())) == 0)
+            std::fprintf(stderr, "velinor-fake-backend: nothing answers at %s (cannot listen there)\n",
+                         qPrintable(endpoint));
     }
     // The delay test's address: what the engine fetches through a server.
     FakeBackend checks;
