@@ -10,6 +10,7 @@
 #include "core/clock.h"
 
 #include <QAnyStringView>
+#include <QCoreApplication>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -126,10 +127,18 @@ QCoro::Task<std::optional<Stored<T>>> awaitWithin(QCoro::Task<T> task, std::chro
     if (!outcome->done) {
         QTimer timer;
         timer.setSingleShot(true);
-        // The timer lives in this frame, the outcome beyond it.
-        QObject::connect(&timer, &QTimer::timeout, [raw = outcome.get()] {
-            if (!raw->done)
-                raw->settle(std::nullopt, nullptr);
+        // The timer lives in this frame, the outcome beyond it. The limit's end
+        // is queued behind an answer already on its way: when a busy machine
+        // hands both over in one pass, the answer still wins.
+        QObject::connect(&timer, &QTimer::timeout, [outcome] {
+            const auto limitEnded = [outcome] {
+                if (!outcome->done)
+                    outcome->settle(std::nullopt, nullptr);
+            };
+            if (QCoreApplication *app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(app, limitEnded, Qt::QueuedConnection);
+            else
+                limitEnded();
         });
         Clock::start(timer, limit);
         co_await Suspend{false, outcome->waiters};

@@ -84,14 +84,20 @@ public:
                          Qt::QueuedConnection);
         QObject::connect(_sender.data(), &QObject::destroyed, state->context, [state] { state->finish(false); },
                          Qt::QueuedConnection);
+        // The limit's end is queued behind a signal that came before it: when a
+        // busy machine hands both over in one pass, the signal still wins.
+        const auto limitEnded = [state] {
+            if (state->context)
+                QMetaObject::invokeMethod(state->context, [state] { state->finish(false); }, Qt::QueuedConnection);
+        };
         if (_limit.count() >= 0 && _productDelay) {
             state->limit = new QTimer(state->context);
             state->limit->setTimerType(Qt::PreciseTimer);
             state->limit->setSingleShot(true);
-            QObject::connect(state->limit, &QTimer::timeout, state->context, [state] { state->finish(false); });
+            QObject::connect(state->limit, &QTimer::timeout, state->context, limitEnded);
             Clock::start(*state->limit, _limit);
         } else if (_limit.count() >= 0) {
-            QTimer::singleShot(_limit, state->context, [state] { state->finish(false); });
+            QTimer::singleShot(_limit, state->context, limitEnded);
         }
         // The owner's end ends the wait at once, so that nothing stays suspended behind it.
         if (_owned)

@@ -13,6 +13,7 @@
 #include "support/await.h"
 #include "support/fake_backend.h"
 #include "support/fake_host_resolver.h"
+#include "support/held_ports.h"
 #include "support/orchestrator_bench.h"
 #include "support/test_runner.h"
 #include "support/test_home.h"
@@ -397,9 +398,7 @@ private Q_SLOTS:
             // The list's limit passes in a moment.
             Clock::setDelayScaleForTesting(0.02);
         } else {
-            QTcpServer closed;
-            QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
-            port = closed.serverPort();
+            port = heldFreePort();
         }
         BackendEndpoints endpoints;
         endpoints.primary = QUrl(QStringLiteral("https://localhost:%1").arg(port));

@@ -7,6 +7,7 @@
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_backend.h"
+#include "support/held_ports.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
 #include "support/v2ray_check.h"
@@ -23,11 +24,7 @@ namespace {
 
 const QString kXrayUuid = QStringLiteral("3f1c2b8e-5d4a-4c6b-9e7f-1a2b3c4d5e6f");
 
-quint16 freeXrayTestPort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress(QStringLiteral("127.0.0.1"))) ? probe.serverPort() : 0;
-}
+quint16 freeXrayTestPort() { return quint16(heldFreePort()); }
 
 bool acceptsWithin(quint16 port, int ms)
 {

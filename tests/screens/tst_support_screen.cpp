@@ -14,6 +14,7 @@
 #include "support/fake_backend.h"
 #include "support/fake_file_reveal.h"
 #include "support/fake_url_launcher.h"
+#include "support/held_ports.h"
 #include "support/test_runner.h"
 #include "support/widget_checks.h"
 
@@ -228,10 +229,7 @@ private Q_SLOTS:
         QVERIFY(backend.server);
         QTcpServer open;
         QVERIFY(open.listen(QHostAddress::LocalHost, 0));
-        QTcpServer closing;
-        closing.listen(QHostAddress::LocalHost, 0);
-        const quint16 closedPort = closing.serverPort();
-        closing.close();
+        const quint16 closedPort = quint16(heldFreePort());
         Json targets = Json::array();
         const QStringList labels{"Velinor API domain", "Riga Reality 443", "Очень длинное название входа Austria WebSocket 2096"};
         for (int i = 0; i < 3; ++i)

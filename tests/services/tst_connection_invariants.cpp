@@ -2386,8 +2386,13 @@ private Q_SLOTS:
         InvariantRig rig;
         QVERIFY(rig.bench.api);
         rig.beginSeed(1, false);
-        // The second engine never opens its controller.
+        // The second engine never opens its controller; its start-up wait
+        // holds until the watchdog has fired (readings that other waits move
+        // on would otherwise end it first on a busy machine).
         rig.bench.engine.engine.script(Json{{"runs", {Json::object(), {{"listenController", false}}}}});
+        VpnServiceWindows::setStartupLimitForTesting([&rig](qint64) {
+            return rig.vpn._connectWatchdogTimer.isActive() ? kProgramLimitOutOfReach : std::chrono::milliseconds(0);
+        });
         rig.launch(invStep("engine connect", 0));
         QCOMPARE(rig.quietCheck(), QStringList());
         QCOMPARE(rig.vpn.currentStatus(), VpnStatus::connected);

@@ -11,6 +11,7 @@
 #include "support/fake_host_resolver.h"
 #include "support/fake_powershell.h"
 #include "support/fake_singbox.h"
+#include "support/held_ports.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
 
@@ -178,10 +179,7 @@ private Q_SLOTS:
 
         QTcpServer listener;
         QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
-        QTcpServer closed;
-        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
-        const int closedPort = closed.serverPort();
-        closed.close();
+        const int closedPort = heldFreePort();
         FullBacklogListener full;
         QVERIFY(full.filled);
         DiagnosticLogService::setNetworkProbeTargetsForTesting(QList<Target>{

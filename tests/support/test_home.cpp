@@ -22,6 +22,7 @@
 #include "support/fake_singbox.h"
 #include "support/await.h"
 #include "support/fake_url_launcher.h"
+#include "support/held_ports.h"
 #include "support/in_memory_secret_store.h"
 
 #include <QDir>
@@ -34,12 +35,9 @@
 
 void resetProcessState()
 {
-    // A port that was free a moment ago: connections to it are refused at once.
-    static const int closedPort = [] {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
-        return int(server.serverPort());
-    }();
+    // A port of the held pool nothing listens on: connections to it are
+    // refused at once, and no other test run takes it meanwhile.
+    static const int closedPort = heldFreePort();
     QList<DiagnosticLogService::NetworkProbeTarget> targets;
     for (int i = 0; i < 30; ++i)
         targets << DiagnosticLogService::NetworkProbeTarget{QStringLiteral("127.0.0.1"), closedPort};

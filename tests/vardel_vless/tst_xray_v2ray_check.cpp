@@ -1,6 +1,7 @@
 // Client documents built from share links, checked by a real v2ray (4.34):
 // its configuration check, and real traffic through a v2ray server on loopback.
 #include "support/fake_backend.h"
+#include "support/held_ports.h"
 #include "support/test_runner.h"
 #include "support/v2ray_check.h"
 #include "vardel_vless/vardel_vless.h"
@@ -23,11 +24,7 @@ const QString kLinkUuid = QStringLiteral("b831381d-6324-4d53-ad4f-8cda48b30811")
 QString v2rayPath() { return v2ray_check::executable(); }
 using v2ray_check::withoutQuicSniffing;
 
-quint16 freePort()
-{
-    QTcpServer server;
-    return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
-}
+quint16 freePort() { return quint16(heldFreePort()); }
 
 bool portOpen(quint16 port, int timeoutMs)
 {
