@@ -723,6 +723,9 @@ private Q_SLOTS:
         std::optional<QCoro::Task<bool>> connect;
         {
             OrchestratorBench bench;
+            // Held until the bench ends: no limit ends the run before it
+            // has begun on a busy machine.
+            keepHeldScriptsPastTheirLimits();
             bench.init();
             if (held == QLatin1String("check")) {
                 bench.engine.engine.script({{"check", {{"goFile", bench.engine.engine.goFile(held).toStdString()}}}});
