@@ -140,6 +140,8 @@ void VpnService::_syncBackendAcceptedStatus(VpnStatus status, const QString &sou
         clearDiagnostic();
     if (status != VpnStatus::connecting && endsAttempt)
         _cancelConnectWatchdog();
+    if (status == VpnStatus::connecting)
+        _connectWatchdogSeesConnecting();
     if (status == VpnStatus::connected)
         _tellReplacedServer();
 }

@@ -715,8 +715,13 @@ private:
         std::optional<ConnectionMode> mode;
         QString serverTag;
         qint64 startedMicros = 0;
+        // Fired while the attempt showed another status (a running engine's
+        // stop before its own start): reported once it is connecting again.
+        bool overdue = false;
     };
     std::optional<_WatchdogArm> _watchdogArm;
+    // The active attempt's engine says it is connecting.
+    void _connectWatchdogSeesConnecting();
     // "vpn.connect.watchdog_stuck" and its upload.
     void _reportConnectStuck(const _WatchdogArm &arm, qint64 elapsedMicros);
     qint64 _readinessGeneration = 0;

@@ -42,8 +42,23 @@ void VpnService::_onConnectWatchdogFired()
     const _WatchdogArm arm = *_watchdogArm;
     const qint64 elapsedMicros = Clock::nowMicros() - arm.startedMicros;
     constexpr qint64 kStuckMicros = std::chrono::microseconds(kConnectWatchdogDelay).count();
-    if (_currentStatus == VpnStatus::connecting && elapsedMicros >= kStuckMicros)
-        _reportConnectStuck(arm, elapsedMicros);
+    if (elapsedMicros < kStuckMicros)
+        return;
+    // A connect that replaces a running engine shows that engine's stop first;
+    // the attempt goes on, so the watchdog waits for it to connect again.
+    if (_currentStatus != VpnStatus::connecting) {
+        _watchdogArm->overdue = true;
+        return;
+    }
+    _reportConnectStuck(arm, elapsedMicros);
+}
+
+void VpnService::_connectWatchdogSeesConnecting()
+{
+    if (!_watchdogArm || !_watchdogArm->overdue || _manualDisconnectInProgress)
+        return;
+    _watchdogArm->overdue = false;
+    _reportConnectStuck(*_watchdogArm, Clock::nowMicros() - _watchdogArm->startedMicros);
 }
 
 void VpnService::_reportConnectStuck(const _WatchdogArm &arm, qint64 elapsedMicros)

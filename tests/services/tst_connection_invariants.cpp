@@ -2379,26 +2379,58 @@ private Q_SLOTS:
         rig.endSeed();
     }
 
-    // A connect that replaces a running engine and then stalls is reported:
-    // the stop of the older engine does not disarm its watchdog.
+    // A connect that replaces a running engine and then stalls is reported,
+    // whether its watchdog fires while its own engine waits or while the
+    // older engine is still stopping (the status then is not "connecting").
+    void replacingConnectThatStallsIsReported_data()
+    {
+        QTest::addColumn<bool>("duringTheStop");
+        QTest::newRow("fired while the new engine waits") << false;
+        QTest::newRow("fired while the older engine stops") << true;
+    }
     void replacingConnectThatStallsIsReported()
     {
+        QFETCH(bool, duringTheStop);
         InvariantRig rig;
         QVERIFY(rig.bench.api);
         rig.beginSeed(1, false);
-        // The second engine never opens its controller; its start-up wait
-        // holds until the watchdog has fired (readings that other waits move
-        // on would otherwise end it first on a busy machine).
+        // The watchdog fires only when the row fires it; the second engine
+        // never opens its controller and its start-up wait holds until then.
+        VpnService::setConnectWatchdogLimitForTesting([](std::chrono::milliseconds) { return kProgramLimitOutOfReach; });
+        const auto unlimit = qScopeGuard([] { VpnService::setConnectWatchdogLimitForTesting(nullptr); });
+        QTimer &watchdog = rig.vpn._connectWatchdogTimer;
+        bool fired = false;
+        const auto fire = [&watchdog, &fired] {
+            if (!std::exchange(fired, true))
+                Clock::start(watchdog, VpnService::kConnectWatchdogDelay, std::chrono::milliseconds(0));
+        };
+        std::optional<VpnStatus> statusAtFire;
+        QObject::connect(&watchdog, &QTimer::timeout, &rig.seedContext, [&rig, &statusAtFire] {
+            statusAtFire = rig.vpn.currentStatus();
+        });
         rig.bench.engine.engine.script(Json{{"runs", {Json::object(), {{"listenController", false}}}}});
-        VpnServiceWindows::setStartupLimitForTesting([&rig](qint64) {
-            return rig.vpn._connectWatchdogTimer.isActive() ? kProgramLimitOutOfReach : std::chrono::milliseconds(0);
+        bool replacing = false;
+        VpnServiceWindows::setStartupLimitForTesting([&watchdog, &fire, &statusAtFire, &replacing](qint64) {
+            if (statusAtFire)
+                return std::chrono::milliseconds(0);
+            if (replacing && watchdog.isActive())
+                fire();
+            return kProgramLimitOutOfReach;
         });
         rig.launch(invStep("engine connect", 0));
         QCOMPARE(rig.quietCheck(), QStringList());
         QCOMPARE(rig.vpn.currentStatus(), VpnStatus::connected);
-        rig.holds.insert(QStringLiteral("platform_backend_starting"), 12000);
+        if (duringTheStop)
+            QObject::connect(&rig.backend, &VpnServiceWindows::statusChanged, &rig.seedContext,
+                             [&rig, &fire](VpnStatus status) {
+                                 if (status == VpnStatus::disconnecting && rig.backend._process)
+                                     fire();
+                             });
+        replacing = true;
         rig.launch(invStep("engine connect", 3));
         QVERIFY(invWaitUntil([&rig] { return rig.running == 0; }));
+        QVERIFY(statusAtFire);
+        QCOMPARE(*statusAtFire == VpnStatus::connecting, !duringTheStop);
         QCOMPARE(loggedEventNames(QStringLiteral("vpn.connect.watchdog_stuck")).size(), 1);
         QCOMPARE(rig.quietCheck(), QStringList());
         rig.endSeed();

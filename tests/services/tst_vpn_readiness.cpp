@@ -65,6 +65,21 @@ void useNamedReadinessHosts()
     VpnDeployment::setForTesting(deployment);
 }
 
+// The API and, through the engine's mixed inbound, the chat and AI hosts
+// answer on loopback.
+struct AnsweringReadinessTargets {
+    ScriptedReplyServer api;
+    ScriptedReplyServer web;
+    AnsweringReadinessTargets()
+    {
+        VpnService::ReadinessTargetOverride targets;
+        targets.apiPort = api.port();
+        targets.webPort = web.port();
+        targets.host = QStringLiteral("127.0.0.1");
+        VpnService::setReadinessTargetOverrideForTesting(targets);
+    }
+};
+
 } // namespace
 
 class TstVpnReadiness : public QObject {
@@ -407,14 +422,7 @@ private Q_SLOTS:
         bench.init();
         bench.vpn.readinessProbingEnabled = true;
         Clock::setDelayScaleForTesting(0.2);
-        // The API and, through the engine's mixed inbound, the chat and AI hosts answer.
-        ScriptedReplyServer api;
-        ScriptedReplyServer web;
-        VpnService::ReadinessTargetOverride targets;
-        targets.apiPort = api.port();
-        targets.webPort = web.port();
-        targets.host = QStringLiteral("127.0.0.1");
-        VpnService::setReadinessTargetOverrideForTesting(targets);
+        const AnsweringReadinessTargets targets;
         ScriptedReplyServer proxyServer;
         const VpnServer server = OrchestratorBench::server(QStringLiteral("127.0.0.1"), proxyServer.port());
         const QString link = OrchestratorBench::link(QStringLiteral("127.0.0.1"), proxyServer.port());
@@ -450,13 +458,7 @@ private Q_SLOTS:
         bench.init();
         bench.vpn.readinessProbingEnabled = true;
         Clock::setDelayScaleForTesting(0.2);
-        ScriptedReplyServer api;
-        ScriptedReplyServer web;
-        VpnService::ReadinessTargetOverride fixed;
-        fixed.apiPort = api.port();
-        fixed.webPort = web.port();
-        fixed.host = QStringLiteral("127.0.0.1");
-        VpnService::setReadinessTargetOverrideForTesting(fixed);
+        const AnsweringReadinessTargets targets;
         ScriptedReplyServer listener;
         const int askedPort = askedAnswers ? listener.port() : closedLoopbackPort();
         const int runningPort = runningAnswers ? listener.port() : closedLoopbackPort();
