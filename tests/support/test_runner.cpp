@@ -14,16 +14,20 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMetaMethod>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -279,6 +283,15 @@ int main(int argc, char *argv[])
     args.insert(args.end(), argv + 2, argv + argc);
     args.push_back(nullptr);
     int testArgc = argc - 1;
+
+    // A runtime folder of this run's own: Qt's default one is shared by every
+    // run on the machine.
+    std::optional<QTemporaryDir> runtime;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        runtime.emplace(QDir::tempPath() + QStringLiteral("/velinor-runtime-XXXXXX"));
+        if (runtime->isValid())
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime->path()));
+    }
 
     // What QTEST_MAIN and QTEST_GUILESS_MAIN do, in their order.
     test->registration.initMain();
