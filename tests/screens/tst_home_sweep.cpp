@@ -78,10 +78,10 @@ private Q_SLOTS:
         SweepHome s;
         QVERIFY(s.start(sweepLinks(12)));
         VpnScreenState &state = *s.state;
-        // Each probe hangs until the sweep has moved on from it: the next
-        // probe's start answers it. Left hanging, its own 20 s limit would
-        // run beside the next probes and, on a busy machine, end first and
-        // carry the clock past the probe the sweep waits for.
+        // Each probe hangs until the sweep has recorded it as timed out; the
+        // record answers it. Left hanging, its own 20 s limit would run beside
+        // the next probe and, when a busy machine starts that probe late, end
+        // before it and carry the clock past the deadline.
         std::unique_ptr<QObject> gate;
         state.measurePingForTesting = [&gate](VpnServer, bool) {
             gate = std::make_unique<QObject>();
@@ -92,7 +92,7 @@ private Q_SLOTS:
         // takes to run the steps between them.
         Clock::freezeForTesting();
         const qint64 started = Clock::elapsedMs();
-        awaitValue(state._measureAllPings());
+        awaitValue(state._measureAllPings(false, [&gate] { gate.reset(); }));
         const qint64 took = Clock::elapsedMs() - started;
         // At least the deadline; the screen's own timers move product time
         // too, so the end is shown by the deadline record below, not by a sum.
