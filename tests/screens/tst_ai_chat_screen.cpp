@@ -356,14 +356,21 @@ private Q_SLOTS:
     void clearingMidAnswerSkipsLaterUpdates()
     {
         AiChatBackend backend;
-        backend.answer({"data: {\"text\":\"one\"}\n", "data: {\"text\":\" two\",\"image_remaining\":4}\n",
-                        "data: {\"image_remaining\":3}\n"},
-                       150ms);
+        // The rest of the answer comes once the chat has been cleared.
+        const auto cleared = std::make_shared<bool>(false);
+        FakeReply reply = FakeReply::stream({"data: {\"text\":\"one\"}\n",
+                                             "data: {\"text\":\" two\",\"image_remaining\":4}\n",
+                                             "data: {\"image_remaining\":3}\n"},
+                                            20ms);
+        reply.streamHeldFrom = 1;
+        reply.streamGoes = [cleared] { return *cleared; };
+        backend.server().script("POST", kAiChatPath, {reply});
         AiShownChat shown;
         AiChatScreen &screen = shown.screen;
         aiTypeAndSend(screen, QStringLiteral("Вопрос"));
         QTRY_COMPARE(aiLastText(screen), QStringLiteral("one"));
         QTest::mouseClick(aiChild<QToolButton>(&screen, "ai-clear"), Qt::LeftButton);
+        *cleared = true;
         QVERIFY(screen.currentSession()->messages.isEmpty());
         QCOMPARE(screen.currentSession()->title, QStringLiteral("Вопрос")); // the title stays
         QTRY_VERIFY(!screen.isLoading());

@@ -773,20 +773,33 @@ struct InvariantRig {
     }
 
     // A step waiting for a moment of the machine starts on the next turn of
-    // the event loop: not inside the signal or the call that marks it.
+    // the event loop: not inside the signal or the call that marks it. It
+    // starts on a timer, not a posted call: a busy machine may find a fake's
+    // own timer due in the same turn, and timers run in the order they fall
+    // due, so the moment cannot be over before the step begins.
+    void launchNextTurn(const InvariantStep &step)
+    {
+        auto *timer = new QTimer(&seedContext);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, &seedContext, [this, step, timer] {
+            timer->deleteLater();
+            launch(step);
+        });
+        timer->start(0);
+    }
     void meetMoment(const QString &moment)
     {
         if (opAtStage && opAtStage->stage == moment) {
             const InvariantStep step = *std::exchange(opAtStage, std::nullopt);
             markLanding(step);
-            QTimer::singleShot(0, &seedContext, [this, step] { launch(step); });
+            launchNextTurn(step);
         }
         if (!pendingAtStage || pendingAtStage->stage != moment)
             return;
         const InvariantStep step = *std::exchange(pendingAtStage, std::nullopt);
         ++reached.stagesMet;
         markLanding(step);
-        QTimer::singleShot(0, &seedContext, [this, step] { launch(step); });
+        launchNextTurn(step);
     }
     void markLanding(const InvariantStep &step)
     {

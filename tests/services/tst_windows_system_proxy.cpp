@@ -334,11 +334,12 @@ private Q_SLOTS:
         powershell.setScriptBehaviour("system-proxy-disable", Json{{"hold", true}});
         QCoro::Task<> takeBack
             = startupSweep ? windows.takeBackLeftoverSystemProxy() : windows._disableVelinorSystemProxyIfNeeded();
-        // The first run is held past its limit; the second is let through.
-        QTRY_VERIFY_WITH_TIMEOUT(powershell.runsOf(QStringLiteral("system-proxy-disable")) >= 2, 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(loggedEvents(QStringLiteral("windows.system_proxy.cleanup_retry")).size(), 1, 20000);
+        // The first run is held past its limit (whether or not a busy machine
+        // let it record its run first); the retry is let through.
+        QTRY_VERIFY_WITH_TIMEOUT(!loggedEvents(QStringLiteral("windows.system_proxy.cleanup_retry")).isEmpty(), 60000);
         powershell.release(QStringLiteral("system-proxy-disable"));
         awaitValue(std::move(takeBack));
+        QCOMPARE(loggedEvents(QStringLiteral("windows.system_proxy.cleanup_retry")).value(0)["data"]["timeoutMs"], Json(1200));
         QCOMPARE(powershell.state()["registry"], startupSweep ? Json({{"ProxyEnable", 0}}) : corporate);
         QVERIFY(!restoreRecord());
         QCOMPARE(loggedEvents(QStringLiteral("windows.system_proxy.cleanup_retry")).size(), 1);

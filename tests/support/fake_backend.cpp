@@ -325,11 +325,14 @@ bool FakeBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
         head.headers.append(std::pair<QByteArray, QByteArray>("Transfer-Encoding", "chunked"));
         answer(target, head, -2);
         auto *timer = new QTimer(socket);
-        connect(timer, &QTimer::timeout, timer, [target, timer, parts = reply.parts, sent = qsizetype(0)]() mutable {
+        connect(timer, &QTimer::timeout, timer, [target, timer, parts = reply.parts, heldFrom = reply.streamHeldFrom,
+                                                 goes = reply.streamGoes, sent = qsizetype(0)]() mutable {
             if (!target || target->state() != QAbstractSocket::ConnectedState) {
                 timer->stop();
                 return;
             }
+            if (sent == heldFrom && goes && !goes())
+                return;
             if (sent < parts.size()) {
                 const QByteArray &part = parts.at(sent++);
                 if (!part.isEmpty()) // an empty chunk would end the body
