@@ -226,7 +226,15 @@ private Q_SLOTS:
     void answerStreams()
     {
         AiChatBackend backend;
-        backend.answer({"data: {\"text\":\"Пр", "ивет\"}\n", "data: {\"text\":\", мир\"}\n", "data: [DONE]\n"}, 250ms);
+        // The first event once the waiting screen has been checked, the
+        // second once the first has been seen.
+        const auto stage = std::make_shared<int>(0);
+        FakeReply reply = FakeReply::stream({"data: {\"text\":\"Пр", "ивет\"}\n", "data: {\"text\":\", мир\"}\n",
+                                             "data: [DONE]\n"},
+                                            20ms);
+        reply.streamHeldFrom = 1;
+        reply.streamGoes = [stage](qsizetype part) { return *stage >= std::min<qsizetype>(part, 2); };
+        backend.server().script("POST", kAiChatPath, {reply});
         AiShownChat shown;
         AiChatScreen &screen = shown.screen;
         QTRY_COMPARE(screen.models().size(), 2);
@@ -268,9 +276,11 @@ private Q_SLOTS:
         QTest::keyClick(input, Qt::Key_Return);
         QCOMPARE(input->toPlainText(), QStringLiteral("ещё"));
 
+        *stage = 1;
         QTRY_COMPARE(aiLastText(screen), QStringLiteral("Привет"));
         QVERIFY(screen.isLoading());
         QVERIFY(!aiChild(&screen, "ai-typing"));
+        *stage = 2;
         QTRY_VERIFY(!screen.isLoading());
         QCOMPARE(aiLastText(screen), QStringLiteral("Привет, мир"));
         QCOMPARE(seen.mid(seen.indexOf(QString())), QStringList({"", "Привет", "Привет, мир"}));
@@ -363,7 +373,7 @@ private Q_SLOTS:
                                              "data: {\"image_remaining\":3}\n"},
                                             20ms);
         reply.streamHeldFrom = 1;
-        reply.streamGoes = [cleared] { return *cleared; };
+        reply.streamGoes = [cleared](qsizetype) { return *cleared; };
         backend.server().script("POST", kAiChatPath, {reply});
         AiShownChat shown;
         AiChatScreen &screen = shown.screen;
@@ -385,7 +395,12 @@ private Q_SLOTS:
     void closingMidAnswerKeepsTheAnswerSoFar()
     {
         AiChatBackend backend;
-        backend.answer({"data: {\"text\":\"Начало\"}\n", "data: {\"text\":\" и конец\"}\n"}, 150ms);
+        // The rest of the answer comes once the screen has been closed.
+        const auto closed = std::make_shared<bool>(false);
+        FakeReply reply = FakeReply::stream({"data: {\"text\":\"Начало\"}\n", "data: {\"text\":\" и конец\"}\n"}, 20ms);
+        reply.streamHeldFrom = 1;
+        reply.streamGoes = [closed](qsizetype) { return *closed; };
+        backend.server().script("POST", kAiChatPath, {reply});
         auto shown = std::make_unique<AiShownChat>();
         aiTypeAndSend(shown->screen, QStringLiteral("Вопрос"));
         QTRY_COMPARE(aiLastText(shown->screen), QStringLiteral("Начало"));
@@ -393,6 +408,7 @@ private Q_SLOTS:
         // is let go once the rest of the reply has been read to its end.
         const std::weak_ptr<ChatSession> conversation = shown->screen.currentSession();
         shown.reset();
+        *closed = true;
         QTRY_VERIFY_WITH_TIMEOUT(conversation.expired(), 20000);
         const QList<ChatSession> stored = awaitValue(ChatStorageService::loadSessions());
         QCOMPARE(stored.size(), 1);

@@ -331,7 +331,7 @@ bool FakeBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
                 timer->stop();
                 return;
             }
-            if (sent == heldFrom && goes && !goes())
+            if (heldFrom >= 0 && sent >= heldFrom && goes && !goes(sent))
                 return;
             if (sent < parts.size()) {
                 const QByteArray &part = parts.at(sent++);

@@ -56,9 +56,10 @@ struct FakeReply {
     std::chrono::milliseconds delay{0};
     // Kept back until FakeBackend::releaseHeld (a plain answer only).
     bool held = false;
-    // A stream sends its parts from this one on only once `streamGoes` says so.
+    // A stream sends each part from this one on only once `streamGoes` says
+    // so for its index.
     qsizetype streamHeldFrom = -1;
-    std::function<bool()> streamGoes;
+    std::function<bool(qsizetype)> streamGoes;
 
     static FakeReply json(const Json &body, int status = 200);
     static FakeReply text(const QByteArray &body, const QByteArray &contentType, int status = 200);
