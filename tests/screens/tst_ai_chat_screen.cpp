@@ -25,6 +25,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -433,9 +434,17 @@ private Q_SLOTS:
         QFETCH(QString, switchAt);
         QFETCH(bool, toNewChat);
         AiChatBackend backend;
-        backend.answer({"data: {\"text\":\"Привет\"}\n", "data: {\"text\":\", мир\"}\ndata: [DONE]\n",
-                        "data: {\"text\":\" и ещё\"}\n"},
-                       60ms);
+        // Each part goes once the screen has shown the text before it, so every
+        // event is read on its own.
+        const QStringList texts{QStringLiteral("Привет"), QStringLiteral("Привет, мир")};
+        const auto shownTexts = std::make_shared<QSet<QString>>();
+        FakeReply reply = FakeReply::stream({"data: {\"text\":\"Привет\"}\n",
+                                             "data: {\"text\":\", мир\"}\ndata: [DONE]\n",
+                                             "data: {\"text\":\" и ещё\"}\n"},
+                                            20ms);
+        reply.streamHeldFrom = 1;
+        reply.streamGoes = [shownTexts, texts](qsizetype part) { return shownTexts->contains(texts.at(part - 1)); };
+        backend.server().script("POST", kAiChatPath, {reply});
         awaitValue(ChatStorageService::saveSessions({aiStoredChat("1", "Первый", 1, 2), aiStoredChat("2", "Второй", 2, 0)}));
         awaitValue(ChatStorageService::setActiveSessionId(QStringLiteral("1")));
         AiShownChat shown;
@@ -461,8 +470,10 @@ private Q_SLOTS:
         if (switchAt.isEmpty())
             switchAway();
         connect(&screen, &AiChatScreen::stateChanged, &screen, [&] {
-            if (!switched && answering->messages.last().text == switchAt)
+            const QString shown = answering->messages.last().text;
+            if (!switched && shown == switchAt)
                 switchAway();
+            shownTexts->insert(shown);
         });
         QTRY_VERIFY(!screen.isLoading());
         QVERIFY(switched);

@@ -1,4 +1,3 @@
-#include "core/clock.h"
 #include "services/api_service.h"
 #include "services/fallback_route_client.h"
 #include "services/update_service.h"
@@ -219,7 +218,6 @@ private Q_SLOTS:
     void manifestThroughRouteChain()
     {
         BackendTestHome home;
-        Clock::setDelayScaleForTesting(0.02);
         ApiService::setPackageInfoForTesting(std::make_pair(QStringLiteral("1.0.0"), QStringLiteral("1")));
         auto backend = startHttpsBackend();
         QVERIFY(backend);
@@ -228,7 +226,6 @@ private Q_SLOTS:
         backend->script("GET", "/api/app/version", {FakeReply::json(parsed("{\"version\": \"1.0.2\"}"))});
         QCOMPARE(check(), UpdateCheckResult::updateAvailable);
         QCOMPARE(backend->requests("/api/app/version").first().localAddress, QHostAddress("127.0.0.2"));
-        Clock::resetForTesting();
     }
 };
 

@@ -144,7 +144,7 @@ private Q_SLOTS:
     void downloadVerifyAndInstall()
     {
         BackendTestHome home;
-        Clock::setDelayScaleForTesting(0.01);
+        Clock::setDelayScaleForTesting(0.1); // the silent host ends at its limit; the route that answers has seconds
         FakePowerShell powershell;
         powershell.answer(QStringLiteral("4242\r\n"));
         UpdateSite site;
@@ -203,7 +203,6 @@ private Q_SLOTS:
     {
         QFETCH(QString, scenario);
         BackendTestHome home;
-        Clock::setDelayScaleForTesting(0.01);
         FakePowerShell powershell;
         powershell.answer(QStringLiteral("4242"));
         UpdateSite site;
@@ -238,6 +237,7 @@ private Q_SLOTS:
             site.backend->script("GET", "/downloads/loop.bin", {moved});
             update.downloadUrls = {site.direct("/downloads/loop.bin")};
         } else if (scenario == "timeout") {
+            Clock::setDelayScaleForTesting(0.01); // every route hangs until its limit
             update.downloadUrls = {site.onPrimary(FakeUpdate::kFilePath)};
             site.backend->script("GET", FakeUpdate::kFilePath, {FakeReply::hang()});
         }
@@ -265,7 +265,6 @@ private Q_SLOTS:
     void mirrorRedirectIsFollowed()
     {
         BackendTestHome home;
-        Clock::setDelayScaleForTesting(0.01);
         UpdateSite site;
         QVERIFY(site.backend);
         FakeReply moved = FakeReply::text(QByteArray(), "text/plain", 302);
@@ -350,7 +349,6 @@ private Q_SLOTS:
     void serverErrorTriesNextUrl()
     {
         BackendTestHome home;
-        Clock::setDelayScaleForTesting(0.01);
         UpdateSite site;
         QVERIFY(site.backend);
         site.backend->script("GET", "/downloads/busy.bin", {FakeReply::error(503)});
@@ -375,7 +373,6 @@ private Q_SLOTS:
     {
         QFETCH(QString, swap);
         BackendTestHome home;
-        Clock::setDelayScaleForTesting(0.01);
         FakePowerShell powershell;
         powershell.answer(QStringLiteral("4242"));
         UpdateSite site;
@@ -424,7 +421,6 @@ private Q_SLOTS:
         QFETCH(QString, output);
         QFETCH(int, exitCode);
         BackendTestHome home;
-        Clock::setDelayScaleForTesting(0.01);
         FakePowerShell powershell;
         powershell.answer(output, exitCode);
         UpdateSite site;
@@ -443,7 +439,6 @@ private Q_SLOTS:
     void portableOpensArchive()
     {
         BackendTestHome home;
-        Clock::setDelayScaleForTesting(0.01);
         UpdateSite site;
         QVERIFY(site.backend);
         QStringList opened;
