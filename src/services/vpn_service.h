@@ -225,6 +225,8 @@ public:
         Json toJson() const;
     };
     static constexpr std::chrono::milliseconds kReadinessProbeLimit{1800};
+    // Tests: one probe's wait as it runs, given the limit as scaled.
+    static void setReadinessProbeLimitForTesting(WatchdogLimitForTesting limit);
     static constexpr int kMaxReadinessRecoveryAttempts = 2;
 
     // Test seam: the fixed targets' ports (8443 for the API, 443 for the

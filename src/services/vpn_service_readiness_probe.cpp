@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+VpnService::WatchdogLimitForTesting g_readinessProbeLimitForTesting;
+
 DiagnosticLogService &readinessLog() { return DiagnosticLogService::instance(); }
 
 std::optional<VpnService::ReadinessTargetOverride> &readinessOverride()
@@ -185,6 +187,11 @@ QList<VpnService::_ReadinessProbeTarget> VpnService::_readinessTargetsForMode(Co
 
 // --- One probe -------------------------------------------------------------------
 
+void VpnService::setReadinessProbeLimitForTesting(WatchdogLimitForTesting limit)
+{
+    g_readinessProbeLimitForTesting = std::move(limit);
+}
+
 QCoro::Task<VpnService::_ReadinessProbeResult> VpnService::_probeReadinessTarget(_ReadinessProbeTarget target)
 {
     QElapsedTimer stopwatch;
@@ -199,7 +206,8 @@ QCoro::Task<VpnService::_ReadinessProbeResult> VpnService::_probeReadinessTarget
 
     QTcpSocket socket;
     SocketWake wake(socket);
-    const auto limit = Clock::scaled(kReadinessProbeLimit);
+    const auto scaledLimit = Clock::scaled(kReadinessProbeLimit);
+    const auto limit = g_readinessProbeLimitForTesting ? g_readinessProbeLimitForTesting(scaledLimit) : scaledLimit;
 
     socket.connectToHost(target.host, quint16(std::clamp(target.port, 0, 65535)));
     QElapsedTimer connectWait;

@@ -4,6 +4,7 @@
 #include "support/await.h"
 #include "support/orchestrator_bench.h"
 #include "support/readiness_peers.h"
+#include "support/test_home.h"
 #include "support/test_runner.h"
 #include "support/vpn_test_deployment.h"
 
@@ -67,6 +68,8 @@ void useNamedReadinessHosts()
 
 // The API and, through the engine's mixed inbound, the chat and AI hosts
 // answer on loopback.
+// Every target answers or refuses, so a probe ends by its peer (the engine's
+// proxy among them), never by its limit.
 struct AnsweringReadinessTargets {
     ScriptedReplyServer api;
     ScriptedReplyServer web;
@@ -77,7 +80,11 @@ struct AnsweringReadinessTargets {
         targets.webPort = web.port();
         targets.host = QStringLiteral("127.0.0.1");
         VpnService::setReadinessTargetOverrideForTesting(targets);
+        VpnService::setReadinessProbeLimitForTesting(limitOutOfReach);
     }
+    ~AnsweringReadinessTargets() { VpnService::setReadinessProbeLimitForTesting(nullptr); }
+    AnsweringReadinessTargets(const AnsweringReadinessTargets &) = delete;
+    AnsweringReadinessTargets &operator=(const AnsweringReadinessTargets &) = delete;
 };
 
 } // namespace
