@@ -470,10 +470,10 @@ private Q_SLOTS:
         if (switchAt.isEmpty())
             switchAway();
         connect(&screen, &AiChatScreen::stateChanged, &screen, [&] {
-            const QString shown = answering->messages.last().text;
-            if (!switched && shown == switchAt)
+            const QString text = answering->messages.last().text;
+            if (!switched && text == switchAt)
                 switchAway();
-            shownTexts->insert(shown);
+            shownTexts->insert(text);
         });
         QTRY_VERIFY(!screen.isLoading());
         QVERIFY(switched);
