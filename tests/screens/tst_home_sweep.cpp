@@ -227,6 +227,8 @@ private Q_SLOTS:
         QCOMPARE(state._pingingServerIndexes.size(), 3);
         QCOMPARE(state._serverPings.value(0), 90); // the automatic entry
         QCOMPARE(state._serverPings.size(), catalog.size() - 3);
+        // The first probe may let the event loop turn before it names itself.
+        QTRY_VERIFY(state._pingSweepCurrentLabel.has_value());
         QCOMPARE(state._pingSweepStatusLine(), QStringLiteral("Сейчас: ") + *state._pingSweepCurrentLabel
                                                    + QStringLiteral(" — проверяем выход через VPN."));
         gate.reset();
