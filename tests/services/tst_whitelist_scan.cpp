@@ -12,6 +12,7 @@
 #include "support/fake_backend.h"
 #include "support/fake_connectivity.h"
 #include "support/fake_host_resolver.h"
+#include "support/held_ports.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
 
@@ -24,6 +25,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -33,9 +35,16 @@ namespace {
 
 quint16 scanFreePort()
 {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
+    return quint16(heldFreePort());
+}
+
+// A real program answers the probe: its connect, handshake and status-line
+// limits are kept out of a loaded machine's reach.
+void keepProbeLimitsOutOfReach()
+{
+    const auto longest = std::max({WhitelistProbeService::kConnectLimit, WhitelistProbeService::kTlsLimit,
+                                   WhitelistProbeService::kStatusLineLimit});
+    Clock::setDelayScaleForTesting(double(kProgramLimitOutOfReach.count()) / double(longest.count()));
 }
 
 bool scanPortAnswers(quint16 port)
@@ -154,6 +163,7 @@ private Q_SLOTS:
     void opensslServerCertificate()
     {
         TestHome home;
+        keepProbeLimitsOutOfReach();
         DefaultSslGuard guard;
         QVERIFY(TestPki::shared().isValid());
         ScanPkiFiles pki;
@@ -197,6 +207,7 @@ private Q_SLOTS:
     void pythonHttpServerStatusLines()
     {
         TestHome home;
+        keepProbeLimitsOutOfReach();
         QTemporaryDir served;
         ScanPeer peer;
         peer.port = scanFreePort();
@@ -223,6 +234,7 @@ private Q_SLOTS:
     void pythonTlsServerAnswering403()
     {
         TestHome home;
+        keepProbeLimitsOutOfReach();
         QVERIFY(TestPki::shared().isValid());
         ScanPkiFiles pki;
         ScanPeer peer;
