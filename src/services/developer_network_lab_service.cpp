@@ -17,6 +17,7 @@
 #include "services/storage_service.h"
 #include "services/vpn_deployment.h"
 #include "services/vpn_service.h"
+#include "services/vpn_service_windows.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -343,8 +344,8 @@ QCoro::Task<DeveloperNetworkLabProbeResult> DeveloperNetworkLabService::_probeCo
 
     HttpClientSettings settings;
     settings.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
-    settings.connectTimeout = kControllerConnectLimit;
-    settings.receiveTimeout = kControllerResponseLimit;
+    settings.connectTimeout = VpnServiceWindows::controllerLimit(kControllerConnectLimit);
+    settings.receiveTimeout = VpnServiceWindows::controllerLimit(kControllerResponseLimit);
     if (!secret.isEmpty())
         settings.defaultHeaders.append({QByteArrayLiteral("Authorization"), "Bearer " + secret.toUtf8()});
     // Never through a proxy: the system proxy may be the engine itself.
@@ -355,7 +356,8 @@ QCoro::Task<DeveloperNetworkLabProbeResult> DeveloperNetworkLabService::_probeCo
     options.query.addQueryItem(QStringLiteral("url"), QString::fromLatin1(QUrl::toPercentEncoding(target.url)));
     options.query.addQueryItem(QStringLiteral("timeout"), QLatin1String(kEngineDelayTimeoutMs));
     options.decodeBody = false;
-    options.totalTimeout = kControllerConnectLimit + kControllerResponseLimit + kControllerBodyLimit;
+    options.totalTimeout =
+        VpnServiceWindows::controllerLimit(kControllerConnectLimit + kControllerResponseLimit + kControllerBodyLimit);
     try {
         HttpResponse response;
         try {

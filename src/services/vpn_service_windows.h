@@ -118,12 +118,16 @@ public:
     // about them, and then holds its engine silent.
     using StartupLimitForTesting = std::function<std::chrono::milliseconds(qint64 pid)>;
     static void setStartupLimitForTesting(StartupLimitForTesting limit);
-    // Tests: each limit of the controller's readiness probes as it runs,
-    // given the product's (nothing: that one). A loaded machine can spend
-    // those fractions of a second before a real engine answers, and the probe
-    // would then end on its limit rather than on the answer.
-    using ProbeLimitForTesting = std::function<std::chrono::milliseconds(std::chrono::milliseconds)>;
-    static void setReadinessProbeLimitForTesting(ProbeLimitForTesting limit);
+    // Tests: each limit of a request to the engine's controller (readiness
+    // probes, delays, connections, traffic, the selected outbound, the
+    // network lab's probes) as it runs, given the product's (nothing: that
+    // one). A loaded machine can spend those fractions of a second before a
+    // real engine answers, and the request would then end on its limit rather
+    // than on the answer.
+    using ControllerLimitForTesting = std::function<std::chrono::milliseconds(std::chrono::milliseconds)>;
+    static void setControllerLimitForTesting(ControllerLimitForTesting limit);
+    // A limit of a request to the engine's controller as it runs.
+    static std::chrono::milliseconds controllerLimit(std::chrono::milliseconds limit);
 
     VpnStatus _status = VpnStatus::disconnected;
     // The last text given to _setDiagnostic; cleared when a connect begins.

@@ -29,13 +29,7 @@ constexpr qint64 kReuseRatesMs = 3000;
 constexpr qint64 kFailureLogEveryMs = 20000;
 constexpr int kMinimumDelayMs = 35;
 
-VpnServiceWindows::ProbeLimitForTesting g_probeLimitForTesting;
-
-// A readiness probe's limit as it runs.
-std::chrono::milliseconds probeLimit(std::chrono::milliseconds limit)
-{
-    return g_probeLimitForTesting ? g_probeLimitForTesting(limit) : limit;
-}
+VpnServiceWindows::ControllerLimitForTesting g_controllerLimitForTesting;
 
 const QStringList &gameExecutables()
 {
@@ -92,7 +86,7 @@ std::unique_ptr<HttpClient> VpnServiceWindows::_localApiClient(std::chrono::mill
 {
     HttpClientSettings settings;
     settings.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(_controllerPort));
-    settings.connectTimeout = connectTimeout;
+    settings.connectTimeout = controllerLimit(connectTimeout);
     if (!_controllerSecret.isEmpty())
         settings.defaultHeaders.append({QByteArrayLiteral("Authorization"), "Bearer " + _controllerSecret.toUtf8()});
     // HttpClient never uses a proxy: the system proxy may be our own engine.
@@ -101,20 +95,25 @@ std::unique_ptr<HttpClient> VpnServiceWindows::_localApiClient(std::chrono::mill
 
 // ---- Readiness ----
 
-void VpnServiceWindows::setReadinessProbeLimitForTesting(ProbeLimitForTesting limit)
+void VpnServiceWindows::setControllerLimitForTesting(ControllerLimitForTesting limit)
 {
-    g_probeLimitForTesting = std::move(limit);
+    g_controllerLimitForTesting = std::move(limit);
+}
+
+std::chrono::milliseconds VpnServiceWindows::controllerLimit(std::chrono::milliseconds limit)
+{
+    return g_controllerLimitForTesting ? g_controllerLimitForTesting(limit) : limit;
 }
 
 QCoro::Task<VpnServiceWindows::_ControllerProbe> VpnServiceWindows::_isLocalControllerHttpReady()
 {
     _ControllerProbe probe;
-    const auto client = _localApiClient(probeLimit(350ms));
+    const auto client = _localApiClient(350ms);
     HttpRequestOptions options;
     options.path = QStringLiteral("/configs");
-    options.receiveTimeout = probeLimit(450ms);
+    options.receiveTimeout = controllerLimit(450ms);
     // The body is drained within 250 ms after the head.
-    options.totalTimeout = probeLimit(350ms + 450ms + 250ms);
+    options.totalTimeout = controllerLimit(350ms + 450ms + 250ms);
     options.decodeBody = false;
     int status = 0;
     try {
@@ -141,7 +140,7 @@ QCoro::Task<VpnServiceWindows::_ControllerProbe> VpnServiceWindows::_isLocalCont
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(_controllerPort));
     // Until connected or refused, at most 500 ms.
-    const auto limit = Clock::scaled(probeLimit(500ms));
+    const auto limit = Clock::scaled(controllerLimit(500ms));
     QElapsedTimer waited;
     waited.start();
     while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState) {
@@ -208,8 +207,8 @@ QCoro::Task<QString> VpnServiceWindows::_readTrafficChunk()
     const auto client = _localApiClient(1000ms);
     HttpRequestOptions options;
     options.path = QStringLiteral("/traffic");
-    options.sendTimeout = 1200ms;
-    options.receiveTimeout = 1400ms;
+    options.sendTimeout = controllerLimit(1200ms);
+    options.receiveTimeout = controllerLimit(1400ms);
     options.decodeBody = false;
     options.endAfterFirstChunk = true;
     auto first = std::make_shared<std::optional<QByteArray>>();
@@ -340,8 +339,8 @@ QCoro::Task<std::optional<QString>> VpnServiceWindows::_readSelectedProxyTag()
     const auto client = _localApiClient(350ms);
     HttpRequestOptions options;
     options.path = QStringLiteral("/proxies/proxy");
-    options.receiveTimeout = 550ms;
-    options.totalTimeout = 350ms + 550ms + 650ms;
+    options.receiveTimeout = controllerLimit(550ms);
+    options.totalTimeout = controllerLimit(350ms + 550ms + 650ms);
     options.decodeBody = false;
     try {
         const HttpResponse response = co_await client->request(std::move(options));
@@ -488,8 +487,8 @@ QCoro::Task<int> VpnServiceWindows::_measureProxyDelay(QString outboundTag, QStr
     const QByteArray target = QUrl::toPercentEncoding(VpnDeployment::current().delayTestUrl);
     options.path = QStringLiteral("/proxies/") + QString::fromLatin1(QUrl::toPercentEncoding(outboundTag))
         + QStringLiteral("/delay?url=") + QString::fromLatin1(target) + QStringLiteral("&timeout=9000");
-    options.receiveTimeout = 4500ms;
-    options.totalTimeout = 900ms + 4500ms + 1200ms;
+    options.receiveTimeout = controllerLimit(4500ms);
+    options.totalTimeout = controllerLimit(900ms + 4500ms + 1200ms);
     options.decodeBody = false;
     try {
         const HttpResponse response = co_await client->request(std::move(options));
@@ -606,8 +605,8 @@ QCoro::Task<bool> VpnServiceWindows::hasActiveDirectGameConnections()
     const auto client = _localApiClient(450ms);
     HttpRequestOptions options;
     options.path = QStringLiteral("/connections");
-    options.receiveTimeout = 700ms;
-    options.totalTimeout = 450ms + 700ms + 900ms;
+    options.receiveTimeout = controllerLimit(700ms);
+    options.totalTimeout = controllerLimit(450ms + 700ms + 900ms);
     options.decodeBody = false;
     try {
         const HttpResponse response = co_await client->request(std::move(options));

@@ -425,6 +425,8 @@ private Q_SLOTS:
         QFETCH(double, upBps);
         QFETCH(bool, failed);
         TestHome home;
+        if (traffic.value("silent", false))
+            VpnServiceWindows::setControllerLimitForTesting(nullptr); // the row is about the request's limit
         Clock::setDelayScaleForTesting(0.5);
         FakeEngineBench bench;
         QList<VpnStats> samples;

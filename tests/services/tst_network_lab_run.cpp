@@ -11,6 +11,7 @@
 #include "services/storage_service.h"
 #include "services/vpn_deployment.h"
 #include "services/vpn_service.h"
+#include "services/vpn_service_windows.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
 #include "support/fake_connectivity.h"
@@ -89,6 +90,8 @@ private Q_SLOTS:
         NetworkLabBench lab;
         QVERIFY(lab.bench.api);
         labTime();
+        if (reply.value("silent", false))
+            VpnServiceWindows::setControllerLimitForTesting(nullptr); // the row is about the probe's limit
         Json replies = Json::object();
         replies[network_lab_bench::urls().first().toStdString()] = reply;
         lab.scriptEngine(replies);

@@ -83,9 +83,9 @@ void resetProcessState()
     VpnService::setConnectWatchdogLimitForTesting(limitOutOfReach);
     // The white-list core's wait after a drop, unless a test is about it.
     VpnService::setWhitelistCoreAwayLimitForTesting(limitOutOfReach);
-    // And for the controller's readiness probes: a fake engine's answer, not
-    // the probe's limit, decides how a probe ends.
-    VpnServiceWindows::setReadinessProbeLimitForTesting(limitOutOfReach);
+    // And for requests to the controller: a fake engine's answer, not the
+    // request's limit, decides how a request ends.
+    VpnServiceWindows::setControllerLimitForTesting(limitOutOfReach);
 }
 
 TestHome::TestHome()
@@ -144,7 +144,8 @@ TestHome::~TestHome()
     VpnServiceWindows::setStartupLimitForTesting(nullptr);
     VpnService::setConnectWatchdogLimitForTesting(nullptr);
     VpnService::setWhitelistCoreAwayLimitForTesting(nullptr);
-    VpnServiceWindows::setReadinessProbeLimitForTesting(nullptr);
+    VpnService::setReadinessProbeLimitForTesting(nullptr);
+    VpnServiceWindows::setControllerLimitForTesting(nullptr);
     AppPaths::setRootForTesting(QString());
 }
 
