@@ -208,6 +208,9 @@ private Q_SLOTS:
         VpnDeployment::setForTesting(deployment);
         VpnService::setReadinessTargetOverrideForTesting(std::nullopt);
         bench.vpn.readinessProbingEnabled = true;
+        // Every target answers through the engine: its answer, not the probe's
+        // limit, ends each probe.
+        VpnService::setReadinessProbeLimitForTesting(limitOutOfReach);
 
         // The engine as run.sh arranges it: nothing beside the client but the stand-in.
         const QString engine = QDir(bench.engine.engine.folder()).filePath(QStringLiteral("sing-box"));

@@ -411,8 +411,12 @@ private Q_SLOTS:
         // An older configuration naming another controller comes after it.
         writeEngineConfig(QStringLiteral("velinor_singbox_0.json"), controllerConfig(QStringLiteral("127.0.0.1:1")), 600);
 
+        // The engine answers the snapshot: its limits out of reach.
+        Clock::setDelayScaleForTesting(double(kProgramLimitOutOfReach.count())
+                                       / double(DiagnosticLogService::kControllerBodyLimit.count()));
         QString buffer;
         awaitTask(DiagnosticLogService::instance()._appendWindowsControllerSnapshot(buffer));
+        Clock::setDelayScaleForTesting(0.5);
         awaitValue(bench.windows.disconnect());
 
         const QStringList lines = reportLines(buffer);

@@ -196,6 +196,7 @@ private Q_SLOTS:
         QFETCH(QString, error);
 
         TestHome home;
+        VpnService::setReadinessProbeLimitForTesting(limitOutOfReach); // tinyproxy answers every probe
         TinyProxy proxy(onlyPort443);
         QVERIFY2(proxy.waitUntilListening(), "tinyproxy did not start (scripts/deps.sh installs it)");
         ScriptedReplyServer upstream;
@@ -211,6 +212,7 @@ private Q_SLOTS:
         QVERIFY(bench.api);
         bench.init();
         QVERIFY(bench.connect(ConnectionMode::proxy));
+        VpnService::setReadinessProbeLimitForTesting(limitOutOfReach); // the engine answers the probe
         ScriptedReplyServer upstream;
         const ReadinessResult result =
             probeReadinessOnce(connectReadinessTarget(bench.engine.windows.mixedInboundPort(), QStringLiteral("127.0.0.1"), upstream.port()));
