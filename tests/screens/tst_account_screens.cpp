@@ -11,6 +11,7 @@
 #include "services/api_service.h"
 #include "services/fallback_route_client.h"
 #include "services/http_client.h"
+#include "support/held_ports.h"
 #include "support/test_runner.h"
 #include "widgets/velinor_dialog.h"
 #include "support/account_backend.h"
@@ -80,15 +81,6 @@ bool saveShot(QWidget &widget, const QString &name)
     const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
     QDir().mkpath(dir);
     return widget.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
-
-quint16 closedLoopbackPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress(QStringLiteral("127.0.0.1")));
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
 }
 
 // After the home (which resets the clock): 5 seconds of polling become 250 ms.
@@ -564,7 +556,7 @@ private Q_SLOTS:
         BackendTestHome home;
         fastPolls();
         BackendEndpoints endpoints;
-        const QUrl dead(QStringLiteral("https://127.0.0.1:%1").arg(closedLoopbackPort()));
+        const QUrl dead(QStringLiteral("https://127.0.0.1:%1").arg(heldFreePort()));
         endpoints.primary = endpoints.fixedIp = endpoints.legacyDomain = endpoints.cdn = dead;
         BackendEndpoints::setForTesting(endpoints);
         PaymentWebviewScreen screen("https://pay.example/i/1", "card", 30);

@@ -7,6 +7,7 @@
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/vpn_service.h"
 #include "support/await.h"
+#include "support/held_ports.h"
 #include "support/home_fixture.h"
 #include "support/orchestrator_bench.h"
 #include "support/test_runner.h"
@@ -209,10 +210,7 @@ private Q_SLOTS:
     {
         QTcpServer listener;
         QVERIFY(listener.listen(QHostAddress::LocalHost));
-        QTcpServer closed;
-        QVERIFY(closed.listen(QHostAddress::LocalHost));
-        const int closedPort = closed.serverPort();
-        closed.close();
+        const int closedPort = heldFreePort();
 
         HomeFixture home;
         QVERIFY(home.bench.api);

@@ -6,6 +6,7 @@
 #include "services/storage_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/held_ports.h"
 #include "support/test_runner.h"
 
 #include <QFloat16> // QCOMPARE on Json values needs the type
@@ -29,10 +30,7 @@ Json connectableProfile()
 // Every route refuses the connection.
 void pointEndpointsAtClosedPort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress(QStringLiteral("127.0.0.1")));
-    const quint16 port = probe.serverPort();
-    probe.close();
+    const quint16 port = quint16(heldFreePort());
     const QUrl url(QStringLiteral("https://localhost:%1").arg(port));
     pointEndpointsAt(url, QUrl(QStringLiteral("https://127.0.0.2:%1").arg(port)));
 }

@@ -5,6 +5,7 @@
 #include "services/vpn_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
+#include "support/held_ports.h"
 #include "support/subscription_bodies.h"
 #include "support/test_runner.h"
 
@@ -82,13 +83,6 @@ FakeReply withHeader(FakeReply reply, const QByteArray &name, const QByteArray &
 {
     reply.headers.append({name, value});
     return reply;
-}
-
-// A free port on 127.0.0.1 (closed again) so that 127.0.0.2 can listen alone.
-quint16 portFreeOnLoopback()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress(QStringLiteral("127.0.0.1"))) ? probe.serverPort() : 0;
 }
 
 } // namespace
@@ -262,7 +256,7 @@ private Q_SLOTS:
         // Only 127.0.0.2 listens: the primary route is refused.
         FakeBackend server;
         server.useTls(TestPki::shared().serverConfiguration(otherName));
-        const quint16 port = portFreeOnLoopback();
+        const quint16 port = quint16(heldFreePort()); // nothing listens on it on 127.0.0.1
         QVERIFY(port != 0);
         QCOMPARE(server.listen(QHostAddress(QStringLiteral("127.0.0.2")), port), port);
         subscription_bodies::serve(server);
