@@ -384,6 +384,11 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
             data["exitCode"] = check.exitCode ? Json(*check.exitCode) : Json(nullptr);
             data["mode"] = modeText(mode);
             diagnosticLog().logText(QStringLiteral("windows.sing_box.check.failed"), check.output(), data);
+            // A newer connect or a disconnect took over while the check ran
+            // (and may have removed this file): the status, the diagnostic,
+            // the system proxy and the routes are its own now.
+            if (generation != _currentGeneration)
+                co_return false;
             _setDiagnostic(QStringLiteral("Проверка конфигурации не прошла: ") + check.output());
             if (!options.suppressErrorStatus)
                 _updateStatus(VpnStatus::error, connectAttemptId);

@@ -419,13 +419,15 @@ private Q_SLOTS:
         QVERIFY(!awaitValue(std::move(attempt)));
         QVERIFY(bench.engine.calls(QStringLiteral("run")).isEmpty());
         if (stage.isEmpty()) {
-            // A failed check takes its own path first, whatever the generation.
+            // A failed check takes its own path first, whatever the generation,
+            // but what it shows belongs to the disconnect that took over.
             QVERIFY(lifecycleStaleStages().isEmpty());
             QCOMPARE(loggedEvents(QStringLiteral("windows.sing_box.check.failed")).size(), 1);
+            QVERIFY(!watch.diagnostics.join(QLatin1Char('\n')).contains(QStringLiteral("slow")));
         } else {
             QCOMPARE(lifecycleStaleStages(), QList<Json>{stage.toStdString()});
-            QCOMPARE(watch.statuses.last(), QStringLiteral("disconnected"));
         }
+        QCOMPARE(watch.statuses.last(), QStringLiteral("disconnected"));
     }
 
     void overlappingConnectsAndDisconnectsLeaveNoEngine()
