@@ -82,6 +82,16 @@ Json decodeBody(const QByteArray &body)
 
 } // namespace
 
+void VpnServiceWindows::setControllerLimitForTesting(ControllerLimitForTesting limit)
+{
+    g_controllerLimitForTesting = std::move(limit);
+}
+
+std::chrono::milliseconds VpnServiceWindows::controllerLimit(std::chrono::milliseconds limit)
+{
+    return g_controllerLimitForTesting ? g_controllerLimitForTesting(limit) : limit;
+}
+
 std::unique_ptr<HttpClient> VpnServiceWindows::_localApiClient(std::chrono::milliseconds connectTimeout) const
 {
     HttpClientSettings settings;
@@ -94,16 +104,6 @@ std::unique_ptr<HttpClient> VpnServiceWindows::_localApiClient(std::chrono::mill
 }
 
 // ---- Readiness ----
-
-void VpnServiceWindows::setControllerLimitForTesting(ControllerLimitForTesting limit)
-{
-    g_controllerLimitForTesting = std::move(limit);
-}
-
-std::chrono::milliseconds VpnServiceWindows::controllerLimit(std::chrono::milliseconds limit)
-{
-    return g_controllerLimitForTesting ? g_controllerLimitForTesting(limit) : limit;
-}
 
 QCoro::Task<VpnServiceWindows::_ControllerProbe> VpnServiceWindows::_isLocalControllerHttpReady()
 {
