@@ -2,8 +2,8 @@
 
 #include "core/clock.h"
 #include "core/format_error.h"
-#include "core/in_flight.h"
 
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -13,6 +13,8 @@
 #include <QSslError>
 #include <QTimer>
 #include <qcoro/qcoronetworkreply.h>
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 
@@ -304,7 +306,44 @@ private:
     QByteArray _kept;
 };
 
-InFlightCount g_requestsInFlight;
+// Requests not yet ended, each by its method and address without query or
+// credentials, so that a test can say which one outlived it.
+class RequestsInFlight {
+public:
+    class Mark {
+    public:
+        Mark(RequestsInFlight &all, const QByteArray &method, const QUrl &url) : _all(all), _id(++all._next)
+        {
+            _all._running.insert(_id, QString::fromLatin1(method) + QLatin1Char(' ')
+                                          + url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
+        }
+        ~Mark() { _all._running.remove(_id); }
+        Mark(const Mark &) = delete;
+        Mark &operator=(const Mark &) = delete;
+
+    private:
+        RequestsInFlight &_all;
+        quint64 _id;
+    };
+
+    int count() const { return int(_running.size()); }
+    QStringList names() const
+    {
+        QStringList names;
+        // Oldest first.
+        QList<quint64> ids = _running.keys();
+        std::sort(ids.begin(), ids.end());
+        for (quint64 id : ids)
+            names << _running.value(id);
+        return names;
+    }
+
+private:
+    quint64 _next = 0;
+    QHash<quint64, QString> _running;
+};
+
+RequestsInFlight g_requestsInFlight;
 
 } // namespace
 
@@ -331,7 +370,9 @@ void HttpClient::addInterceptor(Interceptor interceptor) { _state->interceptors.
 
 QUrl HttpClient::resolve(const HttpRequestOptions &options) const { return resolveWith(_state->settings, options); }
 
-int HttpClient::requestsInFlight() { return g_requestsInFlight.value(); }
+int HttpClient::requestsInFlight() { return g_requestsInFlight.count(); }
+
+QStringList HttpClient::requestsInFlightNames() { return g_requestsInFlight.names(); }
 
 QUrl HttpClient::resolveWith(const HttpClientSettings &settings, const HttpRequestOptions &options)
 {
@@ -370,8 +411,8 @@ QCoro::Task<HttpResponse> HttpClient::download(HttpRequestOptions options, QIODe
 QCoro::Task<HttpResponse> HttpClient::perform(std::shared_ptr<State> state, HttpRequestOptions options,
                                               QIODevice *sink, ProgressCallback progress)
 {
-    const InFlightCount::Mark inFlight(g_requestsInFlight);
     const HttpClientSettings &settings = state->settings;
+    const RequestsInFlight::Mark inFlight(g_requestsInFlight, options.method, resolveWith(settings, options));
 
     for (const auto &[name, value] : settings.defaultHeaders)
         if (!options.header(name))

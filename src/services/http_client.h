@@ -200,6 +200,9 @@ public:
     // Requests of every client not yet ended (answered, failed or dropped),
     // so that a test can tell when a late reply has been read.
     static int requestsInFlight();
+    // Those requests, oldest first, each as its method and address (without
+    // query or credentials).
+    static QStringList requestsInFlightNames();
 
 private:
     struct State;

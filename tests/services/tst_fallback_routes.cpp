@@ -574,10 +574,15 @@ private Q_SLOTS:
         // Requests that earlier tests left running end first.
         QTRY_COMPARE_WITH_TIMEOUT(HttpClient::requestsInFlight(), 0, 20000);
 
-        auto answered = client->request(getOptions("/held"));
+        HttpRequestOptions withSecrets = getOptions("/held");
+        withSecrets.query.addQueryItem(QStringLiteral("token"), QStringLiteral("s3cret"));
+        auto answered = client->request(withSecrets);
         QCOMPARE(HttpClient::requestsInFlight(), 1);
         QTRY_COMPARE(backend->heldCount("/held"), 1);
         QCOMPARE(HttpClient::requestsInFlight(), 1);
+        // Named by method and address, without the query.
+        const QString address = backend->baseUrl("localhost").toString() + QStringLiteral("/held");
+        QCOMPARE(HttpClient::requestsInFlightNames(), QStringList{QStringLiteral("GET ") + address});
         QCOMPARE(backend->releaseHeld(), 1);
         QCOMPARE(awaitTask(std::move(answered)).data, Json({{"ok", true}}));
         QCOMPARE(HttpClient::requestsInFlight(), 0);

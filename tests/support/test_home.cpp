@@ -124,7 +124,9 @@ QStringList testHomeWorkInFlight()
         running << QStringLiteral("an automatic upload");
     // A request's answer is logged and acted on by the services that asked.
     if (const int requests = HttpClient::requestsInFlight(); requests > 0)
-        running << QStringLiteral("%1 HTTP request(s)").arg(requests);
+        running << QStringLiteral("%1 HTTP request(s) (%2)")
+                       .arg(requests)
+                       .arg(HttpClient::requestsInFlightNames().join(QStringLiteral("; ")));
     // A secure-store read waiting for the event loop ends on its own services.
     if (fakeSecretStoresBusy())
         running << QStringLiteral("a secure-store read");
