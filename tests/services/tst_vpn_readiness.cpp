@@ -106,16 +106,20 @@ private Q_SLOTS:
     void plainTargets()
     {
         TestHome home;
+        // Each probe ends by its peer: one that waited for its limit would
+        // report "connect timed out".
+        VpnService::setReadinessProbeLimitForTesting(limitOutOfReach);
         ScriptedReplyServer listener;
         const ReadinessResult open = probeReadinessOnce(plainReadinessTarget(listener.port()));
         QVERIFY(open.ok);
         QVERIFY(!open.error);
-        QVERIFY(open.ms >= 0 && open.ms < 1800);
+        QVERIFY(open.ms >= 0);
 
         const ReadinessResult refused = probeReadinessOnce(plainReadinessTarget(closedLoopbackPort()));
         QVERIFY(!refused.ok);
         QVERIFY(refused.error && !refused.error->isEmpty());
-        QVERIFY(refused.ms < 1800);
+        QVERIFY(!refused.error->contains(QStringLiteral("timed out")));
+        QVERIFY(refused.ms >= 0);
         QCOMPARE(refused.toJson()["ok"], Json(false));
     }
 
@@ -146,7 +150,13 @@ private Q_SLOTS:
         QFETCH(QString, error);
 
         TestHome home;
-        Clock::setDelayScaleForTesting(0.1); // a silent peer is given up after 180 ms
+        const bool silent = mode == int(ScriptedReplyServer::Mode::silent);
+        // A silent peer is given up after 180 ms; every other peer ends the
+        // probe itself, so a probe that waits for its limit fails the row.
+        if (silent)
+            Clock::setDelayScaleForTesting(0.1);
+        else
+            VpnService::setReadinessProbeLimitForTesting(limitOutOfReach);
         ScriptedReplyServer proxy(ScriptedReplyServer::Mode(mode), reply);
         const ReadinessResult result = probeReadinessOnce(connectReadinessTarget(proxy.port(), QStringLiteral("chat.test"), 8443));
         QCOMPARE(result.ok, ok);
@@ -156,7 +166,10 @@ private Q_SLOTS:
             QVERIFY(!result.error);
         else
             QCOMPARE(result.error.value_or(QString()), error);
-        QVERIFY(result.ms < 1000);
+        if (silent)
+            QVERIFY2(result.ms >= 150, "a silent peer is waited for until the limit");
+        else
+            QVERIFY(!result.error || !result.error->contains(QStringLiteral("timed out")));
         if (mode == int(ScriptedReplyServer::Mode::reply)) {
             QCOMPARE(proxy.requests().size(), 1);
             QCOMPARE(proxy.requests().first(), QByteArray("CONNECT chat.test:8443 HTTP/1.1\r\nHost: chat.test:8443\r\n"
