@@ -422,7 +422,7 @@ QCoro::Task<DeveloperNetworkLabProbeResult> DeveloperNetworkLabService::_probeSt
 {
     state->report(QStringLiteral("probing"), entry, target.label);
     QString secret;
-    int port = 9090;
+    int port = VpnDeployment::current().controllerPort;
     if (VpnService *vpn = VpnService::find()) {
         port = vpn->localControllerPort();
         secret = vpn->localControllerSecret();

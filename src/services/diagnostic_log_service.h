@@ -154,7 +154,8 @@ public:
     static QString _csv(const QString &text);
     static QString _shortError(const QString &error);
 
-    // The controller ports to ask, newest engine configuration first, 9090 last.
+    // The controller ports to ask, newest engine configuration first, the
+    // deployment's standing port (9090) last.
     QCoro::Task<QList<int>> _windowsControllerCandidatePorts();
     // {"port", "connectionCount", "connections"}; nothing when the answer is
     // not an object. Throws on network errors and statuses outside 200-299.
@@ -176,7 +177,7 @@ private:
     std::shared_ptr<HostResolver> hostResolver();
     std::shared_ptr<Connectivity> connectivity();
     // The bearer secret for a controller port: the one in the configuration
-    // that named it, for 9090 otherwise the running engine's.
+    // that named it, for the standing port otherwise the running engine's.
     QString controllerSecretFor(int port) const;
 
     std::optional<QString> _directory;

@@ -9,6 +9,7 @@
 #include "platform/powershell_runner.h"
 #include "services/fallback_route_client.h"
 #include "services/http_client.h"
+#include "services/vpn_deployment.h"
 #include "services/vpn_service_windows.h"
 
 #include <QDir>
@@ -243,8 +244,8 @@ QCoro::Task<QList<int>> DiagnosticLogService::_windowsControllerCandidatePorts()
         } catch (...) {
         }
     }
-    if (!ports.contains(9090))
-        ports << 9090;
+    if (const int standing = VpnDeployment::current().controllerPort; !ports.contains(standing))
+        ports << standing;
     co_return ports;
 }
 
@@ -252,7 +253,8 @@ QString DiagnosticLogService::controllerSecretFor(int port) const
 {
     if (_controllerSecrets.contains(port))
         return _controllerSecrets.value(port);
-    const VpnServiceWindows *windows = port == 9090 ? VpnServiceWindows::find() : nullptr;
+    const VpnServiceWindows *windows =
+        port == VpnDeployment::current().controllerPort ? VpnServiceWindows::find() : nullptr;
     return windows ? windows->_controllerSecret : QString();
 }
 

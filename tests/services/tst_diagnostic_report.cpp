@@ -158,10 +158,14 @@ class TstDiagnosticReport : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The report asks the deployment's standing controller port last: here a
+    // closed port of this run's own, never the machine's 9090.
+    void init() { useStandingPort(); }
     void cleanup()
     {
         Clock::resetForTesting();
         resetProcessState();
+        VpnDeployment::setForTesting(std::nullopt);
     }
 
     void probesOverLoopback()
@@ -329,19 +333,19 @@ private Q_SLOTS:
     {
         TestHome home;
         auto &log = DiagnosticLogService::instance();
-        QCOMPARE(awaitValue(log._windowsControllerCandidatePorts()), QList<int>{9090});
+        QCOMPARE(awaitValue(log._windowsControllerCandidatePorts()), QList<int>{_standingPort});
 
         writeEngineConfig(QStringLiteral("velinor_singbox_1.json"), controllerConfig(QStringLiteral("h:99999")), 60);
         writeEngineConfig(QStringLiteral("velinor_singbox_2.json"), controllerConfig(QStringLiteral(":abc")), 50);
         writeEngineConfig(QStringLiteral("velinor_singbox_3.json"), "not json {", 40);
         writeEngineConfig(QStringLiteral("velinor_singbox_4.json"), controllerConfig(QStringLiteral("127.0.0.1:19091")), 30);
         writeEngineConfig(QStringLiteral("other_5.json"), controllerConfig(QStringLiteral("127.0.0.1:19092")), 1);
-        QCOMPARE(awaitValue(log._windowsControllerCandidatePorts()), (QList<int>{19091, 9090}));
+        QCOMPARE(awaitValue(log._windowsControllerCandidatePorts()), (QList<int>{19091, _standingPort}));
 
         // Only the five newest files count.
         for (int i = 0; i < 5; ++i)
             writeEngineConfig(QStringLiteral("velinor_singbox_new%1.json").arg(i), "[]", 10 - i);
-        QCOMPARE(awaitValue(log._windowsControllerCandidatePorts()), QList<int>{9090});
+        QCOMPARE(awaitValue(log._windowsControllerCandidatePorts()), QList<int>{_standingPort});
     }
 
     void controllerAnswers_data()
@@ -371,8 +375,8 @@ private Q_SLOTS:
         QCOMPARE(lines.at(0), QStringLiteral("== windows controller snapshot =="));
         QVERIFY2(lines.at(1).startsWith(QStringLiteral("controller=%1 %2").arg(server.port()).arg(line)),
                  qPrintable(lines.at(1)));
-        // 9090 is asked next and answers nothing here.
-        QVERIFY(lines.at(2).startsWith(QStringLiteral("controller=9090 error=")));
+        // The standing port is asked next and answers nothing here.
+        QVERIFY(lines.at(2).startsWith(QStringLiteral("controller=%1 error=").arg(_standingPort)));
         QCOMPARE(lines.at(3), QStringLiteral("controller_connections=unavailable"));
         QCOMPARE(server.requests.size(), 1);
         QVERIFY(server.requests.first().startsWith("GET /connections "));
@@ -408,6 +412,9 @@ private Q_SLOTS:
                                        {"metadata", {{"host", "example.org"}, {"destinationPort", "443"}, {"uuid", "x"}}}});
         bench.engine.script({{"runs", {Json{{"connections", connections}}}}});
         QVERIFY(awaitValue(bench.windows.connect(bench.document(), 9, ConnectionMode::proxy, {}, std::nullopt)));
+        // The standing port (the bench made it the engine's) is another
+        // candidate after the engine's.
+        useStandingPort();
         // An older configuration naming another controller comes after it.
         writeEngineConfig(QStringLiteral("velinor_singbox_0.json"), controllerConfig(QStringLiteral("127.0.0.1:1")), 600);
 
@@ -433,7 +440,7 @@ private Q_SLOTS:
                             R"("metadata":{"host":"example.org","destinationPort":"443"}})"));
         // Later candidates are not tried.
         QVERIFY(!buffer.contains(QStringLiteral("controller=1")));
-        QVERIFY(!buffer.contains(QStringLiteral("controller=9090")));
+        QVERIFY(!buffer.contains(QStringLiteral("controller=%1").arg(_standingPort)));
         QVERIFY(!buffer.contains(QStringLiteral("unavailable")));
     }
 
@@ -543,6 +550,16 @@ private Q_SLOTS:
         QVERIFY(buffer.contains(QStringLiteral("\"error\": \"config root is not an object\"")));
         QVERIFY(buffer.endsWith(QStringLiteral("}\n\n")));
     }
+
+private:
+    void useStandingPort() const
+    {
+        VpnDeployment deployment = VpnDeployment::current();
+        deployment.controllerPort = _standingPort;
+        VpnDeployment::setForTesting(deployment);
+    }
+
+    const int _standingPort = heldFreePort();
 };
 
 VELINOR_TEST_GUILESS(TstDiagnosticReport)
