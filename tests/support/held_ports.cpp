@@ -29,13 +29,6 @@ std::unique_ptr<QLockFile> lockPort(int port, int waitMs = 0)
     return lock;
 }
 
-// Made before any static HeldPorts, so that it goes after them at exit.
-std::list<std::unique_ptr<QLockFile>> &locksKeptUntilExit()
-{
-    static std::list<std::unique_ptr<QLockFile>> locks;
-    return locks;
-}
-
 std::unique_ptr<QTcpServer> listenAt(int port)
 {
     auto server = std::make_unique<QTcpServer>();
@@ -70,13 +63,6 @@ HeldPorts::HeldPorts(int count)
     qFatal("no run of %d free loopback ports", count);
 }
 
-HeldPorts::~HeldPorts()
-{
-    _servers.clear();
-    for (auto &[port, lock] : _locks)
-        locksKeptUntilExit().push_back(std::move(lock));
-}
-
 void HeldPorts::release(int port) { _servers.erase(port); }
 
 void HeldPorts::hold(int port)
@@ -90,7 +76,6 @@ void HeldPorts::releaseAll() { _servers.clear(); }
 
 int heldFreePort()
 {
-    locksKeptUntilExit();
     static std::list<HeldPorts> taken;
     HeldPorts &ports = taken.emplace_back(1);
     ports.releaseAll();

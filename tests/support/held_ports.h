@@ -2,9 +2,7 @@
 // system's range of ephemeral ports, so that parallel tests never meet on
 // them. Code under test sees a held port as taken; release() frees one for
 // the code under test, and a lock file per port keeps other test processes
-// from taking it meanwhile. The locks outlive the object, until the process
-// ends: a late request of this process to a port it used is refused, never
-// answered by another test's listener.
+// from taking it meanwhile.
 #pragma once
 
 #include <QLockFile>
@@ -15,9 +13,6 @@
 class HeldPorts {
 public:
     explicit HeldPorts(int count);
-    ~HeldPorts();
-    HeldPorts(const HeldPorts &) = delete;
-    HeldPorts &operator=(const HeldPorts &) = delete;
 
     int first() const { return _first; }
     int at(int index) const { return _first + index; }
