@@ -84,8 +84,11 @@ void resetProcessState()
     // The white-list core's wait after a drop, unless a test is about it.
     VpnService::setWhitelistCoreAwayLimitForTesting(limitOutOfReach);
     // And for requests to the controller: a fake engine's answer, not the
-    // request's limit, decides how a request ends.
-    VpnServiceWindows::setControllerLimitForTesting(limitOutOfReach);
+    // request's limit, decides how a request ends. Still within the home's
+    // end guard: a reply that never ends (Qt's can, when the engine is killed
+    // with the request on its way) ends at its limit before the guard gives up.
+    VpnServiceWindows::setControllerLimitForTesting(
+        [](std::chrono::milliseconds limit) { return std::max(limit, kControllerLimitOutOfReach); });
 }
 
 TestHome::TestHome()

@@ -17,6 +17,9 @@ class InMemorySecretStore;
 // port, and real programs run with time limits no loaded machine reaches.
 void resetProcessState();
 inline constexpr std::chrono::milliseconds kProgramLimitOutOfReach{60000};
+// For a request to a fake engine's controller: far past its answer on a busy
+// machine, and short of the 30 s a test's home waits for requests at its end.
+inline constexpr std::chrono::milliseconds kControllerLimitOutOfReach{20000};
 // A product limit given to a limit seam, kept out of a loaded machine's reach.
 inline std::chrono::milliseconds limitOutOfReach(std::chrono::milliseconds limit)
 {
