@@ -3,7 +3,7 @@
 #include "core/clock.h"
 #include "core/format_error.h"
 
-#include <QHash>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -13,8 +13,6 @@
 #include <QSslError>
 #include <QTimer>
 #include <qcoro/qcoronetworkreply.h>
-
-#include <algorithm>
 
 using namespace std::chrono_literals;
 
@@ -327,20 +325,12 @@ public:
     };
 
     int count() const { return int(_running.size()); }
-    QStringList names() const
-    {
-        QStringList names;
-        // Oldest first.
-        QList<quint64> ids = _running.keys();
-        std::sort(ids.begin(), ids.end());
-        for (quint64 id : ids)
-            names << _running.value(id);
-        return names;
-    }
+    // Oldest first.
+    QStringList names() const { return _running.values(); }
 
 private:
     quint64 _next = 0;
-    QHash<quint64, QString> _running;
+    QMap<quint64, QString> _running;
 };
 
 RequestsInFlight g_requestsInFlight;
