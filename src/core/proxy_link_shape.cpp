@@ -1,11 +1,66 @@
 #include "core/proxy_link_shape.h"
 
+#include <array>
+
 namespace {
 
 QString fieldOr(const std::optional<QString> &value, const QString &fallback)
 {
     const QString text = value.value_or(QString()).trimmed().toLower();
     return text.isEmpty() ? fallback : text;
+}
+
+constexpr std::array<QLatin1StringView, 5> kVlessTransports = {
+    QLatin1StringView("tcp"), QLatin1StringView("ws"), QLatin1StringView("grpc"), QLatin1StringView("httpupgrade"),
+    QLatin1StringView("http")};
+
+// A blank before the fragment: the text is more than one token, or a link cut
+// or joined on the way; its fragment (the label) may hold blanks.
+bool blankBeforeFragment(QStringView text)
+{
+    for (const QChar c : text) {
+        if (c == QLatin1Char('#'))
+            return false;
+        if (c.isSpace())
+            return true;
+    }
+    return false;
+}
+
+ProxyLinkShape::Refusal refused(bool format, QString text) { return ProxyLinkShape::Refusal{format, std::move(text)}; }
+
+// What the engine's reader says of the link; Shadowsocks is its reader's alone.
+std::optional<ProxyLinkShape::Refusal> verdict(const ProxyLinkShape &shape, QStringView writtenScheme)
+{
+    const bool written = writtenScheme == shape.scheme;
+    if (shape.isVless()) {
+        if (!written)
+            return refused(false, QStringLiteral("Unsupported proxy link: vless"));
+        if (shape.userInfo.isEmpty() || shape.host.isEmpty() || shape.port <= 0 || blankBeforeFragment(shape.text))
+            return refused(true, QStringLiteral("Invalid VLESS link"));
+        if (!shape.knownTransport())
+            return refused(false, QStringLiteral("Unsupported VLESS transport: ")
+                                      + shape.writtenType.value_or(shape.transport));
+        if (!shape.knownSecurity())
+            return refused(false, QStringLiteral("Unsupported VLESS security: ")
+                                      + shape.writtenSecurity.value_or(shape.security));
+        return std::nullopt;
+    }
+    if (shape.isHysteria2()) {
+        if (!written)
+            return refused(false, QStringLiteral("Unsupported proxy link: ") + shape.scheme);
+        if (shape.userInfo.isEmpty() || shape.host.isEmpty() || shape.port <= 0 || blankBeforeFragment(shape.text))
+            return refused(true, QStringLiteral("Invalid Hysteria2 link"));
+        return std::nullopt;
+    }
+    if (shape.isShadowsocks()) {
+        if (!written)
+            return refused(false, QStringLiteral("Unsupported proxy link: ss"));
+        if (blankBeforeFragment(shape.text))
+            return refused(true, QStringLiteral("Invalid Shadowsocks link"));
+        return std::nullopt;
+    }
+    return refused(false, QStringLiteral("Unsupported proxy link: ") + shape.scheme);
 }
 
 } // namespace
@@ -30,6 +85,14 @@ std::optional<int> ProxyLinkShape::defaultPort(QStringView scheme)
     return std::nullopt;
 }
 
+bool ProxyLinkShape::knownTransport() const
+{
+    for (QLatin1StringView known : kVlessTransports)
+        if (transport == known)
+            return true;
+    return false;
+}
+
 ProxyLinkShape ProxyLinkShape::of(const ShareLinkUri &uri)
 {
     ProxyLinkShape shape;
@@ -45,6 +108,8 @@ ProxyLinkShape ProxyLinkShape::of(const ShareLinkUri &uri)
     shape.writtenSecurity = shape.query.value(u"security");
     shape.transport = transportOf(shape.writtenType);
     shape.security = securityOf(shape.writtenSecurity);
+    shape.userInfo = uri.userInfo.value_or(QString());
+    shape.label = uri.fragmentDecoded().trimmed();
     return shape;
 }
 
@@ -53,5 +118,9 @@ std::optional<ProxyLinkShape> ProxyLinkShape::read(const QString &link)
     const auto uri = ShareLinkUri::tryParse(link);
     if (!uri)
         return std::nullopt;
-    return of(*uri);
+    ProxyLinkShape shape = of(*uri);
+    shape.text = link;
+    const qsizetype colon = link.indexOf(QLatin1Char(':'));
+    shape.refusal = verdict(shape, QStringView(link).first(std::max<qsizetype>(colon, 0)));
+    return shape;
 }

@@ -23,8 +23,26 @@ struct ProxyLinkShape {
     std::optional<QString> writtenSecurity;
     FormQuery query;
 
+    // Set by read(): the text as read, the user part before "@" as written
+    // and the fragment decoded ("+" stays "+") and trimmed.
+    QString text;
+    QString userInfo;
+    QString label;
+
+    // Why the engine runs no outbound of the link; nothing when it runs one,
+    // or when only the engine's own reader can tell (a Shadowsocks link, whose
+    // forms read() does not decode). `format`: the link is malformed rather
+    // than of a kind the engine does not take.
+    struct Refusal {
+        bool format = false;
+        QString text;
+    };
+    std::optional<Refusal> refusal;
+
     static ProxyLinkShape of(const ShareLinkUri &uri);
-    // Nothing when the text is no URI.
+    // The whole link read once, with the engine's verdict. Nothing when the
+    // text is no URI. A scheme written in capitals is refused, as is a blank
+    // anywhere before the fragment: such a text is no link read whole.
     static std::optional<ProxyLinkShape> read(const QString &link);
 
     static QString transportOf(const std::optional<QString> &type);
@@ -34,9 +52,16 @@ struct ProxyLinkShape {
     static std::optional<int> defaultPort(QStringView scheme);
 
     bool isVless() const { return scheme == QLatin1String("vless"); }
+    bool isShadowsocks() const { return scheme == QLatin1String("ss"); }
+    bool isHysteria2() const { return scheme == QLatin1String("hy2") || scheme == QLatin1String("hysteria2"); }
     bool isReality() const { return security == QLatin1String("reality"); }
     bool isTls() const { return security == QLatin1String("tls"); }
     bool isPlain() const { return security == QLatin1String("none"); }
     // The security is one the engine runs: Reality, TLS or none.
     bool knownSecurity() const { return isReality() || isTls() || isPlain(); }
+    // The transport is one the engine's VLESS outbound runs.
+    bool knownTransport() const;
+    // The link carries its traffic encrypted: any Shadowsocks or Hysteria2
+    // link, a VLESS link with Reality or TLS.
+    bool isProtected() const { return !isVless() || isReality() || isTls(); }
 };

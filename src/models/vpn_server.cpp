@@ -3,6 +3,7 @@
 #include "core/build_settings.h"
 #include "core/proxy_link_shape.h"
 #include "core/share_link_uri.h"
+#include "models/link_kinds.h"
 
 #include <QHash>
 #include <QSet>
@@ -72,43 +73,11 @@ const QList<Country> &countries()
     return list;
 }
 
-// The texts a tag gives: role, endpoint, choice, technical label and hint;
-// an empty text falls back as the getter says.
-struct TagTexts {
-    const char *tag;
-    QString role;
-    QString endpoint;
-    QString choice;
-    QString technical;
-    QString hint;
-};
-
-const TagTexts *tagTexts(const QString &tag)
+// A text of the tag's kind; empty for an unknown tag or an empty text.
+QString kindText(const QString &tag, const char *LinkKind::*text)
 {
-    static const QString unprotected = QStringLiteral("Без защиты");
-    static const QString noEncryption = QStringLiteral("без шифрования");
-    static const TagTexts table[] = {
-        {VpnServer::kTagMobileRescue, QStringLiteral("Авто"), QStringLiteral("авто"), QString(), QString(),
-         QStringLiteral("подберёт рабочий сервер")},
-        {VpnServer::kTagTcpReality, QStringLiteral("Основной"), QStringLiteral("Основной"), QStringLiteral("Быстрый"),
-         QStringLiteral("TCP Reality"), QStringLiteral("основной вход")},
-        {VpnServer::kTagTcpTls, QStringLiteral("Основной"), QStringLiteral("Основной"), QStringLiteral("Быстрый"),
-         QStringLiteral("TCP TLS"), QStringLiteral("основной вход")},
-        {VpnServer::kTagWs, QStringLiteral("Запасной"), QStringLiteral("Запасной"), QStringLiteral("Запасной"),
-         QStringLiteral("WebSocket"), QStringLiteral("запасной вариант")},
-        {VpnServer::kTagGrpcReality, QStringLiteral("Совместимый"), QStringLiteral("Совместимый"),
-         QStringLiteral("Устойчивый"), QStringLiteral("gRPC Reality"), QStringLiteral("для совместимости")},
-        {VpnServer::kTagGrpcTls, QStringLiteral("Совместимый"), QStringLiteral("Совместимый"),
-         QStringLiteral("Устойчивый"), QStringLiteral("gRPC TLS"), QStringLiteral("для совместимости")},
-        {VpnServer::kTagTcpPlain, unprotected, unprotected, unprotected, QStringLiteral("TCP без TLS"), noEncryption},
-        {VpnServer::kTagGrpcPlain, unprotected, unprotected, unprotected, QStringLiteral("gRPC без TLS"), noEncryption},
-        {VpnServer::kTagWhitelistXhttp, QStringLiteral("БС"), QStringLiteral("БС"), QStringLiteral("БС"),
-         QStringLiteral("XHTTP"), QStringLiteral("для мобильной сети")},
-    };
-    for (const TagTexts &entry : table)
-        if (tag == QLatin1String(entry.tag))
-            return &entry;
-    return nullptr;
+    const LinkKind *kind = link_kinds::byTag(tag);
+    return kind ? QString::fromUtf8(kind->*text) : QString();
 }
 
 // Labels of the automatic choice ("auto" as a word) are not servers.
@@ -143,72 +112,48 @@ QString flagForLabel(const QString &label)
     return kFlagGlobe;
 }
 
-// The tag, display protocol and transport the catalogue gives a share link,
-// by its scheme, transport and security as the engine reads them
-// (ProxyLinkShape: "tcp" when "type" is absent, "raw" read as "tcp"). A link
-// without Reality security is never labelled Reality.
-struct LinkKind {
+// The tag, display protocol and transport the catalogue gives a link, from
+// its kind (link_kinds::of): a link without Reality security is never
+// labelled Reality.
+struct LinkKindWords {
     QString tag;
     QString protocol;
     std::optional<QString> transport;
 };
 
-LinkKind linkKindOf(const QString &scheme, const QString &transport, const QString &security)
+LinkKindWords wordsOf(const ProxyLinkShape &shape)
 {
-    if (scheme == QLatin1String("ss"))
-        return {QString::fromLatin1(VpnServer::kTagShadowsocksTcp), QStringLiteral("Shadowsocks"), std::nullopt};
-    if (scheme == QLatin1String("hy2") || scheme == QLatin1String("hysteria2"))
-        return {QString::fromLatin1(VpnServer::kTagHysteria2), QStringLiteral("Hysteria2"), std::nullopt};
-    const auto kind = [&transport](const char *tag, const char *protocol) {
-        return LinkKind{QString::fromLatin1(tag), QString::fromUtf8(protocol), transport};
-    };
-    const bool reality = security == QLatin1String("reality");
-    const bool tls = security == QLatin1String("tls");
-    if (transport == QLatin1String("ws") || transport == QLatin1String("httpupgrade"))
-        return kind(VpnServer::kTagWs, "VLESS WS");
-    if (transport == QLatin1String("grpc")) {
-        if (reality)
-            return kind(VpnServer::kTagGrpcReality, "VLESS gRPC Reality");
-        return tls ? kind(VpnServer::kTagGrpcTls, "VLESS gRPC TLS")
-                   : kind(VpnServer::kTagGrpcPlain, "VLESS gRPC без защиты");
-    }
-    if (reality)
-        return kind(VpnServer::kTagTcpReality, "VLESS Reality");
-    return tls ? kind(VpnServer::kTagTcpTls, "VLESS TLS") : kind(VpnServer::kTagTcpPlain, "VLESS без защиты");
+    const LinkKind &kind = link_kinds::of(shape.scheme, shape.transport, shape.security);
+    std::optional<QString> transport;
+    if (shape.isVless())
+        transport = shape.transport;
+    return {kind.tagText(), QString::fromUtf8(kind.protocol), transport};
 }
 
-LinkKind linkKind(const ShareLinkUri &uri)
-{
-    const ProxyLinkShape shape = ProxyLinkShape::of(uri);
-    return linkKindOf(uri.scheme, shape.transport, shape.security);
-}
-
-VpnServer labelledServer(const QString &label, const LinkKind &kind, const QString &host, int port)
+VpnServer labelledServer(const QString &label, const LinkKindWords &kind, const QString &host, int port)
 {
     const QString flag = flagForLabel(label);
     return VpnServer(label.isEmpty() ? QStringLiteral("Сервер") : label, flag, kind.protocol, kind.tag,
                      flag == kFlagUs, host, port, kind.transport);
 }
 
-// The import offers only links the engine runs: a client id, a port (443
-// when none is written), a security it knows, and "type" written as "tcp",
-// "raw", "ws" or "grpc" (or absent).
+// The import offers only VLESS links the engine runs as read once (a client
+// id, a port or 443, a security it knows, a scheme written in lower case,
+// no blank before the label), on a tcp, ws or grpc transport ("type" in any
+// case, padded, "raw" or absent); the entry carries that reading.
 std::optional<VpnServer> serverFromLink(const QString &link)
 {
-    const auto uri = ShareLinkUri::tryParse(link.trimmed());
-    if (!uri || uri->scheme != QLatin1String("vless") || uri->host.isEmpty()
-        || uri->userInfo.value_or(QString()).isEmpty())
+    const auto shape = ProxyLinkShape::read(link.trimmed());
+    if (!shape || !shape->isVless() || shape->refusal)
         return std::nullopt;
-    const QString label = uri->fragmentDecoded().trimmed();
-    if (isAutomaticLabel(label))
+    if (isAutomaticLabel(shape->label))
         return std::nullopt;
-    const ProxyLinkShape shape = ProxyLinkShape::of(*uri);
-    static const QStringList writtenTypes = {QStringLiteral("tcp"), QStringLiteral("raw"), QStringLiteral("ws"),
-                                             QStringLiteral("grpc")};
-    if ((shape.writtenType && !writtenTypes.contains(*shape.writtenType)) || shape.port <= 0
-        || !shape.knownSecurity())
+    static const QStringList offered = {QStringLiteral("tcp"), QStringLiteral("ws"), QStringLiteral("grpc")};
+    if (!offered.contains(shape->transport))
         return std::nullopt;
-    return labelledServer(label, linkKind(*uri), uri->host, shape.port);
+    VpnServer server = labelledServer(shape->label, wordsOf(*shape), shape->host, shape->port);
+    server.link = std::make_shared<const ProxyLinkShape>(*shape);
+    return server;
 }
 } // namespace
 
@@ -344,11 +289,28 @@ std::optional<VpnServer> VpnServer::fromSelectionKey(const std::optional<QString
     const QString wanted = key->trimmed();
     if (wanted.isEmpty())
         return std::nullopt;
-    for (const VpnServer &server : pingCatalog())
+    const QList<VpnServer> catalog = pingCatalog();
+    for (const VpnServer &server : catalog)
         if (server.selectionKey() == wanted)
             return server;
     if (wanted == QLatin1String("WHITELIST_XHTTP|||xhttp"))
         return whitelistXhttp();
+    // A VLESS entry's key from before its words followed its link's
+    // security: the entry on the same endpoint and transport.
+    const QStringList parts = wanted.split(QLatin1Char('|'));
+    const LinkKind *storedKind = link_kinds::byTag(parts.value(0));
+    if (parts.size() < 4 || !storedKind || QLatin1StringView(storedKind->scheme) != QLatin1String("vless")
+        || parts[1].isEmpty())
+        return std::nullopt;
+    const QString rest = QStringList(parts.mid(1)).join(QLatin1Char('|'));
+    for (const VpnServer &server : catalog) {
+        const LinkKind *kind = link_kinds::byTag(server.serverTag);
+        if (!kind || QLatin1StringView(kind->scheme) != QLatin1String("vless"))
+            continue;
+        const QString key = server.selectionKey();
+        if (key.mid(key.indexOf(QLatin1Char('|')) + 1) == rest)
+            return server;
+    }
     return std::nullopt;
 }
 
@@ -375,8 +337,11 @@ void VpnServer::useSubscriptionLinks(const QStringList &links)
 VpnServer VpnServer::fromShareLink(const QString &link, const QString &host, int port)
 {
     const QString text = link.trimmed();
-    if (const auto uri = ShareLinkUri::tryParse(text))
-        return labelledServer(uri->fragmentDecoded().trimmed(), linkKind(*uri), host, port);
+    if (const auto shape = ProxyLinkShape::read(text)) {
+        VpnServer server = labelledServer(shape->label, wordsOf(*shape), host, port);
+        server.link = std::make_shared<const ProxyLinkShape>(*shape);
+        return server;
+    }
     // Only a Shadowsocks link whose whole body is base64 runs without being a
     // URI: its label is what follows the first "#".
     const qsizetype hash = text.indexOf(QLatin1Char('#'));
@@ -388,37 +353,38 @@ VpnServer VpnServer::fromShareLink(const QString &link, const QString &host, int
 
 QString VpnServer::tagFor(const QString &scheme, const QString &transport, const QString &security)
 {
-    return linkKindOf(scheme.toLower(), ProxyLinkShape::transportOf(transport), ProxyLinkShape::securityOf(security)).tag;
+    return link_kinds::of(scheme.toLower(), ProxyLinkShape::transportOf(transport), ProxyLinkShape::securityOf(security))
+        .tagText();
 }
 
 QString VpnServer::roleLabel() const
 {
-    const TagTexts *texts = tagTexts(serverTag);
-    return texts ? texts->role : protocol;
+    const QString text = kindText(serverTag, &LinkKind::role);
+    return text.isEmpty() ? protocol : text;
 }
 
 QString VpnServer::endpointLabel() const
 {
-    const TagTexts *texts = tagTexts(serverTag);
-    return texts ? texts->endpoint : protocolLabel();
+    const QString text = kindText(serverTag, &LinkKind::endpoint);
+    return text.isEmpty() ? protocolLabel() : text;
 }
 
 QString VpnServer::protocolChoiceName() const
 {
-    const TagTexts *texts = tagTexts(serverTag);
-    return texts && !texts->choice.isEmpty() ? texts->choice : roleLabel();
+    const QString text = kindText(serverTag, &LinkKind::choice);
+    return text.isEmpty() ? roleLabel() : text;
 }
 
 QString VpnServer::protocolTechnicalLabel() const
 {
-    const TagTexts *texts = tagTexts(serverTag);
-    return texts && !texts->technical.isEmpty() ? texts->technical : protocolLabel();
+    const QString text = kindText(serverTag, &LinkKind::technical);
+    return text.isEmpty() ? protocolLabel() : text;
 }
 
 QString VpnServer::choiceHint() const
 {
-    const TagTexts *texts = tagTexts(serverTag);
-    return texts ? texts->hint : protocol;
+    const QString text = kindText(serverTag, &LinkKind::hint);
+    return text.isEmpty() ? protocol : text;
 }
 
 QString VpnServer::protocolLabel() const

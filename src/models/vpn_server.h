@@ -1,12 +1,14 @@
 // The server catalogue and the small shared records of a connection.
 #pragma once
 
+#include "core/proxy_link_shape.h"
 #include "core/service_instance.h"
 
 #include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 // The connection state. Compared by value and logged by name only.
@@ -43,11 +45,14 @@ public:
     static constexpr const char *kTagWs = "VLESS_WS";
     static constexpr const char *kTagGrpcReality = "VLESS_GRPC_REALITY";
     static constexpr const char *kTagWhitelistXhttp = "WHITELIST_XHTTP";
-    // Imported VLESS links whose security is TLS, or none: labelled as what they are.
+    // VLESS links by their security (the kind table, models/link_kinds.h):
+    // a kind's words name what runs.
     static constexpr const char *kTagTcpTls = "VLESS_TCP_TLS";
     static constexpr const char *kTagGrpcTls = "VLESS_GRPC_TLS";
+    static constexpr const char *kTagWsReality = "VLESS_WS_REALITY";
     static constexpr const char *kTagTcpPlain = "VLESS_TCP";
     static constexpr const char *kTagGrpcPlain = "VLESS_GRPC";
+    static constexpr const char *kTagWsPlain = "VLESS_WS_PLAIN";
     // Tags that only profiles of the subscription carry.
     static constexpr const char *kTagTcpRealityAlt = "VLESS_TCP_REALITY_ALT";
     static constexpr const char *kTagNight = "VELINOR_NIGHT";
@@ -69,6 +74,10 @@ public:
     std::optional<int> port;
     std::optional<QString> transport;
     QString profileSelector;
+    // The link the entry runs, read once where the entry was made (from the
+    // account's link or a source of the user's); none for the built-in,
+    // automatic and white-list entries, whose link the connect chooses.
+    std::shared_ptr<const ProxyLinkShape> link;
 
     // The seventeen built-in entries.
     static QList<VpnServer> _legacyDefaults();
@@ -78,13 +87,17 @@ public:
     static QList<VpnServer> pingCatalog();
     static QList<VpnServer> whitelistXhttpServers();
     static VpnServer whitelistXhttp();
-    // The catalogue entry for a stored selection key, or nothing.
+    // The catalogue entry for a stored selection key, or nothing. A key of a
+    // VLESS entry whose tag no longer matches (the entry's words changed with
+    // its link's security) finds the entry on its host, port, transport and
+    // profile selector.
     static std::optional<VpnServer> fromSelectionKey(const std::optional<QString> &key);
     // Replaces the imported servers with the usable VLESS links of the account.
     static void useSubscriptionLinks(const QStringList &links);
     // The entry a share link that runs on `host`:`port` makes: name and flag
     // from its label ("Сервер" and 🌐 without a country), tag, protocol and
-    // transport from its scheme, "type" and "security" as the import gives them.
+    // transport from its scheme, "type" and "security" as the import gives
+    // them; it carries the link.
     static VpnServer fromShareLink(const QString &link, const QString &host, int port);
     // The tag the catalogue gives a share link by its scheme, transport and
     // security (Reality, TLS or none), each read as ProxyLinkShape reads it.

@@ -157,8 +157,7 @@ void VpnService::_setActiveEndpoint(const std::optional<VpnActiveEndpoint> &endp
     // While connected the engine's endpoint is the active attempt's: for a
     // latency group it says which link runs (the group may switch).
     if (endpoint && _currentStatus == VpnStatus::connected)
-        if (const std::optional<int> port = endpoint->port())
-            _followRunningEndpoint(endpoint->host(), *port);
+        _followRunningEndpoint(endpoint->tag, endpoint->host(), endpoint->port().value_or(0));
     Q_EMIT activeEndpointChanged(endpoint);
 }
 
@@ -175,28 +174,52 @@ std::optional<VpnServer> VpnService::replacedConnectServer() const
     return _connectRecord->asked;
 }
 
-void VpnService::_followRunningEndpoint(const QString &host, int port)
+const VpnService::_ConnectRecord::Member *VpnService::_ConnectRecord::memberRunning(const QString &tag,
+                                                                                   const QString &host, int port) const
 {
-    if (!_connectRecord || _connectRecord->groupLinks.isEmpty() || _connectRecord->attemptId != _activeConnectAttemptId
-        || !_runningConnectServer)
+    for (const Member &member : members)
+        if (!tag.isEmpty() && member.outbound.value("tag", Json()) == Json(tag.toStdString()))
+            return &member;
+    const QString wanted = host.toLower();
+    for (const Member &member : members)
+        if (json::text(member.outbound.value("server", Json())).toLower() == wanted
+            && member.outbound.value("server_port", Json()) == Json(port))
+            return &member;
+    return nullptr;
+}
+
+void VpnService::_followRunningEndpoint(const QString &tag, const QString &host, int port)
+{
+    if (!_connectRecord || !_connectRecord->isGroup() || _connectRecord->asked.hasTag(VpnServer::kTagMobileRescue)
+        || _connectRecord->attemptId != _activeConnectAttemptId || !_runningConnectServer)
         return;
-    const QString endpoint = _endpointKey(host, port);
+    const QString endpoint = tag + QLatin1Char(' ') + _endpointKey(host, port);
     if (endpoint == _connectRecord->groupEndpoint)
         return;
     _connectRecord->groupEndpoint = endpoint;
-    const std::optional<VpnServer> running = _serverForRunningLink(_connectRecord->groupLinks, host, port);
-    if (!running)
+    const _ConnectRecord::Member *member = _connectRecord->memberRunning(tag, host, port);
+    if (!member)
         return;
-    _connectRecord->running = *running;
-    _runningConnectServer = *running;
-    if (!_connectRecord->replaced())
+    // The entry asked for while its own link runs, else that member's server.
+    const QString memberHost = json::text(member->outbound.value("server", Json()));
+    const Json portValue = member->outbound.value("server_port", Json());
+    const int memberPort = portValue.is_number_integer() ? portValue.get<int>() : 0;
+    const VpnServer running = _connectRecord->askedLink == member->link
+        ? _connectRecord->asked
+        : _serverOfLink(member->link, memberHost, memberPort);
+    if (running.selectionKey() == _connectRecord->running.selectionKey() && running.flag == _connectRecord->running.flag)
         return;
+    _connectRecord->running = running;
+    _runningConnectServer = running;
     Json data = Json::object();
     data["connectAttemptId"] = _connectRecord->attemptId;
     data["requestedServer"] = _connectRequestedServerSummary(_connectRecord->asked);
-    data["runningServer"] = _connectRequestedServerSummary(*running);
-    data["endpoint"] = endpoint.toStdString();
-    orchestratorLog().log(QStringLiteral("vpn.server_link.replaced"), data);
+    data["runningServer"] = _connectRequestedServerSummary(running);
+    data["endpoint"] = _endpointKey(memberHost, memberPort).toStdString();
+    orchestratorLog().log(_connectRecord->replaced() ? QStringLiteral("vpn.server_link.replaced")
+                                                     : QStringLiteral("vpn.server_link.member"),
+                          data);
+    Q_EMIT runningServerChanged(running);
     _tellReplacedServer();
 }
 
@@ -212,7 +235,7 @@ void VpnService::_tellReplacedServer()
     if (_autoReconnectInProgress && pair == _lastToldReplacement)
         return;
     _lastToldReplacement = pair;
-    Q_EMIT connectServerReplaced(*asked, *_runningConnectServer);
+    Q_EMIT connectServerReplaced(*asked, *_runningConnectServer, _connectRecord->isGroup());
 }
 
 void VpnService::_endRunningConnect(qint64 attemptId)

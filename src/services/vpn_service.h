@@ -17,6 +17,7 @@
 
 #include "core/async_tasks.h"
 #include "core/json.h"
+#include "core/proxy_link_shape.h"
 #include "core/service_instance.h"
 #include "models/routing_models.h"
 #include "models/vpn_server.h"
@@ -422,6 +423,9 @@ public:
     // UnsupportedLinkError for another scheme or VLESS transport.
     static Json _parseOutbound(const QString &link);
     static Json _parseVless(const QString &link);
+    // The outbound of a link as read once (ProxyLinkShape::read); throws as
+    // _parseOutbound does for a link the engine refuses.
+    static Json _outboundOf(const ProxyLinkShape &shape);
     // Throws FormatError "Invalid Shadowsocks link" for a link it cannot read.
     static Json _parseShadowsocks(const QString &link);
     static Json _parseHysteria2(const QString &link);
@@ -521,17 +525,25 @@ public:
     // first of the entry's own endpoint links.
     static std::optional<QString> _findLinkForServer(const QStringList &links, const VpnServer &server);
     // The one link the engine document runs for a server: its best link,
-    // else with the Reality preference the first Reality link, else the first
-    // that parses. None when no link is usable.
+    // else, of the links whose protection is what the server's words name,
+    // with the Reality preference the first Reality link, else the first that
+    // parses. None when no link is usable.
     static std::optional<QString> _runLinkFor(const QStringList &links, const VpnServer &server,
                                               const std::optional<RoutingPreset> &preset);
     // A VLESS link that the engine reads, to the host, port and transport of
-    // a catalogue entry of the tcp, ws or grpc kind without a profile
-    // selector, whose security is the one the entry names (any for ws): what
-    // an entry imported from that link runs.
+    // a catalogue entry without a profile selector whose kind names a
+    // transport and security, of that kind.
     static bool _isOwnEndpointLink(const QString &link, const VpnServer &server);
-    // The entry's connect could run this link: it scores, or it is the entry's own.
+    // The entry's connect could run this link: the link the entry carries, or
+    // for an entry without one a link that scores or is of the entry's own endpoint.
     static bool _linkServesServer(const QString &link, const VpnServer &server);
+    // The entry's words name a protection (Reality or TLS).
+    static bool _namesProtection(const VpnServer &server);
+    // The link carries its traffic encrypted (ProxyLinkShape::isProtected).
+    static bool _isProtectedLink(const QString &link);
+    // The links that may run in the entry's place: every link, or for an
+    // entry whose words name a protection the protected ones.
+    static QStringList _linksFitFor(const QStringList &links, const VpnServer &server);
     // A link's score as a candidate of the automatic entry.
     static int _mobileRescueScore(const QString &link);
     static bool _looksLikeUsLink(const QString &link);
@@ -574,9 +586,10 @@ public:
 
     // --- sing-box configuration ----------------------------------------------
 
-    // The engine's document for a connect. Throws VpnStateError when the
-    // entry's profile is gone or no link is usable; a chosen link that does
-    // not parse fails with its parser's error.
+    // The engine's document for a connect: _singboxConfigFor of what
+    // _decideWhatRuns decides. Throws VpnStateError when the entry's profile
+    // is gone or no link is usable; a chosen link that does not parse fails
+    // with its parser's error.
     QString _generateSingboxConfig(const QStringList &links, const VpnServer &server,
                                    const std::optional<RoutingPreset> &preset,
                                    const QList<CustomRoutingRule> &customRules, ConnectionMode mode);
@@ -622,9 +635,13 @@ Q_SIGNALS:
     // None clears it.
     void activeEndpointChanged(const std::optional<VpnActiveEndpoint> &endpoint);
     // Once an attempt is connected on another server's link than the server
-    // it asked for, which has none: the two servers. Once per attempt; an
+    // it asked for: the two servers, and whether a latency group chose it
+    // (else the asked server has no link that may run). Once per attempt; an
     // automatic reconnect that lands where the last one told of stays silent.
-    void connectServerReplaced(const VpnServer &asked, const VpnServer &running);
+    void connectServerReplaced(const VpnServer &asked, const VpnServer &running, bool byGroup);
+    // The server that runs changed while the connection is up: the member a
+    // latency group runs now.
+    void runningServerChanged(const VpnServer &running);
 
 private:
     struct _ConnectRun;
@@ -736,47 +753,72 @@ private:
     qint64 _runningConnectUpAttemptId = 0;
     // Its end, from a status the engine or the core published for `attemptId`.
     void _endRunningConnect(qint64 attemptId);
-    // What a connect runs, decided once when its link is chosen: the server
-    // asked for, the link that runs (none for the automatic entry and for a
-    // latency group) and that link's server. Readiness targets, the running
-    // server and the screen read it.
+public:
+    // What a connect runs, decided once when its links are known
+    // (_decideWhatRuns): one link, or a latency group of links, with the US
+    // outbound beside it; the engine document is written from it
+    // (_singboxConfigFor), and readiness targets, quarantine evidence, the
+    // running server, the screen and reconnects read it.
     struct _ConnectRecord {
         _ConnectRecord(qint64 id, const VpnServer &server) : attemptId(id), asked(server), running(server) {}
         qint64 attemptId = 0;
         VpnServer asked;
+        // The link of the entry asked for: its own, else its best; none when it has none.
+        std::optional<QString> askedLink;
+        // One link, the outbound "proxy"; none for a group.
         std::optional<QString> link;
+        Json outbound;
+        // A group "proxy" over its members in order, each with its outbound
+        // tagged "proxy_<n>"; the engine's endpoint says which of them runs.
+        struct Member {
+            QString link;
+            Json outbound;
+        };
+        QList<Member> members;
+        QString groupInterval;
+        std::optional<QString> usLink;
+        std::optional<Json> usOutbound;
+        // What stops the document: no usable link, the profile gone, a chosen
+        // link the engine refuses.
+        std::exception_ptr failure;
+        // The server that runs: the one asked for when its link runs (the
+        // automatic entry for its candidates), else the server of the link
+        // that runs in its place; for a group the member the engine runs.
         VpnServer running;
-        // A latency group that runs every link in place of a server without
-        // one of its own: the engine's endpoint says which of them runs, the
-        // last one that named the running server.
-        QStringList groupLinks;
+        // The member last followed (its tag and endpoint).
         QString groupEndpoint;
         bool told = false;
 
+        bool isGroup() const { return !members.isEmpty(); }
         // Another server's link runs in place of the one asked for.
         bool replaced() const;
+        // The first member whose outbound has this tag, else whose outbound
+        // dials host:port; nothing when none does.
+        const Member *memberRunning(const QString &tag, const QString &host, int port) const;
     };
+    // Decides what a connect for `server` with `links` runs, as the engine
+    // document will: the automatic entry's candidates (a group of two or
+    // more), the "round_robin" preset's group, else one link (the entry's
+    // own or best, else one in its place whose protection is what the entry
+    // names). A failure is kept in the record for the document to throw.
+    _ConnectRecord _decideWhatRuns(qint64 attemptId, const VpnServer &server, const QStringList &links,
+                                   const std::optional<RoutingPreset> &preset);
+    // The document of what a record runs; throws the record's failure.
+    static QString _singboxConfigFor(const _ConnectRecord &record, const std::optional<RoutingPreset> &preset,
+                                     const QList<CustomRoutingRule> &customRules, ConnectionMode mode);
+    // The readiness server endpoints of a record: a group's first four
+    // members, else the endpoint of the link that runs and of its server.
+    QList<_ReadinessProbeTarget> _readinessEndpointTargetsFor(const _ConnectRecord &record);
+
+private:
     std::optional<_ConnectRecord> _connectRecord;
-    // The record of a connect for `server` with `links`: its own link when it
-    // has one (`selectedLink`), else the link the engine document runs in its
-    // place, with that link's server.
-    static _ConnectRecord _connectRecordFor(qint64 attemptId, const VpnServer &server, const QStringList &links,
-                                            const std::optional<RoutingPreset> &preset,
-                                            const std::optional<QString> &selectedLink);
-    // The server endpoints of a connect as its record has it: those of the
-    // link and server that run, the group's first four links for a group.
-    QList<_ReadinessProbeTarget> _readinessEndpointTargetsFor(const _ConnectRecord &record, const QStringList &links,
-                                                              const std::optional<RoutingPreset> &preset);
     // The pair of servers last told of ("<asked key> <running key>").
     QString _lastToldReplacement;
-    // A group's running server, from the endpoint its engine runs (host in
-    // any case, port).
-    void _followRunningEndpoint(const QString &host, int port);
+    // A group's running server, from the member the engine runs (its
+    // outbound tag, else host in any case and port).
+    void _followRunningEndpoint(const QString &tag, const QString &host, int port);
     // Tells of the replacement once the attempt is connected.
     void _tellReplacedServer();
-    // The server of the first of `links` that the engine runs as host:port:
-    // that link's server (_serverOfLink). None when no link runs there.
-    static std::optional<VpnServer> _serverForRunningLink(const QStringList &links, const QString &host, int port);
     // The server of a link that runs as host:port: the first catalogue entry
     // on that endpoint whose connect takes the link, else the entry the link
     // makes.

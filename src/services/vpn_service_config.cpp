@@ -8,6 +8,7 @@
 #include "services/vpn_deployment.h"
 
 #include <QDebug>
+#include <algorithm>
 
 using vless_json::str;
 
@@ -100,18 +101,12 @@ Json parsedAs(const QString &link, const QString &tag)
 
 // Candidates that parse, tagged "proxy_0", "proxy_1", ... without gaps; the
 // others are skipped with a console line starting with `skipNote`.
-struct ParsedCandidates {
-    QList<Json> outbounds;
-    QStringList links;
-};
-
-ParsedCandidates parseCandidates(const QStringList &candidates, const QString &skipNote)
+QList<VpnService::_ConnectRecord::Member> parseCandidates(const QStringList &candidates, const QString &skipNote)
 {
-    ParsedCandidates parsed;
+    QList<VpnService::_ConnectRecord::Member> parsed;
     for (const QString &link : candidates) {
         try {
-            parsed.outbounds << parsedAs(link, QStringLiteral("proxy_%1").arg(parsed.outbounds.size()));
-            parsed.links << link;
+            parsed.append({link, parsedAs(link, QStringLiteral("proxy_%1").arg(parsed.size()))});
         } catch (const std::exception &error) {
             qDebug().noquote() << skipNote + VpnService::_shortDiagnosticError(error);
         }
@@ -128,6 +123,27 @@ QString firstOf(std::initializer_list<std::optional<QString>> choices)
     throw VpnStateError(kNoSupportedLinks);
 }
 
+// A record runs one link.
+void runOne(VpnService::_ConnectRecord &record, const QString &link)
+{
+    record.link = link;
+    record.outbound = parsedAs(link, QStringLiteral("proxy"));
+}
+
+// A record runs a latency group of two or more members, or the only one as its link.
+void runGroup(VpnService::_ConnectRecord &record, QList<VpnService::_ConnectRecord::Member> members,
+              const char *interval)
+{
+    if (members.size() == 1) {
+        record.link = members.first().link;
+        record.outbound = members.first().outbound;
+        record.outbound["tag"] = "proxy";
+        return;
+    }
+    record.members = std::move(members);
+    record.groupInterval = QString::fromLatin1(interval);
+}
+
 void appendAll(Json &rules, const Json &more)
 {
     for (const Json &item : more)
@@ -140,7 +156,15 @@ QString VpnService::_generateSingboxConfig(const QStringList &links, const VpnSe
                                            const std::optional<RoutingPreset> &preset,
                                            const QList<CustomRoutingRule> &customRules, ConnectionMode mode)
 {
+    return _singboxConfigFor(_decideWhatRuns(0, server, links, preset), preset, customRules, mode);
+}
+
+VpnService::_ConnectRecord VpnService::_decideWhatRuns(qint64 attemptId, const VpnServer &server,
+                                                        const QStringList &links,
+                                                        const std::optional<RoutingPreset> &preset)
+{
     using namespace singbox_config;
+    _ConnectRecord record(attemptId, server);
     const bool automatic = server.serverTag == QLatin1String(VpnServer::kTagMobileRescue);
     const QString presetId = preset ? preset->id : QString();
 
@@ -157,89 +181,127 @@ QString VpnService::_generateSingboxConfig(const QStringList &links, const VpnSe
             candidatesMemo = _findAvailableMobileRescueLinks(links, preset);
         return *candidatesMemo;
     };
+    // What may run in the entry's place: no weaker protection than its words name.
+    const QStringList fit = automatic ? links : _linksFitFor(links, server);
 
-    if (_requiresExactProfileSelector(server) && !best())
-        throw VpnStateError(kProfileGone);
-
-    Json main;
-    QList<Json> extras;
-    std::optional<Json> usOutbound;
-    static const QStringList groupPresets = {QStringLiteral("mobile_rescue"), QStringLiteral("white_list"),
-                                             QString::fromLatin1(RoutingPreset::kStableSplitId),
-                                             QStringLiteral("full")};
-    if (automatic && (!preset || groupPresets.contains(presetId))) {
-        const ParsedCandidates parsed = parseCandidates(candidates(), QStringLiteral("VPN: Mobile Rescue skipped link: "));
-        if (parsed.outbounds.size() >= 2) {
-            main = latencyGroup(parsed.outbounds, "2m");
-            extras = parsed.outbounds;
-        } else if (parsed.outbounds.size() == 1) {
-            main = parsed.outbounds.first();
-            main["tag"] = "proxy";
-        } else {
-            QStringList pool = links;
-            if (_usesTcpRealityOnlyAuto(preset))
-                pool.removeIf([](const QString &link) { return !_isConservativeTcpRealityLink(link); });
-            const QString link = firstOf({_findLinkForServer(pool, server), _findRealityLink(pool),
-                                          _firstParseableLink(pool)});
-            main = parsedAs(link, QStringLiteral("proxy"));
-        }
-    } else if (presetId == QLatin1String("round_robin")) {
-        const QStringList pool = automatic ? candidates() : links;
-        QList<Json> parsed;
-        for (qsizetype i = 0; i < pool.size(); ++i) {
-            try {
-                parsed << parsedAs(pool[i], QStringLiteral("proxy_%1").arg(i));
-            } catch (const std::exception &) {
-            }
-        }
-        if (!parsed.isEmpty()) {
-            main = latencyGroup(parsed, "3m");
-            extras = parsed;
-        } else {
-            main = parsedAs(firstOf({best(), _firstParseableLink(links)}), QStringLiteral("proxy"));
-        }
-    } else if (preset && preset->preferRealityWithUsFallback) {
-        std::optional<QString> selected;
-        if (automatic) {
-            const ParsedCandidates parsed =
-                parseCandidates(candidates(), QStringLiteral("VPN: Smart auto skipped link: "));
-            if (parsed.outbounds.size() >= 2) {
-                main = latencyGroup(parsed.outbounds, "2m");
-                extras = parsed.outbounds;
-            } else if (parsed.outbounds.size() == 1) {
-                main = parsed.outbounds.first();
-                main["tag"] = "proxy";
-                selected = parsed.links.first();
+    try {
+        if (_requiresExactProfileSelector(server) && !best())
+            throw VpnStateError(kProfileGone);
+        static const QStringList groupPresets = {QStringLiteral("mobile_rescue"), QStringLiteral("white_list"),
+                                                 QString::fromLatin1(RoutingPreset::kStableSplitId),
+                                                 QStringLiteral("full")};
+        if (automatic && (!preset || groupPresets.contains(presetId))) {
+            QList<_ConnectRecord::Member> parsed =
+                parseCandidates(candidates(), QStringLiteral("VPN: Mobile Rescue skipped link: "));
+            if (!parsed.isEmpty()) {
+                runGroup(record, std::move(parsed), "2m");
             } else {
-                selected = firstOf({_findRealityLink(links), best(), _firstParseableLink(links)});
-                main = parsedAs(*selected, QStringLiteral("proxy"));
+                QStringList pool = links;
+                if (_usesTcpRealityOnlyAuto(preset))
+                    pool.removeIf([](const QString &link) { return !_isConservativeTcpRealityLink(link); });
+                runOne(record, firstOf({_findLinkForServer(pool, server), _findRealityLink(pool),
+                                        _firstParseableLink(pool)}));
             }
-        } else {
-            selected = firstOf({_runLinkFor(links, server, preset)});
-            main = parsedAs(*selected, QStringLiteral("proxy"));
-        }
-        if (!server.isUs) {
-            // The first US-looking candidate that parses; one that does not is
-            // skipped rather than failing a connect that does not need it.
-            for (const QString &link : candidates()) {
-                if (!_looksLikeUsLink(link))
-                    continue;
-                if (selected && link == *selected)
-                    break;
+        } else if (presetId == QLatin1String("round_robin")) {
+            // Every link by its place in the pool, which keeps its number.
+            const QStringList &pool = automatic ? candidates() : fit;
+            QList<_ConnectRecord::Member> parsed;
+            for (qsizetype i = 0; i < pool.size(); ++i) {
                 try {
-                    usOutbound = parsedAs(link, QStringLiteral("proxy_us"));
-                    extras << *usOutbound;
-                    break;
-                } catch (const std::exception &error) {
-                    qDebug().noquote() << QStringLiteral("VPN: US fallback skipped link: ")
-                                              + _shortDiagnosticError(error);
+                    parsed.append({pool[i], parsedAs(pool[i], QStringLiteral("proxy_%1").arg(i))});
+                } catch (const std::exception &) {
                 }
             }
+            if (parsed.isEmpty()) {
+                runOne(record, firstOf({best(), _firstParseableLink(fit)}));
+            } else {
+                record.members = std::move(parsed);
+                record.groupInterval = QStringLiteral("3m");
+            }
+        } else if (preset && preset->preferRealityWithUsFallback) {
+            if (automatic) {
+                QList<_ConnectRecord::Member> parsed =
+                    parseCandidates(candidates(), QStringLiteral("VPN: Smart auto skipped link: "));
+                if (!parsed.isEmpty())
+                    runGroup(record, std::move(parsed), "2m");
+                else
+                    runOne(record, firstOf({_findRealityLink(links), best(), _firstParseableLink(links)}));
+            } else {
+                runOne(record, firstOf({_runLinkFor(links, server, preset)}));
+            }
+            if (!server.isUs) {
+                // The first US-looking candidate that parses, of a protection
+                // the entry's words allow; one that does not parse is skipped
+                // rather than failing a connect that does not need it.
+                for (const QString &link : candidates()) {
+                    if (!_looksLikeUsLink(link) || (!automatic && _namesProtection(server) && !_isProtectedLink(link)))
+                        continue;
+                    if (record.link && link == *record.link)
+                        break;
+                    try {
+                        Json us = parsedAs(link, QStringLiteral("proxy_us"));
+                        record.usLink = link;
+                        record.usOutbound = std::move(us);
+                        break;
+                    } catch (const std::exception &error) {
+                        qDebug().noquote() << QStringLiteral("VPN: US fallback skipped link: ")
+                                                  + _shortDiagnosticError(error);
+                    }
+                }
+            }
+        } else {
+            runOne(record, firstOf({_runLinkFor(links, server, preset)}));
         }
-    } else {
-        main = parsedAs(firstOf({_runLinkFor(links, server, preset)}), QStringLiteral("proxy"));
+    } catch (...) {
+        record.failure = std::current_exception();
+        return record;
     }
-    return _generateWindowsConfig(main, extras, preset, customRules, mode, usOutbound);
+
+    // The server that runs. The automatic entry names its candidates; a
+    // group runs the entry asked for while a member is its link, else its
+    // first member until the engine says which; one link is the entry's own
+    // or best link, else the link's server.
+    if (automatic)
+        return record;
+    const std::optional<QString> own = best();
+    record.askedLink = own;
+    const auto serverOf = [](const QString &link, const Json &outbound) -> std::optional<VpnServer> {
+        const QString host = json::text(outbound.value("server", Json()));
+        const Json port = outbound.value("server_port", Json());
+        if (host.isEmpty() || !port.is_number_integer())
+            return std::nullopt;
+        return _serverOfLink(link, host, port.get<int>());
+    };
+    if (record.isGroup()) {
+        const bool asked = own && std::any_of(record.members.cbegin(), record.members.cend(),
+                                              [&own](const _ConnectRecord::Member &member) { return member.link == *own; });
+        if (!asked)
+            if (const std::optional<VpnServer> first = serverOf(record.members.first().link, record.members.first().outbound))
+                record.running = *first;
+        return record;
+    }
+    if (record.link && (!own || *own != *record.link))
+        if (const std::optional<VpnServer> running = serverOf(*record.link, record.outbound))
+            record.running = *running;
+    return record;
+}
+
+QString VpnService::_singboxConfigFor(const _ConnectRecord &record, const std::optional<RoutingPreset> &preset,
+                                      const QList<CustomRoutingRule> &customRules, ConnectionMode mode)
+{
+    using namespace singbox_config;
+    if (record.failure)
+        std::rethrow_exception(record.failure);
+    Json main = record.outbound;
+    QList<Json> extras;
+    if (record.isGroup()) {
+        for (const _ConnectRecord::Member &member : record.members)
+            extras << member.outbound;
+        main = latencyGroup(extras, record.groupInterval.toLatin1().constData());
+    }
+    if (record.usOutbound)
+        extras << *record.usOutbound;
+    return _generateWindowsConfig(main, extras, preset, customRules, mode, record.usOutbound);
 }
 
 QString VpnService::_generateWindowsConfig(const Json &mainOutbound, const QList<Json> &extraOutbounds,

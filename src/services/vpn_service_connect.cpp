@@ -76,6 +76,8 @@ struct VpnService::_ConnectRun {
     ConnectionMode mode = ConnectionMode::tun;
     Json requestedServer;
     Json generatedProxy;
+    // What the attempt runs, decided once its links are known.
+    std::shared_ptr<const _ConnectRecord> record;
     // The backend accepted a start of this attempt: a later failure stops it.
     bool engineStarted = false;
 
@@ -276,8 +278,11 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
         co_return false;
     }
 
-    // 11.
-    std::optional<QString> selectedLink;
+    // 11. What runs is decided here, once: the engine document, the targets
+    // and the running server read it.
+    run->record = std::make_shared<const _ConnectRecord>(_decideWhatRuns(run->attemptId, server, links, run->preset));
+    const _ConnectRecord &record = *run->record;
+    const std::optional<QString> &selectedLink = record.askedLink;
     QStringList candidates;
     if (automatic) {
         candidates = _findAvailableMobileRescueLinks(links, run->preset).mid(0, 4);
@@ -287,7 +292,6 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
         data["links"] = roadDescribedLinks(candidates);
         roadLog().log(QStringLiteral("vpn.server_link.auto_candidates"), data);
     } else {
-        selectedLink = _findLinkForServer(links, server);
         Json data = run->base();
         data["serverTag"] = roadText(serverTag);
         if (!selectedLink) {
@@ -299,11 +303,8 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
         }
     }
 
-    // What runs is decided here, once: the targets and the running server read it.
-    const _ConnectRecord record = _connectRecordFor(run->attemptId, server, links, run->preset, selectedLink);
-
     // 12.
-    const QList<_ReadinessProbeTarget> targets = _readinessEndpointTargetsFor(record, links, run->preset);
+    const QList<_ReadinessProbeTarget> targets = _readinessEndpointTargetsFor(record);
     {
         Json list = Json::array();
         for (const _ReadinessProbeTarget &target : targets)
@@ -387,7 +388,7 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     std::optional<AutoCandidateSummary> summary;
     if (automatic)
         summary = _summarizeAutoCandidates(links, run->preset);
-    QString config = _generateSingboxConfig(links, server, run->preset, run->rules, run->mode);
+    QString config = _singboxConfigFor(record, run->preset, run->rules, run->mode);
     if (run->privateSource)
         config = applyPrivateAutoPolicy(config);
     run->generatedProxy = _connectGeneratedProxySummary(config);
@@ -530,7 +531,7 @@ QCoro::Task<bool> VpnService::_connectSystemProxyFallback(std::shared_ptr<_Conne
     }
     setDiagnostic(VpnDiagnostic::systemProxyFallback());
 
-    QString config = _generateSingboxConfig(run->links, run->server, run->preset, run->rules, ConnectionMode::systemProxy);
+    QString config = _singboxConfigFor(*run->record, run->preset, run->rules, ConnectionMode::systemProxy);
     if (run->privateSource)
         config = applyPrivateAutoPolicy(config);
     {

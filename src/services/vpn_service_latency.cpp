@@ -2,6 +2,7 @@
 // chosen by what runs, and the plain TCP ping with its suspicious values.
 #include "core/clock.h"
 #include "core/signal_wait.h"
+#include "models/link_kinds.h"
 #include "services/diagnostic_log_service.h"
 #include "services/server_ping_attribution.h"
 #include "services/vpn_deployment.h"
@@ -123,24 +124,14 @@ std::optional<std::pair<QString, int>> VpnService::_pingEndpointForServer(const 
     const QString host = server.host.value_or(QString()).trimmed();
     if (!host.isEmpty() && server.port)
         return std::pair{host, *server.port};
+    // The service's address at the port of the entry's kind.
+    const LinkKind *kind = link_kinds::byTag(server.serverTag);
+    if (!kind || kind->pingPort <= 0)
+        return std::nullopt;
     const VpnDeployment &deployment = VpnDeployment::current();
-    const QString &tag = server.serverTag;
-    const auto primary = [&deployment](int port) { return std::pair{deployment.primaryAddress, port}; };
-    if (tag == QLatin1String(VpnServer::kTagMobileRescue))
-        return primary(443);
-    if (tag == QLatin1String(VpnServer::kTagTcpReality))
-        return server.isUs ? std::pair{deployment.usAlternateAddress, 443} : primary(443);
-    if (tag == QLatin1String(VpnServer::kTagTcpRealityAlt))
-        return primary(4443);
-    if (tag == QLatin1String(VpnServer::kTagWs))
-        return primary(2096);
-    if (tag == QLatin1String(VpnServer::kTagShadowsocksTcp))
-        return primary(4434);
-    if (tag == QLatin1String(VpnServer::kTagHysteria2))
-        return primary(4433);
-    if (tag == QLatin1String(VpnServer::kTagGrpcReality))
-        return primary(2083);
-    return std::nullopt; // the night tag and any other
+    if (kind->pingUsAlternate && server.isUs)
+        return std::pair{deployment.usAlternateAddress, kind->pingPort};
+    return std::pair{deployment.primaryAddress, kind->pingPort};
 }
 
 QCoro::Task<int> VpnService::pingVpnServer(VpnServer server)

@@ -24,10 +24,6 @@ constexpr std::array<QLatin1StringView, 4> kAcceptedSchemes = {
     QLatin1StringView("vless://"), QLatin1StringView("ss://"), QLatin1StringView("hy2://"),
     QLatin1StringView("hysteria2://")};
 
-constexpr std::array<QLatin1StringView, 5> kVlessTransports = {
-    QLatin1StringView("tcp"), QLatin1StringView("ws"), QLatin1StringView("grpc"), QLatin1StringView("httpupgrade"),
-    QLatin1StringView("http")};
-
 // The lab server's Reality key and short id.
 constexpr QLatin1StringView kLabPublicKey("Zk3wHq9TfLbYn2RgVx8CdUe5PsJa7MoNi4KtGyBh1Wc");
 constexpr QLatin1StringView kLabShortId("7e3f90c4");
@@ -124,22 +120,23 @@ ShareLinkUri onLabServer(ShareLinkUri uri, int port)
     return uri;
 }
 
-// A link with a user part, a host and a positive port (443 when none is
-// written); FormatError `invalid` otherwise.
-struct ServerLink {
-    ShareLinkUri uri;
-    ProxyLinkShape shape;
-    QString userInfo;
-};
-
-ServerLink serverLink(const QString &text, const char *invalid)
+[[noreturn]] void throwRefusal(const ProxyLinkShape::Refusal &refusal)
 {
-    ServerLink link{ShareLinkUri::parse(text), {}, {}};
-    link.shape = ProxyLinkShape::of(link.uri);
-    link.userInfo = link.uri.userInfo.value_or(QString());
-    if (link.userInfo.isEmpty() || link.uri.host.isEmpty() || link.shape.port <= 0)
-        throw FormatError(QLatin1String(invalid));
-    return link;
+    if (refusal.format)
+        throw FormatError(refusal.text);
+    throw UnsupportedLinkError(refusal.text);
+}
+
+// The link read whole as the engine reads it; throws what the engine's reader
+// throws for a link it refuses.
+ProxyLinkShape runnableShape(const QString &text)
+{
+    std::optional<ProxyLinkShape> shape = ProxyLinkShape::read(text);
+    if (!shape)
+        (void)ShareLinkUri::parse(text); // throws its FormatError
+    if (shape->refusal)
+        throwRefusal(*shape->refusal);
+    return std::move(*shape);
 }
 
 // The members every outbound starts with.
@@ -159,6 +156,25 @@ void splitCredentials(const QString &text, QString &method, QString &password)
     const qsizetype colon = text.indexOf(QLatin1Char(':'));
     method = colon < 0 ? text : text.left(colon);
     password = colon < 0 ? QString() : text.mid(colon + 1);
+}
+
+Json hysteria2Outbound(const ProxyLinkShape &shape)
+{
+    const FormQuery &query = shape.query;
+    Json out = outboundHead("hysteria2", shape.host, shape.port);
+    out["password"] = str(shape.userInfo);
+    Json tls = Json::object();
+    tls["enabled"] = true;
+    tls["server_name"] = str(textOr(query, "sni", shape.host));
+    tls["insecure"] = query.value(u"insecure") == QStringLiteral("1");
+    out["tls"] = tls;
+    if (query.value(u"obfs") == QStringLiteral("salamander")) {
+        Json obfs = Json::object();
+        obfs["type"] = "salamander";
+        obfs["password"] = str(textOr(query, "obfs-password", QString()));
+        out["obfs"] = obfs;
+    }
+    return out;
 }
 
 int decimalPort(const QString &text)
@@ -187,20 +203,21 @@ Json VpnService::_parseOutbound(const QString &link)
     throw UnsupportedLinkError(QStringLiteral("Unsupported proxy link: ") + _linkScheme(link));
 }
 
-Json VpnService::_parseVless(const QString &link)
+Json VpnService::_parseVless(const QString &link) { return _outboundOf(runnableShape(link)); }
+
+Json VpnService::_outboundOf(const ProxyLinkShape &shape)
 {
-    const auto [uri, shape, userInfo] = serverLink(link, "Invalid VLESS link");
+    if (shape.refusal)
+        throwRefusal(*shape.refusal);
+    if (shape.isShadowsocks())
+        return _parseShadowsocks(shape.text);
+    if (shape.isHysteria2())
+        return hysteria2Outbound(shape);
     const FormQuery &query = shape.query;
     const QString &transport = shape.transport;
-    if (std::find(kVlessTransports.begin(), kVlessTransports.end(), transport) == kVlessTransports.end())
-        throw UnsupportedLinkError(QStringLiteral("Unsupported VLESS transport: ") + shape.writtenType.value_or(transport));
-    // A security the engine cannot run is refused, never run as none.
-    if (!shape.knownSecurity())
-        throw UnsupportedLinkError(QStringLiteral("Unsupported VLESS security: ")
-                                   + shape.writtenSecurity.value_or(shape.security));
-
-    Json out = outboundHead("vless", uri.host, shape.port);
-    out["uuid"] = str(userInfo);
+    const QString &host = shape.host;
+    Json out = outboundHead("vless", host, shape.port);
+    out["uuid"] = str(shape.userInfo);
     if (const auto flow = query.value(u"flow"))
         out["flow"] = str(*flow);
 
@@ -225,7 +242,7 @@ Json VpnService::_parseVless(const QString &link)
     } else if (shape.isTls()) {
         Json tls = Json::object();
         tls["enabled"] = true;
-        tls["server_name"] = str(textOr(query, "sni", uri.host));
+        tls["server_name"] = str(textOr(query, "sni", host));
         tls["utls"] = utls(query);
         out["tls"] = tls;
     }
@@ -234,7 +251,7 @@ Json VpnService::_parseVless(const QString &link)
     if (transport == QLatin1String("ws")) {
         layer["type"] = "ws";
         layer["path"] = str(textOr(query, "path", QStringLiteral("/")));
-        layer["headers"] = Json::object({{"Host", str(textOr(query, "host", uri.host))}});
+        layer["headers"] = Json::object({{"Host", str(textOr(query, "host", host))}});
     } else if (transport == QLatin1String("grpc")) {
         layer["type"] = "grpc";
         layer["service_name"] = str(textOr(query, "serviceName", QString()));
@@ -262,6 +279,9 @@ Json VpnService::_parseVless(const QString &link)
 Json VpnService::_parseShadowsocks(const QString &link)
 {
     try {
+        // A link is read whole or not at all.
+        if (const auto shape = ProxyLinkShape::read(link); shape && shape->refusal)
+            throwRefusal(*shape->refusal);
         QString body = link;
         if (const qsizetype prefix = body.indexOf(QLatin1String("ss://")); prefix >= 0)
             body.remove(prefix, 5);
@@ -311,28 +331,7 @@ Json VpnService::_parseShadowsocks(const QString &link)
     throw FormatError(QStringLiteral("Invalid Shadowsocks link"));
 }
 
-Json VpnService::_parseHysteria2(const QString &link)
-{
-    QString text = link;
-    if (const qsizetype prefix = text.indexOf(QLatin1String("hysteria2://")); prefix >= 0)
-        text.replace(prefix, 12, QStringLiteral("hy2://"));
-    const auto [uri, shape, userInfo] = serverLink(text, "Invalid Hysteria2 link");
-    const FormQuery &query = shape.query;
-    Json out = outboundHead("hysteria2", uri.host, shape.port);
-    out["password"] = str(userInfo);
-    Json tls = Json::object();
-    tls["enabled"] = true;
-    tls["server_name"] = str(textOr(query, "sni", uri.host));
-    tls["insecure"] = query.value(u"insecure") == QStringLiteral("1");
-    out["tls"] = tls;
-    if (query.value(u"obfs") == QStringLiteral("salamander")) {
-        Json obfs = Json::object();
-        obfs["type"] = "salamander";
-        obfs["password"] = str(textOr(query, "obfs-password", QString()));
-        out["obfs"] = obfs;
-    }
-    return out;
-}
+Json VpnService::_parseHysteria2(const QString &link) { return hysteria2Outbound(runnableShape(link)); }
 
 QString VpnService::_decodeBase64ToString(const QString &text)
 {

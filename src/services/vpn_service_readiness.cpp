@@ -20,6 +20,18 @@ struct EndpointTargets {
         seen.insert(key);
         list << *target;
     }
+
+    // The server's own host and port.
+    void addEndpointOf(const VpnServer &server)
+    {
+        if (!server.host || !server.port)
+            return;
+        VpnService::_ReadinessProbeTarget own;
+        own.role = QStringLiteral("server-endpoint");
+        own.host = *server.host;
+        own.port = *server.port;
+        add(own);
+    }
 };
 
 } // namespace
@@ -58,13 +70,7 @@ VpnService::_readinessEndpointTargetsFor(const VpnServer &server, const QStringL
     const bool automatic = server.serverTag == QLatin1String(VpnServer::kTagMobileRescue);
     if (!automatic)
         targets.add(_readinessEndpointTargetForLink(selectedLink));
-    if (server.host && server.port) {
-        _ReadinessProbeTarget own;
-        own.role = QStringLiteral("server-endpoint");
-        own.host = *server.host;
-        own.port = *server.port;
-        targets.add(own);
-    }
+    targets.addEndpointOf(server);
     if (automatic) {
         const QStringList candidates = _findAvailableMobileRescueLinks(links, preset);
         for (qsizetype i = 0; i < candidates.size() && i < 4; ++i)
@@ -73,14 +79,15 @@ VpnService::_readinessEndpointTargetsFor(const VpnServer &server, const QStringL
     return targets.list;
 }
 
-QList<VpnService::_ReadinessProbeTarget>
-VpnService::_readinessEndpointTargetsFor(const _ConnectRecord &record, const QStringList &links,
-                                         const std::optional<RoutingPreset> &preset)
+QList<VpnService::_ReadinessProbeTarget> VpnService::_readinessEndpointTargetsFor(const _ConnectRecord &record)
 {
-    if (record.groupLinks.isEmpty())
-        return _readinessEndpointTargetsFor(record.running, links, preset, record.link);
     EndpointTargets targets;
-    for (qsizetype i = 0; i < record.groupLinks.size() && targets.list.size() < 4; ++i)
-        targets.add(_readinessEndpointTargetForLink(record.groupLinks[i]));
+    if (record.isGroup()) {
+        for (qsizetype i = 0; i < record.members.size() && targets.list.size() < 4; ++i)
+            targets.add(_readinessEndpointTargetForLink(record.members[i].link));
+        return targets.list;
+    }
+    targets.add(_readinessEndpointTargetForLink(record.link));
+    targets.addEndpointOf(record.running);
     return targets.list;
 }

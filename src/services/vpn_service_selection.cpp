@@ -4,6 +4,7 @@
 #include "services/vpn_service.h"
 
 #include "core/proxy_link_shape.h"
+#include "models/link_kinds.h"
 #include "models/vpn_server.h"
 #include "services/diagnostic_log_service.h"
 #include "services/vpn_deployment.h"
@@ -16,8 +17,9 @@ using vless_json::str;
 
 namespace link_scoring {
 
-// What the scores read of a link, from one parse: endpoint, transport and
-// security as the engine reads them (ProxyLinkShape).
+// What the scores read of a link, from its one reading (ProxyLinkShape::read):
+// endpoint, transport and security as the engine reads them, and whether the
+// engine takes the link at all.
 struct ScoredLink {
     QString scheme;   // lower case, "" without "://"
     QString type;     // the transport: "tcp" when absent, "raw" read as "tcp"
@@ -28,6 +30,9 @@ struct ScoredLink {
     bool hasPath = false;
     QString path;
     bool parsed = false;
+    // The engine makes an outbound of it: no scheme in capitals, no blank
+    // before the label, a client id, a transport and a security it knows.
+    bool runs = false;
 
     // Only a link whose security is Reality counts as Reality, whatever its label says.
     bool isReality() const { return security == QLatin1String("reality"); }
@@ -46,6 +51,14 @@ ScoredLink scoredLink(const QString &link)
     if (!shape)
         return out;
     out.parsed = true;
+    out.runs = !shape->refusal;
+    if (out.runs && shape->isShadowsocks()) {
+        try {
+            (void)VpnService::_parseShadowsocks(link);
+        } catch (const std::exception &) {
+            out.runs = false;
+        }
+    }
     out.host = shape->host;
     out.port = shape->port;
     out.type = shape->transport;
@@ -170,38 +183,59 @@ int altPortScore(const ScoredLink &link)
     return score;
 }
 
-int scoreByTag(const ScoredLink &link, const VpnServer &server)
+int webSocketScore(const ScoredLink &link)
 {
-    const QString &tag = server.serverTag;
-    if (tag == QLatin1String(VpnServer::kTagMobileRescue))
-        return rescueScore(link);
-    if (tag == QLatin1String(VpnServer::kTagTcpReality))
-        return tcpRealityScore(link, server);
-    if (tag == QLatin1String(VpnServer::kTagTcpRealityAlt))
-        return altPortScore(link);
-    if (tag == QLatin1String(VpnServer::kTagWs)) {
-        if (link.scheme != QLatin1String("vless"))
-            return -1;
-        return (link.type == QLatin1String("ws") ? 85 : 0) + (link.port == 2096 ? 35 : 0) + (link.hasPath ? 10 : 0);
+    if (link.scheme != QLatin1String("vless"))
+        return -1;
+    return (link.type == QLatin1String("ws") ? 85 : 0) + (link.port == 2096 ? 35 : 0) + (link.hasPath ? 10 : 0);
+}
+
+int grpcRealityScore(const ScoredLink &link)
+{
+    if (link.scheme != QLatin1String("vless"))
+        return -1;
+    return (link.type == QLatin1String("grpc") ? 85 : 0) + (link.port == 2083 ? 35 : 0) + (link.isReality() ? 10 : 0);
+}
+
+int hysteria2Score(const ScoredLink &link)
+{
+    if (link.scheme == QLatin1String("hy2") || link.scheme == QLatin1String("hysteria2"))
+        return 100;
+    return link.port == 4433 ? 40 : -1;
+}
+
+// The score of the entry's kind (the kind table's rule); -1 for a tag the
+// table does not know and for kinds that take their exact profile only.
+int scoreByKind(const ScoredLink &link, const VpnServer &server)
+{
+    const LinkKind *kind = link_kinds::byTag(server.serverTag);
+    if (!kind)
+        return -1;
+    switch (kind->score) {
+    case LinkScoreRule::automatic: return rescueScore(link);
+    case LinkScoreRule::tcpReality: return tcpRealityScore(link, server);
+    case LinkScoreRule::alternatePort: return altPortScore(link);
+    case LinkScoreRule::webSocket: return webSocketScore(link);
+    case LinkScoreRule::grpcReality: return grpcRealityScore(link);
+    case LinkScoreRule::shadowsocks: return link.scheme == QLatin1String("ss") ? 100 : -1;
+    case LinkScoreRule::hysteria2: return hysteria2Score(link);
+    case LinkScoreRule::none:
+    case LinkScoreRule::endpointOnly: return -1;
     }
-    if (tag == QLatin1String(VpnServer::kTagShadowsocksTcp))
-        return link.scheme == QLatin1String("ss") ? 100 : -1;
-    if (tag == QLatin1String(VpnServer::kTagHysteria2)) {
-        if (link.scheme == QLatin1String("hy2") || link.scheme == QLatin1String("hysteria2"))
-            return 100;
-        return link.port == 4433 ? 40 : -1;
-    }
-    if (tag == QLatin1String(VpnServer::kTagGrpcReality)) {
-        if (link.scheme != QLatin1String("vless"))
-            return -1;
-        return (link.type == QLatin1String("grpc") ? 85 : 0) + (link.port == 2083 ? 35 : 0)
-            + (link.isReality() ? 10 : 0);
-    }
-    // "VELINOR_NIGHT" and any other tag: only the exact profile matches.
     return -1;
 }
 
-bool parses(const QString &link)
+// A VLESS link carries the security its entry's words name, when they name one.
+bool keepsNamedSecurity(const ScoredLink &link, const VpnServer &server)
+{
+    const LinkKind *kind = link_kinds::byTag(server.serverTag);
+    if (!kind || !kind->namesProtection() || link.scheme != QLatin1String("vless"))
+        return true;
+    return link.security == QLatin1StringView(kind->security);
+}
+
+// The engine makes an outbound of the link.
+bool runs(const QString &link)
 {
     try {
         VpnService::_parseOutbound(link);
@@ -241,6 +275,9 @@ Json VpnService::AutoCandidateSummary::toDiagnosticData() const
 int VpnService::_scoreLinkForServer(const QString &link, const VpnServer &server)
 {
     const link_scoring::ScoredLink facts = link_scoring::scoredLink(link);
+    // A link the engine refuses serves no entry.
+    if (!facts.runs)
+        return -1;
     if (server.host && facts.host != server.host->toLower())
         return -1;
     if (server.port && facts.port != *server.port)
@@ -252,15 +289,25 @@ int VpnService::_scoreLinkForServer(const QString &link, const VpnServer &server
         const auto uri = _tryUri(link);
         const QString profile = uri ? uri->fragmentDecoded().trimmed() : QString();
         if (profile == selector)
-            return link_scoring::parses(link) ? 1000 : -1;
+            return link_scoring::keepsNamedSecurity(facts, server) ? 1000 : -1;
         if (_requiresExactProfileSelector(server))
             return -1;
     }
-    return link_scoring::scoreByTag(facts, server);
+    // A link that fits runs only with the protection the entry's words name.
+    const int score = link_scoring::scoreByKind(facts, server);
+    return score >= 1 && !link_scoring::keepsNamedSecurity(facts, server) ? -1 : score;
 }
 
 std::optional<QString> VpnService::_findLinkForServer(const QStringList &links, const VpnServer &server)
 {
+    // An entry made from a link runs that link, as it was read, or nothing.
+    if (server.link) {
+        if (!link_scoring::runs(server.link->text))
+            return std::nullopt;
+        qDebug().noquote() << QStringLiteral("VPN: selected %1 own link %2")
+                                  .arg(server.serverTag, _describeProxyLink(server.link->text));
+        return server.link->text;
+    }
     std::optional<QString> best;
     int bestScore = 0;
     for (const QString &link : links) {
@@ -277,7 +324,7 @@ std::optional<QString> VpnService::_findLinkForServer(const QStringList &links, 
                                   .arg(_describeProxyLink(best));
         return best;
     }
-    // No link scores: an entry that names its endpoint runs a link to it.
+    // No link scores: an entry that names its endpoint runs a link of its kind there.
     for (const QString &link : links) {
         if (_isOwnEndpointLink(link, server)) {
             qDebug().noquote() << QStringLiteral("VPN: selected %1 own endpoint %2")
@@ -290,28 +337,47 @@ std::optional<QString> VpnService::_findLinkForServer(const QStringList &links, 
 
 bool VpnService::_isOwnEndpointLink(const QString &link, const VpnServer &server)
 {
-    static const QStringList ownTags = {
-        QString::fromLatin1(VpnServer::kTagTcpReality), QString::fromLatin1(VpnServer::kTagTcpTls),
-        QString::fromLatin1(VpnServer::kTagTcpPlain),   QString::fromLatin1(VpnServer::kTagWs),
-        QString::fromLatin1(VpnServer::kTagGrpcReality), QString::fromLatin1(VpnServer::kTagGrpcTls),
-        QString::fromLatin1(VpnServer::kTagGrpcPlain)};
-    if (!ownTags.contains(server.serverTag) || !server.host || !server.port || !server.transport
+    const LinkKind *kind = link_kinds::byTag(server.serverTag);
+    if (!kind || kind->score == LinkScoreRule::alternatePort || QLatin1StringView(kind->scheme) != QLatin1String("vless")
+        || !*kind->transport || !*kind->security || !server.host || !server.port || !server.transport
         || !server.profileSelector.trimmed().isEmpty())
         return false;
     const link_scoring::ScoredLink facts = link_scoring::scoredLink(link);
     if (facts.scheme != QLatin1String("vless") || facts.host != server.host->toLower() || facts.port != *server.port
         || !_transportMatches(*server.transport, facts.type))
         return false;
-    // The entry names the link's security (Reality, TLS or none); a WebSocket
-    // entry names none.
-    if (!server.hasTag(VpnServer::kTagWs) && VpnServer::tagFor(facts.scheme, facts.type, facts.security) != server.serverTag)
-        return false;
-    return link_scoring::parses(link);
+    // The link is of the entry's kind: its transport and the security the entry names.
+    return facts.runs && kind->takes(facts.scheme, facts.type, facts.security);
 }
 
 bool VpnService::_linkServesServer(const QString &link, const VpnServer &server)
 {
+    if (server.link)
+        return server.link->text == link;
     return _scoreLinkForServer(link, server) >= 1 || _isOwnEndpointLink(link, server);
+}
+
+bool VpnService::_namesProtection(const VpnServer &server)
+{
+    const LinkKind *kind = link_kinds::byTag(server.serverTag);
+    return kind && kind->namesProtection();
+}
+
+bool VpnService::_isProtectedLink(const QString &link)
+{
+    const auto shape = ProxyLinkShape::read(link);
+    return shape && shape->isProtected();
+}
+
+QStringList VpnService::_linksFitFor(const QStringList &links, const VpnServer &server)
+{
+    if (!_namesProtection(server))
+        return links;
+    QStringList kept;
+    for (const QString &link : links)
+        if (_isProtectedLink(link))
+            kept << link;
+    return kept;
 }
 
 std::optional<QString> VpnService::_runLinkFor(const QStringList &links, const VpnServer &server,
@@ -319,10 +385,12 @@ std::optional<QString> VpnService::_runLinkFor(const QStringList &links, const V
 {
     if (std::optional<QString> best = _findLinkForServer(links, server))
         return best;
+    // In its place: a link whose protection is what the entry's words name, or more.
+    const QStringList fit = _linksFitFor(links, server);
     if (preset && preset->preferRealityWithUsFallback)
-        if (std::optional<QString> reality = _findRealityLink(links))
+        if (std::optional<QString> reality = _findRealityLink(fit))
             return reality;
-    return _firstParseableLink(links);
+    return _firstParseableLink(fit);
 }
 
 VpnServer VpnService::_serverOfLink(const QString &link, const QString &host, int port)
@@ -336,60 +404,6 @@ VpnServer VpnService::_serverOfLink(const QString &link, const QString &host, in
             return entry;
     }
     return VpnServer::fromShareLink(link, host, port);
-}
-
-std::optional<VpnServer> VpnService::_serverForRunningLink(const QStringList &links, const QString &host, int port)
-{
-    const QString wanted = host.toLower();
-    for (const QString &link : links) {
-        // A link that names another endpoint is passed over unread.
-        const QString linkHost = _linkHost(link);
-        const int linkPort = _linkPort(link);
-        if (!linkHost.isEmpty() && linkPort > 0 && (linkHost != wanted || linkPort != port))
-            continue;
-        Json outbound;
-        try {
-            outbound = _parseOutbound(link);
-        } catch (const std::exception &) {
-            continue;
-        }
-        if (json::text(outbound.value("server", Json())).toLower() != wanted
-            || outbound.value("server_port", Json()) != Json(port))
-            continue;
-        return _serverOfLink(link, host, port);
-    }
-    return std::nullopt;
-}
-
-VpnService::_ConnectRecord VpnService::_connectRecordFor(qint64 attemptId, const VpnServer &server,
-                                                         const QStringList &links,
-                                                         const std::optional<RoutingPreset> &preset,
-                                                         const std::optional<QString> &selectedLink)
-{
-    _ConnectRecord record(attemptId, server);
-    record.link = selectedLink;
-    if (selectedLink || server.hasTag(VpnServer::kTagMobileRescue))
-        return record;
-    // A group runs every link; the engine says which.
-    if (preset && preset->id == QLatin1String("round_robin")) {
-        record.groupLinks = links;
-        return record;
-    }
-    record.link = _runLinkFor(links, server, preset);
-    if (!record.link)
-        return record;
-    Json outbound;
-    try {
-        outbound = _parseOutbound(*record.link);
-    } catch (const std::exception &) {
-        return record;
-    }
-    const QString host = json::text(outbound.value("server", Json()));
-    const Json port = outbound.value("server_port", Json());
-    if (host.isEmpty() || !port.is_number_integer())
-        return record;
-    record.running = _serverOfLink(*record.link, host, port.get<int>());
-    return record;
 }
 
 int VpnService::_mobileRescueScore(const QString &link)
@@ -586,7 +600,7 @@ std::optional<QString> VpnService::_findRealityLink(const QStringList &links)
 std::optional<QString> VpnService::_firstParseableLink(const QStringList &links)
 {
     for (const QString &link : links)
-        if (link_scoring::parses(link))
+        if (link_scoring::runs(link))
             return link;
     return std::nullopt;
 }

@@ -161,7 +161,7 @@ private Q_SLOTS:
         QTest::newRow("empty") << QStringList{} << QStringList{};
         QTest::newRow("all skipped")
             << QStringList{"", "not a link", "vmess://abc", "vless://u@:443#x", link("h:99x#bad port"),
-                           link("h?type=xhttp#x"), link("h?type=WS#x")}
+                           link("h?type=xhttp#x"), link("h?type=httpupgrade#x")}
             << QStringList{};
         QTest::newRow("what the engine refuses is skipped")
             << QStringList{link("h.example?security=xtls#x"), "vless://h.example:443?security=reality#no id",
@@ -172,7 +172,7 @@ private Q_SLOTS:
             << QStringList{"Сервер|🌐|VLESS_TCP_REALITY|h.example|443|tcp"};
         QTest::newRow("first of equal keys wins")
             << QStringList{link("a.example:8443?type=ws#Германия"), link("a.example:8443?type=ws&path=x#Other")}
-            << QStringList{"Германия|🇩🇪|VLESS_WS|a.example|8443|ws"};
+            << QStringList{"Германия|🇩🇪|VLESS_WS_PLAIN|a.example|8443|ws"};
         QTest::newRow("auto labels skipped, autobahn kept")
             << QStringList{link("a.example#Auto · Finland"), link("b.example#auto"), link("c.example#Fast auto-pick"),
                            link("d.example#Автовыбор NL"),
@@ -214,10 +214,11 @@ private Q_SLOTS:
     void importedProtocols()
     {
         TestHome home;
-        VpnServer::useSubscriptionLinks({link("a.example?type=grpc&security=reality#A"), link("b.example?type=ws#B")});
+        VpnServer::useSubscriptionLinks({link("a.example?type=grpc&security=reality#A"),
+                                         link("b.example?type=ws&security=tls#B")});
         const auto list = VpnServer::defaults();
         QCOMPARE(list[1].protocol, QStringLiteral("VLESS gRPC Reality"));
-        QCOMPARE(list[2].protocol, QStringLiteral("VLESS WS"));
+        QCOMPARE(list[2].protocol, QStringLiteral("VLESS WS TLS"));
         // A stored key of an imported server finds it again.
         QCOMPARE(VpnServer::fromSelectionKey(list[2].selectionKey())->name, QStringLiteral("B"));
     }
@@ -232,13 +233,18 @@ private Q_SLOTS:
                                          link("b.example:443?type=tcp&security=tls&sni=b.example#Germany"),
                                          link("c.example:443?type=tcp&security=none#Finland"),
                                          link("d.example:2083?type=grpc&security=tls#Finland"),
-                                         link("e.example:2083?type=grpc#Finland")});
+                                         link("e.example:2083?type=grpc#Finland"),
+                                         link("f.example:2096?type=ws&security=tls#Finland"),
+                                         link("g.example:2096?type=ws#Finland"),
+                                         link("h.example:2096?type=ws&security=reality&pbk=K#Finland")});
         QStringList labels;
         for (const VpnServer &s : VpnServer::defaults().mid(1))
             labels << QStringList{s.protocol, s.protocolChoiceName(), s.protocolTechnicalLabel()}.join(QLatin1Char('|'));
         QCOMPARE(labels, QStringList({"VLESS Reality|Быстрый|TCP Reality", "VLESS TLS|Быстрый|TCP TLS",
                                       "VLESS без защиты|Без защиты|TCP без TLS", "VLESS gRPC TLS|Устойчивый|gRPC TLS",
-                                      "VLESS gRPC без защиты|Без защиты|gRPC без TLS"}));
+                                      "VLESS gRPC без защиты|Без защиты|gRPC без TLS",
+                                      "VLESS WS TLS|Запасной|WebSocket", "VLESS WS без защиты|Без защиты|WebSocket без TLS",
+                                      "VLESS WS Reality|Запасной|WebSocket Reality"}));
         VpnServer::useSubscriptionLinks({});
     }
 
@@ -257,7 +263,9 @@ private Q_SLOTS:
         QTest::newRow("automatic label")
             << link("h.example:443?type=grpc&security=reality#Auto%20%C2%B7%20Finland") << "Auto · Finland|🇫🇮|VLESS_GRPC_REALITY|VLESS gRPC Reality|0|h.example|443|grpc";
         QTest::newRow("httpupgrade, US label")
-            << link("h.example:443?type=httpupgrade#USA%20West") << "USA West|🇺🇸|VLESS_WS|VLESS WS|1|h.example|443|httpupgrade";
+            << link("h.example:443?type=httpupgrade&security=tls#USA%20West") << "USA West|🇺🇸|VLESS_WS|VLESS WS TLS|1|h.example|443|httpupgrade";
+        QTest::newRow("WebSocket without TLS")
+            << link("h.example:80?type=ws#USA%20West") << "USA West|🇺🇸|VLESS_WS_PLAIN|VLESS WS без защиты|1|h.example|80|ws";
         QTest::newRow("Hysteria2")
             << QStringLiteral("hy2://secret@hy.example:8443?sni=hy.example#Finland") << "Finland|🇫🇮|HYSTERIA2|Hysteria2|0|hy.example|8443|none";
         QTest::newRow("Shadowsocks, base64 body")

@@ -85,7 +85,7 @@ private Q_SLOTS:
         QTest::newRow("splithttp") << "vless" << "splithttp" << "tls" << "VLESS_XHTTP" << "VLESS XHTTP TLS";
         QTest::newRow("grpc") << "vless" << "grpc" << "reality" << "VLESS_GRPC_REALITY" << "VLESS gRPC Reality";
         QTest::newRow("ws") << "vless" << "ws" << "tls" << "VLESS_WS" << "VLESS WS TLS";
-        QTest::newRow("httpupgrade") << "vless" << "httpupgrade" << "none" << "VLESS_WS" << "VLESS HTTPUpgrade";
+        QTest::newRow("httpupgrade") << "vless" << "httpupgrade" << "none" << "VLESS_WS_PLAIN" << "VLESS HTTPUpgrade";
         QTest::newRow("tcp reality") << "vless" << "tcp" << "reality" << "VLESS_TCP_REALITY" << "VLESS TCP Reality";
         QTest::newRow("other type, tls") << "vless" << "kcp" << "tls" << "VLESS_TCP_TLS" << "VLESS TCP TLS";
         QTest::newRow("tcp without security") << "vless" << "tcp" << "none" << "VLESS_TCP" << "VLESS TCP";

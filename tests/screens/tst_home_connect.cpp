@@ -224,11 +224,11 @@ private Q_SLOTS:
         QTest::newRow("built-in catalogue, США not in the subscription")
             << QStringList{} << QStringList{OrchestratorBench::link(QStringLiteral("127.0.0.5"))}
             << VpnServer::countryHost(QStringLiteral("US")) << "127.0.0.5:443" << "loop / Основной"
-            << "Сервера «США» нет в подписке. Подключено через «loop»." << false;
+            << "Для «США» в подписке нет подходящего входа. Подключено через «loop»." << false;
         QTest::newRow("США not in the subscription, then a preset change")
             << QStringList{} << QStringList{OrchestratorBench::link(QStringLiteral("127.0.0.5"))}
             << VpnServer::countryHost(QStringLiteral("US")) << "127.0.0.5:443" << "loop / Основной"
-            << "Сервера «США» нет в подписке. Подключено через «loop»." << true;
+            << "Для «США» в подписке нет подходящего входа. Подключено через «loop»." << true;
         QTest::newRow("the account's own TCP TLS link")
             << QStringList{netherlands, germanyTls} << QStringList{netherlands, germanyTls} << "127.0.0.6"
             << "127.0.0.6:443" << "Германия / Основной" << "" << false;

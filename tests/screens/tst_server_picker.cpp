@@ -34,7 +34,8 @@ namespace {
 
 // The groups the built-in catalogue fills, and every group the picker knows.
 const QStringList kPickerGroupTags = {"VLESS_TCP_REALITY", "VLESS_GRPC_REALITY", "VLESS_WS", "WHITELIST_XHTTP"};
-const QStringList kAllGroupTags = kPickerGroupTags + QStringList{"VLESS_TCP_TLS", "VLESS_GRPC_TLS", "VLESS_TCP", "VLESS_GRPC"};
+// Every section key: the groups, the one without protection included.
+const QStringList kAllGroupTags = kPickerGroupTags + QStringList{"VLESS_TCP"};
 
 QString pickerShotsDir()
 {
@@ -654,8 +655,14 @@ private Q_SLOTS:
             QVERIFY(badge);
             placed << QStringList{server.name, tag, badge->toolTip()}.join(QLatin1Char('|'));
         }
-        QCOMPARE(placed, QStringList({"Austria|VLESS_TCP_REALITY|TCP Reality", "Germany|VLESS_TCP_TLS|TCP TLS",
-                                      "Finland|VLESS_TCP|TCP без TLS"}));
+        // One "Быстрый" section for the Reality and the TLS link, whose badge names both.
+        QCOMPARE(placed, QStringList({"Austria|VLESS_TCP_REALITY|TCP Reality / TCP TLS",
+                                      "Germany|VLESS_TCP_REALITY|TCP Reality / TCP TLS", "Finland|VLESS_TCP|TCP без TLS"}));
+        QStringList titles;
+        for (QWidget *header : sheet->findChildren<QWidget *>())
+            if (header->objectName().startsWith(QStringLiteral("server-group-header-")))
+                titles << header->accessibleName().section(QLatin1Char(','), 0, 0);
+        QCOMPARE(titles.count(QStringLiteral("Быстрый")), 1);
     }
 
     // A tile whose server is not in the ping catalogue shows neither latency

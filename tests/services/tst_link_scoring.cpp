@@ -114,7 +114,16 @@ private Q_SLOTS:
 
         const VpnServer grpcEntry = entry(QString::fromLatin1(VpnServer::kTagGrpcReality));
         QTest::newRow("gRPC on 2083, reality: 85+35+10") << grpcEntry << grpc(QStringLiteral("203.0.113.5"), 2083) << 130;
-        QTest::newRow("gRPC on 443, tls: 85") << grpcEntry << grpc(QStringLiteral("203.0.113.5"), 443, QStringLiteral("tls")) << 85;
+        QTest::newRow("gRPC on 443, reality: 85+10") << grpcEntry << grpc(QStringLiteral("203.0.113.5"), 443) << 95;
+        // The words of an entry name its protection: a link that runs another never fits.
+        QTest::newRow("gRPC Reality entry, TLS link") << grpcEntry << grpc(QStringLiteral("203.0.113.5"), 2083, QStringLiteral("tls")) << -1;
+        QTest::newRow("gRPC Reality entry, plain link") << grpcEntry << grpc(QStringLiteral("203.0.113.5"), 2083, QStringLiteral("none")) << -1;
+        QTest::newRow("WebSocket TLS entry, plain ws link")
+            << wsEntry << vless(QStringLiteral("203.0.113.5"), 2096, QStringLiteral("type=ws&path=%2Fws")) << -1;
+        QTest::newRow("WebSocket TLS entry, unknown security")
+            << wsEntry << vless(QStringLiteral("203.0.113.5"), 2096, QStringLiteral("type=ws&security=xtls&path=%2Fws")) << -1;
+        QTest::newRow("Reality entry, link without a client id")
+            << tcp << QStringLiteral("vless://203.0.113.5:443?security=reality&pbk=k#A") << -1;
 
         const VpnServer alt = entry(QStringLiteral("VLESS_TCP_REALITY_ALT"));
         QTest::newRow("alternate port, primary, keyword: 100+40+15") << alt << reality(primary(), 4443, QStringLiteral("via%20ya.example")) << 155;
@@ -202,8 +211,12 @@ private Q_SLOTS:
         QTest::newRow("US entry, its own link not US-looking")
             << entry(kTcpReality, true, host, 443, QStringLiteral("tcp"))
             << QStringList{elsewhere, reality(host, 443, QStringLiteral("Texas"))} << 1;
-        QTest::newRow("gRPC entry, its TLS gRPC link scores") << entry(QString::fromLatin1(VpnServer::kTagGrpcReality), false, host, 2083, QStringLiteral("grpc"))
-            << QStringList{grpc(host, 2083, QStringLiteral("tls"))} << 0;
+        QTest::newRow("a gRPC Reality entry takes no TLS gRPC link")
+            << entry(QString::fromLatin1(VpnServer::kTagGrpcReality), false, host, 2083, QStringLiteral("grpc"))
+            << QStringList{grpc(host, 2083, QStringLiteral("tls"))} << -1;
+        QTest::newRow("a WebSocket entry takes its TLS link, not the plain one")
+            << entry(QString::fromLatin1(VpnServer::kTagWs), false, host, 2096, QStringLiteral("ws"))
+            << QStringList{vless(host, 2096, QStringLiteral("type=ws&path=%2Fa")), ws(host, 2096)} << 1;
         QTest::newRow("another transport on the endpoint") << germanyTls << QStringList{ws(host, 443)} << -1;
         QTest::newRow("another port") << germanyTls
             << QStringList{vless(host, 8443, QStringLiteral("type=tcp&security=tls"))} << -1;
@@ -326,7 +339,9 @@ private Q_SLOTS:
         QFETCH(QString, link);
         QFETCH(int, score);
         QCOMPARE(VpnService::_mobileRescueScore(link), score);
-        QCOMPARE(VpnService::_scoreLinkForServer(link, automatic()), score);
+        // The automatic entry takes no link the engine refuses (xhttp), whatever its candidate score.
+        const bool runs = !link.contains(QLatin1String("type=xhttp"));
+        QCOMPARE(VpnService::_scoreLinkForServer(link, automatic()), runs ? score : -1);
     }
 
     void automaticRanking()

@@ -444,21 +444,19 @@ private Q_SLOTS:
         QCOMPARE(ping.core->count(QStringLiteral("getServerDelay")), 0);
     }
 
-    // The server's link is one the core's link reader refuses.
-    void routeProbeFails()
+    // A link that cannot be read whole (its scheme in capitals) is no link of
+    // the server: neither the engine nor the core's probe is given it.
+    void refusedLinkIsNoServerLink()
     {
         PingBench ping;
         QString link = OrchestratorBench::link(QStringLiteral("127.0.0.9"), 8443);
         link.replace(0, 5, QStringLiteral("VLESS"));
         const QString subLink = ping.bench.serveSubscription(QStringLiteral("pingsubbad"), {link});
         const VpnServer server = OrchestratorBench::server(QStringLiteral("127.0.0.9"), 8443);
-        QCOMPARE(ping.measure(server, subLink), ServerPingMeasurement::failed(ServerPingFailure::nativeFailure));
-        const QList<Json> failed = pingEvents(QStringLiteral("vpn.ping.route_probe_failed"));
-        QCOMPARE(failed.size(), 1);
-        QCOMPARE(failed[0]["host"], Json("127.0.0.9"));
-        QVERIFY(!failed[0]["error"].get<std::string>().empty());
-        QVERIFY(failed[0].contains("probeGroupId"));
-        QVERIFY(pingEvents(QStringLiteral("vpn.ping.route_probe")).isEmpty());
+        QCOMPARE(ping.measure(server, subLink), ServerPingMeasurement::failed(ServerPingFailure::linkMissing));
+        QCOMPARE(pingEvents(QStringLiteral("vpn.ping.route_probe_link_missing")).size(), 1);
+        QVERIFY(pingEvents(QStringLiteral("vpn.ping.route_probe_failed")).isEmpty());
+        QCOMPARE(ping.core->count(QStringLiteral("getServerDelay")), 0);
     }
 
     // The white-list service's own delay, its errors included.

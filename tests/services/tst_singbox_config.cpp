@@ -423,9 +423,9 @@ private Q_SLOTS:
             << QStringLiteral("state: No supported proxy links in subscription");
         QTest::newRow("profile gone") << QStringList({reality(kNl, 443, QStringLiteral("NL%20Old"))}) << true
                                       << QStringLiteral("state: Selected profile is no longer present in the subscription");
-        // A chosen link that does not parse fails with its reader's text.
-        QTest::newRow("chosen Shadowsocks link broken") << QStringList({brokenSs(kNl)}) << false
-                                                        << QStringLiteral("format: Invalid Shadowsocks link");
+        // A link the engine refuses is never chosen, so nothing is left to run.
+        QTest::newRow("only Shadowsocks link broken") << QStringList({brokenSs(kNl)}) << false
+                                                      << QStringLiteral("state: No supported proxy links in subscription");
     }
     void failures()
     {

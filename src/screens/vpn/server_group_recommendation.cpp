@@ -1,5 +1,7 @@
 #include "screens/vpn/server_group_recommendation.h"
 
+#include "models/link_kinds.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -27,13 +29,26 @@ bool ranksBefore(const ServerGroupProbeAggregate &a, const ServerGroupProbeAggre
 
 const QList<ServerGroupDefinition> &serverGroupDefinitions()
 {
-    static const QList<ServerGroupDefinition> groups = {
-        {"Быстрый", 0, VpnServer::kTagTcpReality},
-        {"Устойчивый", 1, VpnServer::kTagGrpcReality},
-        {"Запасной", 2, VpnServer::kTagWs},
-        {"БС", 3, VpnServer::kTagWhitelistXhttp},
-    };
+    static const QList<ServerGroupDefinition> groups = [] {
+        QList<ServerGroupDefinition> out;
+        for (const LinkGroup *group : link_kinds::groups())
+            if (group->recommendRank >= 0)
+                out.append({group->title, group->recommendRank, group->id});
+        std::sort(out.begin(), out.end(), [](const ServerGroupDefinition &a, const ServerGroupDefinition &b) {
+            return a.priority < b.priority;
+        });
+        return out;
+    }();
     return groups;
+}
+
+QSet<QString> recommendableGroups(bool withWhitelist)
+{
+    QSet<QString> tags;
+    for (const ServerGroupDefinition &group : serverGroupDefinitions())
+        if (withWhitelist || QLatin1StringView(group.tag) != QLatin1String(VpnServer::kTagWhitelistXhttp))
+            tags.insert(QString::fromLatin1(group.tag));
+    return tags;
 }
 
 double ServerGroupProbeAggregate::successRatio() const
@@ -85,7 +100,8 @@ std::optional<ServerGroupRecommendation> recommendServerGroupByIndex(const QSet<
         aggregate.priority = group.priority;
         for (qsizetype i = 0; i < catalog.size(); ++i) {
             const VpnServer &server = catalog.at(i);
-            if (server.serverTag != tag || server.serverTag == QLatin1String(VpnServer::kTagMobileRescue))
+            const LinkGroup *kindGroup = link_kinds::groupOf(server.serverTag);
+            if (!kindGroup || QLatin1StringView(kindGroup->id) != QLatin1StringView(group.tag))
                 continue;
             ++aggregate.serverCount;
             const int value = lastPings.value(i, -1);

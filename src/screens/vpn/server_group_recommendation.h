@@ -19,15 +19,19 @@ struct ServerGroupRecommendation {
     bool operator==(const ServerGroupRecommendation &) const = default;
 };
 
-// One protocol group of the picker: its label, its rank on a tie and its tag.
+// One protocol group of the picker: its label (UTF-8), its rank on a tie and
+// its tag, the group's key (the kind table's group id): a server belongs to
+// it by its kind.
 struct ServerGroupDefinition {
     const char *label;
     int priority;
     const char *tag;
 };
 
-// The groups in table order: fast, stable, backup, white-list.
+// The groups a sweep may recommend, by rank: fast, stable, backup, white-list.
 const QList<ServerGroupDefinition> &serverGroupDefinitions();
+// Their keys, the white-list group's only when asked for.
+QSet<QString> recommendableGroups(bool withWhitelist);
 
 // The latency values of one group's servers.
 struct ServerGroupProbeAggregate {

@@ -5,6 +5,7 @@
 #include "core/russian_plural.h"
 #include "core/text_cut.h"
 #include "core/theme.h"
+#include "models/link_kinds.h"
 #include "platform/haptics.h"
 #include "platform/text_scale.h"
 #include "screens/profile/profile_widgets.h"
@@ -100,42 +101,21 @@ QString failureLabel(ServerPingFailure failure)
     return QString();
 }
 
-const QList<ProtocolGroup> &protocolGroups()
+QString groupKeyOf(const VpnServer &server)
 {
-    static const QList<ProtocolGroup> groups = {
-        {QString::fromLatin1(VpnServer::kTagTcpReality), QStringLiteral("Быстрый"), QStringLiteral("Основной выбор"),
-         QStringLiteral("TCP Reality")},
-        {QString::fromLatin1(VpnServer::kTagTcpTls), QStringLiteral("Быстрый"), QStringLiteral("Основной выбор"),
-         QStringLiteral("TCP TLS")},
-        {QString::fromLatin1(VpnServer::kTagGrpcReality), QStringLiteral("Устойчивый"),
-         QStringLiteral("Для нестабильной сети"), QStringLiteral("gRPC Reality")},
-        {QString::fromLatin1(VpnServer::kTagGrpcTls), QStringLiteral("Устойчивый"),
-         QStringLiteral("Для нестабильной сети"), QStringLiteral("gRPC TLS")},
-        {QString::fromLatin1(VpnServer::kTagWs), QStringLiteral("Запасной"), QStringLiteral("Если Reality не работает"),
-         QStringLiteral("WebSocket")},
-        {QString::fromLatin1(VpnServer::kTagTcpPlain), QStringLiteral("Без защиты"),
-         QStringLiteral("Без шифрования TLS"), QStringLiteral("TCP без TLS")},
-        {QString::fromLatin1(VpnServer::kTagGrpcPlain), QStringLiteral("Без защиты"),
-         QStringLiteral("Без шифрования TLS"), QStringLiteral("gRPC без TLS")},
-        {QString::fromLatin1(VpnServer::kTagWhitelistXhttp), QStringLiteral("БС"), QStringLiteral("Для мобильной сети"),
-         QStringLiteral("XHTTP")},
-    };
-    return groups;
+    const LinkGroup *group = link_kinds::groupOf(server.serverTag);
+    return group ? group->idText() : QString();
 }
 
-QString groupIcon(const QString &tag)
+QString groupTechnicalLabel(const QList<VpnServer> &servers)
 {
-    if (tag == QLatin1String(VpnServer::kTagTcpReality) || tag == QLatin1String(VpnServer::kTagTcpTls))
-        return QStringLiteral("bolt");
-    if (tag == QLatin1String(VpnServer::kTagGrpcReality) || tag == QLatin1String(VpnServer::kTagGrpcTls))
-        return QStringLiteral("shield");
-    if (tag == QLatin1String(VpnServer::kTagTcpPlain) || tag == QLatin1String(VpnServer::kTagGrpcPlain))
-        return QStringLiteral("info_outline");
-    if (tag == QLatin1String(VpnServer::kTagWs))
-        return QStringLiteral("public");
-    if (tag == QLatin1String(VpnServer::kTagWhitelistXhttp))
-        return QStringLiteral("cloud");
-    return QStringLiteral("route");
+    QStringList labels;
+    for (const VpnServer &server : servers) {
+        const QString label = server.protocolTechnicalLabel();
+        if (!labels.contains(label))
+            labels << label;
+    }
+    return labels.join(QStringLiteral(" / "));
 }
 
 } // namespace server_picker
@@ -1003,11 +983,11 @@ void VpnScreenState::_openServerPicker()
     const VpnServer shown = _displayServerFor(_selectedServer ? *_selectedServer : catalog.first());
     _setState([this, wide, &shown] {
         if (wide) {
-            for (const server_picker::ProtocolGroup &group : server_picker::protocolGroups())
-                _expandedServerGroups.insert(group.tag);
+            for (const LinkGroup *group : link_kinds::groups())
+                _expandedServerGroups.insert(group->idText());
         }
         if (!pickerIsTag(shown, VpnServer::kTagMobileRescue))
-            _expandedServerGroups.insert(shown.serverTag);
+            _expandedServerGroups.insert(server_picker::groupKeyOf(shown));
     });
 
     const bool external = _externalSource && !_isPrivateSource();
@@ -1063,29 +1043,34 @@ QWidget *VpnScreenState::_buildGroupedProtocolPicker(const SheetRebuild &rebuild
     }
     column->addWidget(_buildCompactAutoShortcut(autoServer));
 
-    for (const server_picker::ProtocolGroup &group : server_picker::protocolGroups()) {
-        const bool whitelist = group.tag == QLatin1String(VpnServer::kTagWhitelistXhttp);
+    // One section a group, its servers in catalogue order.
+    QHash<QString, QList<VpnServer>> byGroup;
+    for (const VpnServer &server : catalog) {
+        const QString key = server_picker::groupKeyOf(server);
+        if (!key.isEmpty())
+            byGroup[key] << server;
+    }
+    for (const LinkGroup *group : link_kinds::groups()) {
+        const QString key = group->idText();
+        const bool whitelist = group->isWhitelist();
         QList<VpnServer> servers;
         if (whitelist) {
             if (!_isPrivateSource())
                 servers = VpnServer::whitelistXhttpServers();
         } else {
-            for (const VpnServer &server : catalog) {
-                if (server.serverTag == group.tag)
-                    servers << server;
-            }
+            servers = byGroup.value(key);
         }
         if (servers.isEmpty())
             continue;
         const bool enabled = whitelist ? _hasWhitelistXhttpProfile() : true;
-        const bool expanded = _expandedServerGroups.contains(group.tag);
-        const bool selectedGroup = _selectedServer && _selectedServer->serverTag == group.tag;
+        const bool expanded = _expandedServerGroups.contains(key);
+        const bool selectedGroup = _selectedServer && server_picker::groupKeyOf(*_selectedServer) == key;
         const QString description = whitelist ? _whitelistGroupDescription()
                                                : russianEntries(servers.size())
-                + QStringLiteral(" · ") + group.description;
+                + QStringLiteral(" · ") + group->descriptionText();
         column->addWidget(_buildServerGroupAccordion(_serverAccent(servers.first()), enabled, description, expanded,
-                                                     group.tag, width, group.name, rebuild, selectedGroup, servers,
-                                                     group.technical));
+                                                     key, width, group->titleText(), rebuild, selectedGroup, servers,
+                                                     server_picker::groupTechnicalLabel(servers)));
     }
     column->addStretch(1);
     return list;
@@ -1164,7 +1149,9 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(12, 11, 10, 11);
     row->setSpacing(10);
-    row->addWidget(pickerIconBox(server_picker::groupIcon(servers.first().serverTag), enabled ? accent : muted, 34, 18),
+    const LinkGroup *kindGroup = link_kinds::groupOf(servers.first().serverTag);
+    const QString icon = kindGroup ? QString::fromLatin1(kindGroup->icon) : QStringLiteral("route");
+    row->addWidget(pickerIconBox(icon, enabled ? accent : muted, 34, 18),
                    0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);

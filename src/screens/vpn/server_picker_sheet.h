@@ -52,15 +52,11 @@ QString groupStatusLabel(const VpnScreenState &state, const QList<std::pair<int,
 // A tile's words for the failure of its last probe.
 QString failureLabel(ServerPingFailure failure);
 
-// One protocol group, in display order.
-struct ProtocolGroup {
-    QString tag;
-    QString name;
-    QString description;
-    QString technical;
-};
-const QList<ProtocolGroup> &protocolGroups();
-// The icon of a group whose first server has this tag.
-QString groupIcon(const QString &tag);
+// The section key of a server's group (the kind table's group id); empty for
+// a server of no group.
+QString groupKeyOf(const VpnServer &server);
+// The badge of a group's section: the technical labels of its servers' kinds,
+// each once, in the order the servers come.
+QString groupTechnicalLabel(const QList<VpnServer> &servers);
 
 } // namespace server_picker

@@ -179,18 +179,18 @@ QCoro::Task<bool> VpnScreenState::_publishExternalEndpoints(QList<ExternalConnec
 
 VpnServer VpnScreenState::_externalServer(const ExternalConnectionEndpoint &endpoint)
 {
-    return VpnServer(endpoint.name, _externalEndpointFlag(endpoint.name), _externalEndpointProtocol(endpoint),
-                     _externalEndpointTag(endpoint), _externalEndpointIsUs(endpoint.name), endpoint.host,
-                     endpoint.port, endpoint.type, endpoint.name);
+    VpnServer server(endpoint.name, _externalEndpointFlag(endpoint.name), _externalEndpointProtocol(endpoint),
+                     _externalEndpointTag(endpoint), _externalEndpointIsUs(endpoint.name), endpoint.host, endpoint.port,
+                     endpoint.type, endpoint.name);
+    // The entry runs the endpoint's own link, read as the connect reads it.
+    if (std::optional<ProxyLinkShape> shape = ProxyLinkShape::read(endpoint.uri))
+        server.link = std::make_shared<const ProxyLinkShape>(std::move(*shape));
+    return server;
 }
 
 QString VpnScreenState::_externalEndpointTag(const ExternalConnectionEndpoint &endpoint)
 {
-    const QString &type = endpoint.type;
-    if (endpoint.scheme == QLatin1String("vless")
-        && (type == QLatin1String("xhttp") || type == QLatin1String("splithttp")))
-        return QStringLiteral("VLESS_XHTTP");
-    return VpnServer::tagFor(endpoint.scheme, type, endpoint.security);
+    return VpnServer::tagFor(endpoint.scheme, endpoint.type, endpoint.security);
 }
 
 QString VpnScreenState::_externalEndpointProtocol(const ExternalConnectionEndpoint &endpoint)

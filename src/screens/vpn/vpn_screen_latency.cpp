@@ -4,6 +4,7 @@
 #include "core/theme.h"
 #include "platform/haptics.h"
 #include "screens/vpn/server_group_recommendation.h"
+#include "screens/vpn/server_picker_sheet.h"
 #include "services/diagnostic_log_service.h"
 #include "services/vpn_service.h"
 
@@ -114,6 +115,11 @@ bool VpnScreenState::_isDisplayablePingForServer(const VpnServer &server, std::o
 void VpnScreenState::_recordPingSample(int index, const VpnServer &server, int latencyMs,
                                        std::optional<ServerPingFailure> failure)
 {
+    if (index < 0) {
+        _runningServerPing = std::pair{server.selectionKey(),
+                                       _isDisplayablePingForServer(server, latencyMs) ? latencyMs : -1};
+        return;
+    }
     if (_isDisplayablePingForServer(server, latencyMs)) {
         _serverPings.insert(index, latencyMs);
         _serverPingFailures.remove(index);
@@ -162,7 +168,16 @@ std::optional<int> VpnScreenState::_displayPingFor(const VpnServer &server) cons
         return live ? std::optional<int>(kAutoPlaceholderMs) : std::nullopt;
     }
     const int index = _serverIndex(server);
-    return index >= 0 ? _displayPingAt(index, server) : std::nullopt;
+    if (index >= 0)
+        return _displayPingAt(index, server);
+    if (_runningServerPing && _runningServerPing->first == server.selectionKey() && _isRunningOutsideCatalog(server))
+        return _runningServerPing->second;
+    return std::nullopt;
+}
+
+bool VpnScreenState::_isRunningOutsideCatalog(const VpnServer &server) const
+{
+    return _orchestratorIsLive() && _sameServer(_vpnService.runningConnectServer(), server) && _serverIndex(server) < 0;
 }
 
 bool VpnScreenState::_isAutoPingCandidate(const VpnServer &server) const
@@ -199,7 +214,7 @@ Json VpnScreenState::_serverDiagnosticData(const VpnServer &server) const
     data["role"] = server.roleLabel().toStdString();
     data["endpoint"] = server.endpointLabel().toStdString();
     data["isAuto"] = server.hasTag(VpnServer::kTagMobileRescue);
-    data["isPrimary"] = server.hasTag(VpnServer::kTagTcpReality);
+    data["isPrimary"] = server_picker::groupKeyOf(server) == QLatin1String(VpnServer::kTagTcpReality);
     if (!server.profileSelector.isEmpty())
         data["profileSelector"] = server.profileSelector.toStdString();
     if (server.host)
@@ -216,7 +231,7 @@ Json VpnScreenState::_safePingServerDiagnosticData(const VpnServer &server) cons
     data["country"] = server.pickerName().toStdString();
     data["role"] = server.roleLabel().toStdString();
     data["isAuto"] = server.hasTag(VpnServer::kTagMobileRescue);
-    data["isPrimary"] = server.hasTag(VpnServer::kTagTcpReality);
+    data["isPrimary"] = server_picker::groupKeyOf(server) == QLatin1String(VpnServer::kTagTcpReality);
     if (server.transport)
         data["transport"] = server.transport->toStdString();
     return data;
@@ -295,7 +310,7 @@ QCoro::Task<> VpnScreenState::_refreshVisibleLatencySample()
     if (server.hasTag(VpnServer::kTagMobileRescue))
         co_return;
     const int index = _serverIndex(server);
-    if (index < 0)
+    if (index < 0 && !_isRunningOutsideCatalog(server))
         co_return;
 
     QPointer<VpnScreenState> self(this);
@@ -372,7 +387,7 @@ QCoro::Task<> VpnScreenState::_refreshSelectedPing(int index)
     if (!_canRunVerifiedLatencyChecks())
         co_return;
     Haptics::mediumImpact();
-    if (_selectedPingRefreshing || !_selectedServer || index < 0)
+    if (_selectedPingRefreshing || !_selectedServer || (index < 0 && !_isRunningOutsideCatalog(*_selectedServer)))
         co_return;
 
     QPointer<VpnScreenState> self(this);

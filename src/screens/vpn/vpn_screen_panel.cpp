@@ -1,6 +1,7 @@
 #include "screens/vpn/vpn_screen_state.h"
 
 #include "core/theme.h"
+#include "models/link_kinds.h"
 #include "screens/profile/profile_widgets.h"
 #include "screens/vpn/home_views.h"
 #include "services/routing_service.h"
@@ -186,17 +187,17 @@ QString VpnScreenState::_inboundDisplayValue(const VpnServer &server) const
 
 QColor VpnScreenState::_serverAccent(const VpnServer &server) const
 {
-    const QString &tag = server.serverTag;
-    if (tag == QLatin1String(VpnServer::kTagMobileRescue))
+    if (server.hasTag(VpnServer::kTagMobileRescue))
         return VelinorColors::cyan();
-    if (tag == QLatin1String(VpnServer::kTagWhitelistXhttp))
-        return VelinorColors::success();
-    if (tag == QLatin1String(VpnServer::kTagWs))
-        return QColor(0x4E, 0xD7, 0xFF);
-    if (tag == QLatin1String(VpnServer::kTagGrpcReality) || tag == QLatin1String(VpnServer::kTagGrpcTls))
-        return QColor(0xFF, 0x9F, 0x43);
-    if (tag == QLatin1String(VpnServer::kTagTcpPlain) || tag == QLatin1String(VpnServer::kTagGrpcPlain))
-        return VelinorColors::warning();
+    const LinkGroup *group = link_kinds::groupOf(server.serverTag);
+    switch (group ? group->accent : LinkAccent::byCountry) {
+    case LinkAccent::automatic: return VelinorColors::cyan();
+    case LinkAccent::whitelist: return VelinorColors::success();
+    case LinkAccent::backup: return QColor(0x4E, 0xD7, 0xFF);
+    case LinkAccent::stable: return QColor(0xFF, 0x9F, 0x43);
+    case LinkAccent::unprotected: return VelinorColors::warning();
+    case LinkAccent::byCountry: break;
+    }
     if (server.isUs)
         return QColor(0x67, 0xB7, 0xFF);
     if (server.flag == QStringLiteral("🇳🇱"))

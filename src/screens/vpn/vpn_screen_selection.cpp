@@ -38,9 +38,12 @@ Json nameOf(const std::optional<VpnServer> &server)
 
 // The stored selection key as an entry; the key itself goes to `stored`.
 // Yields to the event loop first, as a read of the store may.
-QCoro::Task<std::optional<VpnServer>> savedServerFromPreference(std::shared_ptr<std::optional<QString>> stored)
+QCoro::Task<std::optional<VpnServer>> savedServerFromPreference(std::shared_ptr<std::optional<QString>> stored,
+                                                                std::function<QCoro::Task<>()> hook)
 {
     co_await Clock::sleep(0ms);
+    if (hook)
+        co_await hook();
     *stored = StorageService::read(kLastServerKey);
     co_return VpnServer::fromSelectionKey(*stored);
 }
@@ -361,12 +364,21 @@ void VpnScreenState::_followReplacedServer()
             });
         return;
     }
-    const std::optional<VpnServer> asked = _vpnService.replacedConnectServer();
-    if (!asked || !_sameServer(_selectedServer, asked))
-        return;
-    // The choice the user made stays theirs; the screen names what runs
-    // while it runs.
     const VpnServer running = *_vpnService.runningConnectServer();
+    const std::optional<VpnServer> asked = _vpnService.replacedConnectServer();
+    if (!asked) {
+        // A group runs the server asked for again.
+        if (_selectionShowsRunning)
+            _setState([this, &running] {
+                _selectedServer = running;
+                _selectionShowsRunning = false;
+            });
+        return;
+    }
+    // The choice the user made stays theirs; the screen names what runs
+    // while it runs, and follows a group from member to member.
+    if (_selectionShowsRunning ? _sameServer(_selectedServer, running) : !_sameServer(_selectedServer, asked))
+        return;
     _setState([this, &running] {
         _selectedServer = running;
         _selectionShowsRunning = true;
@@ -374,12 +386,27 @@ void VpnScreenState::_followReplacedServer()
     logSelection("vpn.ui.selection_synced_running_session", _serverDiagnosticData(running));
 }
 
-void VpnScreenState::_onConnectServerReplaced(const VpnServer &asked, const VpnServer &running)
+QString VpnScreenState::_replacedServerMessage(const VpnServer &asked, const VpnServer &running, bool byGroup)
+{
+    // Each named by what tells them apart: the name, and the kind of link
+    // where that differs too.
+    QString askedName = asked.pickerName();
+    QString runningName = running.pickerName();
+    if (asked.protocolTechnicalLabel() != running.protocolTechnicalLabel()) {
+        askedName += QStringLiteral(" · ") + asked.protocolTechnicalLabel();
+        runningName += QStringLiteral(" · ") + running.protocolTechnicalLabel();
+    } else if (askedName == runningName && running.host) {
+        runningName += QStringLiteral(" · ") + *running.host;
+    }
+    if (byGroup)
+        return QStringLiteral("Баланс выбрал «%1» вместо «%2».").arg(runningName, askedName);
+    return QStringLiteral("Для «%1» в подписке нет подходящего входа. Подключено через «%2».").arg(askedName, runningName);
+}
+
+void VpnScreenState::_onConnectServerReplaced(const VpnServer &asked, const VpnServer &running, bool byGroup)
 {
     _followReplacedServer();
-    _showMessage(QStringLiteral("Сервера «%1» нет в подписке. Подключено через «%2».")
-                     .arg(asked.pickerName(), running.pickerName()),
-                 true);
+    _showMessage(_replacedServerMessage(asked, running, byGroup), true);
 }
 
 // --- The saved server ----------------------------------------------------------------------
@@ -420,7 +447,8 @@ QCoro::Task<> VpnScreenState::_restoreSelectedServerPreference()
         QPointer<VpnService> vpn = &_vpnService;
         QCoro::Task<std::optional<VpnServer>> resolving = resolveSavedVpnSelection(
             [vpn] { return vpn ? vpn->currentStatus() : VpnStatus::disconnected; },
-            [vpn] { return vpn ? vpn->runningConnectServer() : std::nullopt; }, savedServerFromPreference(stored));
+            [vpn] { return vpn ? vpn->runningConnectServer() : std::nullopt; },
+            savedServerFromPreference(stored, savedSelectionReadHookForTesting));
         entry = co_await std::move(resolving);
     } catch (...) {
         error = exceptionText(std::current_exception());
@@ -435,6 +463,13 @@ QCoro::Task<> VpnScreenState::_restoreSelectedServerPreference()
     }
     if (_serverSelectionGeneration != generation)
         co_return;
+    // The connection went live while the choice was read: the screen names
+    // what runs, and the server that connection asked for stays the choice
+    // (the one that runs may be in its place).
+    if (_orchestratorIsLive()) {
+        _adoptRunningSession();
+        co_return;
+    }
     if (!entry) {
         const QString text = stored->value_or(QString());
         if (text.trimmed().isEmpty())

@@ -137,6 +137,7 @@ VpnScreenState::~VpnScreenState()
     disconnect(_statsSubscription);
     disconnect(_activeEndpointSubscription);
     disconnect(_replacedServerSubscription);
+    disconnect(_runningServerSubscription);
     _vpnButtonMotionController.stop();
     _serverPingRefreshController.stop();
 }
@@ -271,6 +272,12 @@ QCoro::Task<> VpnScreenState::_initVpn()
         [this](const std::optional<VpnActiveEndpoint> &endpoint) { _syncActiveEndpoint(endpoint); });
     _replacedServerSubscription = connect(&_vpnService, &VpnService::connectServerReplaced, this,
                                           &VpnScreenState::_onConnectServerReplaced);
+    _runningServerSubscription = connect(&_vpnService, &VpnService::runningServerChanged, this, [this] {
+        _followReplacedServer();
+        // The latency tile measures the member that runs now.
+        if (_isUiActive() && _status == VpnStatus::connected)
+            detachLogged(_refreshVisibleLatencySample(), "vpn.ui.latency_sample");
+    });
 }
 
 QCoro::Task<> VpnScreenState::_refreshWindowsAdminState()

@@ -101,6 +101,7 @@ public:
     QMetaObject::Connection _statsSubscription;
     QMetaObject::Connection _activeEndpointSubscription;
     QMetaObject::Connection _replacedServerSubscription;
+    QMetaObject::Connection _runningServerSubscription;
     std::optional<VpnActiveEndpoint> _activeEndpoint;
     bool _desktopWindowVisible = true;
     // The application's lifecycle state as last told; none counts as active.
@@ -137,6 +138,10 @@ public:
     QHash<int, int> _serverPings;
     QHash<int, QList<int>> _serverPingHistory;
     QHash<int, ServerPingFailure> _serverPingFailures;
+    // The latency of a server that runs outside the catalogue (a link in
+    // place of the one asked for): its selection key and last value (-1: no
+    // answer).
+    std::optional<std::pair<QString, int>> _runningServerPing;
     QSet<int> _pingingServerIndexes;
     bool _visibleSampleInFlight = false;
     bool _selectedPingRefreshing = false;
@@ -333,15 +338,18 @@ public:
     void _handOverReconnects(const std::optional<VpnServer> &justHandled);
     void _takeOverReconnects(const std::optional<VpnServer> &justHandled);
     // Another server's link runs for the server the connection asked for:
-    // where the screen names the one asked for, it names the one that runs,
-    // and once the connection ends the user's choice again.
+    // where the screen names the one asked for, it names the one that runs
+    // (a group's member as it switches), and once the connection ends the
+    // user's choice again.
     void _followReplacedServer();
     // The selection of the session that runs: the server that runs, the
     // user's choice the one it asked for.
     void _adoptRunningSession();
-    // Tells the user once that the server asked for is not in the
-    // subscription and which one runs instead.
-    void _onConnectServerReplaced(const VpnServer &asked, const VpnServer &running);
+    // Tells the user once that the server asked for does not run and which
+    // one does: the group's choice, or the server in its place, named by
+    // what differs from the one asked for.
+    void _onConnectServerReplaced(const VpnServer &asked, const VpnServer &running, bool byGroup);
+    static QString _replacedServerMessage(const VpnServer &asked, const VpnServer &running, bool byGroup);
 
     // --- Connection sources -------------------------------------------------
 
@@ -390,6 +398,8 @@ public:
                                                                          bool allowProbeFallback = true);
     bool _isDisplayablePingForServer(const VpnServer &server, std::optional<int> value) const;
     void _recordPingSample(int index, const VpnServer &server, int latencyMs, std::optional<ServerPingFailure> failure);
+    // The server runs now and is not in the catalogue: its latency has a slot of its own.
+    bool _isRunningOutsideCatalog(const VpnServer &server) const;
     std::shared_ptr<const ServerGroupRecommendation> _computeServerGroupRecommendation() const;
     // The picker's line under its header: progress, the last sweep's status or the default text.
     QString _pingSweepStatusLine() const;
@@ -472,6 +482,9 @@ public:
     // The measuring call of one probe (the VpnService roads when unset).
     using PingMeasurer = std::function<QCoro::Task<ServerPingMeasurement>(VpnServer server, bool allowProbeFallback)>;
     PingMeasurer measurePingForTesting;
+    // Awaited by the start-up's restore of the stored choice right before it
+    // reads the store: a test holds the restore there.
+    std::function<QCoro::Task<>()> savedSelectionReadHookForTesting;
     // Rebuilds (`changed()` emissions) so far.
     int rebuilds = 0;
     // States made while set skip the start-up's loads, the engine side, the

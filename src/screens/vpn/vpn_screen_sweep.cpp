@@ -285,10 +285,7 @@ std::shared_ptr<const ServerGroupRecommendation> VpnScreenState::_computeServerG
         if (it.key() >= 0 && it.key() < catalog.size())
             lastPings[it.key()] = it.value();
     }
-    QSet<QString> allowed = {QString::fromLatin1(VpnServer::kTagTcpReality),
-                             QString::fromLatin1(VpnServer::kTagGrpcReality), QString::fromLatin1(VpnServer::kTagWs)};
-    if (_hasWhitelistXhttpProfile())
-        allowed.insert(QString::fromLatin1(VpnServer::kTagWhitelistXhttp));
+    const QSet<QString> allowed = recommendableGroups(_hasWhitelistXhttpProfile());
     const std::optional<ServerGroupRecommendation> recommendation =
         recommendServerGroupByIndex(allowed, catalog, lastPings);
     if (!recommendation)

@@ -552,6 +552,15 @@ json proxyInfo(const json &outbound)
     }
     if (g_engine->run.contains("now"))
         info["now"] = g_engine->run["now"];
+    // A group's member as a test switches it: the tag a file holds, while it holds one.
+    if (const auto nowFile = g_engine->run.find("nowFile"); nowFile != g_engine->run.end() && nowFile->is_string()) {
+        QFile file(QString::fromStdString(nowFile->get<std::string>()));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray tag = file.readAll().trimmed();
+            if (!tag.isEmpty() && info.contains("all"))
+                info["now"] = tag.toStdString();
+        }
+    }
     return info;
 }
 

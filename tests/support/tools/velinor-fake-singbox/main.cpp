@@ -21,7 +21,7 @@
 //    "runs": [{"lines": [{"afterMs" | "atStart", "whenFile", "stream", "text" | "base64", "repeat"}],
 //              "controller": {"/path": {"status", "body", "contentType", "silent"}},
 //              "listenController": true, "exitAfterMs" | "exitWhenFile", "exitCode", "ignoreTerm",
-//              "now", "delays": {"<tag>": value}, "connections": [...],
+//              "now", "nowFile", "delays": {"<tag>": value}, "connections": [...],
 //              "delayReplies": {"<decoded url>": {"status", "body" | "bodyBase64",
 //                                                 "contentType", "silent"}}}]}
 // The n-th run takes runs[n] before its call is recorded; the last one repeats
@@ -33,7 +33,9 @@
 // needs. A line with "atStart" is written before the engine's own start-up
 // lines (its inbounds, its controller). Each entry of "lines" is one write,
 // flushed; its text need not end in a line feed, so two entries on two files
-// write one line in two parts.
+// write one line in two parts. "now" names the member every group reports in
+// use; while the file "nowFile" names holds a tag, a group reports that one,
+// so a test switches the member when it likes.
 #include "../go_file.h"
 #include "config_check.h"
 #include "engine_run.h"
