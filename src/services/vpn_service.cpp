@@ -142,8 +142,12 @@ void VpnService::_syncBackendAcceptedStatus(VpnStatus status, const QString &sou
         _cancelConnectWatchdog();
     if (status == VpnStatus::connecting)
         _connectWatchdogSeesConnecting();
-    if (status == VpnStatus::connected)
+    if (status == VpnStatus::connected) {
+        // A group's member the engine named before it was connected.
+        if (_activeEndpoint)
+            _followRunningEndpoint(_activeEndpoint->tag, _activeEndpoint->host(), _activeEndpoint->port().value_or(0));
         _tellReplacedServer();
+    }
 }
 
 void VpnService::_setActiveEndpoint(const std::optional<VpnActiveEndpoint> &endpoint)

@@ -552,7 +552,8 @@ public:
     static bool _containsAny(const QString &text, const QStringList &words);
     static bool _transportMatches(const QString &serverTransport, const QString &linkType);
     static bool _requiresExactProfileSelector(const VpnServer &server);
-    // Links with an automatic score, best first, one per host, port, type and security.
+    // Links the engine takes with an automatic score, best first, one per host,
+    // port, type and security.
     static QStringList _findMobileRescueLinks(const QStringList &links);
     // The candidates narrowed by service compatibility, the preset's TCP Reality
     // policy and endpoint health (the quarantine store).

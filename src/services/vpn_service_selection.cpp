@@ -465,7 +465,9 @@ QStringList VpnService::_findMobileRescueLinks(const QStringList &links)
     QStringList kept;
     QSet<QString> keys;
     for (const Ranked &entry : ranked) {
-        if (!entry.facts.parsed)
+        // A link the engine refuses is no candidate, nor does it stand in for
+        // a sibling on its endpoint that the engine takes.
+        if (!entry.facts.runs)
             continue;
         const QString key = QStringLiteral("%1:%2:%3:%4")
                                 .arg(entry.facts.host)

@@ -248,6 +248,39 @@ private Q_SLOTS:
         VpnServer::useSubscriptionLinks({});
     }
 
+    // A stored choice of an imported entry whose words (and so its tag)
+    // followed its link's security after it was stored finds that entry on
+    // its host, port and transport; nothing else is found that way.
+    void oldKeyFindsItsEntry_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("found"); // the entry's key, "" for none
+        QTest::newRow("TLS entry stored as Reality")
+            << "VLESS_TCP_REALITY|b.example|443|tcp" << "VLESS_TCP_TLS|b.example|443|tcp";
+        QTest::newRow("plain entry stored as Reality")
+            << "VLESS_TCP_REALITY|c.example|443|tcp" << "VLESS_TCP|c.example|443|tcp";
+        QTest::newRow("plain WebSocket entry stored as WebSocket")
+            << " VLESS_WS|g.example|2096|ws " << "VLESS_WS_PLAIN|g.example|2096|ws";
+        QTest::newRow("its own key") << "VLESS_TCP_TLS|b.example|443|tcp" << "VLESS_TCP_TLS|b.example|443|tcp";
+        QTest::newRow("another port") << "VLESS_TCP_REALITY|b.example|8443|tcp" << "";
+        QTest::newRow("another transport") << "VLESS_GRPC_REALITY|b.example|443|grpc" << "";
+        QTest::newRow("a tag of no VLESS kind") << "SHADOWSOCKS_TCP|b.example|443|tcp" << "";
+        QTest::newRow("an unknown tag") << "SOMETHING|b.example|443|tcp" << "";
+        QTest::newRow("a key without a host") << "VLESS_TCP_REALITY||443|tcp" << "";
+        QTest::newRow("the automatic entry") << "MOBILE_RESCUE|||" << "MOBILE_RESCUE|||";
+    }
+    void oldKeyFindsItsEntry()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, found);
+        TestHome home;
+        VpnServer::useSubscriptionLinks({link("b.example:443?type=tcp&security=tls&sni=b.example#Germany"),
+                                         link("c.example:443?type=tcp#Finland"), link("g.example:2096?type=ws#Austria")});
+        const std::optional<VpnServer> entry = VpnServer::fromSelectionKey(key);
+        QCOMPARE(entry ? entry->selectionKey() : QString(), found);
+        VpnServer::useSubscriptionLinks({});
+    }
+
     // The entry a share link that runs makes for itself: its label's name and
     // flag, the kind of link, and the endpoint it runs on; also for links the
     // import leaves out (automatic labels, other schemes and transports).

@@ -89,6 +89,16 @@ private Q_SLOTS:
             << QStringList{"VLESS_TCP_REALITY:-1", "VLESS_GRPC_REALITY:0", "VLESS_WS:"} << true << "" << "" << 0 << 0;
         QTest::newRow("automatic entry never counts")
             << QStringList{"MOBILE_RESCUE:20", "VLESS_WS:-1"} << false << "" << "" << 0 << 0;
+        // Kinds share a group: a TLS-only catalogue is recommended its fast
+        // group, and a group's Reality and TLS servers count together.
+        QTest::newRow("TLS-only catalogue")
+            << QStringList{"VLESS_TCP_TLS:40", "VLESS_TCP_TLS:42", "VLESS_GRPC_TLS:-1"} << false << "VLESS_TCP_REALITY"
+            << "Быстрый" << 2 << 41;
+        QTest::newRow("Reality and TLS in one group")
+            << QStringList{"VLESS_TCP_REALITY:40", "VLESS_TCP_TLS:-1", "VLESS_GRPC_TLS:50", "VLESS_WS_REALITY:70"}
+            << false << "VLESS_GRPC_REALITY" << "Устойчивый" << 1 << 50;
+        QTest::newRow("servers without protection are never recommended")
+            << QStringList{"VLESS_TCP:20", "VLESS_WS_PLAIN:25", "VLESS_GRPC:30"} << false << "" << "" << 0 << 0;
         QTest::newRow("values near INT_MAX")
             << QStringList{QStringLiteral("VLESS_TCP_REALITY:%1").arg(INT_MAX),
                            QStringLiteral("VLESS_TCP_REALITY:%1").arg(INT_MAX - 1),
@@ -105,9 +115,9 @@ private Q_SLOTS:
         QFETCH(int, successful);
         QFETCH(int, median);
         const RecommendationInput input = recommendationInput(servers);
-        QSet<QString> allowed = kOrdinaryGroups;
-        if (whitelistAllowed)
-            allowed.insert(QStringLiteral("WHITELIST_XHTTP"));
+        // What the screen allows: every group a sweep may recommend.
+        const QSet<QString> allowed = recommendableGroups(whitelistAllowed);
+        QCOMPARE(allowed - QSet<QString>{QStringLiteral("WHITELIST_XHTTP")}, kOrdinaryGroups);
         const std::optional<ServerGroupRecommendation> chosen =
             recommendServerGroup(allowed, input.catalog, input.lastPings);
         // The same values by catalogue index; the list ends at the last

@@ -14,6 +14,7 @@
 
 #include <QAbstractButton>
 #include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QFile>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -245,6 +246,14 @@ private Q_SLOTS:
         QTest::newRow("the account's own link without a port")
             << QStringList{netherlands, finlandPortless} << QStringList{netherlands, finlandPortless} << "127.0.0.7"
             << "127.0.0.7:443" << "Финляндия / Основной" << "" << false;
+        // Type and security in capitals and padded are read as the engine reads them.
+        const QString germanyCapitals = vpn_test::vless(
+            QStringLiteral("127.0.0.6"), 443,
+            QStringLiteral("type=%20TCP&security=REALITY&sni=www.example.com&pbk=%1&sid=6ba85179").arg(vpn_test::kRealityKey),
+            QStringLiteral("Germany"));
+        QTest::newRow("the account's own link, its type and security in capitals")
+            << QStringList{netherlands, germanyCapitals} << QStringList{netherlands, germanyCapitals} << "127.0.0.6"
+            << "127.0.0.6:443" << "Германия / Основной" << "" << false;
     }
     void chosenServerAndTheOneThatRuns()
     {
@@ -319,6 +328,108 @@ private Q_SLOTS:
         QTRY_VERIFY(!home.bench.anyEngineAlive());
         QVERIFY(!home.bench.vpn.replacedConnectServer());
         QCOMPARE(state._selectedServer->selectionKey(), chosen->selectionKey());
+    }
+
+    // "Баланс" with a chosen server of the account's own links: the engine
+    // runs a group of the links, and the screen names the member it runs,
+    // tells the user once that the group chose it, and follows each switch;
+    // once the connection ends the choice is the user's again.
+    void balanceNamesTheMemberThatRuns()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        home.trustTestCa();
+        const QString nowFile = home.bench.engine.engine.folder() + QStringLiteral("/now");
+        home.bench.engine.engine.script(Json{{"runs", {Json{{"now", "proxy_1"}, {"nowFile", nowFile.toStdString()}}}}});
+        const QStringList accountLinks = {
+            vpn_test::reality(QStringLiteral("127.0.0.5"), 443, QStringLiteral("Netherlands")),
+            vpn_test::reality(QStringLiteral("127.0.0.6"), 443, QStringLiteral("Finland"))};
+        home.profile["subscription"]["app_connection_links"] = json::fromStringList(accountLinks);
+        home.profile["subscription"]["sub_link"] =
+            home.bench.serveSubscription(QStringLiteral("balance"), accountLinks).toStdString();
+        for (const RoutingPreset &preset : RoutingPreset::builtIn())
+            if (preset.id == QLatin1String("round_robin"))
+                awaitValue(RoutingService::setActivePreset(preset));
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        QCOMPARE(state._activePreset.id, QStringLiteral("round_robin"));
+        const VpnServer netherlands = state._serverCatalog().at(1);
+        QCOMPARE(netherlands.host, QStringLiteral("127.0.0.5"));
+        state._selectServer(netherlands);
+        QStringList told;
+        QObject context;
+        QObject::connect(&home.bench.vpn, &VpnService::connectServerReplaced, &context,
+                         [&home, &told] { told << home.snackText(); });
+        auto *serverTile = home.screen()->findChild<HomeMetricTile *>(QStringLiteral("home-metric-server"));
+        QVERIFY(serverTile);
+        const auto tileText = [serverTile] { return serverTile->value() + QStringLiteral(" / ") + serverTile->second(); };
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title().startsWith(QStringLiteral("Подключено · ")), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(home.bench.vpn.activeEndpoint().value_or(VpnActiveEndpoint{}).activeEndpoint,
+                                  QStringLiteral("127.0.0.6:443"), 10000);
+        QTRY_COMPARE(tileText(), QStringLiteral("Финляндия / Основной"));
+        QCOMPARE(homeEndpointOf(state._selectedServer), QStringLiteral("127.0.0.6:443"));
+        QCOMPARE(told, QStringList{QStringLiteral("Баланс выбрал «Финляндия» вместо «Нидерланды».")});
+        QCOMPARE(state._userSelectedServer->selectionKey(), netherlands.selectionKey());
+
+        // The group switches to the chosen server, and back.
+        const auto runMember = [&nowFile](const char *tag) {
+            QFile file(nowFile);
+            return file.open(QIODevice::WriteOnly) && file.write(tag) > 0;
+        };
+        QVERIFY(runMember("proxy_0"));
+        QTRY_COMPARE_WITH_TIMEOUT(tileText(), QStringLiteral("Нидерланды / Основной"), 10000);
+        QVERIFY(!state._selectionShowsRunning);
+        QVERIFY(runMember("proxy_1"));
+        QTRY_COMPARE_WITH_TIMEOUT(tileText(), QStringLiteral("Финляндия / Основной"), 10000);
+        QVERIFY(state._selectionShowsRunning);
+        QCOMPARE(told.size(), 1);
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title() == QStringLiteral("Нажми для подключения"), 30000);
+        QTRY_VERIFY(!home.bench.anyEngineAlive());
+        QCOMPARE(state._selectedServer->selectionKey(), netherlands.selectionKey());
+        QTRY_COMPARE(tileText(), QStringLiteral("Нидерланды / Основной"));
+    }
+
+    // A server that runs in place of the one asked for, outside the
+    // catalogue: the latency tile measures it, through the engine that runs it.
+    void latencyOfTheServerThatRuns()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        home.trustTestCa();
+        home.bench.engine.engine.script(Json{{"runs", {Json{{"delays", {{"proxy", 57}}}}}}});
+        home.profile["subscription"]["app_connection_links"] = Json::array();
+        home.profile["subscription"]["sub_link"] =
+            home.bench.serveSubscription(QStringLiteral("latency"), {OrchestratorBench::link(QStringLiteral("127.0.0.5"))})
+                .toStdString();
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        std::optional<VpnServer> usa;
+        for (const VpnServer &server : state._serverCatalog())
+            if (server.name == QStringLiteral("США"))
+                usa = server;
+        QVERIFY(usa);
+        state._selectServer(*usa);
+        auto *latency = home.screen()->findChild<HomeMetricTile *>(QStringLiteral("home-metric-latency"));
+        QVERIFY(latency);
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title().startsWith(QStringLiteral("Подключено · ")), 30000);
+        QVERIFY(home.bench.vpn.replacedConnectServer());
+        QCOMPARE(homeEndpointOf(state._selectedServer), QStringLiteral("127.0.0.5:443"));
+        QCOMPARE(state._serverIndex(*state._selectedServer), -1);
+        QTRY_COMPARE_WITH_TIMEOUT(latency->value(), QStringLiteral("≈55ms"), 20000);
+        QCOMPARE(latency->second(), QStringLiteral("loop · VLESS"));
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title() == QStringLiteral("Нажми для подключения"), 30000);
+        // The user's choice is shown again, with no value of the server that ran.
+        QTRY_VERIFY(latency->value() != QStringLiteral("≈55ms"));
     }
 
     // A second press while a connect runs is refused by the control, and a

@@ -42,6 +42,14 @@ QStringList uiEventNames(const QStringList &wanted)
     return names;
 }
 
+// "host:port" of a server, "" for none.
+QString homeEndpoint(const std::optional<VpnServer> &server)
+{
+    if (!server || !server->host || !server->port)
+        return QString();
+    return *server->host + QLatin1Char(':') + QString::number(*server->port);
+}
+
 // A home screen on the fake engine whose every check takes a while.
 struct QueueHome {
     HomeFixture home;
@@ -500,6 +508,47 @@ private Q_SLOTS:
         awaitValue(std::move(restore));
         QVERIFY(VpnScreenState::_sameServer(state._selectedServer, netherlands));
         QCOMPARE(loggedEventData(QStringLiteral("vpn.ui.server_selection_restored")).size(), 0);
+    }
+
+    // A connection that goes live, on another server's link than the one it
+    // asked for, while the stored choice is being read: the screen names
+    // what runs, the choice is the server that connection asked for, not the
+    // one in its place, and comes back once the connection ends.
+    void restoreWhileAReplacementGoesLive()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        home.trustTestCa();
+        home.profile["subscription"]["app_connection_links"] = Json::array();
+        const QString subLink =
+            home.bench.serveSubscription(QStringLiteral("restore"), {OrchestratorBench::link(QStringLiteral("127.0.0.5"))});
+        home.profile["subscription"]["sub_link"] = subLink.toStdString();
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        std::optional<VpnServer> usa;
+        for (const VpnServer &server : state._serverCatalog())
+            if (server.name == QStringLiteral("США"))
+                usa = server;
+        QVERIFY(usa);
+        QVERIFY(StorageService::write(kLastServerKey, usa->selectionKey()));
+        VpnService &vpn = home.bench.vpn;
+        bool heldWhileLive = false;
+        state.savedSelectionReadHookForTesting = [&]() -> QCoro::Task<> {
+            co_await vpn.connect({}, ConnectionMode::proxy, std::nullopt, *usa, subLink);
+            heldWhileLive = vpn.currentStatus() == VpnStatus::connected && vpn.replacedConnectServer().has_value();
+        };
+        awaitValue(state._restoreSelectedServerPreference());
+        state.savedSelectionReadHookForTesting = nullptr;
+        QVERIFY(heldWhileLive);
+        QCOMPARE(homeEndpoint(state._selectedServer), QStringLiteral("127.0.0.5:443"));
+        QCOMPARE(state._userSelectedServer->selectionKey(), usa->selectionKey());
+        QVERIFY(state._selectionShowsRunning);
+
+        awaitValue(state._doDisconnect());
+        QTRY_COMPARE(state._status, VpnStatus::disconnected);
+        QCOMPARE(state._selectedServer->selectionKey(), usa->selectionKey());
+        QCOMPARE(StorageService::read(kLastServerKey), std::optional<QString>(usa->selectionKey()));
     }
 
     // On X, A chosen, then X again once A's connect has begun but before the

@@ -1,8 +1,10 @@
 #include "core/clock.h"
+#include "models/link_kinds.h"
 #include "models/vpn_server.h"
 #include "platform/preference_store.h"
 #include "services/auto_route_selection.h"
 #include "services/vpn_selection_state.h"
+#include "screens/vpn/vpn_screen_state.h"
 #include "services/vpn_service.h"
 #include "support/await.h"
 #include "support/backend_fixture.h"
@@ -67,6 +69,21 @@ void quarantine(VpnService &service, const QStringList &keys)
 QCoro::Task<std::optional<VpnServer>> ready(std::optional<VpnServer> server) { co_return server; }
 
 VpnActiveEndpoint endpoint(const QString &text, const QDateTime &at) { return VpnActiveEndpoint{QStringLiteral("proxy_1"), text, at}; }
+
+// "reality", "tls" or "none": what an outbound runs.
+QString protectionOf(const Json &outbound)
+{
+    const Json tls = outbound.value("tls", Json());
+    if (!tls.is_object())
+        return QStringLiteral("none");
+    return tls.value("reality", Json()).is_object() ? QStringLiteral("reality") : QStringLiteral("tls");
+}
+
+// "tcp", "ws" or "grpc": the transport an outbound runs.
+QString transportOf(const Json &outbound)
+{
+    return json::text(outbound.value("transport", Json::object()).value("type", Json("tcp")));
+}
 
 } // namespace
 
@@ -282,6 +299,173 @@ private Q_SLOTS:
         VpnServer::useSubscriptionLinks({});
     }
 
+    // One reading from the picker to the engine: a link the import offers is
+    // read as the connect's reader and the builder read it (scheme, type and
+    // security in any case or padded, repeated parameters), and runs as its
+    // entry says; one that cannot be read whole is offered nowhere and run
+    // by nothing, nor does what is left of it run in a protected entry's place.
+    void oneReadingFromThePickerToTheEngine_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("tag");       // the entry offered; "" for none
+        QTest::addColumn<QString>("transport"); // the transport it runs
+        const QString head = QStringLiteral("vless://%1@h.example:443?").arg(kUuid);
+        const QString keys = QStringLiteral("&pbk=%1&sid=ab").arg(kRealityKey);
+        QTest::newRow("scheme in capitals")
+            << QStringLiteral("VLESS://%1@h.example:443?type=tcp&security=reality%2#A").arg(kUuid, keys) << "" << "";
+        QTest::newRow("blank inside the query")
+            << head + QStringLiteral("type=tcp&sni=a b&security=reality") + keys + QStringLiteral("#A") << "" << "";
+        QTest::newRow("type TCP") << head + QStringLiteral("type=TCP&security=reality") + keys + QStringLiteral("#A")
+                                  << "VLESS_TCP_REALITY" << "tcp";
+        QTest::newRow("type WS") << head + QStringLiteral("type=WS&security=tls&path=%2Fws#A") << "VLESS_WS" << "ws";
+        QTest::newRow("type GRPC") << head + QStringLiteral("type=GRPC&security=reality&serviceName=g") + keys
+                + QStringLiteral("#A") << "VLESS_GRPC_REALITY" << "grpc";
+        QTest::newRow("type empty") << head + QStringLiteral("type=&security=tls#A") << "VLESS_TCP_TLS" << "tcp";
+        QTest::newRow("type padded") << head + QStringLiteral("type=%20ws%20&security=tls#A") << "VLESS_WS" << "ws";
+        QTest::newRow("security in capitals, padded") << head + QStringLiteral("type=grpc&security=%20TLS#A")
+                                                      << "VLESS_GRPC_TLS" << "grpc";
+        QTest::newRow("security repeated, the last Reality")
+            << head + QStringLiteral("security=none&security=reality") + keys + QStringLiteral("#A") << "VLESS_TCP_REALITY"
+            << "tcp";
+        QTest::newRow("security repeated, the last none")
+            << head + QStringLiteral("security=reality") + keys + QStringLiteral("&security=none#A") << "VLESS_TCP" << "tcp";
+    }
+    void oneReadingFromThePickerToTheEngine()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, tag);
+        QFETCH(QString, transport);
+        TestHome home;
+        VpnService service;
+        VpnServer::useSubscriptionLinks({link});
+        // The connect's links as the subscription's body gives them.
+        const QStringList connectLinks = VpnService::_parseSubscriptionBody(link);
+        QVERIFY(!connectLinks.isEmpty());
+        if (tag.isEmpty()) {
+            QCOMPARE(VpnServer::defaults().size(), 17);
+            QVERIFY_THROWS_EXCEPTION(std::exception, VpnService::_parseOutbound(link));
+            // What the body reader made of it never runs in place of the entry it was written for.
+            const VpnServer reality(QStringLiteral("A"), QString(), QStringLiteral("VLESS Reality"), kTcpReality, false,
+                                    QStringLiteral("h.example"), 443, QStringLiteral("tcp"));
+            const VpnService::_ConnectRecord record = service._decideWhatRuns(1, reality, connectLinks, std::nullopt);
+            QVERIFY(record.failure);
+            QVERIFY(!record.link);
+            VpnServer::useSubscriptionLinks({});
+            return;
+        }
+        const QList<VpnServer> offered = VpnServer::defaults().mid(1);
+        QCOMPARE(offered.size(), 1);
+        const VpnServer &entry = offered.first();
+        QCOMPARE(entry.serverTag, tag);
+        QCOMPARE(entry.transport.value_or(QString()), transport);
+        QVERIFY(entry.link);
+        QCOMPARE(entry.link->text, link);
+        const VpnService::_ConnectRecord record = service._decideWhatRuns(1, entry, connectLinks, std::nullopt);
+        QVERIFY(!record.failure);
+        QCOMPARE(record.link.value_or(QString()), link);
+        QVERIFY(!record.replaced());
+        QCOMPARE(protectionOf(record.outbound), QString::fromLatin1(link_kinds::byTag(tag)->security));
+        QCOMPARE(transportOf(record.outbound), transport);
+        QVERIFY(record.outbound == VpnService::_parseOutbound(link));
+        VpnServer::useSubscriptionLinks({});
+    }
+
+    // An entry's words never name a protection that does not run: a link
+    // runs as an entry's own only when its transport and security are the
+    // entry's and the engine takes it; in its place runs only a link as well
+    // protected, named by its own words, and the user is told what differs.
+    void wordsNameWhatRuns_data()
+    {
+        QTest::addColumn<QString>("entryKind"); // "built-in gRPC", "CDN", "built-in TCP", or the imported link
+        QTest::addColumn<QStringList>("links");   // the connect's links
+        QTest::addColumn<int>("runs");            // the link that runs, -1 for none
+        QTest::addColumn<QString>("message");     // what the user is told, "" when the entry runs its own
+
+        const QString at = QStringLiteral("203.0.113.5");
+        const QString cdn = VpnServer::emergencyCdnHost();
+        const QString grpcTls = grpc(at, 2083, QStringLiteral("tls")) + QStringLiteral("#Австрия");
+        const QString grpcPlain = grpc(at, 2083, QStringLiteral("none")) + QStringLiteral("#Австрия");
+        const QString grpcReality = grpc(at, 2083) + QStringLiteral("#Австрия");
+        QTest::newRow("gRPC Reality entry, a gRPC TLS link of its endpoint")
+            << "built-in gRPC" << QStringList{grpcTls} << 0
+            << "Для «Австрия · gRPC Reality» в подписке нет подходящего входа. Подключено через «Австрия · gRPC TLS».";
+        QTest::newRow("gRPC Reality entry, a plain gRPC link of its endpoint") << "built-in gRPC" << QStringList{grpcPlain}
+                                                                               << -1 << "";
+        QTest::newRow("gRPC Reality entry, its Reality link beside TLS and plain ones")
+            << "built-in gRPC" << QStringList{grpcTls, grpcPlain, grpcReality} << 2 << "";
+        const QString cdnPlain = vless(cdn, 443, QStringLiteral("type=ws&path=%2Fvless-cdn"), QStringLiteral("Emergency%20CDN%20Lab"));
+        const QString cdnTls = vless(cdn, 443, QStringLiteral("type=ws&security=tls&path=%2Fws"), QStringLiteral("Emergency%20CDN%20Lab"));
+        QTest::newRow("Emergency CDN, a plain ws link of its profile") << "CDN" << QStringList{cdnPlain} << -1 << "";
+        QTest::newRow("Emergency CDN, its TLS link after a plain one") << "CDN" << QStringList{cdnPlain, cdnTls} << 1 << "";
+        const QString wsOwn = vless(at, 2096, QStringLiteral("type=ws&security=tls"), QStringLiteral("Австрия"));
+        const QString wsSibling = QStringLiteral("vless://%1@%2:2096?type=ws&path=%2Fws#Austria").arg(kUuid2, at);
+        const QString wsUnknown = vless(at, 2096, QStringLiteral("type=ws&security=xtls&path=%2Fws"), QStringLiteral("Austria"));
+        QTest::newRow("imported ws TLS entry, a plain sibling of another client id")
+            << wsOwn << QStringList{wsSibling, wsOwn} << 1 << "";
+        QTest::newRow("imported ws TLS entry, a sibling of an unknown security")
+            << wsOwn << QStringList{wsUnknown, wsOwn} << 1 << "";
+        const QString realityOwn = reality(at, 443, QStringLiteral("Германия"));
+        const QString realityNoId =
+            QStringLiteral("vless://%1:443?security=reality&pbk=%2&sid=ab#Austria%20%F0%9F%87%A6%F0%9F%87%B9").arg(at, kRealityKey);
+        QTest::newRow("imported Reality entry, a sibling without a client id")
+            << realityOwn << QStringList{realityNoId, realityOwn} << 1 << "";
+        QTest::newRow("TCP Reality entry, a sibling without a client id before its link")
+            << "built-in TCP" << QStringList{realityNoId, realityOwn} << 1 << "";
+        const QString tcpTls = vless(at, 443, QStringLiteral("type=tcp&security=tls&sni=de.example"), QStringLiteral("Германия"));
+        const QString tcpPlain = vless(at, 443, QStringLiteral("type=tcp"), QStringLiteral("Германия"));
+        QTest::newRow("TCP Reality entry, only a TLS link of its endpoint")
+            << "built-in TCP" << QStringList{tcpTls} << 0
+            << "Для «Германия · TCP Reality» в подписке нет подходящего входа. Подключено через «Германия · TCP TLS».";
+        QTest::newRow("TCP Reality entry, only a plain link of its endpoint") << "built-in TCP" << QStringList{tcpPlain}
+                                                                              << -1 << "";
+        QTest::newRow("TCP Reality entry, a plain link before a TLS one elsewhere")
+            << "built-in TCP" << QStringList{tcpPlain, vless(QStringLiteral("203.0.113.7"), 443,
+                                                              QStringLiteral("security=tls"), QStringLiteral("Finland"))}
+            << 1 << "Для «Германия · TCP Reality» в подписке нет подходящего входа. Подключено через «Финляндия · TCP TLS».";
+    }
+    void wordsNameWhatRuns()
+    {
+        QFETCH(QString, entryKind);
+        QFETCH(QStringList, links);
+        QFETCH(int, runs);
+        QFETCH(QString, message);
+        TestHome home;
+        VpnService service;
+        const QString at = QStringLiteral("203.0.113.5");
+        std::optional<VpnServer> entry;
+        if (entryKind == QLatin1String("built-in gRPC"))
+            entry = VpnServer(QStringLiteral("Австрия совместимый"), QStringLiteral("🇦🇹"), QStringLiteral("VLESS gRPC"),
+                              QString::fromLatin1(VpnServer::kTagGrpcReality), false, at, 2083, QStringLiteral("grpc"));
+        else if (entryKind == QLatin1String("built-in TCP"))
+            entry = VpnServer(QStringLiteral("Германия"), QStringLiteral("🇩🇪"), QStringLiteral("VLESS Reality"), kTcpReality,
+                              false, at, 443, QStringLiteral("tcp"));
+        else if (entryKind == QLatin1String("CDN"))
+            entry = VpnServer::_legacyDefaults().at(1);
+        else {
+            VpnServer::useSubscriptionLinks({entryKind});
+            QCOMPARE(VpnServer::defaults().size(), 2);
+            entry = VpnServer::defaults().at(1);
+            QVERIFY(entry->link);
+        }
+        const VpnService::_ConnectRecord record = service._decideWhatRuns(1, *entry, links, std::nullopt);
+        VpnServer::useSubscriptionLinks({});
+        if (runs < 0) {
+            QVERIFY(record.failure);
+            QVERIFY_THROWS_EXCEPTION(VpnStateError, VpnService::_singboxConfigFor(record, std::nullopt, {}, ConnectionMode::proxy));
+            return;
+        }
+        QVERIFY(!record.failure);
+        QCOMPARE(record.link.value_or(QString()), links[runs]);
+        // What runs is what the running server's words name.
+        const LinkKind *kind = link_kinds::byTag(record.running.serverTag);
+        QVERIFY(kind);
+        QCOMPARE(protectionOf(record.outbound), QString::fromLatin1(kind->security));
+        QCOMPARE(transportOf(record.outbound), QString::fromLatin1(kind->transport));
+        QCOMPARE(record.replaced(), !message.isEmpty());
+        if (record.replaced())
+            QCOMPARE(VpnScreenState::_replacedServerMessage(record.asked, record.running, false), message);
+    }
+
     void usLooking_data()
     {
         QTest::addColumn<QString>("label");
@@ -354,6 +538,11 @@ private Q_SLOTS:
              sameEndpointLower, QStringLiteral("trojan://p@203.0.113.8:443")});
         QCOMPARE(ranked, QStringList({cdnLab(QStringLiteral("203.0.113.7")), grpc(QStringLiteral("203.0.113.6"), 2083),
                                       hy2(other), plainWs, shadowsocks(other)}));
+        // A link the engine refuses is no candidate and hides no sibling of its endpoint.
+        QString capitals = cdnLab(QStringLiteral("203.0.113.7"));
+        capitals.replace(0, 5, QStringLiteral("VLESS"));
+        QCOMPARE(VpnService::_findMobileRescueLinks({capitals, cdnLab(QStringLiteral("203.0.113.7"))}),
+                 QStringList{cdnLab(QStringLiteral("203.0.113.7"))});
     }
 
     void filters()

@@ -305,10 +305,16 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(doc["route"]["rules"][0].dump()),
                  QStringLiteral(R"({"inbound":"tun-in","action":"resolve","strategy":"ipv4_only"})"));
 
-        // Round robin with a member that does not parse: tags skip its number.
+        // Round robin of the automatic entry: a link the engine refuses is no candidate.
         doc = document(goldenCases()[2].second(service));
-        QCOMPARE(tags(doc["outbounds"]), QStringList({"proxy", "proxy_0", "proxy_2", "direct", "block"}));
+        QCOMPARE(tags(doc["outbounds"]), QStringList({"proxy", "proxy_0", "proxy_1", "direct", "block"}));
         QCOMPARE(json::text(doc["outbounds"][0]["interval"]), QStringLiteral("3m"));
+        // Of every link, one that does not parse keeps its place: tags skip its number.
+        doc = document(Build{service, {reality(kNl), brokenSs(QStringLiteral("203.0.113.14")),
+                                       shadowsocks(QStringLiteral("203.0.113.13"))},
+                             tcpEntry(kNl), preset("round_robin")}
+                           .run());
+        QCOMPARE(tags(doc["outbounds"]), QStringList({"proxy", "proxy_0", "proxy_2", "direct", "block"}));
 
         // The US fallback and its rule only for a non-US server.
         doc = document(goldenCases()[4].second(service));

@@ -8,6 +8,7 @@
 #include "support/test_runner.h"
 #include "support/vpn_test_deployment.h"
 
+#include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QSignalSpy>
 #include <QTest>
@@ -520,6 +521,70 @@ private Q_SLOTS:
             QCOMPARE(bench.enginePids().size(), 1);
         }
         awaitValue(bench.vpn.disconnect());
+    }
+
+    // "Баланс" runs a latency group of the account's links, the chosen
+    // server's own among them: readiness probes the group's members, so a
+    // chosen endpoint that is closed while another member carries the
+    // traffic is ready at the first attempt, without a report or a
+    // reconnect; the running server is the member the engine runs, and
+    // follows it when the group switches.
+    void balanceProbesItsMembers()
+    {
+        OrchestratorBench bench;
+        QVERIFY(bench.api);
+        const QString nowFile = bench.engine.engine.folder() + QStringLiteral("/now");
+        bench.engine.engine.script(Json{{"runs", {Json{{"now", "proxy_1"}, {"nowFile", nowFile.toStdString()}}}}});
+        bench.init();
+        bench.vpn.readinessProbingEnabled = true;
+        Clock::setDelayScaleForTesting(0.2);
+        const AnsweringReadinessTargets targets;
+        ScriptedReplyServer finland;
+        const int closed = closedLoopbackPort();
+        const QString chosenLink = vpn_test::reality(QStringLiteral("127.0.0.1"), closed, QStringLiteral("Netherlands"));
+        const QString otherLink = vpn_test::reality(QStringLiteral("127.0.0.1"), finland.port(), QStringLiteral("Finland"));
+        const QStringList links = {chosenLink, otherLink};
+        VpnServer::useSubscriptionLinks(links);
+        const QList<VpnServer> offered = VpnServer::defaults().mid(1);
+        QCOMPARE(offered.size(), 2);
+        const VpnServer &chosen = offered.at(0);
+        const VpnServer &other = offered.at(1);
+        std::optional<RoutingPreset> balance;
+        for (const RoutingPreset &preset : RoutingPreset::builtIn())
+            if (preset.id == QLatin1String("round_robin"))
+                balance = preset;
+        QVERIFY(balance);
+
+        QVERIFY(awaitValue(bench.vpn.connect(links, ConnectionMode::proxy, balance, chosen, QString())));
+        // The engine reports the member it runs: the other one.
+        QTRY_COMPARE_WITH_TIMEOUT(bench.vpn.runningConnectServer()->selectionKey(), other.selectionKey(), 10000);
+        QCOMPARE(bench.vpn.replacedConnectServer()->selectionKey(), chosen.selectionKey());
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.ready")).size(), 1, 20000);
+        const Json ready = loggedEventData(QStringLiteral("vpn.readiness.ready")).value(0);
+        QCOMPARE(ready["attempt"], Json(1));
+        QCOMPARE(ready["reachability"]["serverEndpoint"], Json(true));
+        QStringList probed;
+        for (const Json &target : ready["targets"])
+            if (target["role"] == Json("server-endpoint"))
+                probed << QString::number(target["port"].get<int>());
+        QCOMPARE(probed, (QStringList{QString::number(closed), QString::number(finland.port())}));
+        QCOMPARE(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size(), 0);
+        QVERIFY(!OrchestratorBench::uploadReasons().contains(QStringLiteral("connect_accepted_but_network_unready")));
+        QVERIFY(loggedEventData(QStringLiteral("vpn.auto_reconnect.scheduled")).isEmpty());
+        QCOMPARE(bench.vpn.currentStatus(), VpnStatus::connected);
+
+        // The group switches to the chosen server: it runs again as asked for.
+        QSignalSpy switched(&bench.vpn, &VpnService::runningServerChanged);
+        QFile file(nowFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("proxy_0");
+        file.close();
+        QTRY_COMPARE_WITH_TIMEOUT(bench.vpn.runningConnectServer()->selectionKey(), chosen.selectionKey(), 10000);
+        QVERIFY(!bench.vpn.replacedConnectServer());
+        QCOMPARE(switched.size(), 1);
+        QCOMPARE(bench.enginePids().size(), 1);
+        awaitValue(bench.vpn.disconnect());
+        VpnServer::useSubscriptionLinks({});
     }
 
     void disconnectInTheSecondDelay()

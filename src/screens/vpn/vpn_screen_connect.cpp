@@ -126,8 +126,10 @@ QCoro::Task<bool> VpnScreenState::_doConnect()
         failure = std::current_exception();
     }
     // A state that went away is not touched again.
-    if (self)
+    if (self) {
         _setState([this] { _connectActionInFlight = false; });
+        _sampleShownServerIfUnmeasured();
+    }
     if (failure)
         std::rethrow_exception(failure);
     co_return connected;

@@ -295,10 +295,29 @@ QCoro::Task<ServerPingMeasurement> VpnScreenState::_measureServerPingWithAttribu
 
 // --- The three single-server probes ----------------------------------------------------------
 
+void VpnScreenState::_sampleShownServerIfUnmeasured()
+{
+    if (_status != VpnStatus::connected || !_isUiActive() || !_canRunVerifiedLatencyChecks())
+        return;
+    const QList<VpnServer> catalog = _serverCatalog();
+    if (!_selectedServer && catalog.isEmpty())
+        return;
+    const VpnServer shown = _displayServerFor(_selectedServer ? *_selectedServer : catalog.first());
+    if (shown.hasTag(VpnServer::kTagMobileRescue) || _displayPingFor(shown))
+        return;
+    detachLogged(_refreshVisibleLatencySample(), "vpn.ui.latency_sample");
+}
+
 QCoro::Task<> VpnScreenState::_refreshVisibleLatencySample()
 {
-    if (!_isUiActive() || !_canRunVerifiedLatencyChecks() || _pingSweepRunning || _visibleSampleInFlight)
+    if (!_isUiActive() || !_canRunVerifiedLatencyChecks() || _pingSweepRunning)
         co_return;
+    // One sample at a time; one asked for meanwhile (the shown server may
+    // have changed: what runs now) follows it.
+    if (_visibleSampleInFlight) {
+        _visibleSampleAgain = true;
+        co_return;
+    }
     std::optional<VpnServer> chosen = _selectedServer;
     if (!chosen) {
         const QList<VpnServer> catalog = _serverCatalog();
@@ -336,6 +355,8 @@ QCoro::Task<> VpnScreenState::_refreshVisibleLatencySample()
             [this, index, server, measurement] { _recordPingSample(index, server, measurement.pingMs, measurement.failure); });
     }
     _visibleSampleInFlight = false;
+    if (std::exchange(_visibleSampleAgain, false) && !failure)
+        detachLogged(_refreshVisibleLatencySample(), "vpn.ui.latency_sample");
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -274,9 +274,7 @@ QCoro::Task<> VpnScreenState::_initVpn()
                                           &VpnScreenState::_onConnectServerReplaced);
     _runningServerSubscription = connect(&_vpnService, &VpnService::runningServerChanged, this, [this] {
         _followReplacedServer();
-        // The latency tile measures the member that runs now.
-        if (_isUiActive() && _status == VpnStatus::connected)
-            detachLogged(_refreshVisibleLatencySample(), "vpn.ui.latency_sample");
+        _sampleShownServerIfUnmeasured();
     });
 }
 

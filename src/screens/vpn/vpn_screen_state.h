@@ -144,6 +144,7 @@ public:
     std::optional<std::pair<QString, int>> _runningServerPing;
     QSet<int> _pingingServerIndexes;
     bool _visibleSampleInFlight = false;
+    bool _visibleSampleAgain = false;
     bool _selectedPingRefreshing = false;
     bool _pingSweepRunning = false;
     int _pingSweepCompleted = 0;
@@ -371,6 +372,8 @@ public:
     // --- Latency probes, sweep, group recommendation ------------------------
 
     QCoro::Task<> _refreshVisibleLatencySample();
+    // Connected and the latency tile's server (the one that runs) has no value yet: one sample.
+    void _sampleShownServerIfUnmeasured();
     std::optional<int> _displayPingAt(int index, const VpnServer &server) const;
     std::optional<int> _displayPingFor(const VpnServer &server) const;
     std::optional<int> _bestAutoPing() const;
