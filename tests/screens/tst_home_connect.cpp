@@ -400,19 +400,10 @@ private Q_SLOTS:
     {
         HomeFixture home;
         QVERIFY(home.bench.api);
-        home.trustTestCa();
         home.bench.engine.engine.script(Json{{"runs", {Json{{"delays", {{"proxy", 57}}}}}}});
-        home.profile["subscription"]["app_connection_links"] = Json::array();
-        home.profile["subscription"]["sub_link"] =
-            home.bench.serveSubscription(QStringLiteral("latency"), {OrchestratorBench::link(QStringLiteral("127.0.0.5"))})
-                .toStdString();
-        QVERIFY(home.show());
+        QVERIFY(!home.showBuiltInCatalogServingLoop(QStringLiteral("latency")).isEmpty());
         VpnScreenState &state = *home.state();
-        QTRY_VERIFY(!state._userLoading);
-        std::optional<VpnServer> usa;
-        for (const VpnServer &server : state._serverCatalog())
-            if (server.name == QStringLiteral("США"))
-                usa = server;
+        const std::optional<VpnServer> usa = home.catalogEntry(QStringLiteral("США"));
         QVERIFY(usa);
         state._selectServer(*usa);
         auto *latency = home.screen()->findChild<HomeMetricTile *>(QStringLiteral("home-metric-latency"));

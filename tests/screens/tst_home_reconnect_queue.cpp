@@ -518,18 +518,10 @@ private Q_SLOTS:
     {
         HomeFixture home;
         QVERIFY(home.bench.api);
-        home.trustTestCa();
-        home.profile["subscription"]["app_connection_links"] = Json::array();
-        const QString subLink =
-            home.bench.serveSubscription(QStringLiteral("restore"), {OrchestratorBench::link(QStringLiteral("127.0.0.5"))});
-        home.profile["subscription"]["sub_link"] = subLink.toStdString();
-        QVERIFY(home.show());
+        const QString subLink = home.showBuiltInCatalogServingLoop(QStringLiteral("restore"));
+        QVERIFY(!subLink.isEmpty());
         VpnScreenState &state = *home.state();
-        QTRY_VERIFY(!state._userLoading);
-        std::optional<VpnServer> usa;
-        for (const VpnServer &server : state._serverCatalog())
-            if (server.name == QStringLiteral("США"))
-                usa = server;
+        const std::optional<VpnServer> usa = home.catalogEntry(QStringLiteral("США"));
         QVERIFY(usa);
         QVERIFY(StorageService::write(kLastServerKey, usa->selectionKey()));
         VpnService &vpn = home.bench.vpn;

@@ -71,6 +71,27 @@ VpnScreen *HomeFixture::show()
     return _screen;
 }
 
+QString HomeFixture::showBuiltInCatalogServingLoop(const QString &token)
+{
+    trustTestCa();
+    profile["subscription"]["app_connection_links"] = Json::array();
+    const QString subLink = bench.serveSubscription(token, {OrchestratorBench::link(QStringLiteral("127.0.0.5"))});
+    profile["subscription"]["sub_link"] = subLink.toStdString();
+    if (!show() || !QTest::qWaitFor([this] { return !state()->_userLoading; }, 20000))
+        return QString();
+    return subLink;
+}
+
+std::optional<VpnServer> HomeFixture::catalogEntry(const QString &name) const
+{
+    if (!state())
+        return std::nullopt;
+    for (const VpnServer &server : state()->_serverCatalog())
+        if (server.name == name)
+            return server;
+    return std::nullopt;
+}
+
 void HomeFixture::closeScreen()
 {
     window.reset();

@@ -71,6 +71,13 @@ struct HomeFixture {
 
     // Shows the screen and waits until its engine side and first profile are in.
     VpnScreen *show();
+    // The built-in catalogue (the account has no links of its own) and a
+    // subscription, at /sub/<token>, of one loopback link (127.0.0.5:443,
+    // "loop") in place of every built-in server; the screen shown with its
+    // profile in. The subscription's URL; empty when the screen did not load.
+    QString showBuiltInCatalogServingLoop(const QString &token);
+    // The first catalogue entry of the shown screen with this name.
+    std::optional<VpnServer> catalogEntry(const QString &name) const;
     VpnScreen *screen() const { return _screen; }
     VpnScreenState *state() const { return _screen ? _screen->state() : nullptr; }
     // Closes the screen (the state goes with it).
