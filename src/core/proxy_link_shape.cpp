@@ -14,29 +14,17 @@ constexpr std::array<QLatin1StringView, 5> kVlessTransports = {
     QLatin1StringView("tcp"), QLatin1StringView("ws"), QLatin1StringView("grpc"), QLatin1StringView("httpupgrade"),
     QLatin1StringView("http")};
 
-// A blank before the fragment: the text is more than one token, or a link cut
-// or joined on the way; its fragment (the label) may hold blanks.
-bool blankBeforeFragment(QStringView text)
-{
-    for (const QChar c : text) {
-        if (c == QLatin1Char('#'))
-            return false;
-        if (c.isSpace())
-            return true;
-    }
-    return false;
-}
-
 ProxyLinkShape::Refusal refused(bool format, QString text) { return ProxyLinkShape::Refusal{format, std::move(text)}; }
 
 // What the engine's reader says of the link; Shadowsocks is its reader's alone.
 std::optional<ProxyLinkShape::Refusal> verdict(const ProxyLinkShape &shape, QStringView writtenScheme)
 {
     const bool written = writtenScheme == shape.scheme;
+    const bool cut = ProxyLinkShape::blankBeforeLabel(shape.text);
     if (shape.isVless()) {
         if (!written)
             return refused(false, QStringLiteral("Unsupported proxy link: vless"));
-        if (shape.userInfo.isEmpty() || shape.host.isEmpty() || shape.port <= 0 || blankBeforeFragment(shape.text))
+        if (shape.userInfo.isEmpty() || shape.host.isEmpty() || shape.port <= 0 || cut)
             return refused(true, QStringLiteral("Invalid VLESS link"));
         if (!shape.knownTransport())
             return refused(false, QStringLiteral("Unsupported VLESS transport: ")
@@ -49,14 +37,14 @@ std::optional<ProxyLinkShape::Refusal> verdict(const ProxyLinkShape &shape, QStr
     if (shape.isHysteria2()) {
         if (!written)
             return refused(false, QStringLiteral("Unsupported proxy link: ") + shape.scheme);
-        if (shape.userInfo.isEmpty() || shape.host.isEmpty() || shape.port <= 0 || blankBeforeFragment(shape.text))
+        if (shape.userInfo.isEmpty() || shape.host.isEmpty() || shape.port <= 0 || cut)
             return refused(true, QStringLiteral("Invalid Hysteria2 link"));
         return std::nullopt;
     }
     if (shape.isShadowsocks()) {
         if (!written)
             return refused(false, QStringLiteral("Unsupported proxy link: ss"));
-        if (blankBeforeFragment(shape.text))
+        if (cut)
             return refused(true, QStringLiteral("Invalid Shadowsocks link"));
         return std::nullopt;
     }
@@ -64,6 +52,17 @@ std::optional<ProxyLinkShape::Refusal> verdict(const ProxyLinkShape &shape, QStr
 }
 
 } // namespace
+
+bool ProxyLinkShape::blankBeforeLabel(QStringView text)
+{
+    for (const QChar c : text) {
+        if (c == QLatin1Char('#'))
+            return false;
+        if (c.isSpace())
+            return true;
+    }
+    return false;
+}
 
 QString ProxyLinkShape::transportOf(const std::optional<QString> &type)
 {

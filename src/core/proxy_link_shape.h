@@ -45,6 +45,10 @@ struct ProxyLinkShape {
     // anywhere before the fragment: such a text is no link read whole.
     static std::optional<ProxyLinkShape> read(const QString &link);
 
+    // A blank before the fragment: the text is more than one token, or a
+    // link cut or joined on the way; only its label may hold blanks.
+    static bool blankBeforeLabel(QStringView text);
+
     static QString transportOf(const std::optional<QString> &type);
     static QString securityOf(const std::optional<QString> &security);
     // The port a link of this scheme dials when none is written: 443 for

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/format_error.h"
 #include "core/iso_date_time.h"
+#include "core/proxy_link_shape.h"
 #include "platform/auth_secret_store.h"
 #include "services/diagnostic_log_service.h"
 #include "services/fallback_route_client.h"
@@ -545,7 +546,13 @@ QStringList VpnService::_parseBootstrapSubscriptionLinks(const QStringList &link
 {
     if (links.isEmpty())
         return QStringList();
-    return _parseSubscriptionBody(links.join(QLatin1Char('\n')));
+    // Each is one link: one that cannot be read whole (a blank before its
+    // label) is left out, never cut down to a link that was not given.
+    QStringList whole;
+    for (const QString &link : links)
+        if (!ProxyLinkShape::blankBeforeLabel(QStringView(link).trimmed()))
+            whole << link;
+    return _parseSubscriptionBody(whole.join(QLatin1Char('\n')));
 }
 
 bool VpnService::_hasUsableBootstrapSubscriptionLinks(const QStringList &links) { return !links.isEmpty(); }

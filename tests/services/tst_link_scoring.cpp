@@ -344,6 +344,9 @@ private Q_SLOTS:
         if (tag.isEmpty()) {
             QCOMPARE(VpnServer::defaults().size(), 17);
             QVERIFY_THROWS_EXCEPTION(std::exception, VpnService::_parseOutbound(link));
+            // As one of the account's links it is left out whole, not cut.
+            for (const QString &kept : VpnService::_parseBootstrapSubscriptionLinks({link}))
+                QVERIFY_THROWS_EXCEPTION(std::exception, VpnService::_parseOutbound(kept));
             // What the body reader made of it never runs in place of the entry it was written for.
             const VpnServer reality(QStringLiteral("A"), QString(), QStringLiteral("VLESS Reality"), kTcpReality, false,
                                     QStringLiteral("h.example"), 443, QStringLiteral("tcp"));
