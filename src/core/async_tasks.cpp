@@ -26,7 +26,21 @@ void resumeAfterDestruction(std::coroutine_handle<> waiter)
     (new DeferredResume(waiter))->deleteLater();
 }
 
+namespace {
+
+DetachedTaskWatch g_detachedWatch = nullptr;
+
+} // namespace
+
+void setDetachedTaskWatchForTesting(DetachedTaskWatch watch) { g_detachedWatch = watch; }
+
 namespace async_detail {
+
+void noteDetached(const QString &name)
+{
+    if (g_detachedWatch)
+        g_detachedWatch(name);
+}
 
 WaitContext::WaitContext(std::chrono::milliseconds limit, bool productDelay, std::function<void()> limitEnded)
     : _object(new QObject)

@@ -33,6 +33,10 @@ TaskFailureReporter setTaskFailureReporter(TaskFailureReporter reporter);
 QString exceptionText(const std::exception_ptr &error);
 // Reports `error` for `task`; never throws.
 void reportTaskFailure(const QString &task, const std::exception_ptr &error) noexcept;
+// Test seam: sees the name of every task detachLogged() lets go, the name its
+// failure would be reported under (nullptr: nothing sees them).
+using DetachedTaskWatch = void (*)(const QString &task);
+void setDetachedTaskWatchForTesting(DetachedTaskWatch watch);
 
 // Resumes `waiter` through a deferred delete: once a destruction under way has
 // completed (its QPointers are cleared then), at the event loop's next turn.
@@ -44,6 +48,8 @@ namespace async_detail {
 
 template<typename T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+void noteDetached(const QString &name);
 
 template<typename T>
 QCoro::Task<> runLogged(QCoro::Task<T> task, QString name)
@@ -170,7 +176,9 @@ QCoro::Task<std::optional<Stored<T>>> awaitWithin(QCoro::Task<T> task, std::chro
 template<typename T>
 void detachLogged(QCoro::Task<T> task, QAnyStringView name)
 {
-    async_detail::runLogged(std::move(task), name.toString());
+    QString text = name.toString();
+    async_detail::noteDetached(text);
+    async_detail::runLogged(std::move(task), std::move(text));
 }
 
 // One operation awaited by any number of callers. run() starts the operation
