@@ -509,6 +509,15 @@ private Q_SLOTS:
                         probed << QStringLiteral("%1:%2").arg(json::text(target["host"])).arg(target["port"].get<int>());
         probed.removeDuplicates();
         QCOMPARE(probed, QStringList{runningEndpoint});
+        if (!runningAnswers) {
+            // Evidence is written as the recovery starts, once the third
+            // attempt failed; for a server other than the automatic one none.
+            QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.recovery.start")).size(), 1, 60000);
+            QVERIFY(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size() >= 3);
+            QVERIFY(loggedEventData(QStringLiteral("vpn.readiness.endpoint_degrade_pending")).isEmpty());
+            QVERIFY(loggedEventData(QStringLiteral("vpn.readiness.endpoint_degraded")).isEmpty());
+            QVERIFY(bench.vpn._proxyEndpointFailureEvidence.isEmpty());
+        }
         QVERIFY(!bench.vpn._proxyEndpointFailureEvidence.contains(askedEndpoint));
         for (const auto &[key, expiry] : bench.vpn._degradedProxyEndpoints)
             QVERIFY(key != askedEndpoint);
@@ -519,6 +528,52 @@ private Q_SLOTS:
             QVERIFY(loggedEventData(QStringLiteral("vpn.auto_reconnect.scheduled")).isEmpty());
             QCOMPARE(bench.enginePids().size(), 1);
         }
+        awaitValue(bench.vpn.disconnect());
+    }
+
+    // The automatic server's failed endpoints are written down as evidence
+    // as its recovery starts, once the third attempt failed: those its
+    // readiness probed, the endpoints of the links that run.
+    void automaticServerEvidenceAfterTheThirdAttempt()
+    {
+        OrchestratorBench bench;
+        QVERIFY(bench.api);
+        bench.init();
+        bench.vpn.readinessProbingEnabled = true;
+        Clock::setDelayScaleForTesting(0.2);
+        const AnsweringReadinessTargets targets;
+        const VpnServer automatic(QStringLiteral("Автовыбор"), QStringLiteral("🛟"), QStringLiteral("Auto Reality"),
+                                  QString::fromLatin1(VpnServer::kTagMobileRescue), false);
+        const QStringList links = {OrchestratorBench::link(QStringLiteral("127.0.0.1"), closedLoopbackPort()),
+                                   OrchestratorBench::link(QStringLiteral("127.0.0.1"), closedLoopbackPort())};
+        QVERIFY(awaitValue(bench.vpn.connect(links, ConnectionMode::proxy, std::nullopt, automatic, QString())));
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.recovery.start")).size(), 1, 60000);
+
+        // In the log: three failed attempts, the recovery, then the evidence.
+        const QStringList events = loggedEventNames(QStringLiteral("vpn.readiness."));
+        const qsizetype recovery = events.indexOf(QStringLiteral("vpn.readiness.recovery.start"));
+        const qsizetype evidence = events.indexOf(QStringLiteral("vpn.readiness.endpoint_degrade_pending"));
+        QCOMPARE(events.mid(0, recovery).count(QStringLiteral("vpn.readiness.not_ready")), 3);
+        QVERIFY2(evidence > recovery, qPrintable(events.join(u' ')));
+
+        const Json third = loggedEventData(QStringLiteral("vpn.readiness.not_ready")).value(2);
+        QStringList probed;
+        for (const Json &target : third["targets"])
+            if (target["role"] == Json("server-endpoint"))
+                probed << QStringLiteral("%1:%2").arg(json::text(target["host"])).arg(target["port"].get<int>());
+        QCOMPARE(probed.size(), links.size());
+        const Json written = loggedEventData(QStringLiteral("vpn.readiness.endpoint_degrade_pending")).value(0);
+        QStringList pending;
+        for (const Json &key : written["pending"])
+            pending << json::text(key);
+        probed.sort();
+        pending.sort();
+        QCOMPARE(pending, probed);
+        QStringList held = bench.vpn._proxyEndpointFailureEvidence.keys();
+        held.sort();
+        QCOMPARE(held, probed);
+        for (const QString &key : held)
+            QVERIFY(bench.vpn._proxyEndpointFailureEvidence.value(key).isReadinessOnly());
         awaitValue(bench.vpn.disconnect());
     }
 
