@@ -34,6 +34,14 @@ ReadinessTarget connectReadinessTarget(int proxyPort, const QString &connectHost
     return target;
 }
 
+// Readies the bench: its connects run readiness probing, product time at `scale`.
+void runReadiness(OrchestratorBench &bench, double scale)
+{
+    bench.init();
+    bench.vpn.readinessProbingEnabled = true;
+    Clock::setDelayScaleForTesting(scale);
+}
+
 ReadinessResult probeReadinessOnce(const ReadinessTarget &target) { return awaitValue(VpnService::_probeReadinessTarget(target)); }
 
 // "role:1" is an ok result of that role, "role:0" a failed one.
@@ -384,9 +392,7 @@ private Q_SLOTS:
     {
         OrchestratorBench bench;
         QVERIFY(bench.api);
-        bench.init();
-        bench.vpn.readinessProbingEnabled = true;
-        Clock::setDelayScaleForTesting(0.2);
+        runReadiness(bench, 0.2);
         OrchestratorWatch watch(bench.vpn);
         const RoutingPreset preset = RoutingPreset::smartRu();
         const QStringList links = {OrchestratorBench::link()};
@@ -441,9 +447,7 @@ private Q_SLOTS:
     {
         OrchestratorBench bench;
         QVERIFY(bench.api);
-        bench.init();
-        bench.vpn.readinessProbingEnabled = true;
-        Clock::setDelayScaleForTesting(0.2);
+        runReadiness(bench, 0.2);
         const AnsweringReadinessTargets targets;
         ScriptedReplyServer proxyServer;
         const VpnServer server = OrchestratorBench::server(QStringLiteral("127.0.0.1"), proxyServer.port());
@@ -477,9 +481,7 @@ private Q_SLOTS:
 
         OrchestratorBench bench;
         QVERIFY(bench.api);
-        bench.init();
-        bench.vpn.readinessProbingEnabled = true;
-        Clock::setDelayScaleForTesting(0.2);
+        runReadiness(bench, 0.2);
         const AnsweringReadinessTargets targets;
         ScriptedReplyServer listener;
         const int askedPort = askedAnswers ? listener.port() : closedLoopbackPort();
@@ -538,9 +540,7 @@ private Q_SLOTS:
     {
         OrchestratorBench bench;
         QVERIFY(bench.api);
-        bench.init();
-        bench.vpn.readinessProbingEnabled = true;
-        Clock::setDelayScaleForTesting(0.2);
+        runReadiness(bench, 0.2);
         const AnsweringReadinessTargets targets;
         const VpnServer automatic(QStringLiteral("Автовыбор"), QStringLiteral("🛟"), QStringLiteral("Auto Reality"),
                                   QString::fromLatin1(VpnServer::kTagMobileRescue), false);
@@ -581,11 +581,9 @@ private Q_SLOTS:
     {
         OrchestratorBench bench;
         QVERIFY(bench.api);
-        bench.init();
-        bench.vpn.readinessProbingEnabled = true;
         // The second delay (8 s as 4 s) leaves the test's next turn, which
         // begins the disconnect, far within it on a busy machine too.
-        Clock::setDelayScaleForTesting(0.5);
+        runReadiness(bench, 0.5);
         QVERIFY(bench.connect(ConnectionMode::proxy));
         QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size(), 1, 20000);
         awaitValue(bench.vpn.disconnect());
