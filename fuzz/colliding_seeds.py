@@ -5,6 +5,7 @@ one hash under a weak keyed mixing (8 bytes a step as rotl((lane ^ word) * k,
 0x8000 and 0x4000, and units 7 and 13 likewise. Seeds for the external
 reader, each under the fuzzer's input limit.
 
+seeds.py writes them for the external reader; alone:
 usage: colliding_seeds.py OUT_DIR [MAX_BYTES]
 """
 import os
@@ -34,15 +35,19 @@ def body(line, max_bytes):
         variant += 1
 
 
-def main(argv):
-    out_dir = argv[1]
-    max_bytes = int(argv[2]) if len(argv) > 2 else 262144
+def write(out_dir, max_bytes=262144):
+    """Writes the bodies into out_dir; their count."""
     os.makedirs(out_dir, exist_ok=True)
     # "vless://u@h:443#" is 16 units: the names start a block within the link too.
     seeds = {'colliding-names': 'vless://u@h:443#%s\n', 'colliding-hosts': 'vless://u@%s:443#n\n'}
     for name, line in seeds.items():
         with open(os.path.join(out_dir, name), 'wb') as f:
             f.write(body(line, max_bytes))
+    return len(seeds)
+
+
+def main(argv):
+    write(argv[1], int(argv[2]) if len(argv) > 2 else 262144)
 
 
 if __name__ == '__main__':

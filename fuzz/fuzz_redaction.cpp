@@ -83,7 +83,7 @@ struct Plant {
     QString text;        // what goes into the input
     QStringList secrets; // what must not come out
     bool json = false;   // a JSON member: the text before it holds no quote
-    QString key;         // a JSON member's name
+    QString key = {};    // a JSON member's name
 };
 
 Plant plant(quint8 kind, quint8 style, Chars &chars)

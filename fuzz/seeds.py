@@ -1,13 +1,49 @@
 #!/usr/bin/env python3
-"""Writes a fuzz target's seed inputs: the string literals of test sources
-(adjacent literals joined, escapes decoded) and whole fixture files.
+"""Writes the seed inputs of the fuzz targets, one folder a target: the string
+literals of the tests that exercise its reader (adjacent literals joined,
+escapes decoded), whole fixture files, and the target's kept findings in
+fuzz/findings/<target>/ as they are. scripts/fuzz.sh seeds the fuzzer with
+them, and the tests' build replays every target over them.
 
-usage: seeds.py OUT_DIR [--utf16] [--prefix-byte N] FILE...
+usage: seeds.py OUT_DIR [TARGET...]    (every target of fuzz/ when none named)
 """
+import glob
 import hashlib
 import os
 import re
+import shutil
 import sys
+
+import colliding_seeds
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FINDINGS = os.path.join(ROOT, 'fuzz', 'findings')
+
+# Each target's sources of seeds (globs below the checkout) and how its input
+# is made from a text: UTF-16 units, a first byte ahead of it.
+TARGETS = {
+    'fuzz_share_link': {'sources': ['tests/vardel_vless/tst_share_link_uri.cpp', 'tests/vardel_vless/tst_share_links.cpp',
+                                    'tests/services/tst_proxy_links.cpp']},
+    'fuzz_subscription_parser': {'sources': ['tests/vardel_vless/tst_subscription_*.cpp',
+                                             'tests/vardel_vless/tst_vardel_vless_facade.cpp',
+                                             'tests/vardel_vless/data/*.json']},
+    'fuzz_clash_yaml': {'sources': ['tests/vardel_vless/tst_subscription_*.cpp']},
+    # Bodies of names and hosts built to share one hash under a weak mixing, too.
+    'fuzz_external_subscription': {'sources': ['tests/services/tst_external_connection_service.cpp',
+                                               'tests/services/tst_subscription_links.cpp'],
+                                   'colliding': True},
+    'fuzz_vpn_subscription': {'sources': ['tests/services/tst_subscription_links.cpp',
+                                          'tests/services/tst_proxy_links.cpp']},
+    'fuzz_engine_output': {'sources': ['tests/services/tst_sing_box_output.cpp',
+                                       'tests/services/tst_engine_output_handling.cpp']},
+    'fuzz_chat_stream': {'sources': ['tests/services/tst_chat_stream_reader.cpp'], 'prefix': 255},
+    'fuzz_json_models': {'sources': ['tests/models/*.cpp', 'tests/services/tst_chat_storage.cpp',
+                                     'tests/services/tst_api_account.cpp', 'tests/services/tst_auth_service.cpp',
+                                     'tests/services/tst_external_connection_service.cpp',
+                                     'tests/services/golden/*/*.json']},
+    'fuzz_redaction': {'sources': ['tests/services/tst_diagnostic_log.cpp', 'tests/services/tst_diagnostic_export.cpp'],
+                       'utf16': True},
+}
 
 LITERAL = re.compile(r'R"([^()\\ ]{0,16})\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"', re.S)
 SIMPLE_ESCAPES = {'n': '\n', 't': '\t', 'r': '\r', '0': '\0', '\\': '\\', '"': '"', "'": "'", '?': '?',
@@ -62,17 +98,8 @@ def literals(source):
     return runs
 
 
-def main(argv):
-    out_dir, files, utf16, prefix = argv[1], [], False, b''
-    args = iter(argv[2:])
-    for arg in args:
-        if arg == '--utf16':
-            utf16 = True
-        elif arg == '--prefix-byte':
-            prefix = bytes([int(next(args))])
-        else:
-            files.append(arg)
-    os.makedirs(out_dir, exist_ok=True)
+def texts(files, utf16):
+    """The seeds of the files: their literals, or each whole fixture."""
     seeds = set()
     for path in files:
         with open(path, 'rb') as f:
@@ -83,11 +110,52 @@ def main(argv):
                     seeds.add(text.encode('utf-16-le', 'surrogatepass') if utf16 else text.encode('utf-8', 'surrogatepass'))
         else:
             seeds.add(raw.decode('utf-8', 'replace').encode('utf-16-le') if utf16 else raw)
-    for seed in seeds:
+    return seeds
+
+
+def write_target(out_dir, target):
+    """Writes the target's seeds into out_dir, emptied first; their count."""
+    spec = TARGETS[target]
+    files = []
+    for pattern in spec['sources']:
+        matched = sorted(glob.glob(os.path.join(ROOT, pattern)))
+        if not matched:
+            sys.exit(f'seeds.py: {target}: nothing matches {pattern}')
+        files += matched
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    prefix = bytes([spec['prefix']]) if 'prefix' in spec else b''
+    count = 0
+    for seed in texts(files, spec.get('utf16', False)):
         data = prefix + seed
         with open(os.path.join(out_dir, hashlib.sha1(data).hexdigest()), 'wb') as f:
             f.write(data)
-    print(f'{out_dir}: {len(seeds)} seeds')
+        count += 1
+    if spec.get('colliding'):
+        count += colliding_seeds.write(out_dir)
+    # Kept findings are inputs already, each under its own name.
+    kept = os.path.join(FINDINGS, target)
+    if os.path.isdir(kept):
+        for name in sorted(os.listdir(kept)):
+            path = os.path.join(kept, name)
+            if os.path.isfile(path):
+                shutil.copyfile(path, os.path.join(out_dir, 'finding-' + name))
+                count += 1
+    return count
+
+
+def main(argv):
+    if len(argv) < 2:
+        sys.exit(__doc__)
+    out_root, targets = argv[1], argv[2:] or sorted(TARGETS)
+    sources = {os.path.basename(p)[:-len('.cpp')] for p in glob.glob(os.path.join(ROOT, 'fuzz', 'fuzz_*.cpp'))}
+    if sources != set(TARGETS):
+        sys.exit(f'seeds.py: the table names {sorted(set(TARGETS) ^ sources)} apart from fuzz/fuzz_*.cpp')
+    for target in targets:
+        if target not in TARGETS:
+            sys.exit(f'seeds.py: no fuzz target {target}')
+        out_dir = os.path.join(out_root, target)
+        print(f'{out_dir}: {write_target(out_dir, target)} seeds')
 
 
 if __name__ == '__main__':

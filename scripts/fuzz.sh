@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with the "fuzz" preset (clang, address
 # and undefined-behaviour sanitizers) and runs each for [seconds] (60), seeded
-# from the test fixtures, with a time and memory limit per input. Not part of
-# CI. Leak detection is on: a leak is a finding. Installs clang and its
-# fuzzer runtime when missing (only this script needs them). Corpora grow in build/fuzz/corpus/<target>; a crash, time-out
-# or out-of-memory input is kept in build/fuzz/findings/<target>/ (and a unit
-# reported slow, counted apart). Prints executions per target; exits non-zero
-# when any target found something.
+# by fuzz/seeds.py (the tests' literals and fixtures, and the findings kept in
+# fuzz/findings/<target>/), with a time and memory limit per input. Leak
+# detection is on: a leak is a finding. Installs clang and its fuzzer runtime
+# when missing (only this script needs them). Corpora grow in
+# build/fuzz/corpus/<target>; a crash, time-out or out-of-memory input is
+# kept in build/fuzz/findings/<target>/ (and a unit reported slow, counted
+# apart). Prints executions per target; exits non-zero when any target found
+# something. A finding copied to fuzz/findings/<target>/ stays a seed here and
+# is replayed by the tests (scripts/test.sh), which build every target with a
+# plain replay driver in place of libFuzzer.
 #   scripts/fuzz.sh [seconds] [target...]     (targets: fuzz_share_link, ...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,20 +28,6 @@ fi
 
 CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" bash scripts/build.sh fuzz
 
-# Seeds: the literals of the tests that exercise each reader, and fixture files.
-declare -A SOURCES=(
-  [fuzz_share_link]="tests/vardel_vless/tst_share_link_uri.cpp tests/vardel_vless/tst_share_links.cpp tests/services/tst_proxy_links.cpp"
-  [fuzz_subscription_parser]="tests/vardel_vless/tst_subscription_*.cpp tests/vardel_vless/tst_vardel_vless_facade.cpp tests/vardel_vless/data/*.json"
-  [fuzz_clash_yaml]="tests/vardel_vless/tst_subscription_*.cpp"
-  [fuzz_external_subscription]="tests/services/tst_external_connection_service.cpp tests/services/tst_subscription_links.cpp"
-  [fuzz_vpn_subscription]="tests/services/tst_subscription_links.cpp tests/services/tst_proxy_links.cpp"
-  [fuzz_engine_output]="tests/services/tst_sing_box_output.cpp tests/services/tst_engine_output_handling.cpp"
-  [fuzz_chat_stream]="tests/services/tst_chat_stream_reader.cpp"
-  [fuzz_json_models]="tests/models/*.cpp tests/services/tst_chat_storage.cpp tests/services/tst_api_account.cpp tests/services/tst_auth_service.cpp tests/services/tst_external_connection_service.cpp tests/services/golden/*/*.json"
-  [fuzz_redaction]="tests/services/tst_diagnostic_log.cpp tests/services/tst_diagnostic_export.cpp"
-)
-declare -A SEED_OPTIONS=([fuzz_chat_stream]="--prefix-byte 255" [fuzz_redaction]="--utf16")
-
 OUT=build/fuzz
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then
@@ -49,12 +39,9 @@ for target in "${TARGETS[@]}"; do
   seeds="$OUT/seeds/$target"
   corpus="$OUT/corpus/$target"
   findings="$OUT/findings/$target"
-  rm -rf "$seeds"
   mkdir -p "$corpus" "$findings"
-  # shellcheck disable=SC2086 # word splitting of the globs and options is meant
-  python3 fuzz/seeds.py "$seeds" ${SEED_OPTIONS[$target]:-} ${SOURCES[$target]:-} >/dev/null
-  # Bodies of names and hosts built to share one hash under a weak mixing.
-  if [ "$target" = fuzz_external_subscription ]; then python3 fuzz/colliding_seeds.py "$seeds" 262144; fi
+  # The tests' literals and fixtures, and the findings kept in fuzz/findings/.
+  python3 fuzz/seeds.py "$OUT/seeds" "$target" >/dev/null
   log="$OUT/$target.log"
   set +e
   ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \

@@ -1,5 +1,6 @@
 #include "core/async_tasks.h"
 
+#include <QTimer>
 #include <QtGlobal>
 
 namespace {
@@ -24,6 +25,50 @@ void resumeAfterDestruction(std::coroutine_handle<> waiter)
 {
     (new DeferredResume(waiter))->deleteLater();
 }
+
+namespace {
+
+DetachedTaskWatch g_detachedWatch = nullptr;
+
+} // namespace
+
+void setDetachedTaskWatchForTesting(DetachedTaskWatch watch) { g_detachedWatch = watch; }
+
+namespace async_detail {
+
+void noteDetached(const QString &name)
+{
+    if (g_detachedWatch)
+        g_detachedWatch(name);
+}
+
+WaitContext::WaitContext(std::chrono::milliseconds limit, bool productDelay, std::function<void()> limitEnded)
+    : _object(new QObject)
+{
+    if (limit.count() < 0)
+        return;
+    _limit = new QTimer(_object);
+    _limit->setTimerType(Qt::PreciseTimer);
+    _limit->setSingleShot(true);
+    QObject *object = _object;
+    QObject::connect(_limit, &QTimer::timeout, object, [object, ended = std::move(limitEnded)] {
+        QMetaObject::invokeMethod(object, ended, Qt::QueuedConnection);
+    });
+    if (productDelay)
+        Clock::start(*_limit, limit);
+    else
+        _limit->start(limit);
+}
+
+void WaitContext::release()
+{
+    if (auto *limit = std::exchange(_limit, nullptr))
+        limit->stop();
+    if (auto *object = std::exchange(_object, nullptr))
+        object->deleteLater();
+}
+
+} // namespace async_detail
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include "core/clock.h"
 
 #include <QAnyStringView>
-#include <QCoreApplication>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <chrono>
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <type_traits>
@@ -33,6 +33,10 @@ TaskFailureReporter setTaskFailureReporter(TaskFailureReporter reporter);
 QString exceptionText(const std::exception_ptr &error);
 // Reports `error` for `task`; never throws.
 void reportTaskFailure(const QString &task, const std::exception_ptr &error) noexcept;
+// Test seam: sees the name of every task detachLogged() lets go, the name its
+// failure would be reported under (nullptr: nothing sees them).
+using DetachedTaskWatch = void (*)(const QString &task);
+void setDetachedTaskWatchForTesting(DetachedTaskWatch watch);
 
 // Resumes `waiter` through a deferred delete: once a destruction under way has
 // completed (its QPointers are cleared then), at the event loop's next turn.
@@ -44,6 +48,8 @@ namespace async_detail {
 
 template<typename T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+void noteDetached(const QString &name);
 
 template<typename T>
 QCoro::Task<> runLogged(QCoro::Task<T> task, QString name)
@@ -119,28 +125,42 @@ QCoro::Task<T> awaitOutcome(std::shared_ptr<Outcome<T>> outcome)
         co_return T(std::as_const(*outcome->value));
 }
 
+// What a wait's queued calls go to: an object of the waiting thread, with the
+// wait's limit when it has one (a negative limit is none). The limit runs on a
+// precise timer, so it never ends early (a coarse one may end up to 5 % before
+// its time). When it runs out, `limitEnded` is queued to the object, behind
+// every call and event queued before: an answer queued before the limit fires
+// still comes first, an answer that needs further queued hops after that comes
+// after the limit's end. A product delay as limit runs through Clock::start.
+class WaitContext {
+public:
+    WaitContext(std::chrono::milliseconds limit, bool productDelay, std::function<void()> limitEnded);
+    ~WaitContext() { release(); }
+    WaitContext(const WaitContext &) = delete;
+    WaitContext &operator=(const WaitContext &) = delete;
+
+    QObject *object() const { return _object; }
+    // Stops the limit, which then counts no virtual time, and deletes the
+    // object later: calls queued to it already still arrive.
+    void release();
+
+private:
+    QObject *_object;
+    QTimer *_limit = nullptr;
+};
+
 template<typename T>
 QCoro::Task<std::optional<Stored<T>>> awaitWithin(QCoro::Task<T> task, std::chrono::milliseconds limit, QString name)
 {
     auto outcome = std::make_shared<Outcome<T>>();
     settleWith(outcome, std::move(task), name);
     if (!outcome->done) {
-        QTimer timer;
-        timer.setSingleShot(true);
-        // The timer lives in this frame, the outcome beyond it. The limit's end
-        // is queued behind an answer already on its way: when a busy machine
-        // hands both over in one pass, the answer still wins.
-        QObject::connect(&timer, &QTimer::timeout, [outcome] {
-            const auto limitEnded = [outcome] {
-                if (!outcome->done)
-                    outcome->settle(std::nullopt, nullptr);
-            };
-            if (QCoreApplication *app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(app, limitEnded, Qt::QueuedConnection);
-            else
-                limitEnded();
+        // The outcome outlives this frame: a limit's end queued before the
+        // answer settled finds it settled.
+        const WaitContext wait(limit, true, [outcome] {
+            if (!outcome->done)
+                outcome->settle(std::nullopt, nullptr);
         });
-        Clock::start(timer, limit);
         co_await Suspend{false, outcome->waiters};
     }
     if (outcome->error)
@@ -156,7 +176,9 @@ QCoro::Task<std::optional<Stored<T>>> awaitWithin(QCoro::Task<T> task, std::chro
 template<typename T>
 void detachLogged(QCoro::Task<T> task, QAnyStringView name)
 {
-    async_detail::runLogged(std::move(task), name.toString());
+    QString text = name.toString();
+    async_detail::noteDetached(text);
+    async_detail::runLogged(std::move(task), std::move(text));
 }
 
 // One operation awaited by any number of callers. run() starts the operation
@@ -199,6 +221,10 @@ private:
 // Awaits `task` for at most `limit` (a product delay, see Clock::start);
 // nothing when the limit comes first. The task is not cancelled: it runs on to
 // its end, and a failure it ends with then is reported as the failure of `name`.
+// The limit never ends before its time. At its edge, a task whose end was
+// queued before the limit ran out wins, even when a busy machine hands both
+// over in one pass; a task that still needs further queued hops then (a
+// queued signal that queues the next step) ends too late.
 template<typename T>
     requires(!std::is_void_v<T>)
 QCoro::Task<std::optional<T>> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit,

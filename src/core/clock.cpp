@@ -229,6 +229,7 @@ void Clock::start(QTimer &timer, std::chrono::milliseconds delay, std::chrono::m
         wait = new VirtualTimerWait(&timer);
     if (wait)
         wait->begin(delay, interval);
+    timer.setTimerType(Qt::PreciseTimer);
     timer.start(interval);
 }
 

@@ -32,9 +32,10 @@ public:
     // destruction is over): nothing stays suspended behind an owner that has
     // gone. True when the delay passed.
     static QCoro::Task<bool> sleep(std::chrono::milliseconds delay, const QObject *owner);
-    // Starts a timer with a product delay. In virtual time every timeout of the
-    // timer counts as a wait of the full delay, seen by its timeout handlers;
-    // restart such a timer through start() again.
+    // Starts a timer with a product delay, made precise: a coarse timer may
+    // fire up to 5 % early, and a limit never ends before its time. In virtual
+    // time every timeout of the timer counts as a wait of the full delay, seen
+    // by its timeout handlers; restart such a timer through start() again.
     static void start(QTimer &timer, std::chrono::milliseconds delay);
     // The same, the timer running `interval` in place of the scaled delay (a
     // test's limit); in virtual time a timeout still counts as the full delay.

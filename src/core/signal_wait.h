@@ -17,14 +17,14 @@
 #include <chrono>
 #include <coroutine>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace signal_wait_detail {
 
 struct State {
     std::coroutine_handle<> waiter;
-    QObject *context = nullptr;
-    QTimer *limit = nullptr;  // a product delay's timer, the context's child
+    std::optional<async_detail::WaitContext> context;
     bool done = false;
     bool signalled = false;
 
@@ -50,12 +50,9 @@ private:
             return {};
         done = true;
         signalled = cameSignal;
-        // Calls already queued for the context still arrive, and do nothing;
-        // a limit that has not run out counts no virtual time.
-        if (auto *timer = std::exchange(limit, nullptr))
-            timer->stop();
+        // Calls already queued for the context still arrive, and do nothing.
         if (context)
-            std::exchange(context, nullptr)->deleteLater();
+            context->release();
         return std::exchange(waiter, {});
     }
 };
@@ -79,29 +76,14 @@ public:
     {
         auto state = _state;
         state->waiter = waiter;
-        state->context = new QObject;
-        QObject::connect(_sender.data(), _signal, state->context, [state] { state->finish(true); },
+        state->context.emplace(_limit, _productDelay, [state] { state->finish(false); });
+        QObject *context = state->context->object();
+        QObject::connect(_sender.data(), _signal, context, [state] { state->finish(true); }, Qt::QueuedConnection);
+        QObject::connect(_sender.data(), &QObject::destroyed, context, [state] { state->finish(false); },
                          Qt::QueuedConnection);
-        QObject::connect(_sender.data(), &QObject::destroyed, state->context, [state] { state->finish(false); },
-                         Qt::QueuedConnection);
-        // The limit's end is queued behind a signal that came before it: when a
-        // busy machine hands both over in one pass, the signal still wins.
-        const auto limitEnded = [state] {
-            if (state->context)
-                QMetaObject::invokeMethod(state->context, [state] { state->finish(false); }, Qt::QueuedConnection);
-        };
-        if (_limit.count() >= 0 && _productDelay) {
-            state->limit = new QTimer(state->context);
-            state->limit->setTimerType(Qt::PreciseTimer);
-            state->limit->setSingleShot(true);
-            QObject::connect(state->limit, &QTimer::timeout, state->context, limitEnded);
-            Clock::start(*state->limit, _limit);
-        } else if (_limit.count() >= 0) {
-            QTimer::singleShot(_limit, state->context, limitEnded);
-        }
         // The owner's end ends the wait at once, so that nothing stays suspended behind it.
         if (_owned)
-            QObject::connect(_owner.data(), &QObject::destroyed, state->context,
+            QObject::connect(_owner.data(), &QObject::destroyed, context,
                              [state] { state->finishAfterDestruction(); });
     }
 
@@ -120,7 +102,10 @@ private:
 
 // co_await waitForSignal(object, &Object::signal[, limit]): true when it came.
 // With an owner, the wait also ends (false) when the owner is destroyed, once
-// its destruction is over.
+// its destruction is over. The limit never ends before its time; at its edge,
+// a signal that came before the limit ran out wins, even when a busy machine
+// hands both over in one pass, and a signal that a call queued after that
+// sends comes too late (async_detail::WaitContext).
 template<typename Sender, typename Signal>
 SignalWait<Sender, Signal> waitForSignal(Sender *sender, Signal signal,
                                          std::chrono::milliseconds limit = std::chrono::milliseconds(-1),

@@ -1,4 +1,5 @@
 #include "app/routes.h"
+#include "core/async_tasks.h"
 #include "core/app_paths.h"
 #include "core/router.h"
 #include "screens/routing/application_picker.h"
@@ -23,6 +24,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -57,6 +59,9 @@ QStringList values(const QList<CustomRoutingRule> &rules)
 }
 
 QList<CustomRoutingRule> storedRules() { return awaitValue(RoutingService::loadRules()); }
+
+// The tasks the routing screen let go while a row watched.
+QStringList g_routingDetachedTasks;
 
 // A process file system with one directory per named program.
 class FakeProc {
@@ -772,6 +777,47 @@ private Q_SLOTS:
         tile->routeButton(CustomRoutingType::proxy)->click();
         QTRY_COMPARE(storedRules()[1].type, CustomRoutingType::proxy);
         QCOMPARE(values(storedRules()), (QStringList{QStringLiteral("z.com"), QStringLiteral("Stalcraft")}));
+    }
+
+    // Each rule dialog's task goes by its dialog's own name, the name a
+    // failure of it is logged under.
+    void ruleDialogTasksGoByTheirNames_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<QString>("task");
+        QTest::addColumn<QString>("otherTask");
+        const QString domainTask = QStringLiteral("routing.domain_rule_dialog");
+        const QString appTask = QStringLiteral("routing.app_rule_dialog");
+        QTest::newRow("domain") << QStringLiteral("domainRuleDialog") << domainTask << appTask;
+        QTest::newRow("application") << QStringLiteral("manualAppRuleDialog") << appTask << domainTask;
+    }
+    void ruleDialogTasksGoByTheirNames()
+    {
+        QFETCH(QString, dialog);
+        QFETCH(QString, task);
+        QFETCH(QString, otherTask);
+        TestHome home;
+        FakeProc proc({});
+        RoutingScreen screen;
+        showAt(screen, 1200);
+        g_routingDetachedTasks.clear();
+        setDetachedTaskWatchForTesting([](const QString &name) { g_routingDetachedTasks << name; });
+        const auto unwatch = qScopeGuard([] { setDetachedTaskWatchForTesting(nullptr); });
+
+        if (dialog == QLatin1String("domainRuleDialog")) {
+            click(&screen, QStringLiteral("addRuleButton"));
+        } else {
+            screen._showAppPickerDialog(QStringLiteral("game"));
+            QTRY_VERIFY(pickerContent(screen));
+            click(pickerContent(screen), QStringLiteral("enterProcessName"));
+        }
+        QDialog *shown = nullptr;
+        QTRY_VERIFY((shown = openDialog(screen, dialog)));
+        QVERIFY2(g_routingDetachedTasks.contains(task), qPrintable(g_routingDetachedTasks.join(u' ')));
+        QVERIFY(!g_routingDetachedTasks.contains(otherTask));
+        const QPointer<QDialog> closing(shown);
+        shown->reject();
+        QTRY_VERIFY(!closing);
     }
 
     void savingASet()

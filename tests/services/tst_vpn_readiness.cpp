@@ -35,6 +35,14 @@ ReadinessTarget connectReadinessTarget(int proxyPort, const QString &connectHost
     return target;
 }
 
+// Readies the bench: its connects run readiness probing, product time at `scale`.
+void runReadiness(OrchestratorBench &bench, double scale)
+{
+    bench.init();
+    bench.vpn.readinessProbingEnabled = true;
+    Clock::setDelayScaleForTesting(scale);
+}
+
 ReadinessResult probeReadinessOnce(const ReadinessTarget &target) { return awaitValue(VpnService::_probeReadinessTarget(target)); }
 
 // "role:1" is an ok result of that role, "role:0" a failed one.
@@ -385,9 +393,7 @@ private Q_SLOTS:
     {
         OrchestratorBench bench;
         QVERIFY(bench.api);
-        bench.init();
-        bench.vpn.readinessProbingEnabled = true;
-        Clock::setDelayScaleForTesting(0.2);
+        runReadiness(bench, 0.2);
         OrchestratorWatch watch(bench.vpn);
         const RoutingPreset preset = RoutingPreset::smartRu();
         const QStringList links = {OrchestratorBench::link()};
@@ -442,9 +448,7 @@ private Q_SLOTS:
     {
         OrchestratorBench bench;
         QVERIFY(bench.api);
-        bench.init();
-        bench.vpn.readinessProbingEnabled = true;
-        Clock::setDelayScaleForTesting(0.2);
+        runReadiness(bench, 0.2);
         const AnsweringReadinessTargets targets;
         ScriptedReplyServer proxyServer;
         const VpnServer server = OrchestratorBench::server(QStringLiteral("127.0.0.1"), proxyServer.port());
@@ -478,9 +482,7 @@ private Q_SLOTS:
 
         OrchestratorBench bench;
         QVERIFY(bench.api);
-        bench.init();
-        bench.vpn.readinessProbingEnabled = true;
-        Clock::setDelayScaleForTesting(0.2);
+        runReadiness(bench, 0.2);
         const AnsweringReadinessTargets targets;
         ScriptedReplyServer listener;
         const int askedPort = askedAnswers ? listener.port() : closedLoopbackPort();
@@ -510,6 +512,15 @@ private Q_SLOTS:
                         probed << QStringLiteral("%1:%2").arg(json::text(target["host"])).arg(target["port"].get<int>());
         probed.removeDuplicates();
         QCOMPARE(probed, QStringList{runningEndpoint});
+        if (!runningAnswers) {
+            // Evidence is written as the recovery starts, once the third
+            // attempt failed; for a server other than the automatic one none.
+            QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.recovery.start")).size(), 1, 60000);
+            QVERIFY(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size() >= 3);
+            QVERIFY(loggedEventData(QStringLiteral("vpn.readiness.endpoint_degrade_pending")).isEmpty());
+            QVERIFY(loggedEventData(QStringLiteral("vpn.readiness.endpoint_degraded")).isEmpty());
+            QVERIFY(bench.vpn._proxyEndpointFailureEvidence.isEmpty());
+        }
         QVERIFY(!bench.vpn._proxyEndpointFailureEvidence.contains(askedEndpoint));
         for (const auto &[key, expiry] : bench.vpn._degradedProxyEndpoints)
             QVERIFY(key != askedEndpoint);
@@ -535,9 +546,7 @@ private Q_SLOTS:
         QVERIFY(bench.api);
         const QString nowFile = bench.engine.engine.folder() + QStringLiteral("/now");
         bench.engine.engine.script(Json{{"runs", {Json{{"now", "proxy_1"}, {"nowFile", nowFile.toStdString()}}}}});
-        bench.init();
-        bench.vpn.readinessProbingEnabled = true;
-        Clock::setDelayScaleForTesting(0.2);
+        runReadiness(bench, 0.2);
         const AnsweringReadinessTargets targets;
         ScriptedReplyServer finland;
         const int closed = closedLoopbackPort();
@@ -587,15 +596,57 @@ private Q_SLOTS:
         VpnServer::useSubscriptionLinks({});
     }
 
+    // The automatic server's failed endpoints are written down as evidence
+    // as its recovery starts, once the third attempt failed: those its
+    // readiness probed, the endpoints of the links that run.
+    void automaticServerEvidenceAfterTheThirdAttempt()
+    {
+        OrchestratorBench bench;
+        QVERIFY(bench.api);
+        runReadiness(bench, 0.2);
+        const AnsweringReadinessTargets targets;
+        const VpnServer automatic(QStringLiteral("Автовыбор"), QStringLiteral("🛟"), QStringLiteral("Auto Reality"),
+                                  QString::fromLatin1(VpnServer::kTagMobileRescue), false);
+        const QStringList links = {OrchestratorBench::link(QStringLiteral("127.0.0.1"), closedLoopbackPort()),
+                                   OrchestratorBench::link(QStringLiteral("127.0.0.1"), closedLoopbackPort())};
+        QVERIFY(awaitValue(bench.vpn.connect(links, ConnectionMode::proxy, std::nullopt, automatic, QString())));
+        QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.recovery.start")).size(), 1, 60000);
+
+        // In the log: three failed attempts, the recovery, then the evidence.
+        const QStringList events = loggedEventNames(QStringLiteral("vpn.readiness."));
+        const qsizetype recovery = events.indexOf(QStringLiteral("vpn.readiness.recovery.start"));
+        const qsizetype evidence = events.indexOf(QStringLiteral("vpn.readiness.endpoint_degrade_pending"));
+        QCOMPARE(events.mid(0, recovery).count(QStringLiteral("vpn.readiness.not_ready")), 3);
+        QVERIFY2(evidence > recovery, qPrintable(events.join(u' ')));
+
+        const Json third = loggedEventData(QStringLiteral("vpn.readiness.not_ready")).value(2);
+        QStringList probed;
+        for (const Json &target : third["targets"])
+            if (target["role"] == Json("server-endpoint"))
+                probed << QStringLiteral("%1:%2").arg(json::text(target["host"])).arg(target["port"].get<int>());
+        QCOMPARE(probed.size(), links.size());
+        const Json written = loggedEventData(QStringLiteral("vpn.readiness.endpoint_degrade_pending")).value(0);
+        QStringList pending;
+        for (const Json &key : written["pending"])
+            pending << json::text(key);
+        probed.sort();
+        pending.sort();
+        QCOMPARE(pending, probed);
+        QStringList held = bench.vpn._proxyEndpointFailureEvidence.keys();
+        held.sort();
+        QCOMPARE(held, probed);
+        for (const QString &key : held)
+            QVERIFY(bench.vpn._proxyEndpointFailureEvidence.value(key).isReadinessOnly());
+        awaitValue(bench.vpn.disconnect());
+    }
+
     void disconnectInTheSecondDelay()
     {
         OrchestratorBench bench;
         QVERIFY(bench.api);
-        bench.init();
-        bench.vpn.readinessProbingEnabled = true;
         // The second delay (8 s as 4 s) leaves the test's next turn, which
         // begins the disconnect, far within it on a busy machine too.
-        Clock::setDelayScaleForTesting(0.5);
+        runReadiness(bench, 0.5);
         QVERIFY(bench.connect(ConnectionMode::proxy));
         QTRY_COMPARE_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.readiness.not_ready")).size(), 1, 20000);
         awaitValue(bench.vpn.disconnect());

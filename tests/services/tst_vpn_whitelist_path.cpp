@@ -7,10 +7,14 @@
 #include "support/await.h"
 #include "support/fake_native_core.h"
 #include "support/orchestrator_bench.h"
+#include "support/test_home.h"
 #include "support/test_runner.h"
 
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QTest>
+#include <QTimer>
+#include <optional>
+#include <tuple>
 
 namespace {
 using namespace std::chrono_literals;
@@ -735,6 +739,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("technical");            // the diagnostic's, "" for none
         QTest::addColumn<bool>("byLimit");                 // the wait ends it
         QTest::addColumn<int>("stops");                    // stopVless calls
+        QTest::addColumn<int>("againAfter");               // seconds until the same state comes again, -1 never
 
         const QList<WlPathAnswer> answers{WlPathAnswer::of(42)};
         const QList<WlPathAnswer> failing{WlPathAnswer::of(0)};
@@ -745,24 +750,27 @@ private Q_SLOTS:
         const QString error = QStringLiteral("ERROR: socks inbound closed");
         const QString between = QStringLiteral(" CONNECTING ");
         QTest::newRow("down and up, the route answers")
-            << down << "disconnected" << 0 << answers << "connected" << "" << false << 0;
+            << down << "disconnected" << 0 << answers << "connected" << "" << false << 0 << -1;
         QTest::newRow("down and up, the route fails")
-            << down << "disconnected" << 0 << failing << "error" << kWlPathNoRoute << false << 1;
-        QTest::newRow("down and never back") << down << "disconnected" << -1 << answers << "disconnected" << "" << true << 1;
+            << down << "disconnected" << 0 << failing << "error" << kWlPathNoRoute << false << 1 << -1;
+        QTest::newRow("down and never back") << down << "disconnected" << -1 << answers << "disconnected" << "" << true << 1 << -1;
         QTest::newRow("error and up, the route answers")
-            << error << "error" << 0 << answers << "connected" << "" << false << 0;
-        QTest::newRow("error and never back") << error << "error" << -1 << answers << "error" << "" << true << 1;
+            << error << "error" << 0 << answers << "connected" << "" << false << 0 << -1;
+        QTest::newRow("error and never back") << error << "error" << -1 << answers << "error" << "" << true << 1 << -1;
         QTest::newRow("down and up, the route slower than the limit")
-            << down << "disconnected" << 0 << slow << "error" << kWlPathNoRoute << true << 1;
+            << down << "disconnected" << 0 << slow << "error" << kWlPathNoRoute << true << 1 << -1;
         QTest::newRow("connecting and never up")
-            << between << "connecting" << -1 << answers << "error" << kWlPathNotConfirmed << true << 1;
+            << between << "connecting" << -1 << answers << "error" << kWlPathNotConfirmed << true << 1 << -1;
         QTest::newRow("disconnecting and never down")
-            << "DISCONNECTING" << "disconnecting" << -1 << answers << "disconnected" << "" << true << 1;
+            << "DISCONNECTING" << "disconnecting" << -1 << answers << "disconnected" << "" << true << 1 << -1;
         // Back past the connect watchdog's 18 s, inside the core's own 24 s.
         QTest::newRow("down and up after 20 s, the route answers")
-            << down << "disconnected" << 20 << answers << "connected" << "" << false << 0;
+            << down << "disconnected" << 20 << answers << "connected" << "" << false << 0 << -1;
         QTest::newRow("connecting and up after 20 s, the route answers")
-            << between << "connecting" << 20 << answers << "connected" << "" << false << 0;
+            << between << "connecting" << 20 << answers << "connected" << "" << false << 0 << -1;
+        // Reported away again while away: the wait runs on from the first report.
+        QTest::newRow("down, down again after 10 s, never back")
+            << down << "disconnected" << -1 << answers << "disconnected" << "" << true << 1 << 10;
     }
     void coreAwayAndBack()
     {
@@ -774,14 +782,22 @@ private Q_SLOTS:
         QFETCH(QString, technical);
         QFETCH(bool, byLimit);
         QFETCH(int, stops);
+        QFETCH(int, againAfter);
 
+        int awayLimits = 0;
         WlPathBench wl;
         // The connect watchdog runs at its own limit: it has no say in a drop.
-        // The core's wait runs at its own in a case it ends; the others keep
-        // it out of reach.
+        // The core's wait runs at its own in a case it ends, and in a case it
+        // comes back late for as long as it is away (the core has the
+        // connect's whole wait); the others, and the route's check after a
+        // return, keep it out of reach.
         VpnService::setConnectWatchdogLimitForTesting(nullptr);
         if (byLimit)
             VpnService::setWhitelistCoreAwayLimitForTesting(nullptr);
+        else if (backAfter > 0)
+            VpnService::setWhitelistCoreAwayLimitForTesting([&awayLimits](std::chrono::milliseconds limit) {
+                return awayLimits++ == 0 ? limit : limitOutOfReach(limit);
+            });
         const bool up = status == QLatin1String("connected");
         QVERIFY(wl.connect());
         const auto *service = dynamic_cast<WhitelistXhttpVpnService *>(wl.vpn.whitelistXhttpService.get());
@@ -796,27 +812,54 @@ private Q_SLOTS:
         };
         OrchestratorWatch watch(wl.vpn);
 
+        // The core's later reports come on product delays started before it
+        // goes: each is due ahead of the core's wait, however late the
+        // test's own turns come.
+        const bool wentDown = awayStatus == QLatin1String("disconnected") || awayStatus == QLatin1String("error");
+        const auto comeBack = [&] {
+            wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
+            // A core that went down has its route checked again first.
+            return wl.vpn.currentStatus() == (wentDown ? VpnStatus::connecting : VpnStatus::connected);
+        };
+        QTimer again;
+        again.setSingleShot(true);
+        bool reportedAgain = false;
+        QObject::connect(&again, &QTimer::timeout, &again, [&] {
+            wl.core->emitEvent(wlPathStatusEvent(away));
+            reportedAgain = true;
+        });
+        QTimer lateReturn;
+        lateReturn.setSingleShot(true);
+        std::optional<std::tuple<QString, bool, qint64, bool>> atReturn; // status, road held, time away, status after
         const qint64 wentMs = Clock::elapsedMs();
+        QObject::connect(&lateReturn, &QTimer::timeout, &lateReturn, [&] {
+            atReturn.emplace(vpnStatusName(wl.vpn.currentStatus()), wl.vpn.whitelistRoadActive(),
+                             Clock::elapsedMs() - wentMs, false);
+            std::get<3>(*atReturn) = comeBack();
+        });
+        if (againAfter >= 0)
+            Clock::start(again, std::chrono::seconds(againAfter));
+        if (backAfter > 0)
+            Clock::start(lateReturn, std::chrono::seconds(backAfter));
         wl.core->emitEvent(wlPathStatusEvent(away));
         WlPathBench::settle();
         // Away: what shows, the road still held, and a core that went down
         // no longer runs the server.
         QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), awayStatus);
         QVERIFY(wl.vpn.whitelistRoadActive());
-        const bool wentDown = awayStatus == QLatin1String("disconnected") || awayStatus == QLatin1String("error");
         QCOMPARE(bool(wl.vpn.runningConnectServer()), !wentDown);
         if (backAfter > 0) {
-            awaitValue(Clock::sleep(std::chrono::seconds(backAfter)));
-            WlPathBench::settle();
-            // Still away when it comes back, the time gone by.
-            QVERIFY(Clock::elapsedMs() - wentMs >= backAfter * 1000);
-            QCOMPARE(vpnStatusName(wl.vpn.currentStatus()), awayStatus);
-            QVERIFY(wl.vpn.whitelistRoadActive());
-        }
-        if (backAfter >= 0) {
-            wl.core->emitEvent(FakeNativeCore::status(QStringLiteral("CONNECTED")));
-            // A core that went down has its route checked again first.
-            QCOMPARE(wl.vpn.currentStatus(), wentDown ? VpnStatus::connecting : VpnStatus::connected);
+            QTRY_VERIFY_WITH_TIMEOUT(atReturn, 60000);
+            // Still away when it came back, the time gone by.
+            const auto [statusThen, roadThen, awayMs, checkedThen] = *atReturn;
+            QCOMPARE(statusThen, awayStatus);
+            QVERIFY(roadThen);
+            QVERIFY(awayMs >= backAfter * 1000);
+            QVERIFY(checkedThen);
+            // The away's limit ran, then the check's of a core that went down.
+            QCOMPARE(awayLimits, wentDown ? 2 : 1);
+        } else if (backAfter == 0) {
+            QVERIFY(comeBack());
         }
 
         const auto where = [&] {
@@ -852,8 +895,14 @@ private Q_SLOTS:
             const bool back = backAfter >= 0;
             QCOMPARE(ended[0]["data"]["returned"], Json(back));
             QCOMPARE(ended[0]["data"]["status"], Json(back ? "connecting" : awayStatus.toStdString()));
-            // The core had the connect's whole wait.
-            QVERIFY(ended[0]["data"]["elapsedMs"].get<qint64>() >= WhitelistXhttpVpnService::kConnectTimeout.count());
+            // The core had the connect's whole wait, counted from its first report.
+            const qint64 awayMs = ended[0]["data"]["elapsedMs"].get<qint64>();
+            QVERIFY(awayMs >= WhitelistXhttpVpnService::kConnectTimeout.count());
+            if (againAfter >= 0) {
+                QVERIFY(reportedAgain);
+                QVERIFY2(awayMs < WhitelistXhttpVpnService::kConnectTimeout.count() + againAfter * 1000,
+                         qPrintable(QStringLiteral("away %1 ms").arg(awayMs)));
+            }
         }
 
         if (up) {

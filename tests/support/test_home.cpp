@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 #include "app/app_exit.h"
 #include "core/app_paths.h"
+#include "core/async_tasks.h"
 #include "core/clock.h"
 #include "platform/auth_secret_store.h"
 #include "platform/bounded_process.h"
@@ -152,6 +153,7 @@ TestHome::~TestHome()
     VpnService::setReadinessProbeLimitForTesting(nullptr);
     VpnServiceWindows::setControllerLimitForTesting(nullptr);
     AppPaths::setRootForTesting(QString());
+    setDetachedTaskWatchForTesting(nullptr);
 }
 
 QString TestHome::supportDir() const { return AppPaths::applicationSupportDir(); }
