@@ -663,6 +663,17 @@ private Q_SLOTS:
             if (header->objectName().startsWith(QStringLiteral("server-group-header-")))
                 titles << header->accessibleName().section(QLatin1Char(','), 0, 0);
         QCOMPARE(titles.count(QStringLiteral("Быстрый")), 1);
+        // Its tiles name each server's kind; a group of one kind does not.
+        const auto tileTexts = [sheet](const VpnServer &server) {
+            QStringList texts;
+            if (auto *tile = sheet->findChild<QWidget *>(QStringLiteral("protocol-country-") + server.selectionKey()))
+                for (const QLabel *label : tile->findChildren<QLabel *>())
+                    texts << label->text();
+            return texts;
+        };
+        QVERIFY2(tileTexts(imported[1]).contains(QStringLiteral("Германия · TCP TLS")), qPrintable(tileTexts(imported[1]).join('|')));
+        QVERIFY(tileTexts(imported[0]).contains(QStringLiteral("Австрия · TCP Reality")));
+        QVERIFY2(tileTexts(imported[2]).contains(QStringLiteral("Финляндия")), qPrintable(tileTexts(imported[2]).join('|')));
     }
 
     // A tile whose server is not in the ping catalogue shows neither latency

@@ -1226,11 +1226,16 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
         auto *bodyLayout = new QVBoxLayout(body);
         bodyLayout->setContentsMargins(12, 0, 12, 12);
         QPointer<VpnScreenState> self(this);
+        // A group of more than one kind names each server's kind on its tile.
+        const bool mixed = std::any_of(servers.cbegin(), servers.cend(), [&servers](const VpnServer &server) {
+            return server.protocolTechnicalLabel() != servers.first().protocolTechnicalLabel();
+        });
         auto *grid = new PickerTileGrid(int(servers.size()), columns, tileSide, pickerTileHeight(tileSide),
-                                        [self, servers, rebuild, tileSide](int item) -> QWidget * {
+                                        [self, servers, rebuild, tileSide, mixed](int item) -> QWidget * {
                                             if (!self)
                                                 return new QWidget;
-                                            return self->_buildProtocolCountryTile(servers.at(item), rebuild, tileSide);
+                                            return self->_buildProtocolCountryTile(servers.at(item), rebuild, tileSide,
+                                                                                   mixed);
                                         });
         bodyLayout->addWidget(grid);
         column->addWidget(body);
@@ -1266,7 +1271,8 @@ QWidget *VpnScreenState::_buildServerGroupAccordion(const QColor &accent, bool e
     return group;
 }
 
-QWidget *VpnScreenState::_buildProtocolCountryTile(const VpnServer &server, const SheetRebuild &rebuild, int width)
+QWidget *VpnScreenState::_buildProtocolCountryTile(const VpnServer &server, const SheetRebuild &rebuild, int width,
+                                                   bool showKind)
 {
     const bool selected = _selectedServer && _sameServer(*_selectedServer, server);
     const int index = _serverIndex(server);
@@ -1297,7 +1303,8 @@ QWidget *VpnScreenState::_buildProtocolCountryTile(const VpnServer &server, cons
             detachLogged(self->_refreshServerPing(server, rebuild), "vpn.ui.refresh_server_ping");
     });
 
-    const QString name = pickerOneLine(server.pickerName());
+    const QString name = pickerOneLine(showKind ? server.pickerName() + QStringLiteral(" · ") + server.protocolTechnicalLabel()
+                                                : server.pickerName());
     const QColor nameColor = selected ? accent : textPrimary();
     const bool oneRow = width >= server_picker::kRowTileWidth;
     auto *row = new QHBoxLayout(tile);

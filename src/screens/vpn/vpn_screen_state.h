@@ -443,7 +443,9 @@ public:
     QWidget *_buildServerGroupAccordion(const QColor &accent, bool enabled, const QString &description, bool expanded,
                                         const QString &tag, int width, const QString &name, const SheetRebuild &rebuild,
                                         bool selectedGroup, const QList<VpnServer> &servers, const QString &technical);
-    QWidget *_buildProtocolCountryTile(const VpnServer &server, const SheetRebuild &rebuild, int width);
+    // `showKind`: the tile names the server's kind too (its group holds more than one).
+    QWidget *_buildProtocolCountryTile(const VpnServer &server, const SheetRebuild &rebuild, int width,
+                                       bool showKind = false);
     // The picker's start action of the ping-all button.
     QCoro::Task<> _refreshPings(SheetRebuild rebuild);
     QWidget *_buildLaunchSettingsPanel(bool compact = false, CompactHomeDensity density = CompactHomeDensity::regular);
