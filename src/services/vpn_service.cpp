@@ -205,25 +205,23 @@ void VpnService::_followRunningEndpoint(const QString &tag, const QString &host,
     if (!member)
         return;
     // The entry asked for while its own link runs, else that member's server.
-    const QString memberHost = json::text(member->outbound.value("server", Json()));
-    const Json portValue = member->outbound.value("server_port", Json());
-    const int memberPort = portValue.is_number_integer() ? portValue.get<int>() : 0;
-    const VpnServer running = _connectRecord->askedLink == member->link
-        ? _connectRecord->asked
-        : _serverOfLink(member->link, memberHost, memberPort);
-    if (running.selectionKey() == _connectRecord->running.selectionKey() && running.flag == _connectRecord->running.flag)
+    const std::optional<VpnServer> running = _connectRecord->askedLink == member->link
+        ? std::optional<VpnServer>(_connectRecord->asked)
+        : _serverOfOutbound(member->link, member->outbound);
+    if (!running
+        || (running->selectionKey() == _connectRecord->running.selectionKey() && running->flag == _connectRecord->running.flag))
         return;
-    _connectRecord->running = running;
-    _runningConnectServer = running;
+    _connectRecord->running = *running;
+    _runningConnectServer = *running;
     Json data = Json::object();
     data["connectAttemptId"] = _connectRecord->attemptId;
     data["requestedServer"] = _connectRequestedServerSummary(_connectRecord->asked);
-    data["runningServer"] = _connectRequestedServerSummary(running);
-    data["endpoint"] = _endpointKey(memberHost, memberPort).toStdString();
+    data["runningServer"] = _connectRequestedServerSummary(*running);
+    data["endpoint"] = _endpointKey(running->host.value_or(QString()), running->port.value_or(0)).toStdString();
     orchestratorLog().log(_connectRecord->replaced() ? QStringLiteral("vpn.server_link.replaced")
                                                      : QStringLiteral("vpn.server_link.member"),
                           data);
-    Q_EMIT runningServerChanged(running);
+    Q_EMIT runningServerChanged(*running);
     _tellReplacedServer();
 }
 

@@ -820,6 +820,9 @@ private:
     void _followRunningEndpoint(const QString &tag, const QString &host, int port);
     // Tells of the replacement once the attempt is connected.
     void _tellReplacedServer();
+    // _serverOfLink for a link at the endpoint its outbound dials; none when
+    // the outbound names no host and port.
+    static std::optional<VpnServer> _serverOfOutbound(const QString &link, const Json &outbound);
     // The server of a link that runs as host:port: the first catalogue entry
     // on that endpoint whose connect takes the link, else the entry the link
     // makes.

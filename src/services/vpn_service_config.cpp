@@ -182,7 +182,12 @@ VpnService::_ConnectRecord VpnService::_decideWhatRuns(qint64 attemptId, const V
         return *candidatesMemo;
     };
     // What may run in the entry's place: no weaker protection than its words name.
-    const QStringList fit = automatic ? links : _linksFitFor(links, server);
+    std::optional<QStringList> fitMemo;
+    const auto fit = [&]() -> const QStringList & {
+        if (!fitMemo)
+            fitMemo = automatic ? links : _linksFitFor(links, server);
+        return *fitMemo;
+    };
 
     try {
         if (_requiresExactProfileSelector(server) && !best())
@@ -204,7 +209,7 @@ VpnService::_ConnectRecord VpnService::_decideWhatRuns(qint64 attemptId, const V
             }
         } else if (presetId == QLatin1String("round_robin")) {
             // Every link by its place in the pool, which keeps its number.
-            const QStringList &pool = automatic ? candidates() : fit;
+            const QStringList &pool = automatic ? candidates() : fit();
             QList<_ConnectRecord::Member> parsed;
             for (qsizetype i = 0; i < pool.size(); ++i) {
                 try {
@@ -213,7 +218,7 @@ VpnService::_ConnectRecord VpnService::_decideWhatRuns(qint64 attemptId, const V
                 }
             }
             if (parsed.isEmpty()) {
-                runOne(record, firstOf({best(), _firstParseableLink(fit)}));
+                runOne(record, firstOf({best(), _firstParseableLink(fit())}));
             } else {
                 record.members = std::move(parsed);
                 record.groupInterval = QStringLiteral("3m");
@@ -265,24 +270,17 @@ VpnService::_ConnectRecord VpnService::_decideWhatRuns(qint64 attemptId, const V
         return record;
     const std::optional<QString> own = best();
     record.askedLink = own;
-    const auto serverOf = [](const QString &link, const Json &outbound) -> std::optional<VpnServer> {
-        const QString host = json::text(outbound.value("server", Json()));
-        const Json port = outbound.value("server_port", Json());
-        if (host.isEmpty() || !port.is_number_integer())
-            return std::nullopt;
-        return _serverOfLink(link, host, port.get<int>());
-    };
     if (record.isGroup()) {
         const bool asked = own && std::any_of(record.members.cbegin(), record.members.cend(),
                                               [&own](const _ConnectRecord::Member &member) { return member.link == *own; });
         if (!asked)
-            if (const std::optional<VpnServer> first = serverOf(record.members.first().link, record.members.first().outbound))
-                record.running = *first;
+            if (std::optional<VpnServer> first = _serverOfOutbound(record.members.first().link, record.members.first().outbound))
+                record.running = std::move(*first);
         return record;
     }
     if (record.link && (!own || *own != *record.link))
-        if (const std::optional<VpnServer> running = serverOf(*record.link, record.outbound))
-            record.running = *running;
+        if (std::optional<VpnServer> running = _serverOfOutbound(*record.link, record.outbound))
+            record.running = std::move(*running);
     return record;
 }
 

@@ -302,8 +302,11 @@ std::optional<QString> VpnService::_findLinkForServer(const QStringList &links, 
 {
     // An entry made from a link runs that link, as it was read, or nothing.
     if (server.link) {
-        if (!link_scoring::runs(server.link->text))
+        try {
+            (void)_outboundOf(*server.link);
+        } catch (const std::exception &) {
             return std::nullopt;
+        }
         qDebug().noquote() << QStringLiteral("VPN: selected %1 own link %2")
                                   .arg(server.serverTag, _describeProxyLink(server.link->text));
         return server.link->text;
@@ -391,6 +394,15 @@ std::optional<QString> VpnService::_runLinkFor(const QStringList &links, const V
         if (std::optional<QString> reality = _findRealityLink(fit))
             return reality;
     return _firstParseableLink(fit);
+}
+
+std::optional<VpnServer> VpnService::_serverOfOutbound(const QString &link, const Json &outbound)
+{
+    const QString host = json::text(outbound.value("server", Json()));
+    const Json port = outbound.value("server_port", Json());
+    if (host.isEmpty() || !port.is_number_integer())
+        return std::nullopt;
+    return _serverOfLink(link, host, port.get<int>());
 }
 
 VpnServer VpnService::_serverOfLink(const QString &link, const QString &host, int port)
