@@ -28,11 +28,14 @@ struct ProxyLinkShape {
     QString text;
     QString userInfo;
     QString label;
+    // A Shadowsocks link's method (lower case) and password, from whichever
+    // of its forms it is written in; empty when they cannot be read.
+    QString method;
+    QString password;
 
-    // Why the engine runs no outbound of the link; nothing when it runs one,
-    // or when only the engine's own reader can tell (a Shadowsocks link, whose
-    // forms read() does not decode). `format`: the link is malformed rather
-    // than of a kind the engine does not take.
+    // Why the engine runs no outbound of the link; nothing when it runs one.
+    // `format`: the link is malformed rather than of a kind the engine does
+    // not take.
     struct Refusal {
         bool format = false;
         QString text;
@@ -41,7 +44,8 @@ struct ProxyLinkShape {
 
     static ProxyLinkShape of(const ShareLinkUri &uri);
     // The whole link read once, with the engine's verdict. Nothing when the
-    // text is no URI. A scheme written in capitals is refused, as is a blank
+    // text is no URI (a Shadowsocks link whose whole body is base64 is read
+    // from that body). A scheme written in capitals is refused, as is a blank
     // anywhere before the fragment: such a text is no link read whole.
     static std::optional<ProxyLinkShape> read(const QString &link);
 
@@ -58,6 +62,14 @@ struct ProxyLinkShape {
     bool isVless() const { return scheme == QLatin1String("vless"); }
     bool isShadowsocks() const { return scheme == QLatin1String("ss"); }
     bool isHysteria2() const { return scheme == QLatin1String("hy2") || scheme == QLatin1String("hysteria2"); }
+    // The Shadowsocks method runs without encryption ("plain" is another name
+    // for "none").
+    bool isPlainShadowsocks() const
+    {
+        return isShadowsocks() && (method == QLatin1String("none") || method == QLatin1String("plain"));
+    }
+    // The method as the engine names it.
+    QString engineMethod() const { return method == QLatin1String("plain") ? QStringLiteral("none") : method; }
     bool isReality() const { return security == QLatin1String("reality"); }
     bool isTls() const { return security == QLatin1String("tls"); }
     bool isPlain() const { return security == QLatin1String("none"); }
@@ -65,7 +77,6 @@ struct ProxyLinkShape {
     bool knownSecurity() const { return isReality() || isTls() || isPlain(); }
     // The transport is one the engine's VLESS outbound runs.
     bool knownTransport() const;
-    // The link carries its traffic encrypted: any Shadowsocks or Hysteria2
-    // link, a VLESS link with Reality or TLS.
-    bool isProtected() const { return !isVless() || isReality() || isTls(); }
+    // The method is one the engine's Shadowsocks outbound runs.
+    bool knownMethod() const;
 };

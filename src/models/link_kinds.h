@@ -5,6 +5,8 @@
 // one table.
 #pragma once
 
+#include "core/proxy_link_shape.h"
+
 #include <QList>
 #include <QString>
 #include <QStringView>
@@ -57,10 +59,12 @@ struct LinkKind {
     LinkScoreRule score;
     int pingPort;          // the service's primary address at this port pings an entry without one; 0: none
     bool pingUsAlternate;  // a US entry pings the US alternate address instead
+    // The kind carries its traffic encrypted, and its words say so: VLESS
+    // with Reality or TLS, Hysteria2, Shadowsocks with an encrypting method.
+    // Nothing else is protected.
+    bool protects;
 
     QString tagText() const { return QString::fromLatin1(tag); }
-    // The kind's words name a protection: Reality or TLS.
-    bool namesProtection() const;
     // A link of this transport and security runs as this kind's own.
     bool takes(QStringView scheme, QStringView transport, QStringView security) const;
 };
@@ -81,5 +85,13 @@ const LinkGroup *groupOf(QStringView tag);
 // Reality is never a Reality kind. "ss" and "hy2"/"hysteria2" links have a
 // kind each; any other scheme reads as VLESS.
 const LinkKind &of(QStringView scheme, QStringView transport, QStringView security);
+// The kind of a link as it was read; a Shadowsocks link's kind follows its
+// method ("none" and "plain" encrypt nothing).
+const LinkKind &of(const ProxyLinkShape &link);
+// The link carries its traffic encrypted: its kind protects (a VLESS kind
+// that names no security, XHTTP, as its link's security does).
+bool protects(const ProxyLinkShape &link);
+// The entry's words name a protection: its kind protects.
+bool namesProtection(QStringView tag);
 
 } // namespace link_kinds

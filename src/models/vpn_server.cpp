@@ -73,10 +73,11 @@ const QList<Country> &countries()
     return list;
 }
 
-// A text of the tag's kind; empty for an unknown tag or an empty text.
-QString kindText(const QString &tag, const char *LinkKind::*text)
+// A text of the entry's kind: the kind of the link it carries, else of its
+// tag; empty for an unknown tag or an empty text.
+QString kindText(const VpnServer &server, const char *LinkKind::*text)
 {
-    const LinkKind *kind = link_kinds::byTag(tag);
+    const LinkKind *kind = server.link ? &link_kinds::of(*server.link) : link_kinds::byTag(server.serverTag);
     return kind ? QString::fromUtf8(kind->*text) : QString();
 }
 
@@ -123,7 +124,7 @@ struct LinkKindWords {
 
 LinkKindWords wordsOf(const ProxyLinkShape &shape)
 {
-    const LinkKind &kind = link_kinds::of(shape.scheme, shape.transport, shape.security);
+    const LinkKind &kind = link_kinds::of(shape);
     std::optional<QString> transport;
     if (shape.isVless())
         transport = shape.transport;
@@ -359,31 +360,31 @@ QString VpnServer::tagFor(const QString &scheme, const QString &transport, const
 
 QString VpnServer::roleLabel() const
 {
-    const QString text = kindText(serverTag, &LinkKind::role);
+    const QString text = kindText(*this, &LinkKind::role);
     return text.isEmpty() ? protocol : text;
 }
 
 QString VpnServer::endpointLabel() const
 {
-    const QString text = kindText(serverTag, &LinkKind::endpoint);
+    const QString text = kindText(*this, &LinkKind::endpoint);
     return text.isEmpty() ? protocolLabel() : text;
 }
 
 QString VpnServer::protocolChoiceName() const
 {
-    const QString text = kindText(serverTag, &LinkKind::choice);
+    const QString text = kindText(*this, &LinkKind::choice);
     return text.isEmpty() ? roleLabel() : text;
 }
 
 QString VpnServer::protocolTechnicalLabel() const
 {
-    const QString text = kindText(serverTag, &LinkKind::technical);
+    const QString text = kindText(*this, &LinkKind::technical);
     return text.isEmpty() ? protocolLabel() : text;
 }
 
 QString VpnServer::choiceHint() const
 {
-    const QString text = kindText(serverTag, &LinkKind::hint);
+    const QString text = kindText(*this, &LinkKind::hint);
     return text.isEmpty() ? protocol : text;
 }
 

@@ -16,7 +16,7 @@ const AutoRouteSelection &AutoRouteSelection::pending()
     return value;
 }
 
-AutoRouteSelection resolveAutoRouteSelection(const QList<VpnServer> &catalog,
+AutoRouteSelection resolveAutoRouteSelection(const RunningServerLookup &runningAt,
                                              const std::optional<VpnActiveEndpoint> &activeEndpoint,
                                              const QDateTime &now)
 {
@@ -28,10 +28,8 @@ AutoRouteSelection resolveAutoRouteSelection(const QList<VpnServer> &catalog,
     const std::optional<int> port = activeEndpoint->port();
     if (host.isEmpty() || !port || *port <= 0)
         return AutoRouteSelection::pending();
-    for (const VpnServer &server : catalog) {
-        if (server.serverTag != QLatin1String(VpnServer::kTagMobileRescue) && server.host == host
-            && server.port == port)
-            return {AutoRouteSelectionState::confirmed, server, activeEndpoint->observedAt};
-    }
-    return AutoRouteSelection::pending();
+    std::optional<VpnServer> server = runningAt ? runningAt(*activeEndpoint) : std::nullopt;
+    if (!server || server->hasTag(VpnServer::kTagMobileRescue))
+        return AutoRouteSelection::pending();
+    return {AutoRouteSelectionState::confirmed, std::move(server), activeEndpoint->observedAt};
 }

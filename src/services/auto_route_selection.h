@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 enum class AutoRouteSelectionState { pending, stale, confirmed };
@@ -23,9 +24,14 @@ struct AutoRouteSelection {
     static const AutoRouteSelection &pending();
 };
 
-// Pending without an endpoint or without a matching entry; stale when the
-// endpoint was seen more than 45 s before `now`; else confirmed with the first
-// entry (never the automatic one) on the endpoint's host and port.
-AutoRouteSelection resolveAutoRouteSelection(const QList<VpnServer> &catalog,
+// The entry that runs on an endpoint the engine reports, as the connect's
+// decision names it (VpnService::serverRunningAt); none when it runs nothing
+// there.
+using RunningServerLookup = std::function<std::optional<VpnServer>(const VpnActiveEndpoint &)>;
+
+// Pending without an endpoint or without an entry running on it; stale when
+// the endpoint was seen more than 45 s before `now`; else confirmed with the
+// entry `runningAt` names for it (never the automatic one).
+AutoRouteSelection resolveAutoRouteSelection(const RunningServerLookup &runningAt,
                                              const std::optional<VpnActiveEndpoint> &activeEndpoint,
                                              const QDateTime &now);

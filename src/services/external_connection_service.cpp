@@ -692,14 +692,16 @@ QCoro::Task<> letEventLoopRun() { co_await QCoro::sleepFor(0ms); }
 // matches at a time.
 class ProxyLinkScan {
 public:
-    explicit ProxyLinkScan(const QString &text) : _matches(embeddedShareLinkPattern().globalMatch(text)) {}
+    explicit ProxyLinkScan(const QString &text) : _text(text), _matches(embeddedShareLinkPattern().globalMatch(text)) {}
 
     // Reads up to `count` more matches; yes when the text is read to its end.
     bool read(qsizetype count)
     {
         for (; count > 0 && _matches.hasNext(); --count) {
-            QString link = _matches.next().captured(0).trimmed();
-            if (link.isEmpty())
+            const QRegularExpressionMatch match = _matches.next();
+            QString link = match.captured(0).trimmed();
+            // A link whose address or query goes on after a blank is no link.
+            if (link.isEmpty() || cutBeforeLabel(link, QStringView(_text).mid(match.capturedEnd(0))))
                 continue;
             const auto same = [this, &link](qsizetype at) { return _links[at] == link; };
             if (_seen.findOrInsert(HashSlots::textHash(link, _seed), _links.size(), same) >= 0)
@@ -712,6 +714,7 @@ public:
     QStringList take() { return std::move(_links); }
 
 private:
+    const QString _text;
     QRegularExpressionMatchIterator _matches;
     // The links' positions by their text: no second copy of each link, and
     // nothing to free one by one at the end.

@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "models/link_kinds.h"
 #include "platform/host_resolver.h"
 #include "platform/sing_box_engine.h"
 #include "services/diagnostic_log_service.h"
@@ -167,13 +168,14 @@ void VpnService::_setActiveEndpoint(const std::optional<VpnActiveEndpoint> &endp
 
 bool VpnService::_ConnectRecord::replaced() const
 {
+    if (isAutomatic())
+        return false;
     return running.selectionKey() != asked.selectionKey() || running.flag != asked.flag;
 }
 
 std::optional<VpnServer> VpnService::replacedConnectServer() const
 {
-    if (!_connectRecord || !_connectRecord->replaced() || _connectRecord->attemptId != _activeConnectAttemptId
-        || !_runningConnectServer)
+    if (!_connectRecord || !_connectRecord->replaced() || _connectRecord->attemptId != _activeConnectAttemptId)
         return std::nullopt;
     return _connectRecord->asked;
 }
@@ -192,27 +194,80 @@ const VpnService::_ConnectRecord::Member *VpnService::_ConnectRecord::memberRunn
     return nullptr;
 }
 
+std::optional<VpnServer> VpnService::_ConnectRecord::serverAt(const QString &tag, const QString &host, int port) const
+{
+    if (isGroup()) {
+        const Member *member = memberRunning(tag, host, port);
+        return member ? member->server : std::nullopt;
+    }
+    if (!link)
+        return std::nullopt;
+    const bool byTag = !tag.isEmpty() && outbound.value("tag", Json()) == Json(tag.toStdString());
+    const bool byEndpoint = json::text(outbound.value("server", Json())).toLower() == host.toLower()
+        && outbound.value("server_port", Json()) == Json(port);
+    return byTag || byEndpoint ? linkServer : std::nullopt;
+}
+
+std::optional<QString> VpnService::_ConnectRecord::outboundTagOf(const VpnServer &server) const
+{
+    // An entry that carries its link runs where that link runs; another
+    // where the entry a link runs as is that entry.
+    const auto runs = [&server](const QString &runLink, const std::optional<VpnServer> &entry) {
+        if (server.link)
+            return _sameLink(server.link->text, runLink);
+        return entry && entry->selectionKey() == server.selectionKey() && entry->flag == server.flag;
+    };
+    for (const Member &member : members)
+        if (runs(member.link, member.server))
+            return json::text(member.outbound.value("tag", Json()));
+    if (link && runs(*link, linkServer))
+        return QStringLiteral("proxy");
+    if (usLink && usOutbound && runs(*usLink, _serverOfOutbound(*usLink, *usOutbound)))
+        return QStringLiteral("proxy_us");
+    return std::nullopt;
+}
+
+std::optional<VpnServer> VpnService::_ConnectRecord::unprotectedRunning() const
+{
+    // The automatic entry's group runs protected members only.
+    const std::optional<VpnServer> runs = isAutomatic() ? linkServer : std::optional<VpnServer>(running);
+    if (!runs || !runs->link || !_namesProtection(asked) || link_kinds::protects(*runs->link))
+        return std::nullopt;
+    return runs;
+}
+
+std::optional<VpnServer> VpnService::serverRunningAt(const VpnActiveEndpoint &endpoint) const
+{
+    if (!_connectRecord || _connectRecord->attemptId != _activeConnectAttemptId || _connectRecord->failure)
+        return std::nullopt;
+    const QString host = endpoint.host().trimmed();
+    const std::optional<int> port = endpoint.port();
+    if (host.isEmpty() || !port)
+        return std::nullopt;
+    return _connectRecord->serverAt(endpoint.tag, host, *port);
+}
+
+std::optional<QString> VpnService::proxyOutboundTagFor(const VpnServer &server) const
+{
+    if (!_connectRecord || _connectRecord->attemptId != _activeConnectAttemptId || _connectRecord->failure)
+        return std::nullopt;
+    return _connectRecord->outboundTagOf(server);
+}
+
 void VpnService::_followRunningEndpoint(const QString &tag, const QString &host, int port)
 {
-    if (!_connectRecord || !_connectRecord->isGroup() || _connectRecord->asked.hasTag(VpnServer::kTagMobileRescue)
-        || _connectRecord->attemptId != _activeConnectAttemptId || !_runningConnectServer)
+    if (!_connectRecord || !_connectRecord->isGroup() || _connectRecord->isAutomatic()
+        || _connectRecord->attemptId != _activeConnectAttemptId)
         return;
     const QString endpoint = tag + QLatin1Char(' ') + _endpointKey(host, port);
     if (endpoint == _connectRecord->groupEndpoint)
         return;
     _connectRecord->groupEndpoint = endpoint;
-    const _ConnectRecord::Member *member = _connectRecord->memberRunning(tag, host, port);
-    if (!member)
-        return;
-    // The entry asked for while its own link runs, else that member's server.
-    const std::optional<VpnServer> running = _connectRecord->askedLink == member->link
-        ? std::optional<VpnServer>(_connectRecord->asked)
-        : _serverOfOutbound(member->link, member->outbound);
+    const std::optional<VpnServer> running = _connectRecord->serverAt(tag, host, port);
     if (!running
         || (running->selectionKey() == _connectRecord->running.selectionKey() && running->flag == _connectRecord->running.flag))
         return;
     _connectRecord->running = *running;
-    _runningConnectServer = *running;
     Json data = Json::object();
     data["connectAttemptId"] = _connectRecord->attemptId;
     data["requestedServer"] = _connectRequestedServerSummary(_connectRecord->asked);
@@ -227,17 +282,23 @@ void VpnService::_followRunningEndpoint(const QString &tag, const QString &host,
 
 void VpnService::_tellReplacedServer()
 {
-    if (_currentStatus != VpnStatus::connected || !_connectRecord || _connectRecord->told)
+    if (_currentStatus != VpnStatus::connected || !_connectRecord || _connectRecord->told
+        || _connectRecord->attemptId != _activeConnectAttemptId)
         return;
+    if (const std::optional<VpnServer> unprotected = _connectRecord->unprotectedRunning()) {
+        _connectRecord->told = true;
+        Q_EMIT connectRunsUnprotected(_connectRecord->asked, *unprotected);
+        return;
+    }
     const std::optional<VpnServer> asked = replacedConnectServer();
     if (!asked)
         return;
     _connectRecord->told = true;
-    const QString pair = asked->selectionKey() + QLatin1Char(' ') + _runningConnectServer->selectionKey();
+    const QString pair = asked->selectionKey() + QLatin1Char(' ') + _connectRecord->running.selectionKey();
     if (_autoReconnectInProgress && pair == _lastToldReplacement)
         return;
     _lastToldReplacement = pair;
-    Q_EMIT connectServerReplaced(*asked, *_runningConnectServer, _connectRecord->isGroup());
+    Q_EMIT connectServerReplaced(*asked, _connectRecord->running, _connectRecord->isGroup());
 }
 
 void VpnService::_endRunningConnect(qint64 attemptId)
@@ -245,10 +306,10 @@ void VpnService::_endRunningConnect(qint64 attemptId)
     // Only the attempt that is up and still the active one: an older
     // attempt's end leaves a newer one's server alone, and a start still on
     // its road (a TUN start that fails before its fallback) decides itself.
-    if (attemptId == 0 || attemptId != _runningConnectUpAttemptId || attemptId != _activeConnectAttemptId)
+    if (attemptId == 0 || !_connectRecord || !_connectRecord->up || attemptId != _connectRecord->attemptId
+        || attemptId != _activeConnectAttemptId)
         return;
-    _runningConnectServer.reset();
-    _runningConnectUpAttemptId = 0;
+    _connectRecord.reset();
 }
 
 void VpnService::_publishStats(const VpnStats &stats)
@@ -287,8 +348,6 @@ QCoro::Task<> VpnService::disconnect()
     // Connects asked for from here on are not this disconnect's to end.
     const qint64 lastAttemptBefore = _connectAttemptSerial;
     _activeConnectAttemptId = 0;
-    _runningConnectServer.reset();
-    _runningConnectUpAttemptId = 0;
     _connectRecord.reset();
     if (!_autoReconnectInProgress)
         _cancelResourcePressureRetry();
@@ -347,6 +406,13 @@ QCoro::Task<> VpnService::disconnect()
 
 void VpnService::useWindowsBackendForTesting(VpnServiceWindows *backend) { _backendForInit = backend; }
 
+void VpnService::decideForTesting(const VpnServer &server, const QStringList &links,
+                                  const std::optional<RoutingPreset> &preset)
+{
+    _activeConnectAttemptId = ++_connectAttemptSerial;
+    _connectRecord = _decideWhatRuns(_activeConnectAttemptId, server, links, preset);
+}
+
 VpnServiceWindows *VpnService::windowsBackend() const { return _windowsBackend.data(); }
 
 QCoro::Task<> VpnService::resetForTesting()
@@ -370,8 +436,6 @@ QCoro::Task<> VpnService::resetForTesting()
     _connectAttemptSerial = 0;
     _readinessRecoveryAttempts = 0;
     _lastServer.reset();
-    _runningConnectServer.reset();
-    _runningConnectUpAttemptId = 0;
     _connectRecord.reset();
     _lastToldReplacement.clear();
     lastRequestedPreset.reset();

@@ -119,13 +119,16 @@ public:
     // The server of the last recorded connect request (the one in use while
     // connected or connecting).
     std::optional<VpnServer> lastRequestedServer() const { return _lastServer; }
-    // The server of the connect under way or up: set when a connect starts,
-    // none after a disconnect, once the connect that set it failed, or once
-    // the engine or core it brought up ended. A server without a link of its
-    // own gives way, once the connect has chosen the link that runs in its
-    // place, to the server of that link (its catalogue entry, else an entry
-    // made from it).
-    std::optional<VpnServer> runningConnectServer() const { return _runningConnectServer; }
+    // The server of the connect under way or up (its record's): set when a
+    // connect starts, none after a disconnect, once the connect that set it
+    // failed, or once the engine or core it brought up ended. A server
+    // without a link of its own gives way, once the connect has chosen the
+    // link that runs in its place, to the server of that link (its catalogue
+    // entry, else an entry made from it).
+    std::optional<VpnServer> runningConnectServer() const
+    {
+        return _connectRecord ? std::optional<VpnServer>(_connectRecord->running) : std::nullopt;
+    }
     // The server the connect under way or up asked for while another
     // server's link runs in its place; none otherwise.
     std::optional<VpnServer> replacedConnectServer() const;
@@ -202,12 +205,6 @@ public:
         Json toJson() const;
         bool operator==(const _ReadinessProbeTarget &) const = default;
     };
-    // The server endpoints of a server that runs a link: that link, the
-    // server's own host and port, and for the automatic entry its first four
-    // candidates; each host:port once.
-    QList<_ReadinessProbeTarget> _readinessEndpointTargetsFor(const VpnServer &server, const QStringList &links,
-                                                              const std::optional<RoutingPreset> &preset,
-                                                              const std::optional<QString> &selectedLink);
     static std::optional<_ReadinessProbeTarget> _readinessEndpointTargetForLink(const std::optional<QString> &link);
     // Begins a readiness sequence for a connected status (a new generation).
     void _startReadinessProbeSequence(const QString &source);
@@ -392,6 +389,10 @@ public:
 
     // The backend init attaches (before init); the application's one otherwise.
     void useWindowsBackendForTesting(VpnServiceWindows *backend);
+    // Tests: a connect of `server` is under way on what the decision for
+    // `links` runs, without an engine.
+    void decideForTesting(const VpnServer &server, const QStringList &links,
+                          const std::optional<RoutingPreset> &preset = std::nullopt);
     VpnServiceWindows *windowsBackend() const;
     // Awaited by a connect right before each of its staleness tests.
     std::function<QCoro::Task<>(QString stage, qint64 connectAttemptId)> connectStageHookForTesting;
@@ -537,9 +538,22 @@ public:
     // The entry's connect could run this link: the link the entry carries, or
     // for an entry without one a link that scores or is of the entry's own endpoint.
     static bool _linkServesServer(const QString &link, const VpnServer &server);
-    // The entry's words name a protection (Reality or TLS).
+    // What the engine runs of a link: its outbound without the tag (scheme,
+    // client id, endpoint, transport, security and every parameter the
+    // engine uses), compact; none for a link the engine refuses.
+    static std::optional<std::string> _linkIdentity(const QString &link);
+    static std::optional<std::string> _linkIdentity(const ProxyLinkShape &link);
+    // Two readings are one link: equal texts, or equal identities (a label
+    // cut or kept, parameters written in another order or case).
+    static bool _sameLink(const QString &a, const QString &b);
+    // The automatic score takes links of this kind (a plain link of it, on
+    // an address of its own, without telling words in its label).
+    static bool _automaticTakesKind(const QString &tag);
+    // The entry, carrying the reading of `link` when it carries none.
+    static VpnServer _withLink(const VpnServer &server, const QString &link);
+    // The entry's words name a protection (its kind protects, link_kinds.h).
     static bool _namesProtection(const VpnServer &server);
-    // The link carries its traffic encrypted (ProxyLinkShape::isProtected).
+    // The link runs and carries its traffic encrypted (link_kinds::protects).
     static bool _isProtectedLink(const QString &link);
     // The links that may run in the entry's place: every link, or for an
     // entry whose words name a protection the protected ones.
@@ -643,6 +657,10 @@ Q_SIGNALS:
     // The server that runs changed while the connection is up: the member a
     // latency group runs now.
     void runningServerChanged(const VpnServer &running);
+    // Once an attempt is connected on an unprotected link although the words
+    // of the server asked for name a protection (no protected link left):
+    // the server asked for and the entry that runs.
+    void connectRunsUnprotected(const VpnServer &asked, const VpnServer &running);
 
 private:
     struct _ConnectRun;
@@ -748,11 +766,8 @@ private:
     qint64 _connectAttemptSerial = 0;
     qint64 _readinessRecoveryAttempts = 0;
     std::optional<VpnServer> _lastServer;
-    std::optional<VpnServer> _runningConnectServer;
-    // The attempt whose connect came up with the running server: its engine's
-    // or core's end ends the server too.
-    qint64 _runningConnectUpAttemptId = 0;
-    // Its end, from a status the engine or the core published for `attemptId`.
+    // The end of the connect that came up (its record's `up`), from a status
+    // the engine or the core published for `attemptId`.
     void _endRunningConnect(qint64 attemptId);
 public:
     // What a connect runs, decided once when its links are known
@@ -760,10 +775,18 @@ public:
     // outbound beside it; the engine document is written from it
     // (_singboxConfigFor), and readiness targets, quarantine evidence, the
     // running server, the screen and reconnects read it.
+    //
+    // The record is also the one owner of the running server: a connect
+    // holds one from its start (before the decision it runs the server asked
+    // for; the white-list road keeps it so, having no links), it is `up`
+    // once the connect came up, and it goes when the connect fails, is
+    // overtaken or disconnected, or the engine or core it brought up ends.
     struct _ConnectRecord {
         _ConnectRecord(qint64 id, const VpnServer &server) : attemptId(id), asked(server), running(server) {}
         qint64 attemptId = 0;
         VpnServer asked;
+        // The connect came up with this record.
+        bool up = false;
         // The link of the entry asked for: its own, else its best; none when it has none.
         std::optional<QString> askedLink;
         // One link, the outbound "proxy"; none for a group.
@@ -774,25 +797,45 @@ public:
         struct Member {
             QString link;
             Json outbound;
+            // The entry this member runs as: the entry asked for while it is
+            // that entry's own link, else the catalogue entry of the same
+            // link, else the entry the link makes; it carries the link.
+            std::optional<VpnServer> server;
         };
         QList<Member> members;
         QString groupInterval;
+        // The entry the one link runs as, found as a member's is.
+        std::optional<VpnServer> linkServer;
         std::optional<QString> usLink;
         std::optional<Json> usOutbound;
         // What stops the document: no usable link, the profile gone, a chosen
         // link the engine refuses.
         std::exception_ptr failure;
         // The server that runs: the one asked for when its link runs (the
-        // automatic entry for its candidates), else the server of the link
-        // that runs in its place; for a group the member the engine runs.
+        // automatic entry for whatever it runs), else the server of the link
+        // that runs in its place; for a group the member the engine runs. It
+        // carries the link it runs, so that its words are that link's.
         VpnServer running;
+
         // The member last followed (its tag and endpoint).
         QString groupEndpoint;
         bool told = false;
 
         bool isGroup() const { return !members.isEmpty(); }
-        // Another server's link runs in place of the one asked for.
+        bool isAutomatic() const { return asked.hasTag(VpnServer::kTagMobileRescue); }
+        // Another server's link runs in place of the one asked for (never
+        // for the automatic entry, whose choice is what runs).
         bool replaced() const;
+        // The entry that runs on the engine's outbound `tag` dialing
+        // host:port: a group's member, else the one link's entry.
+        std::optional<VpnServer> serverAt(const QString &tag, const QString &host, int port) const;
+        // The outbound tag that runs `server`: the member or link whose
+        // entry is that server; none when it does not run.
+        std::optional<QString> outboundTagOf(const VpnServer &server) const;
+        // The entry that runs an unprotected link although the words of the
+        // entry asked for name a protection (no protected link was left);
+        // none otherwise, and none while a group's member is not known.
+        std::optional<VpnServer> unprotectedRunning() const;
         // The first member whose outbound has this tag, else whose outbound
         // dials host:port; nothing when none does.
         const Member *memberRunning(const QString &tag, const QString &host, int port) const;
@@ -811,6 +854,13 @@ public:
     // members, else the endpoint of the link that runs and of its server.
     QList<_ReadinessProbeTarget> _readinessEndpointTargetsFor(const _ConnectRecord &record);
 
+    // The entry the connect up or under way runs on the engine's active
+    // endpoint (its outbound tag, else host and port among what the
+    // decision runs): the member of a group, the automatic entry's choice;
+    // none without a decision or for an endpoint it does not run.
+    std::optional<VpnServer> serverRunningAt(const VpnActiveEndpoint &endpoint) const;
+    // The engine outbound that runs `server` in the connect up or under way.
+    std::optional<QString> proxyOutboundTagFor(const VpnServer &server) const;
 private:
     std::optional<_ConnectRecord> _connectRecord;
     // The pair of servers last told of ("<asked key> <running key>").
@@ -818,14 +868,16 @@ private:
     // A group's running server, from the member the engine runs (its
     // outbound tag, else host in any case and port).
     void _followRunningEndpoint(const QString &tag, const QString &host, int port);
-    // Tells of the replacement once the attempt is connected.
+    // Tells of the replacement, or of an unprotected link under words that
+    // name a protection, once the attempt is connected.
     void _tellReplacedServer();
     // _serverOfLink for a link at the endpoint its outbound dials; none when
     // the outbound names no host and port.
     static std::optional<VpnServer> _serverOfOutbound(const QString &link, const Json &outbound);
     // The server of a link that runs as host:port: the first catalogue entry
-    // on that endpoint whose connect takes the link, else the entry the link
-    // makes.
+    // on that endpoint whose connect takes the link (an entry that carries
+    // its link: the same link), else the entry the link makes. The entry
+    // found carries the link.
     static VpnServer _serverOfLink(const QString &link, const QString &host, int port);
     QString _lastWhitelistXhttpProfileLink;
     bool _lastPrivateSource = false;

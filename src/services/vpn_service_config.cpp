@@ -106,7 +106,7 @@ QList<VpnService::_ConnectRecord::Member> parseCandidates(const QStringList &can
     QList<VpnService::_ConnectRecord::Member> parsed;
     for (const QString &link : candidates) {
         try {
-            parsed.append({link, parsedAs(link, QStringLiteral("proxy_%1").arg(parsed.size()))});
+            parsed.append({link, parsedAs(link, QStringLiteral("proxy_%1").arg(parsed.size())), std::nullopt});
         } catch (const std::exception &error) {
             qDebug().noquote() << skipNote + VpnService::_shortDiagnosticError(error);
         }
@@ -213,7 +213,7 @@ VpnService::_ConnectRecord VpnService::_decideWhatRuns(qint64 attemptId, const V
             QList<_ConnectRecord::Member> parsed;
             for (qsizetype i = 0; i < pool.size(); ++i) {
                 try {
-                    parsed.append({pool[i], parsedAs(pool[i], QStringLiteral("proxy_%1").arg(i))});
+                    parsed.append({pool[i], parsedAs(pool[i], QStringLiteral("proxy_%1").arg(i)), std::nullopt});
                 } catch (const std::exception &) {
                 }
             }
@@ -239,9 +239,9 @@ VpnService::_ConnectRecord VpnService::_decideWhatRuns(qint64 attemptId, const V
                 // the entry's words allow; one that does not parse is skipped
                 // rather than failing a connect that does not need it.
                 for (const QString &link : candidates()) {
-                    if (!_looksLikeUsLink(link) || (!automatic && _namesProtection(server) && !_isProtectedLink(link)))
+                    if (!_looksLikeUsLink(link) || (_namesProtection(server) && !_isProtectedLink(link)))
                         continue;
-                    if (record.link && link == *record.link)
+                    if (record.link && _sameLink(link, *record.link))
                         break;
                     try {
                         Json us = parsedAs(link, QStringLiteral("proxy_us"));
@@ -262,25 +262,35 @@ VpnService::_ConnectRecord VpnService::_decideWhatRuns(qint64 attemptId, const V
         return record;
     }
 
-    // The server that runs. The automatic entry names its candidates; a
-    // group runs the entry asked for while a member is its link, else its
-    // first member until the engine says which; one link is the entry's own
-    // or best link, else the link's server.
-    if (automatic)
-        return record;
-    const std::optional<QString> own = best();
+    // The server that runs, and the entry each member and the one link run
+    // as. The automatic entry stays what runs (its choice is shown from the
+    // member the engine reports); a group runs the entry asked for while a
+    // member is its own link, else its first member until the engine says
+    // which; one link is the entry's own (the entry, with that link), else
+    // the server of the link in its place.
+    const std::optional<QString> own = automatic ? std::nullopt : best();
     record.askedLink = own;
-    if (record.isGroup()) {
-        const bool asked = own && std::any_of(record.members.cbegin(), record.members.cend(),
-                                              [&own](const _ConnectRecord::Member &member) { return member.link == *own; });
-        if (!asked)
-            if (std::optional<VpnServer> first = _serverOfOutbound(record.members.first().link, record.members.first().outbound))
-                record.running = std::move(*first);
-        return record;
+    const auto entryOf = [&server, &own](const QString &link, const Json &outbound) -> std::optional<VpnServer> {
+        if (own && _sameLink(link, *own))
+            return _withLink(server, link);
+        return _serverOfOutbound(link, outbound);
+    };
+    for (_ConnectRecord::Member &member : record.members)
+        member.server = entryOf(member.link, member.outbound);
+    if (record.link)
+        record.linkServer = entryOf(*record.link, record.outbound);
+    if (!automatic) {
+        if (record.isGroup()) {
+            const auto asked = std::find_if(record.members.cbegin(), record.members.cend(), [&own](const auto &member) {
+                return own && _sameLink(member.link, *own);
+            });
+            const _ConnectRecord::Member &runs = asked != record.members.cend() ? *asked : record.members.first();
+            if (runs.server)
+                record.running = *runs.server;
+        } else if (record.linkServer) {
+            record.running = *record.linkServer;
+        }
     }
-    if (record.link && (!own || *own != *record.link))
-        if (std::optional<VpnServer> running = _serverOfOutbound(*record.link, record.outbound))
-            record.running = std::move(*running);
     return record;
 }
 

@@ -117,9 +117,8 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
     _lastPrivateSource = privateSource;
     run->attemptId = ++_connectAttemptSerial;
     _activeConnectAttemptId = run->attemptId;
-    _runningConnectServer = server;
-    _runningConnectUpAttemptId = 0;
-    _connectRecord.reset();
+    // Until the decision the record runs the server asked for.
+    _connectRecord.emplace(run->attemptId, server);
     // A disconnect still running ends nothing of this attempt from here on.
     _manualDisconnectInProgress = false;
     bool cameUp = false;
@@ -128,10 +127,12 @@ QCoro::Task<bool> VpnService::connect(QStringList appConnectionLinks, std::optio
             return;
         // Up, unless its engine or core already ended on the way out.
         const bool ended = _currentStatus == VpnStatus::disconnected || _currentStatus == VpnStatus::error;
+        if (!_connectRecord || _connectRecord->attemptId != attemptId)
+            return;
         if (!cameUp || ended)
-            _runningConnectServer.reset();
+            _connectRecord.reset();
         else
-            _runningConnectUpAttemptId = attemptId;
+            _connectRecord->up = true;
     });
     if (_autoReconnectTimerPending)
         _cancelAutoReconnectTimer();
@@ -427,7 +428,6 @@ QCoro::Task<bool> VpnService::_connectEngine(std::shared_ptr<_ConnectRun> run)
     _readinessEndpointTargets = targets;
     if (_activeConnectAttemptId == run->attemptId) {
         _connectRecord = record;
-        _runningConnectServer = record.running;
         if (record.replaced()) {
             Json data = run->base();
             data["requestedServer"] = run->requestedServer;
@@ -514,6 +514,9 @@ WindowsEngineCallbacks VpnService::_engineCallbacks()
         _noteProxyConnectionClosed(closed);
     };
     callbacks.onResourcePressure = [this](const VpnResourcePressureSignal &signal) { _handleResourcePressure(signal); };
+    callbacks.serverAt = [self = QPointer<VpnService>(this)](const VpnActiveEndpoint &endpoint) {
+        return self ? self->serverRunningAt(endpoint) : std::nullopt;
+    };
     return callbacks;
 }
 

@@ -70,8 +70,9 @@ QCoro::Task<ServerPingMeasurement> VpnService::measureServerDelayWithAttribution
     // The engine runs: its own outbound for the server, if it has one.
     VpnServiceWindows *const backend = _windowsBackend.data();
     if (backend && _currentStatus == VpnStatus::connected) {
-        if (backend->hasProxyOutboundForServer(server)) {
-            const int delay = co_await backend->measureProxyDelayForServer(server);
+        const std::optional<QString> tag = proxyOutboundTagFor(server);
+        if (tag && backend->hasProxyOutbound(*tag)) {
+            const int delay = co_await backend->measureProxyDelayForOutbound(*tag, server);
             co_return delay < 1 ? ServerPingMeasurement::failed(Failure::nativeFailure)
                                 : ServerPingMeasurement::success(delay);
         }

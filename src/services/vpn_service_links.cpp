@@ -150,12 +150,12 @@ Json outboundHead(const char *type, const QString &server, int port)
     return out;
 }
 
-// Splits "method:password" at its first colon; the password keeps later colons.
-void splitCredentials(const QString &text, QString &method, QString &password)
+Json shadowsocksOutbound(const ProxyLinkShape &shape)
 {
-    const qsizetype colon = text.indexOf(QLatin1Char(':'));
-    method = colon < 0 ? text : text.left(colon);
-    password = colon < 0 ? QString() : text.mid(colon + 1);
+    Json out = outboundHead("shadowsocks", shape.host, shape.port);
+    out["method"] = str(shape.engineMethod());
+    out["password"] = str(shape.password);
+    return out;
 }
 
 Json hysteria2Outbound(const ProxyLinkShape &shape)
@@ -175,15 +175,6 @@ Json hysteria2Outbound(const ProxyLinkShape &shape)
         out["obfs"] = obfs;
     }
     return out;
-}
-
-int decimalPort(const QString &text)
-{
-    bool ok = false;
-    const int port = text.toInt(&ok);
-    if (!ok)
-        throw FormatError(QStringLiteral("Invalid port"));
-    return port;
 }
 
 } // namespace vpn_links
@@ -210,7 +201,7 @@ Json VpnService::_outboundOf(const ProxyLinkShape &shape)
     if (shape.refusal)
         throwRefusal(*shape.refusal);
     if (shape.isShadowsocks())
-        return _parseShadowsocks(shape.text);
+        return shadowsocksOutbound(shape);
     if (shape.isHysteria2())
         return hysteria2Outbound(shape);
     const FormQuery &query = shape.query;
@@ -276,54 +267,52 @@ Json VpnService::_outboundOf(const ProxyLinkShape &shape)
     return out;
 }
 
+namespace {
+
+std::optional<std::string> identityOf(Json outbound)
+{
+    if (!outbound.is_object())
+        return std::nullopt;
+    outbound.erase("tag");
+    return json::dumpCompact(outbound).toStdString();
+}
+
+} // namespace
+
+std::optional<std::string> VpnService::_linkIdentity(const QString &link)
+{
+    try {
+        return identityOf(_parseOutbound(link));
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> VpnService::_linkIdentity(const ProxyLinkShape &link)
+{
+    try {
+        return identityOf(_outboundOf(link));
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+bool VpnService::_sameLink(const QString &a, const QString &b)
+{
+    if (a == b)
+        return true;
+    const std::optional<std::string> first = _linkIdentity(a);
+    return first && first == _linkIdentity(b);
+}
+
 Json VpnService::_parseShadowsocks(const QString &link)
 {
     try {
         // A link is read whole or not at all.
-        if (const auto shape = ProxyLinkShape::read(link); shape && shape->refusal)
-            throwRefusal(*shape->refusal);
-        QString body = link;
-        if (const qsizetype prefix = body.indexOf(QLatin1String("ss://")); prefix >= 0)
-            body.remove(prefix, 5);
-        if (const qsizetype hash = body.indexOf(QLatin1Char('#')); hash >= 0)
-            body.truncate(hash);
-
-        QString method, password, host;
-        int port = 0;
-        const ShareLinkUri uri = ShareLinkUri::parse(link);
-        if (!uri.host.isEmpty() && uri.port) {
-            QString credentials = ShareLinkUri::percentDecodeStrict(uri.userInfo.value_or(QString()));
-            if (!credentials.contains(QLatin1Char(':')))
-                credentials = _decodeBase64ToString(credentials);
-            splitCredentials(credentials, method, password);
-            host = uri.host;
-            port = *uri.port;
-        } else if (body.contains(QLatin1Char('@'))) {
-            const QStringList parts = body.split(QLatin1Char('@'));
-            splitCredentials(_decodeBase64ToString(parts[0]), method, password);
-            const QStringList address = parts[1].split(QLatin1Char(':'));
-            if (address.size() < 2)
-                throw FormatError(QStringLiteral("Invalid address"));
-            host = address[0];
-            const QString portText = address[1];
-            port = decimalPort(portText.left(portText.indexOf(QLatin1Char('?'))));
-        } else {
-            static const QRegularExpression legacy(QStringLiteral("(.+?):(.+?)@(.+?):([0-9]+)"));
-            const QRegularExpressionMatch match = legacy.match(_decodeBase64ToString(body));
-            if (match.hasMatch()) {
-                method = match.captured(1);
-                password = match.captured(2);
-                host = match.captured(3);
-                port = decimalPort(match.captured(4));
-            }
-        }
-        if (!method.isEmpty() && !password.isEmpty() && !host.isEmpty() && port > 0) {
-            Json out = outboundHead("shadowsocks", host, port);
-            out["method"] = str(method);
-            out["password"] = str(password);
-            return out;
-        }
-        throw FormatError(QStringLiteral("Incomplete Shadowsocks link"));
+        const ProxyLinkShape shape = runnableShape(link);
+        if (!shape.isShadowsocks())
+            throw FormatError(QStringLiteral("Invalid Shadowsocks link"));
+        return shadowsocksOutbound(shape);
     } catch (const std::exception &error) {
         qDebug().noquote() << QStringLiteral("VPN: Failed to parse SS link: ") + _shortDiagnosticError(error);
     }
@@ -464,7 +453,9 @@ QStringList VpnService::_extractProxyLinks(const QString &text)
             qsizetype tokenEnd = 0;
             while (tokenEnd < line.size() && !line[tokenEnd].isSpace())
                 ++tokenEnd;
-            add(line.left(tokenEnd).toString());
+            // A link whose address or query goes on after a blank is no link.
+            if (!cutBeforeLabel(line.left(tokenEnd), line.mid(tokenEnd)))
+                add(line.left(tokenEnd).toString());
         }
     }
     if (!links.isEmpty() || !all.contains(u"://"))
@@ -472,8 +463,9 @@ QStringList VpnService::_extractProxyLinks(const QString &text)
 
     // Links inside other text (HTML, JSON): a scheme that no scheme character precedes.
     for (auto it = embeddedShareLinkPattern().globalMatch(text); it.hasNext();) {
-        const QString match = it.next().captured(0).trimmed();
-        if (hasAcceptedScheme(match))
+        const QRegularExpressionMatch found = it.next();
+        const QString match = found.captured(0).trimmed();
+        if (hasAcceptedScheme(match) && !cutBeforeLabel(match, all.mid(found.capturedEnd(0))))
             add(match);
     }
     return links;

@@ -61,24 +61,6 @@ VpnService::_readinessEndpointTargetForLink(const std::optional<QString> &link)
     return target;
 }
 
-QList<VpnService::_ReadinessProbeTarget>
-VpnService::_readinessEndpointTargetsFor(const VpnServer &server, const QStringList &links,
-                                         const std::optional<RoutingPreset> &preset,
-                                         const std::optional<QString> &selectedLink)
-{
-    EndpointTargets targets;
-    const bool automatic = server.serverTag == QLatin1String(VpnServer::kTagMobileRescue);
-    if (!automatic)
-        targets.add(_readinessEndpointTargetForLink(selectedLink));
-    targets.addEndpointOf(server);
-    if (automatic) {
-        const QStringList candidates = _findAvailableMobileRescueLinks(links, preset);
-        for (qsizetype i = 0; i < candidates.size() && i < 4; ++i)
-            targets.add(_readinessEndpointTargetForLink(candidates[i]));
-    }
-    return targets.list;
-}
-
 QList<VpnService::_ReadinessProbeTarget> VpnService::_readinessEndpointTargetsFor(const _ConnectRecord &record)
 {
     EndpointTargets targets;

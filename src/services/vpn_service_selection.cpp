@@ -33,6 +33,8 @@ struct ScoredLink {
     // The engine makes an outbound of it: no scheme in capitals, no blank
     // before the label, a client id, a transport and a security it knows.
     bool runs = false;
+    // Its kind carries the traffic encrypted (link_kinds::protects).
+    bool protects = false;
 
     // Only a link whose security is Reality counts as Reality, whatever its label says.
     bool isReality() const { return security == QLatin1String("reality"); }
@@ -52,13 +54,7 @@ ScoredLink scoredLink(const QString &link)
         return out;
     out.parsed = true;
     out.runs = !shape->refusal;
-    if (out.runs && shape->isShadowsocks()) {
-        try {
-            (void)VpnService::_parseShadowsocks(link);
-        } catch (const std::exception &) {
-            out.runs = false;
-        }
-    }
+    out.protects = link_kinds::protects(*shape);
     out.host = shape->host;
     out.port = shape->port;
     out.type = shape->transport;
@@ -101,6 +97,9 @@ bool isNight(const ScoredLink &link)
 int rescueScore(const ScoredLink &link)
 {
     const VpnDeployment &deployment = VpnDeployment::current();
+    // The automatic choice runs only links that carry the traffic encrypted.
+    if (!link.protects)
+        return -1;
     if (link.scheme == QLatin1String("hy2") || link.scheme == QLatin1String("hysteria2"))
         return 145;
     if (link.scheme == QLatin1String("ss"))
@@ -225,11 +224,25 @@ int scoreByKind(const ScoredLink &link, const VpnServer &server)
     return -1;
 }
 
-// A VLESS link carries the security its entry's words name, when they name one.
+// A built-in WebSocket entry: it takes the ws link at its own endpoint
+// whatever its security, and its words then follow that link.
+bool isBuiltInWebSocket(const VpnServer &server)
+{
+    return server.hasTag(VpnServer::kTagWs) && !server.link && server.host;
+}
+
+// A link keeps the protection its entry's words name: where they name one the
+// link is protected, and a VLESS link has the very security a VLESS kind names.
 bool keepsNamedSecurity(const ScoredLink &link, const VpnServer &server)
 {
+    if (isBuiltInWebSocket(server))
+        return true;
     const LinkKind *kind = link_kinds::byTag(server.serverTag);
-    if (!kind || !kind->namesProtection() || link.scheme != QLatin1String("vless"))
+    if (!kind || !kind->protects)
+        return true;
+    if (!link.protects)
+        return false;
+    if (link.scheme != QLatin1String("vless") || QLatin1StringView(kind->scheme) != QLatin1String("vless"))
         return true;
     return link.security == QLatin1StringView(kind->security);
 }
@@ -356,20 +369,26 @@ bool VpnService::_isOwnEndpointLink(const QString &link, const VpnServer &server
 bool VpnService::_linkServesServer(const QString &link, const VpnServer &server)
 {
     if (server.link)
-        return server.link->text == link;
+        return _sameLink(server.link->text, link);
     return _scoreLinkForServer(link, server) >= 1 || _isOwnEndpointLink(link, server);
 }
 
-bool VpnService::_namesProtection(const VpnServer &server)
+VpnServer VpnService::_withLink(const VpnServer &server, const QString &link)
 {
-    const LinkKind *kind = link_kinds::byTag(server.serverTag);
-    return kind && kind->namesProtection();
+    if (server.link)
+        return server;
+    VpnServer out = server;
+    if (std::optional<ProxyLinkShape> shape = ProxyLinkShape::read(link))
+        out.link = std::make_shared<const ProxyLinkShape>(std::move(*shape));
+    return out;
 }
+
+bool VpnService::_namesProtection(const VpnServer &server) { return link_kinds::namesProtection(server.serverTag); }
 
 bool VpnService::_isProtectedLink(const QString &link)
 {
-    const auto shape = ProxyLinkShape::read(link);
-    return shape && shape->isProtected();
+    const link_scoring::ScoredLink facts = link_scoring::scoredLink(link);
+    return facts.runs && facts.protects;
 }
 
 QStringList VpnService::_linksFitFor(const QStringList &links, const VpnServer &server)
@@ -378,7 +397,7 @@ QStringList VpnService::_linksFitFor(const QStringList &links, const VpnServer &
         return links;
     QStringList kept;
     for (const QString &link : links)
-        if (_isProtectedLink(link))
+        if (_isProtectedLink(link) || _linkServesServer(link, server))
             kept << link;
     return kept;
 }
@@ -413,9 +432,34 @@ VpnServer VpnService::_serverOfLink(const QString &link, const QString &host, in
             || entry.port != port)
             continue;
         if (_linkServesServer(link, entry))
-            return entry;
+            return _withLink(entry, link);
     }
     return VpnServer::fromShareLink(link, host, port);
+}
+
+bool VpnService::_automaticTakesKind(const QString &tag)
+{
+    // A link of the kind on an address of its own, at the kind's port, with
+    // no words in its label: what the automatic score gives it.
+    const LinkKind *kind = link_kinds::byTag(tag);
+    if (!kind || !*kind->scheme)
+        return false;
+    link_scoring::ScoredLink link;
+    link.scheme = QString::fromLatin1(kind->scheme);
+    link.type = *kind->transport ? QString::fromLatin1(kind->transport) : QStringLiteral("tcp");
+    link.security = *kind->security ? QString::fromLatin1(kind->security) : QStringLiteral("none");
+    link.host = QStringLiteral("kind.invalid");
+    link.port = kind->pingPort > 0 ? kind->pingPort : 443;
+    link.parsed = true;
+    ProxyLinkShape shape;
+    shape.scheme = link.scheme;
+    shape.transport = link.type;
+    shape.security = link.security;
+    link.runs = !shape.isVless() || (shape.knownTransport() && shape.knownSecurity());
+    link.protects = kind->protects;
+    if (!link.runs)
+        return false;
+    return link_scoring::rescueScore(link) >= 1;
 }
 
 int VpnService::_mobileRescueScore(const QString &link)

@@ -365,8 +365,8 @@ void VpnService::_boundWhitelistCoreAway(bool back)
         away.attemptId = road;
         away.sinceMs = Clock::elapsedMs();
         // Kept for its return: a core that went down ends the running server.
-        if (_runningConnectUpAttemptId == road)
-            away.server = _runningConnectServer;
+        if (_connectRecord && _connectRecord->up && _connectRecord->attemptId == road)
+            away.server = _connectRecord->running;
         _whitelistCoreAway = std::move(away);
     } else if (!back && !_whitelistCoreAway->checking && _whitelistCoreAwayTimer.isActive()) {
         // Still away, reported again: its wait runs on.
@@ -424,8 +424,8 @@ QCoro::Task<> VpnService::_checkWhitelistReturn(qint64 attemptId, qint64 generat
     _forgetWhitelistCoreAway();
     _whitelistXhttpRouteReady = true;
     if (server) {
-        _runningConnectServer = server;
-        _runningConnectUpAttemptId = attemptId;
+        _connectRecord.emplace(attemptId, *server);
+        _connectRecord->up = true;
     }
     if (_currentStatus != VpnStatus::connected) {
         _setCurrentStatus(VpnStatus::connected);

@@ -47,6 +47,8 @@ struct WindowsEngineCallbacks {
     std::function<void(const WindowsProxyChainFailure &)> onProxyChainFailure;
     std::function<void(const WindowsProxyConnectionClosed &)> onProxyConnectionClosed;
     std::function<void(const VpnResourcePressureSignal &)> onResourcePressure;
+    // The entry the connect runs on an endpoint the engine reports (for the log).
+    std::function<std::optional<VpnServer>(const VpnActiveEndpoint &)> serverAt;
 };
 
 struct WindowsConnectOptions {
@@ -144,6 +146,7 @@ public:
     ProxyEndpointMap _proxyEndpointByOutbound;
     SingBoxConnectionTracker _trackedConnections;
     std::function<void(const VpnResourcePressureSignal &)> _onResourcePressure;
+    std::function<std::optional<VpnServer>(const VpnActiveEndpoint &)> _serverAt;
 
     // One connect attempt, shared by its start-up wait and its engine's handlers.
     struct _ConnectAttempt {
@@ -240,13 +243,13 @@ public:
     std::optional<QString> _activeProxyTag(const std::optional<QString> &selected) const;
     // Publishes the endpoint (none clears it); the same one again within 30 s is dropped.
     void _emitActiveEndpoint(const std::optional<VpnActiveEndpoint> &endpoint);
-    static std::optional<VpnServer> _serverForEndpoint(const VpnActiveEndpoint &endpoint);
 
     // Delays in milliseconds through the controller; -1 when there is none.
-    QCoro::Task<int> measureProxyDelayForServer(VpnServer server);
+    // An outbound is named by its tag, as the connect's decision names it
+    // (VpnService::proxyOutboundTagFor); `server` only fills the log.
+    QCoro::Task<int> measureProxyDelayForOutbound(QString tag, VpnServer server);
     QCoro::Task<int> measureActiveProxyDelay();
-    bool hasProxyOutboundForServer(const VpnServer &server) const;
-    std::optional<QString> _outboundTagForServer(const VpnServer &server) const;
+    bool hasProxyOutbound(const QString &tag) const;
     QCoro::Task<int> _measureProxyDelay(QString outboundTag, QString host, int port, QString transport);
     static std::optional<int> _controllerDelayFromJson(const Json &value);
     static int _sanitizeControllerDelay(std::optional<int> delay);

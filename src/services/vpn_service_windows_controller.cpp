@@ -387,21 +387,6 @@ QCoro::Task<> VpnServiceWindows::_refreshActiveProxyEndpointFromController(bool 
     _emitActiveEndpoint(VpnActiveEndpoint{*tag, endpoint, Clock::now()});
 }
 
-std::optional<VpnServer> VpnServiceWindows::_serverForEndpoint(const VpnActiveEndpoint &endpoint)
-{
-    const QString host = endpoint.host().trimmed();
-    const std::optional<int> port = endpoint.port();
-    if (host.isEmpty() || !port)
-        return std::nullopt;
-    for (const VpnServer &server : VpnServer::pingCatalog()) {
-        if (server.serverTag == QLatin1String(VpnServer::kTagMobileRescue))
-            continue;
-        if (server.host == host && server.port == port)
-            return server;
-    }
-    return std::nullopt;
-}
-
 void VpnServiceWindows::_emitActiveEndpoint(const std::optional<VpnActiveEndpoint> &endpoint)
 {
     if (endpoint && _lastEmittedEndpoint && _lastEmittedEndpoint->tag == endpoint->tag
@@ -413,7 +398,7 @@ void VpnServiceWindows::_emitActiveEndpoint(const std::optional<VpnActiveEndpoin
     Json data = Json::object();
     if (!endpoint) {
         data["state"] = "cleared";
-    } else if (const auto server = _serverForEndpoint(*endpoint)) {
+    } else if (const auto server = _serverAt ? _serverAt(*endpoint) : std::nullopt) {
         data["state"] = "confirmed";
         data["country"] = server->countryName().toStdString();
         data["transport"] = server->protocolChoiceName().toStdString();
@@ -425,23 +410,7 @@ void VpnServiceWindows::_emitActiveEndpoint(const std::optional<VpnActiveEndpoin
 
 // ---- Delays ----
 
-std::optional<QString> VpnServiceWindows::_outboundTagForServer(const VpnServer &server) const
-{
-    const QString host = server.host.value_or(QString()).trimmed();
-    const int port = server.port.value_or(0);
-    if (host.isEmpty() || port <= 0)
-        return std::nullopt;
-    const QString wanted = host + QLatin1Char(':') + QString::number(port);
-    for (auto it = _proxyEndpointByOutbound.cbegin(); it != _proxyEndpointByOutbound.cend(); ++it)
-        if (it.value() == wanted)
-            return it.key();
-    return std::nullopt;
-}
-
-bool VpnServiceWindows::hasProxyOutboundForServer(const VpnServer &server) const
-{
-    return _outboundTagForServer(server).has_value();
-}
+bool VpnServiceWindows::hasProxyOutbound(const QString &tag) const { return _proxyEndpointByOutbound.contains(tag); }
 
 std::optional<int> VpnServiceWindows::_controllerDelayFromJson(const Json &value)
 {
@@ -523,13 +492,13 @@ QCoro::Task<int> VpnServiceWindows::_measureProxyDelay(QString outboundTag, QStr
     }
 }
 
-QCoro::Task<int> VpnServiceWindows::measureProxyDelayForServer(VpnServer server)
+QCoro::Task<int> VpnServiceWindows::measureProxyDelayForOutbound(QString tag, VpnServer server)
 {
     if (!_process || !_process->isRunning() || _status != VpnStatus::connected)
         co_return -1;
-    const std::optional<QString> tag = _outboundTagForServer(server);
-    if (!tag) {
+    if (!hasProxyOutbound(tag)) {
         Json data = Json::object();
+        data["outbound"] = tag.toStdString();
         data["tag"] = server.serverTag.toStdString();
         data["host"] = server.host ? Json(server.host->toStdString()) : Json(nullptr);
         data["port"] = server.port ? Json(*server.port) : Json(nullptr);
@@ -538,7 +507,7 @@ QCoro::Task<int> VpnServiceWindows::measureProxyDelayForServer(VpnServer server)
         DiagnosticLogService::instance().log(QStringLiteral("windows.proxy_delay.no_outbound"), data);
         co_return -1;
     }
-    co_return co_await _measureProxyDelay(*tag, server.host.value_or(QString()), server.port.value_or(0),
+    co_return co_await _measureProxyDelay(tag, server.host.value_or(QString()), server.port.value_or(0),
                                           server.transport.value_or(QString()));
 }
 

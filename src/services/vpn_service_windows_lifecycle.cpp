@@ -201,6 +201,7 @@ QCoro::Task<bool> VpnServiceWindows::connect(QString configJson, qint64 connectA
     _currentAttempt = attempt;
 
     _onResourcePressure = callbacks.onResourcePressure;
+    _serverAt = callbacks.serverAt;
     _activeMode = mode;
     lastForeignEngineConflict = false;
     // A diagnostic of an earlier attempt must not stand for this one's failure.

@@ -1,5 +1,7 @@
 #include "core/clock.h"
 #include "screens/vpn/vpn_screen_state.h"
+#include "services/vpn_service.h"
+#include "support/await.h"
 #include "support/home_fixture.h"
 #include "support/test_runner.h"
 
@@ -13,7 +15,8 @@ ExternalConnectionEndpoint catalogEndpoint(const QString &name, const QString &s
 {
     ExternalConnectionEndpoint endpoint;
     endpoint.name = name;
-    endpoint.uri = scheme + QStringLiteral("://x@") + host + QLatin1Char(':') + QString::number(port);
+    endpoint.uri = scheme + QStringLiteral("://x@") + host + QLatin1Char(':') + QString::number(port)
+        + QStringLiteral("?type=") + type + QStringLiteral("&security=") + security;
     endpoint.scheme = scheme;
     endpoint.host = host;
     endpoint.port = port;
@@ -69,7 +72,9 @@ private Q_SLOTS:
     void initTestCase() { QVERIFY2(TestPki::shared().isValid(), "openssl could not make the test certificates"); }
     void cleanup() { Clock::resetForTesting(); }
 
-    // The scheme decides before the type; security only adds the suffix.
+    // The words are those of the link's kind: the scheme decides before the
+    // type, and a VLESS link's security (a Shadowsocks link's method) says
+    // whether they name a protection.
     void endpointTagAndProtocol_data()
     {
         QTest::addColumn<QString>("scheme");
@@ -77,18 +82,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("security");
         QTest::addColumn<QString>("tag");
         QTest::addColumn<QString>("protocol");
-        QTest::newRow("ss over grpc") << "ss" << "grpc" << "none" << "SHADOWSOCKS_TCP" << "Shadowsocks gRPC";
-        QTest::newRow("ss tcp") << "ss" << "tcp" << "none" << "SHADOWSOCKS_TCP" << "Shadowsocks TCP";
-        QTest::newRow("hy2") << "hy2" << "tcp" << "tls" << "HYSTERIA2" << "Hysteria2 TCP TLS";
-        QTest::newRow("hysteria2 ws") << "hysteria2" << "ws" << "none" << "HYSTERIA2" << "Hysteria2 WS";
-        QTest::newRow("xhttp") << "vless" << "xhttp" << "reality" << "VLESS_XHTTP" << "VLESS XHTTP Reality";
-        QTest::newRow("splithttp") << "vless" << "splithttp" << "tls" << "VLESS_XHTTP" << "VLESS XHTTP TLS";
+        QTest::newRow("ss over grpc") << "ss" << "grpc" << "none" << "SHADOWSOCKS_TCP" << "Shadowsocks";
+        QTest::newRow("ss tcp") << "ss" << "tcp" << "none" << "SHADOWSOCKS_TCP" << "Shadowsocks";
+        QTest::newRow("hy2") << "hy2" << "tcp" << "tls" << "HYSTERIA2" << "Hysteria2";
+        QTest::newRow("hysteria2 ws") << "hysteria2" << "ws" << "none" << "HYSTERIA2" << "Hysteria2";
+        QTest::newRow("xhttp") << "vless" << "xhttp" << "reality" << "VLESS_XHTTP" << "VLESS XHTTP";
+        QTest::newRow("splithttp") << "vless" << "splithttp" << "tls" << "VLESS_XHTTP" << "VLESS XHTTP";
         QTest::newRow("grpc") << "vless" << "grpc" << "reality" << "VLESS_GRPC_REALITY" << "VLESS gRPC Reality";
         QTest::newRow("ws") << "vless" << "ws" << "tls" << "VLESS_WS" << "VLESS WS TLS";
-        QTest::newRow("httpupgrade") << "vless" << "httpupgrade" << "none" << "VLESS_WS_PLAIN" << "VLESS HTTPUpgrade";
-        QTest::newRow("tcp reality") << "vless" << "tcp" << "reality" << "VLESS_TCP_REALITY" << "VLESS TCP Reality";
-        QTest::newRow("other type, tls") << "vless" << "kcp" << "tls" << "VLESS_TCP_TLS" << "VLESS TCP TLS";
-        QTest::newRow("tcp without security") << "vless" << "tcp" << "none" << "VLESS_TCP" << "VLESS TCP";
+        QTest::newRow("httpupgrade") << "vless" << "httpupgrade" << "none" << "VLESS_WS_PLAIN" << "VLESS WS без защиты";
+        QTest::newRow("tcp reality") << "vless" << "tcp" << "reality" << "VLESS_TCP_REALITY" << "VLESS Reality";
+        QTest::newRow("other type, tls") << "vless" << "kcp" << "tls" << "VLESS_TCP_TLS" << "VLESS TLS";
+        QTest::newRow("tcp without security") << "vless" << "tcp" << "none" << "VLESS_TCP" << "VLESS без защиты";
     }
     void endpointTagAndProtocol()
     {
@@ -327,8 +332,10 @@ private Q_SLOTS:
                  -1);
     }
 
-    // The automatic entry shows the server its route is confirmed on, and
-    // itself while the route is pending or stale.
+    // The automatic entry shows the entry its connect runs on the endpoint
+    // the engine reports, and itself while the route is pending or stale;
+    // an endpoint the connect does not run names nothing, whatever entry of
+    // the catalogue sits on it.
     void displayServerForAutomatic()
     {
         HomeFixture home;
@@ -336,24 +343,30 @@ private Q_SLOTS:
         QVERIFY(home.show());
         VpnScreenState &state = *home.state();
         const VpnServer automatic = state._currentAutoServer();
-        const QList<VpnServer> catalog = state._pingCatalog();
-        std::optional<VpnServer> concrete;
-        for (const VpnServer &server : catalog)
-            if (server.host && server.port && server.serverTag != QStringLiteral("MOBILE_RESCUE")) {
-                concrete = server;
-                break;
-            }
-        QVERIFY(concrete);
-        const QString endpointText = *concrete->host + QLatin1Char(':') + QString::number(*concrete->port);
-
+        QVERIFY(state._selectedServer && state._selectedServer->hasTag(VpnServer::kTagMobileRescue));
         QCOMPARE(state._displayServerFor(automatic).serverTag, QStringLiteral("MOBILE_RESCUE"));
-        state._activeEndpoint = VpnActiveEndpoint{QStringLiteral("proxy"), endpointText, Clock::now().addSecs(-46)};
+        QVERIFY(awaitValue(state._doConnect()));
+        QTRY_COMPARE(state._status, VpnStatus::connected);
+        QTRY_VERIFY(state._activeEndpoint);
+        const VpnActiveEndpoint reported = *state._activeEndpoint;
+
+        const VpnServer shown = state._displayServerFor(automatic);
+        QVERIFY(!shown.hasTag(VpnServer::kTagMobileRescue));
+        QVERIFY(shown.link);
+        QCOMPARE(shown.link->host + QLatin1Char(':') + QString::number(shown.link->port), reported.activeEndpoint);
+
+        state._activeEndpoint = VpnActiveEndpoint{reported.tag, reported.activeEndpoint, Clock::now().addSecs(-46)};
         QCOMPARE(state._autoRouteSelection().state, AutoRouteSelectionState::stale);
         QCOMPARE(state._displayServerFor(automatic).serverTag, QStringLiteral("MOBILE_RESCUE"));
-        state._activeEndpoint = VpnActiveEndpoint{QStringLiteral("proxy"), endpointText, Clock::now()};
-        QVERIFY(VpnScreenState::_sameServer(state._displayServerFor(automatic), concrete));
+        // An endpoint that the connect does not run.
+        state._activeEndpoint = VpnActiveEndpoint{QStringLiteral("direct"), QStringLiteral("203.0.113.250:443"), Clock::now()};
+        QCOMPARE(state._autoRouteSelection().state, AutoRouteSelectionState::pending);
+        QCOMPARE(state._displayServerFor(automatic).serverTag, QStringLiteral("MOBILE_RESCUE"));
         // Any other entry is shown as it is.
-        QVERIFY(VpnScreenState::_sameServer(state._displayServerFor(*concrete), concrete));
+        const QList<VpnServer> entries = concreteCatalogServers(state, 1);
+        QVERIFY(!entries.isEmpty());
+        QVERIFY(VpnScreenState::_sameServer(state._displayServerFor(entries.first()), entries.first()));
+        awaitValue(state._vpnService.disconnect());
     }
 
     void autoEligibility_data()

@@ -187,6 +187,7 @@ private Q_SLOTS:
 
         const std::optional<VpnServer> confirmed = firstConcreteEntry(state);
         QVERIFY(confirmed);
+        decideAutomaticOnCatalog(state);
         state._activeEndpoint = VpnActiveEndpoint{QStringLiteral("proxy"),
                                                   *confirmed->host + QLatin1Char(':') + QString::number(*confirmed->port),
                                                   Clock::now()};

@@ -320,6 +320,7 @@ private Q_SLOTS:
         endpoint.tag = QStringLiteral("proxy");
         endpoint.activeEndpoint = *dutch->host + QLatin1Char(':') + QString::number(*dutch->port);
         endpoint.observedAt = QDateTime::currentDateTime();
+        decideAutomaticOnCatalog(state);
         home.redraw([&](VpnScreenState &s) { s._activeEndpoint = endpoint; });
         const VpnServer shown = state._displayServerFor(state._currentAutoServer());
         QVERIFY(shown.serverTag != QStringLiteral("MOBILE_RESCUE"));

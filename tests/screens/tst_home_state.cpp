@@ -275,6 +275,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!state._userLoading);
         QList<qint64> samples;
         countLatencySamples(state, samples);
+        decideAutomaticOnCatalog(state);
         home.bench.vpn._setActiveEndpoint(VpnActiveEndpoint{QStringLiteral("proxy"), endpoint, Clock::now()});
         QCOMPARE(state._activeEndpoint.has_value(), true);
         const std::optional<VpnServer> found = state._serverForActiveEndpoint(state._activeEndpoint);

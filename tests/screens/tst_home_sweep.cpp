@@ -405,7 +405,10 @@ private Q_SLOTS:
         QList<int> rest;
         for (int index = 0; index < catalog.size(); ++index) {
             if (state._isServerPingCandidate(catalog[index]))
-                (backend->hasProxyOutboundForServer(catalog[index]) ? runtime : rest) << index;
+            {
+                const std::optional<QString> tag = home.bench.vpn.proxyOutboundTagFor(catalog[index]);
+                (tag && backend->hasProxyOutbound(*tag) ? runtime : rest) << index;
+            }
         }
         QVERIFY2(runtime.size() >= 2 && !rest.isEmpty(),
                  qPrintable(QStringLiteral("%1 on the engine, %2 not").arg(runtime.size()).arg(rest.size())));

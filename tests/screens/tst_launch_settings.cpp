@@ -286,6 +286,7 @@ private Q_SLOTS:
         endpoint.tag = QStringLiteral("proxy");
         endpoint.activeEndpoint = *dutch->host + QLatin1Char(':') + QString::number(*dutch->port);
         endpoint.observedAt = QDateTime::currentDateTime();
+        decideAutomaticOnCatalog(state);
         state._syncActiveEndpoint(endpoint);
         QTRY_COMPARE(wide->serverCard()->title(), QStringLiteral("Авто → Нидерланды"));
         QCOMPARE(wide->serverCard()->badges().first().text, QStringLiteral("авто"));

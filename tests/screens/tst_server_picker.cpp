@@ -64,7 +64,7 @@ ExternalConnectionEndpoint pickerEndpoint(const QString &name, const QString &ty
     endpoint.port = port;
     endpoint.type = type;
     endpoint.security = QStringLiteral("reality");
-    endpoint.uri = QStringLiteral("vless://x@127.0.0.1:%1?type=%2#n").arg(port).arg(type);
+    endpoint.uri = QStringLiteral("vless://x@127.0.0.1:%1?type=%2&security=reality#n").arg(port).arg(type);
     return endpoint;
 }
 
@@ -496,6 +496,7 @@ private Q_SLOTS:
         endpoint.tag = QStringLiteral("proxy");
         endpoint.activeEndpoint = *ws.host + QLatin1Char(':') + QString::number(*ws.port);
         endpoint.observedAt = Clock::now();
+        decideAutomaticOnCatalog(state);
         state._activeEndpoint = endpoint;
         QVERIFY(VpnScreenState::_sameServer(state._displayServerFor(*state._selectedServer), ws));
         state._openServerPicker();

@@ -54,25 +54,25 @@ private Q_SLOTS:
         TestHome home;
         Clock::setDelayScaleForTesting(0.5);
         FakeEngineBench bench;
-        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForServer(controllerTestServer("198.51.100.6", 443))), -1);
+        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForOutbound(QStringLiteral("proxy_0"), controllerTestServer("198.51.100.6", 443))), -1);
         QVERIFY(controllerConnect(bench, {{"delays", {{"proxy_0", 34}, {"proxy_1", 35}, {"proxy_2", "120"}}}}));
 
-        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForServer(controllerTestServer("198.51.100.6", 443))), -1);
-        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForServer(controllerTestServer("198.51.100.7", 443))), 35);
-        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForServer(controllerTestServer("198.51.100.8", 443))), 120);
+        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForOutbound(QStringLiteral("proxy_0"), controllerTestServer("198.51.100.6", 443))), -1);
+        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForOutbound(QStringLiteral("proxy_1"), controllerTestServer("198.51.100.7", 443))), 35);
+        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForOutbound(QStringLiteral("proxy_2"), controllerTestServer("198.51.100.8", 443))), 120);
         const QList<Json> results = loggedEvents(QStringLiteral("windows.proxy_delay.result"));
         QCOMPARE(results.size(), 3);
         QCOMPARE(results[0]["data"], (Json{{"outbound", "proxy_0"}, {"host", "198.51.100.6"}, {"port", 443},
                                            {"transport", "tcp"}, {"rawDelayMs", 34}, {"delayMs", -1}, {"rejected", true}}));
         QCOMPARE(results[2]["data"]["rawDelayMs"], Json(120));
 
-        // No outbound of the running configuration on that endpoint.
-        QVERIFY(!bench.windows.hasProxyOutboundForServer(controllerTestServer("198.51.100.6", 8443)));
-        QVERIFY(bench.windows.hasProxyOutboundForServer(controllerTestServer(" 198.51.100.6 ", 443)));
-        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForServer(controllerTestServer("198.51.100.6", 8443))), -1);
+        // No such outbound in the running configuration.
+        QVERIFY(!bench.windows.hasProxyOutbound(QStringLiteral("proxy_9")));
+        QVERIFY(bench.windows.hasProxyOutbound(QStringLiteral("proxy_0")));
+        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForOutbound(QStringLiteral("proxy_9"), controllerTestServer("198.51.100.6", 8443))), -1);
         QCOMPARE(loggedEvents(QStringLiteral("windows.proxy_delay.no_outbound")).value(0)["data"],
-                 (Json{{"tag", "VLESS_TCP_REALITY"}, {"host", "198.51.100.6"}, {"port", 8443}, {"transport", "tcp"},
-                       {"endpointCount", 3}}));
+                 (Json{{"outbound", "proxy_9"}, {"tag", "VLESS_TCP_REALITY"}, {"host", "198.51.100.6"}, {"port", 8443},
+                       {"transport", "tcp"}, {"endpointCount", 3}}));
         awaitValue(bench.windows.disconnect());
     }
 
@@ -98,7 +98,7 @@ private Q_SLOTS:
         Clock::setDelayScaleForTesting(0.5);
         FakeEngineBench bench;
         QVERIFY(controllerConnect(bench, answer));
-        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForServer(controllerTestServer("198.51.100.6", 443))), -1);
+        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForOutbound(QStringLiteral("proxy_0"), controllerTestServer("198.51.100.6", 443))), -1);
         QCOMPARE(loggedEvents(event).size(), 1);
         awaitValue(bench.windows.disconnect());
     }
@@ -118,7 +118,7 @@ private Q_SLOTS:
         DelayUrlOverride url(QStringLiteral("http://127.0.0.1:%1/generate_204").arg(check.port()));
         QVERIFY(controllerConnect(bench, Json::object()));
 
-        const int delay = awaitValue(bench.windows.measureProxyDelayForServer(controllerTestServer("198.51.100.7", 443)));
+        const int delay = awaitValue(bench.windows.measureProxyDelayForOutbound(QStringLiteral("proxy_1"), controllerTestServer("198.51.100.7", 443)));
         QVERIFY2(delay >= 80 && delay < 2000, qPrintable(QString::number(delay)));
         QCOMPARE(check.count(QStringLiteral("/generate_204")), 1);
         // The endpoint in use: the group's first member.
@@ -129,7 +129,7 @@ private Q_SLOTS:
 
         // A test URL nobody answers: the controller's 504.
         DelayUrlOverride closed(QStringLiteral("http://127.0.0.1:%1/generate_204").arg(freeLoopbackPort()));
-        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForServer(controllerTestServer("198.51.100.7", 443))), -1);
+        QCOMPARE(awaitValue(bench.windows.measureProxyDelayForOutbound(QStringLiteral("proxy_1"), controllerTestServer("198.51.100.7", 443))), -1);
         QCOMPARE(loggedEvents(QStringLiteral("windows.proxy_delay.http_error")).value(0)["data"]["statusCode"], Json(504));
         awaitValue(bench.windows.disconnect());
         QCOMPARE(awaitValue(bench.windows.measureActiveProxyDelay()), -1);
@@ -230,16 +230,23 @@ private Q_SLOTS:
         QCOMPARE(seen.size(), 4);
         QCOMPARE(loggedEvents(QStringLiteral("windows.auto_route.observed")).last()["data"], (Json{{"state", "cleared"}}));
 
-        // An endpoint of the catalogue is named by its country and transport.
+        // An endpoint the connect runs is named by the country and transport
+        // of the entry it runs as; another is no entry of the catalogue, even
+        // on the same host and port.
         const VpnServer server = VpnServer::pingCatalog().at(2);
         QVERIFY(server.host && server.port);
-        windows._emitActiveEndpoint(VpnActiveEndpoint{QStringLiteral("proxy_1"),
-                                                      *server.host + QLatin1Char(':') + QString::number(*server.port),
-                                                      Clock::now()});
+        const QString endpoint = *server.host + QLatin1Char(':') + QString::number(*server.port);
+        windows._serverAt = [&server](const VpnActiveEndpoint &at) {
+            return at.tag == QLatin1String("proxy_1") ? std::optional<VpnServer>(server) : std::nullopt;
+        };
+        windows._emitActiveEndpoint(VpnActiveEndpoint{QStringLiteral("proxy_1"), endpoint, Clock::now()});
         QCOMPARE(loggedEvents(QStringLiteral("windows.auto_route.observed")).last()["data"],
                  (Json{{"state", "confirmed"},
                        {"country", server.countryName().toStdString()},
                        {"transport", server.protocolChoiceName().toStdString()}}));
+        windows._emitActiveEndpoint(VpnActiveEndpoint{QStringLiteral("proxy_0"), endpoint, Clock::now()});
+        QCOMPARE(loggedEvents(QStringLiteral("windows.auto_route.observed")).last()["data"],
+                 (Json{{"state", "unknown_catalog_entry"}}));
     }
 
     void directGameConnections_data()

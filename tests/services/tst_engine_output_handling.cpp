@@ -26,7 +26,7 @@ struct OutputCallbacks {
     {
         return {[this](const WindowsProxyChainFailure &failure) { failures << failure; },
                 [this](const WindowsProxyConnectionClosed &closed) { closes << closed; },
-                [this](const VpnResourcePressureSignal &signal) { pressure << signal; }};
+                [this](const VpnResourcePressureSignal &signal) { pressure << signal; }, {}};
     }
 };
 

@@ -231,9 +231,11 @@ private Q_SLOTS:
         QTest::newRow("a gRPC Reality entry takes no TLS gRPC link")
             << entry(QString::fromLatin1(VpnServer::kTagGrpcReality), false, host, 2083, QStringLiteral("grpc"))
             << QStringList{grpc(host, 2083, QStringLiteral("tls"))} << -1;
-        QTest::newRow("a WebSocket entry takes its TLS link, not the plain one")
+        // A built-in WebSocket entry takes the ws link of its endpoint whatever
+        // its security: the first of equal scores, here the plain one.
+        QTest::newRow("a built-in WebSocket entry takes its first ws link, plain too")
             << entry(QString::fromLatin1(VpnServer::kTagWs), false, host, 2096, QStringLiteral("ws"))
-            << QStringList{vless(host, 2096, QStringLiteral("type=ws&path=%2Fa")), ws(host, 2096)} << 1;
+            << QStringList{vless(host, 2096, QStringLiteral("type=ws&path=%2Fa")), ws(host, 2096)} << 0;
         QTest::newRow("another transport on the endpoint") << germanyTls << QStringList{ws(host, 443)} << -1;
         QTest::newRow("another port") << germanyTls
             << QStringList{vless(host, 8443, QStringLiteral("type=tcp&security=tls"))} << -1;
@@ -338,9 +340,10 @@ private Q_SLOTS:
         TestHome home;
         VpnService service;
         VpnServer::useSubscriptionLinks({link});
-        // The connect's links as the subscription's body gives them.
+        // The connect's links as the subscription's body gives them: the
+        // link whole, or nothing for a link cut before its label.
         const QStringList connectLinks = VpnService::_parseSubscriptionBody(link);
-        QVERIFY(!connectLinks.isEmpty());
+        QVERIFY(connectLinks == QStringList{link} || (connectLinks.isEmpty() && ProxyLinkShape::blankBeforeLabel(link)));
         if (tag.isEmpty()) {
             QCOMPARE(VpnServer::defaults().size(), 17);
             QVERIFY_THROWS_EXCEPTION(std::exception, VpnService::_parseOutbound(link));
@@ -398,8 +401,28 @@ private Q_SLOTS:
             << "built-in gRPC" << QStringList{grpcTls, grpcPlain, grpcReality} << 2 << "";
         const QString cdnPlain = vless(cdn, 443, QStringLiteral("type=ws&path=%2Fvless-cdn"), QStringLiteral("Emergency%20CDN%20Lab"));
         const QString cdnTls = vless(cdn, 443, QStringLiteral("type=ws&security=tls&path=%2Fws"), QStringLiteral("Emergency%20CDN%20Lab"));
-        QTest::newRow("Emergency CDN, a plain ws link of its profile") << "CDN" << QStringList{cdnPlain} << -1 << "";
-        QTest::newRow("Emergency CDN, its TLS link after a plain one") << "CDN" << QStringList{cdnPlain, cdnTls} << 1 << "";
+        // The built-in WebSocket entries take the ws link of their endpoint
+        // whatever its security, and are named by it ("без TLS", told once).
+        QTest::newRow("Emergency CDN, a plain ws link of its profile")
+            << "CDN" << QStringList{cdnPlain} << 0
+            << "«Emergency CDN» подключён без шифрования: в подписке для него только вход «WebSocket без TLS».";
+        QTest::newRow("Emergency CDN, its first ws link, plain before TLS")
+            << "CDN" << QStringList{cdnPlain, cdnTls} << 0
+            << "«Emergency CDN» подключён без шифрования: в подписке для него только вход «WebSocket без TLS».";
+        QTest::newRow("Emergency CDN, its TLS link") << "CDN" << QStringList{cdnTls} << 0 << "";
+        const QString wsBackupPlain = vless(at, 2096, QStringLiteral("type=ws&path=%2Fws"), QStringLiteral("DE"));
+        const QString wsBackupReality = vless(at, 2096, QStringLiteral("type=ws&security=reality&sni=ws.example&pbk=")
+                                                            + kRealityKey + QStringLiteral("&sid=ab"),
+                                              QStringLiteral("DE"));
+        const QString wsBackupTls = vless(at, 2096, QStringLiteral("type=ws&security=tls&sni=ws.example"), QStringLiteral("DE"));
+        const QString elsewhereReality = reality(QStringLiteral("203.0.113.7"), 443, QStringLiteral("Finland"));
+        QTest::newRow("backup WebSocket entry, a plain ws link of its endpoint")
+            << "built-in WS" << QStringList{elsewhereReality, wsBackupPlain} << 1
+            << "«Германия запасной» подключён без шифрования: в подписке для него только вход «WebSocket без TLS».";
+        QTest::newRow("backup WebSocket entry, a ws Reality link of its endpoint")
+            << "built-in WS" << QStringList{elsewhereReality, wsBackupReality} << 1 << "";
+        QTest::newRow("backup WebSocket entry, a ws TLS link of its endpoint")
+            << "built-in WS" << QStringList{elsewhereReality, wsBackupTls} << 1 << "";
         const QString wsOwn = vless(at, 2096, QStringLiteral("type=ws&security=tls"), QStringLiteral("Австрия"));
         const QString wsSibling = QStringLiteral("vless://%1@%2:2096?type=ws&path=%2Fws#Austria").arg(kUuid2, at);
         const QString wsUnknown = vless(at, 2096, QStringLiteral("type=ws&security=xtls&path=%2Fws"), QStringLiteral("Austria"));
@@ -444,6 +467,9 @@ private Q_SLOTS:
                               false, at, 443, QStringLiteral("tcp"));
         else if (entryKind == QLatin1String("CDN"))
             entry = VpnServer::_legacyDefaults().at(1);
+        else if (entryKind == QLatin1String("built-in WS"))
+            entry = VpnServer(QStringLiteral("Германия запасной"), QStringLiteral("🇩🇪"), QStringLiteral("VLESS WS"),
+                              QString::fromLatin1(VpnServer::kTagWs), false, at, 2096, QStringLiteral("ws"));
         else {
             VpnServer::useSubscriptionLinks({entryKind});
             QCOMPARE(VpnServer::defaults().size(), 2);
@@ -459,14 +485,24 @@ private Q_SLOTS:
         }
         QVERIFY(!record.failure);
         QCOMPARE(record.link.value_or(QString()), links[runs]);
-        // What runs is what the running server's words name.
-        const LinkKind *kind = link_kinds::byTag(record.running.serverTag);
-        QVERIFY(kind);
-        QCOMPARE(protectionOf(record.outbound), QString::fromLatin1(kind->security));
-        QCOMPARE(transportOf(record.outbound), QString::fromLatin1(kind->transport));
-        QCOMPARE(record.replaced(), !message.isEmpty());
+        // What runs is what the running server's words name: the kind of the
+        // link it carries.
+        QVERIFY(record.running.link);
+        QVERIFY(VpnService::_sameLink(record.running.link->text, links[runs]));
+        const LinkKind &kind = link_kinds::of(*record.running.link);
+        QCOMPARE(protectionOf(record.outbound), QString::fromLatin1(kind.security));
+        QCOMPARE(transportOf(record.outbound), QString::fromLatin1(kind.transport));
+        QCOMPARE(record.running.protocolTechnicalLabel(), QString::fromUtf8(kind.technical));
+        // The entry's own link is never a replacement; an unprotected one is told.
+        const std::optional<VpnServer> unprotected = record.unprotectedRunning();
+        QCOMPARE(record.replaced() || unprotected.has_value(), !message.isEmpty());
+        QVERIFY(!(record.replaced() && unprotected));
         if (record.replaced())
             QCOMPARE(VpnScreenState::_replacedServerMessage(record.asked, record.running, false), message);
+        if (unprotected) {
+            QCOMPARE(record.running.selectionKey(), record.asked.selectionKey());
+            QCOMPARE(VpnScreenState::_unprotectedServerMessage(record.asked, *unprotected), message);
+        }
     }
 
     void usLooking_data()
@@ -516,7 +552,7 @@ private Q_SLOTS:
         QTest::newRow("US on 443") << reality(other, 443, QStringLiteral("US")) << 185;
         QTest::newRow("US alternate on 8443") << reality(usAlternate(), 8443) << 180;
         QTest::newRow("secondary CDN host") << ws(secondaryCdn(), 8080) << 175;
-        QTest::newRow("xhttp type") << vless(other, 8080, QStringLiteral("type=xhttp")) << 160;
+        QTest::newRow("xhttp type") << vless(other, 8080, QStringLiteral("type=xhttp&security=reality")) << 160;
         QTest::newRow("grpc") << grpc(other, 8443) << 150;
         QTest::newRow("ws") << ws(other, 8080) << 130;
         QTest::newRow("plain tcp") << vless(other, 443, QStringLiteral("type=tcp&security=tls")) << -1;
@@ -612,30 +648,38 @@ private Q_SLOTS:
         QVERIFY(!VpnService::_isConservativeTcpRealityLink(grpc(QStringLiteral("h.example"), 443)));
     }
 
+    // The states stay as they were; the entry is the one the decision names
+    // for the endpoint.
     void activeEndpointToEntry()
     {
         const QDateTime now = QDateTime::fromMSecsSinceEpoch(1'750'000'000'000);
-        const QList<VpnServer> catalog = {
-            VpnServer(QStringLiteral("Auto"), QString(), QString(), QString::fromLatin1(VpnServer::kTagMobileRescue), false,
-                      QStringLiteral("203.0.113.5"), 443),
-            entry(kTcpReality, false, QStringLiteral("203.0.113.5"), 443),
-            entry(QStringLiteral("VLESS_WS"), false, QStringLiteral("203.0.113.5"), 443),
+        const VpnServer automatic(QStringLiteral("Auto"), QString(), QString(),
+                                  QString::fromLatin1(VpnServer::kTagMobileRescue), false, QStringLiteral("203.0.113.5"), 443);
+        const VpnServer running = entry(kTcpReality, false, QStringLiteral("203.0.113.5"), 443);
+        QStringList asked;
+        const RunningServerLookup decision = [&running, &asked](const VpnActiveEndpoint &endpoint) {
+            asked << endpoint.activeEndpoint;
+            return endpoint.activeEndpoint == QLatin1String("203.0.113.5:443") ? std::optional<VpnServer>(running)
+                                                                                : std::nullopt;
         };
-        const auto at45 = resolveAutoRouteSelection(catalog, endpoint(QStringLiteral("203.0.113.5:443"), now.addSecs(-45)), now);
+        const auto at45 = resolveAutoRouteSelection(decision, endpoint(QStringLiteral("203.0.113.5:443"), now.addSecs(-45)), now);
         QCOMPARE(at45.state, AutoRouteSelectionState::confirmed);
         QCOMPARE(at45.server->serverTag, kTcpReality);
         QCOMPARE(at45.observedAt, now.addSecs(-45));
+        QCOMPARE(asked, QStringList{QStringLiteral("203.0.113.5:443")});
 
-        const auto late = resolveAutoRouteSelection(catalog, endpoint(QStringLiteral("203.0.113.5:443"), now.addMSecs(-45'001)), now);
+        const auto late = resolveAutoRouteSelection(decision, endpoint(QStringLiteral("203.0.113.5:443"), now.addMSecs(-45'001)), now);
         QCOMPARE(late.state, AutoRouteSelectionState::stale);
         QVERIFY(!late.server);
         QCOMPARE(late.observedAt, now.addMSecs(-45'001));
 
-        QCOMPARE(resolveAutoRouteSelection(catalog, std::nullopt, now).state, AutoRouteSelectionState::pending);
+        QCOMPARE(resolveAutoRouteSelection(decision, std::nullopt, now).state, AutoRouteSelectionState::pending);
         for (const char *text : {"203.0.113.5", "203.0.113.5:", ":443", "203.0.113.5:0", "203.0.113.9:443"})
-            QCOMPARE(resolveAutoRouteSelection(catalog, endpoint(QLatin1String(text), now), now).state,
+            QCOMPARE(resolveAutoRouteSelection(decision, endpoint(QLatin1String(text), now), now).state,
                      AutoRouteSelectionState::pending);
-        QCOMPARE(resolveAutoRouteSelection({catalog[0]}, endpoint(QStringLiteral("203.0.113.5:443"), now), now).state,
+        // The automatic entry itself is never the confirmed server.
+        const RunningServerLookup itself = [&automatic](const VpnActiveEndpoint &) { return std::optional<VpnServer>(automatic); };
+        QCOMPARE(resolveAutoRouteSelection(itself, endpoint(QStringLiteral("203.0.113.5:443"), now), now).state,
                  AutoRouteSelectionState::pending);
         QCOMPARE(autoRouteSelectionStateText(AutoRouteSelectionState::stale), QStringLiteral("AutoRouteSelectionState.stale"));
     }

@@ -309,12 +309,23 @@ private Q_SLOTS:
         doc = document(goldenCases()[2].second(service));
         QCOMPARE(tags(doc["outbounds"]), QStringList({"proxy", "proxy_0", "proxy_1", "direct", "block"}));
         QCOMPARE(json::text(doc["outbounds"][0]["interval"]), QStringLiteral("3m"));
-        // Of every link, one that does not parse keeps its place: tags skip its number.
+        // Of every link, one that does not parse keeps its place: tags skip
+        // its number (an entry whose words name no protection takes every link).
+        const VpnServer plainEntry(QStringLiteral("Entry"), QString(), QString(),
+                                   QString::fromLatin1(VpnServer::kTagTcpPlain), false, kNl, 443, QStringLiteral("tcp"));
         doc = document(Build{service, {reality(kNl), brokenSs(QStringLiteral("203.0.113.14")),
+                                       shadowsocks(QStringLiteral("203.0.113.13"))},
+                             plainEntry, preset("round_robin")}
+                           .run());
+        QCOMPARE(tags(doc["outbounds"]), QStringList({"proxy", "proxy_0", "proxy_2", "direct", "block"}));
+        // An entry whose words name a protection pools only protected links.
+        doc = document(Build{service, {reality(kNl), brokenSs(QStringLiteral("203.0.113.14")),
+                                       QStringLiteral("ss://none:secretpass@203.0.113.15:8388#US"),
                                        shadowsocks(QStringLiteral("203.0.113.13"))},
                              tcpEntry(kNl), preset("round_robin")}
                            .run());
-        QCOMPARE(tags(doc["outbounds"]), QStringList({"proxy", "proxy_0", "proxy_2", "direct", "block"}));
+        QCOMPARE(tags(doc["outbounds"]), QStringList({"proxy", "proxy_0", "proxy_1", "direct", "block"}));
+        QCOMPARE(json::text(doc["outbounds"][2]["method"]), QStringLiteral("aes-256-gcm"));
 
         // The US fallback and its rule only for a non-US server.
         doc = document(goldenCases()[4].second(service));

@@ -298,7 +298,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("targets");
         QTest::newRow("same host and port") << QStringLiteral("198.51.100.3") << 1;
         QTest::newRow("another case") << QStringLiteral("EDGE.test.example") << 2;
-        QTest::newRow("another host") << QStringLiteral("198.51.100.4") << 2;
+        // A link of another host runs in the entry's place: the server that
+        // runs is that link's, on the link's own endpoint.
+        QTest::newRow("another host") << QStringLiteral("198.51.100.4") << 1;
     }
     void endpointTargetsOncePerHostAndPort()
     {
@@ -310,7 +312,8 @@ private Q_SLOTS:
                                                                                 : QStringLiteral("198.51.100.3");
         const QString link = vpn_test::reality(linkHost, 443);
         VpnServer server = OrchestratorBench::server(catalogueHost, 443);
-        const QList<ReadinessTarget> list = VpnService::instance()._readinessEndpointTargetsFor(server, {link}, std::nullopt, link);
+        VpnService &vpn = VpnService::instance();
+        const QList<ReadinessTarget> list = vpn._readinessEndpointTargetsFor(vpn._decideWhatRuns(1, server, {link}, std::nullopt));
         QCOMPARE(list.size(), targets);
         QCOMPARE(list[0].role, QStringLiteral("server-endpoint"));
         QCOMPARE(list[0].host, linkHost);

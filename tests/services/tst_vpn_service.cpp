@@ -364,20 +364,20 @@ private Q_SLOTS:
     {
         OrchestratorBench bench;
         const QString chosen = OrchestratorBench::link(QStringLiteral("127.0.0.5"), 443);
+        const auto targetsOf = [&bench](const VpnServer &server, const QStringList &links) {
+            return bench.vpn._readinessEndpointTargetsFor(bench.vpn._decideWhatRuns(1, server, links, std::nullopt));
+        };
         // The entry's own host and port equal the chosen link's: one target.
-        auto targets = bench.vpn._readinessEndpointTargetsFor(OrchestratorBench::server(QStringLiteral("127.0.0.5")),
-                                                              {chosen}, std::nullopt, chosen);
+        auto targets = targetsOf(OrchestratorBench::server(QStringLiteral("127.0.0.5")), {chosen});
         QCOMPARE(targets.size(), 1);
         QCOMPARE(targets[0].toJson(), (Json{{"role", "server-endpoint"}, {"host", "127.0.0.5"}, {"port", 443}}));
         // Hosts compare exactly: another letter case is another target.
         const QString named = OrchestratorBench::link(QStringLiteral("edge.test"), 443);
-        targets = bench.vpn._readinessEndpointTargetsFor(OrchestratorBench::server(QStringLiteral("EDGE.test")), {named},
-                                                         std::nullopt, named);
+        targets = targetsOf(OrchestratorBench::server(QStringLiteral("EDGE.test")), {named});
         QCOMPARE(targets.size(), 2);
         QCOMPARE(targets[1].host, QStringLiteral("EDGE.test"));
-        // No chosen link: the entry alone.
-        targets = bench.vpn._readinessEndpointTargetsFor(OrchestratorBench::server(QStringLiteral("127.0.0.7"), 8443),
-                                                         {named}, std::nullopt, std::nullopt);
+        // No link runs: the entry alone.
+        targets = targetsOf(OrchestratorBench::server(QStringLiteral("127.0.0.7"), 8443), {});
         QCOMPARE(targets.size(), 1);
         QCOMPARE(targets[0].port, 8443);
         // The optional keys come last and only when set.

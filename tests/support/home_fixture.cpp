@@ -1,4 +1,6 @@
 #include "support/home_fixture.h"
+#include "services/vpn_service.h"
+#include "support/vpn_test_deployment.h"
 
 #include "services/routing_service.h"
 #include "support/account_backend.h"
@@ -166,6 +168,26 @@ QList<VpnServer> concreteCatalogServers(const VpnScreenState &state, int count)
         servers << server;
     }
     return servers;
+}
+
+void decideAutomaticOnCatalog(VpnScreenState &state)
+{
+    // An entry's own link, else a link of its kind at its endpoint.
+    QStringList links;
+    for (const VpnServer &server : state._serverCatalog()) {
+        if (server.link) {
+            links << server.link->text;
+            continue;
+        }
+        if (!server.host || !server.port)
+            continue;
+        const QString query = server.hasTag(VpnServer::kTagWs)
+            ? QStringLiteral("type=ws&security=tls&path=%2Fws")
+            : QStringLiteral("type=%1&security=reality&serviceName=g&pbk=%2&sid=ab")
+                  .arg(server.transport.value_or(QStringLiteral("tcp")), vpn_test::kRealityKey);
+        links << vpn_test::vless(*server.host, *server.port, query, server.name);
+    }
+    state._vpnService.decideForTesting(state._currentAutoServer(), links);
 }
 
 QString homeShotsDir()

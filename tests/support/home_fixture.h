@@ -50,6 +50,11 @@ VpnScreen *showHomeScreenIn(std::unique_ptr<QWidget> &window);
 // host and port, the rescue entry left out).
 QList<VpnServer> concreteCatalogServers(const VpnScreenState &state, int count = 3);
 
+// A connect of the automatic entry under way (no engine) on the links the
+// entries of the home catalogue carry, so that the endpoint of each names
+// that entry.
+void decideAutomaticOnCatalog(VpnScreenState &state);
+
 struct HomeFixture {
     // `admin`: what the administrator check answers.
     explicit HomeFixture(bool admin = true);

@@ -2,6 +2,8 @@
 
 #include "core/clock.h"
 #include "core/theme.h"
+#include "models/link_kinds.h"
+#include "services/vpn_service.h"
 #include "widgets/screen_kit.h"
 
 #include <QFontMetricsF>
@@ -177,46 +179,41 @@ QCoro::Task<bool> VpnScreenState::_publishExternalEndpoints(QList<ExternalConnec
     co_return true;
 }
 
+namespace {
+
+// The kind of an endpoint's link as the connect reads it; an endpoint whose
+// text reads as no link is of the kind its fields name.
+const LinkKind &externalKind(const ExternalConnectionEndpoint &endpoint, const std::optional<ProxyLinkShape> &shape)
+{
+    if (shape)
+        return link_kinds::of(*shape);
+    return link_kinds::of(endpoint.scheme.toLower(), ProxyLinkShape::transportOf(endpoint.type),
+                          ProxyLinkShape::securityOf(endpoint.security));
+}
+
+} // namespace
+
 VpnServer VpnScreenState::_externalServer(const ExternalConnectionEndpoint &endpoint)
 {
-    VpnServer server(endpoint.name, _externalEndpointFlag(endpoint.name), _externalEndpointProtocol(endpoint),
-                     _externalEndpointTag(endpoint), _externalEndpointIsUs(endpoint.name), endpoint.host, endpoint.port,
-                     endpoint.type, endpoint.name);
+    std::optional<ProxyLinkShape> shape = ProxyLinkShape::read(endpoint.uri);
+    const LinkKind &kind = externalKind(endpoint, shape);
+    VpnServer server(endpoint.name, _externalEndpointFlag(endpoint.name), QString::fromUtf8(kind.protocol),
+                     kind.tagText(), _externalEndpointIsUs(endpoint.name), endpoint.host, endpoint.port, endpoint.type,
+                     endpoint.name);
     // The entry runs the endpoint's own link, read as the connect reads it.
-    if (std::optional<ProxyLinkShape> shape = ProxyLinkShape::read(endpoint.uri))
+    if (shape)
         server.link = std::make_shared<const ProxyLinkShape>(std::move(*shape));
     return server;
 }
 
 QString VpnScreenState::_externalEndpointTag(const ExternalConnectionEndpoint &endpoint)
 {
-    return VpnServer::tagFor(endpoint.scheme, endpoint.type, endpoint.security);
+    return externalKind(endpoint, ProxyLinkShape::read(endpoint.uri)).tagText();
 }
 
 QString VpnScreenState::_externalEndpointProtocol(const ExternalConnectionEndpoint &endpoint)
 {
-    QString family = QStringLiteral("VLESS");
-    if (endpoint.scheme == QLatin1String("ss"))
-        family = QStringLiteral("Shadowsocks");
-    else if (endpoint.scheme == QLatin1String("hy2") || endpoint.scheme == QLatin1String("hysteria2"))
-        family = QStringLiteral("Hysteria2");
-
-    QString transport = QStringLiteral("TCP");
-    if (endpoint.type == QLatin1String("grpc"))
-        transport = QStringLiteral("gRPC");
-    else if (endpoint.type == QLatin1String("ws"))
-        transport = QStringLiteral("WS");
-    else if (endpoint.type == QLatin1String("httpupgrade"))
-        transport = QStringLiteral("HTTPUpgrade");
-    else if (endpoint.type == QLatin1String("xhttp") || endpoint.type == QLatin1String("splithttp"))
-        transport = QStringLiteral("XHTTP");
-
-    QString suffix;
-    if (endpoint.security == QLatin1String("reality"))
-        suffix = QStringLiteral(" Reality");
-    else if (endpoint.security == QLatin1String("tls"))
-        suffix = QStringLiteral(" TLS");
-    return family + QLatin1Char(' ') + transport + suffix;
+    return QString::fromUtf8(externalKind(endpoint, ProxyLinkShape::read(endpoint.uri)).protocol);
 }
 
 QString VpnScreenState::_externalEndpointFlag(const QString &name)
@@ -297,13 +294,17 @@ VpnServer VpnScreenState::_currentAutoServer() const
 
 AutoRouteSelection VpnScreenState::_autoRouteSelection() const
 {
-    return resolveAutoRouteSelection(_pingCatalog(), _activeEndpoint, Clock::now());
+    const auto runningAt = [this](const VpnActiveEndpoint &endpoint) { return _serverForActiveEndpoint(endpoint); };
+    return resolveAutoRouteSelection(runningAt, _activeEndpoint, Clock::now());
 }
 
 VpnServer VpnScreenState::_displayServerFor(const VpnServer &server) const
 {
-    if (!isTag(server, VpnServer::kTagMobileRescue))
-        return server;
+    if (!isTag(server, VpnServer::kTagMobileRescue)) {
+        // While it runs, the entry is named by the link it runs.
+        const std::optional<VpnServer> running = _vpnService.runningConnectServer();
+        return _orchestratorIsLive() && _sameServer(running, server) ? *running : server;
+    }
     const AutoRouteSelection selection = _autoRouteSelection();
     if (selection.state == AutoRouteSelectionState::confirmed && selection.server)
         return *selection.server;
@@ -320,6 +321,9 @@ bool VpnScreenState::_isAutoEligibleServer(const VpnServer &server) const
 {
     if (isTag(server, VpnServer::kTagMobileRescue) || isTag(server, VpnServer::kTagWhitelistXhttp)
         || server.isEmergencyCdn())
+        return false;
+    // Only kinds that the automatic choice runs.
+    if (!VpnService::_automaticTakesKind(server.serverTag))
         return false;
     return !_usesTcpRealityOnlyAuto() || isTag(server, VpnServer::kTagTcpReality);
 }

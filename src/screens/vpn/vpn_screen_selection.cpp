@@ -409,6 +409,24 @@ void VpnScreenState::_onConnectServerReplaced(const VpnServer &asked, const VpnS
     _showMessage(_replacedServerMessage(asked, running, byGroup), true);
 }
 
+QString VpnScreenState::_unprotectedServerMessage(const VpnServer &asked, const VpnServer &running)
+{
+    const QString runs = running.pickerName() + QStringLiteral(" · ") + running.protocolTechnicalLabel();
+    if (asked.hasTag(VpnServer::kTagMobileRescue))
+        return QStringLiteral("В подписке нет защищённых входов: «Авто» подключился через «%1» без шифрования.").arg(runs);
+    if (asked.selectionKey() == running.selectionKey())
+        return QStringLiteral("«%1» подключён без шифрования: в подписке для него только вход «%2».")
+            .arg(asked.name, running.protocolTechnicalLabel());
+    return QStringLiteral("Для «%1» в подписке нет защищённого входа. Подключено без шифрования через «%2».")
+        .arg(asked.pickerName() + QStringLiteral(" · ") + asked.protocolTechnicalLabel(), runs);
+}
+
+void VpnScreenState::_onConnectRunsUnprotected(const VpnServer &asked, const VpnServer &running)
+{
+    _followReplacedServer();
+    _showMessage(_unprotectedServerMessage(asked, running), true);
+}
+
 // --- The saved server ----------------------------------------------------------------------
 
 QCoro::Task<> VpnScreenState::_persistSelectedServerPreference(VpnServer server)

@@ -137,6 +137,7 @@ VpnScreenState::~VpnScreenState()
     disconnect(_statsSubscription);
     disconnect(_activeEndpointSubscription);
     disconnect(_replacedServerSubscription);
+    disconnect(_unprotectedServerSubscription);
     disconnect(_runningServerSubscription);
     _vpnButtonMotionController.stop();
     _serverPingRefreshController.stop();
@@ -272,6 +273,8 @@ QCoro::Task<> VpnScreenState::_initVpn()
         [this](const std::optional<VpnActiveEndpoint> &endpoint) { _syncActiveEndpoint(endpoint); });
     _replacedServerSubscription = connect(&_vpnService, &VpnService::connectServerReplaced, this,
                                           &VpnScreenState::_onConnectServerReplaced);
+    _unprotectedServerSubscription = connect(&_vpnService, &VpnService::connectRunsUnprotected, this,
+                                             &VpnScreenState::_onConnectRunsUnprotected);
     _runningServerSubscription = connect(&_vpnService, &VpnService::runningServerChanged, this, [this] {
         _followReplacedServer();
         _sampleShownServerIfUnmeasured();
@@ -486,18 +489,16 @@ std::optional<VpnServer> VpnScreenState::_serverForActiveEndpoint(const std::opt
 {
     if (!endpoint)
         return std::nullopt;
-    const QString host = endpoint->host().trimmed();
-    const std::optional<int> port = endpoint->port();
-    if (host.isEmpty() || !port)
-        return std::nullopt;
-    const QList<VpnServer> catalog = _isPrivateSource() ? _serverCatalog() : VpnServer::pingCatalog();
-    for (const VpnServer &server : catalog) {
-        if (server.serverTag == QLatin1String(VpnServer::kTagMobileRescue))
-            continue;
-        if (server.host == host && server.port == port)
+    std::optional<VpnServer> running = _vpnService.serverRunningAt(*endpoint);
+    if (!running || !running->link || !_isPrivateSource())
+        return running;
+    // A source of the user's: its own entry of the same link (its name and key).
+    for (const VpnServer &server : _serverCatalog()) {
+        if (server.link && server.link->port == running->link->port
+            && VpnService::_sameLink(server.link->text, running->link->text))
             return server;
     }
-    return std::nullopt;
+    return running;
 }
 
 void VpnScreenState::_syncRoutingFromPreset(const RoutingPreset &preset)

@@ -101,6 +101,7 @@ public:
     QMetaObject::Connection _statsSubscription;
     QMetaObject::Connection _activeEndpointSubscription;
     QMetaObject::Connection _replacedServerSubscription;
+    QMetaObject::Connection _unprotectedServerSubscription;
     QMetaObject::Connection _runningServerSubscription;
     std::optional<VpnActiveEndpoint> _activeEndpoint;
     bool _desktopWindowVisible = true;
@@ -351,6 +352,10 @@ public:
     // what differs from the one asked for.
     void _onConnectServerReplaced(const VpnServer &asked, const VpnServer &running, bool byGroup);
     static QString _replacedServerMessage(const VpnServer &asked, const VpnServer &running, bool byGroup);
+    // Tells the user once that an unprotected link runs although the words
+    // of the server asked for name a protection.
+    void _onConnectRunsUnprotected(const VpnServer &asked, const VpnServer &running);
+    static QString _unprotectedServerMessage(const VpnServer &asked, const VpnServer &running);
 
     // --- Connection sources -------------------------------------------------
 

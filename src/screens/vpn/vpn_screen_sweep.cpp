@@ -469,7 +469,8 @@ QCoro::Task<> VpnScreenState::_runMeasureAllPings(bool forceFresh, std::function
     VpnServiceWindows *backend = _vpnService.windowsBackend();
     if (backend && _vpnService.currentStatus() == VpnStatus::connected) {
         for (const int index : candidates) {
-            if (backend->hasProxyOutboundForServer(catalog.at(index)))
+            const std::optional<QString> tag = _vpnService.proxyOutboundTagFor(catalog.at(index));
+            if (tag && backend->hasProxyOutbound(*tag))
                 runtimeIndexes.insert(index);
         }
     }
