@@ -308,6 +308,9 @@ std::optional<VpnServer> VpnServer::fromSelectionKey(const std::optional<QString
         const LinkKind *kind = link_kinds::byTag(server.serverTag);
         if (!kind || QLatin1StringView(kind->scheme) != QLatin1String("vless"))
             continue;
+        // A choice whose words named a protection finds only a protected entry.
+        if (storedKind->protects && !kind->protects)
+            continue;
         const QString key = server.selectionKey();
         if (key.mid(key.indexOf(QLatin1Char('|')) + 1) == rest)
             return server;

@@ -30,6 +30,14 @@ VpnService::VpnService(std::shared_ptr<HostResolver> resolver)
     QObject::connect(&_connectWatchdogTimer, &QTimer::timeout, this, &VpnService::_onConnectWatchdogFired);
     _whitelistCoreAwayTimer.setSingleShot(true);
     QObject::connect(&_whitelistCoreAwayTimer, &QTimer::timeout, this, &VpnService::_onWhitelistCoreAwayLimit);
+    _memberReportTimer.setSingleShot(true);
+    QObject::connect(&_memberReportTimer, &QTimer::timeout, this, [this] {
+        // No report in time: the group's first guess is what is told.
+        if (!_connectRecord || _connectRecord->attemptId != _memberReportAttemptId)
+            return;
+        _connectRecord->memberWaitOver = true;
+        _tellReplacedServer();
+    });
 }
 
 VpnService::~VpnService() = default;
@@ -265,8 +273,11 @@ void VpnService::_followRunningEndpoint(const QString &tag, const QString &host,
     _connectRecord->groupEndpoint = endpoint;
     const std::optional<VpnServer> running = _connectRecord->serverAt(tag, host, port);
     if (!running
-        || (running->selectionKey() == _connectRecord->running.selectionKey() && running->flag == _connectRecord->running.flag))
+        || (running->selectionKey() == _connectRecord->running.selectionKey() && running->flag == _connectRecord->running.flag)) {
+        // The first report may confirm the first guess: a replacement waits for it.
+        _tellReplacedServer();
         return;
+    }
     _connectRecord->running = *running;
     Json data = Json::object();
     data["connectAttemptId"] = _connectRecord->attemptId;
@@ -293,6 +304,14 @@ void VpnService::_tellReplacedServer()
     const std::optional<VpnServer> asked = replacedConnectServer();
     if (!asked)
         return;
+    if (_connectRecord->isGroup() && _connectRecord->groupEndpoint.isEmpty() && !_connectRecord->memberWaitOver) {
+        if (!_memberReportTimer.isActive() || _memberReportAttemptId != _connectRecord->attemptId) {
+            _memberReportAttemptId = _connectRecord->attemptId;
+            Clock::start(_memberReportTimer, kMemberReportWait);
+        }
+        return;
+    }
+    _memberReportTimer.stop();
     _connectRecord->told = true;
     const QString pair = asked->selectionKey() + QLatin1Char(' ') + _connectRecord->running.selectionKey();
     if (_autoReconnectInProgress && pair == _lastToldReplacement)
@@ -349,6 +368,7 @@ QCoro::Task<> VpnService::disconnect()
     const qint64 lastAttemptBefore = _connectAttemptSerial;
     _activeConnectAttemptId = 0;
     _connectRecord.reset();
+    _memberReportTimer.stop();
     if (!_autoReconnectInProgress)
         _cancelResourcePressureRetry();
     Json data = Json::object();
@@ -437,6 +457,7 @@ QCoro::Task<> VpnService::resetForTesting()
     _readinessRecoveryAttempts = 0;
     _lastServer.reset();
     _connectRecord.reset();
+    _memberReportTimer.stop();
     _lastToldReplacement.clear();
     lastRequestedPreset.reset();
     lastRequestedMode.reset();

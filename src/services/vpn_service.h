@@ -817,8 +817,11 @@ public:
         // carries the link it runs, so that its words are that link's.
         VpnServer running;
 
-        // The member last followed (its tag and endpoint).
+        // The member last followed (its tag and endpoint); empty until the
+        // engine reports one.
         QString groupEndpoint;
+        // The wait for that report is over.
+        bool memberWaitOver = false;
         bool told = false;
 
         bool isGroup() const { return !members.isEmpty(); }
@@ -869,8 +872,14 @@ private:
     // outbound tag, else host in any case and port).
     void _followRunningEndpoint(const QString &tag, const QString &host, int port);
     // Tells of the replacement, or of an unprotected link under words that
-    // name a protection, once the attempt is connected.
+    // name a protection, once the attempt is connected. A group's
+    // replacement names the member the engine runs: it waits for the
+    // engine's first report of one, up to kMemberReportWait.
     void _tellReplacedServer();
+    static constexpr std::chrono::milliseconds kMemberReportWait{5000};
+    QTimer _memberReportTimer;
+    // The attempt the timer waits for.
+    qint64 _memberReportAttemptId = 0;
     // _serverOfLink for a link at the endpoint its outbound dials; none when
     // the outbound names no host and port.
     static std::optional<VpnServer> _serverOfOutbound(const QString &link, const Json &outbound);

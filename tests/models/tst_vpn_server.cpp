@@ -257,10 +257,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("found"); // the entry's key, "" for none
         QTest::newRow("TLS entry stored as Reality")
             << "VLESS_TCP_REALITY|b.example|443|tcp" << "VLESS_TCP_TLS|b.example|443|tcp";
-        QTest::newRow("plain entry stored as Reality")
-            << "VLESS_TCP_REALITY|c.example|443|tcp" << "VLESS_TCP|c.example|443|tcp";
-        QTest::newRow("plain WebSocket entry stored as WebSocket")
-            << " VLESS_WS|g.example|2096|ws " << "VLESS_WS_PLAIN|g.example|2096|ws";
+        // A choice whose words named a protection never finds an unprotected entry.
+        QTest::newRow("plain entry stored as Reality") << "VLESS_TCP_REALITY|c.example|443|tcp" << "";
+        QTest::newRow("plain WebSocket entry stored as WebSocket TLS") << " VLESS_WS|g.example|2096|ws " << "";
+        QTest::newRow("plain entry stored as plain") << "VLESS_TCP|c.example|443|tcp" << "VLESS_TCP|c.example|443|tcp";
+        QTest::newRow("TLS entry stored as plain") << "VLESS_TCP|b.example|443|tcp" << "VLESS_TCP_TLS|b.example|443|tcp";
         QTest::newRow("its own key") << "VLESS_TCP_TLS|b.example|443|tcp" << "VLESS_TCP_TLS|b.example|443|tcp";
         QTest::newRow("another port") << "VLESS_TCP_REALITY|b.example|8443|tcp" << "";
         QTest::newRow("another transport") << "VLESS_GRPC_REALITY|b.example|443|grpc" << "";
@@ -304,6 +305,11 @@ private Q_SLOTS:
         QTest::newRow("Shadowsocks, base64 body")
             << QStringLiteral("ss://YWVzLTI1Ni1nY206cGFzc0BoLmV4YW1wbGU6ODM4OA==#%D0%9D%D0%B8%D0%B4%D0%B5%D1%80%D0%BB%D0%B0%D0%BD%D0%B4%D1%8B")
             << "Нидерланды|🇳🇱|SHADOWSOCKS_TCP|Shadowsocks|0|h.example|8388|none";
+        // A method that encrypts nothing is a kind of its own, named so.
+        QTest::newRow("Shadowsocks, method none")
+            << QStringLiteral("ss://none:secretpass@us.example:8388#US") << "US|🌐|SHADOWSOCKS_PLAIN|Shadowsocks без защиты|0|us.example|8388|none";
+        QTest::newRow("Shadowsocks, method plain in base64")
+            << QStringLiteral("ss://cGxhaW46c2VjcmV0@h.example:8388#Finland") << "Finland|🇫🇮|SHADOWSOCKS_PLAIN|Shadowsocks без защиты|0|h.example|8388|none";
     }
     void fromShareLink()
     {
