@@ -473,6 +473,75 @@ private Q_SLOTS:
         QVERIFY(loggedEvents(QStringLiteral("app.task_failed")).isEmpty());
     }
 
+    // Samples of the shown server asked for while one is in flight: none runs
+    // beside it, and one more is taken once it has answered, of the server
+    // shown then.
+    void sampleAskedDuringAnotherFollowsIt_data()
+    {
+        QTest::addColumn<int>("asks");
+        QTest::addColumn<bool>("reselect"); // another entry is selected meanwhile
+        QTest::newRow("once, same server") << 1 << false;
+        QTest::newRow("once, another server") << 1 << true;
+        QTest::newRow("three times, one follows") << 3 << false;
+    }
+    void sampleAskedDuringAnotherFollowsIt()
+    {
+        QFETCH(int, asks);
+        QFETCH(bool, reselect);
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        QList<VpnServer> concrete;
+        for (const VpnServer &server : state._pingCatalog())
+            if (server.host && server.port && server.serverTag != QStringLiteral("MOBILE_RESCUE"))
+                concrete << server;
+        QVERIFY(concrete.size() >= 2);
+        const VpnServer first = concrete.at(0);
+        const VpnServer then = reselect ? concrete.at(1) : first;
+        // The first probe answers 30 once its gate goes; any later one 40 at once.
+        auto gate = std::make_unique<QObject>();
+        QList<VpnServer> probed;
+        state.measurePingForTesting = [&gate, &probed](VpnServer server, bool) {
+            probed << server;
+            return probed.size() == 1 ? heldLatencyProbe(gate.get(), 30) : heldLatencyProbe(nullptr, 40);
+        };
+        state._selectedServer = first;
+        state._status = VpnStatus::connected;
+        const auto sample = std::make_shared<TaskEnd>();
+        noteEnd(state._refreshVisibleLatencySample(), sample);
+        QVERIFY(state._visibleSampleInFlight);
+        state._selectedServer = then;
+        for (int i = 0; i < asks; ++i)
+            awaitValue(state._refreshVisibleLatencySample());
+        QCOMPARE(probed.size(), 1);
+        QVERIFY(!sample->done);
+
+        gate.reset();
+        QTRY_VERIFY(sample->done);
+        QTRY_COMPARE(probed.size(), 2);
+        QTRY_VERIFY(loggedEventData(QStringLiteral("vpn.ping.visible_sample")).size() == 2
+                    && !state._visibleSampleInFlight);
+        QCOMPARE(sample->failure, QString());
+        QCOMPARE(probed.size(), 2);
+        QCOMPARE(probed.at(0).selectionKey(), first.selectionKey());
+        QCOMPARE(probed.at(1).selectionKey(), then.selectionKey());
+        const QList<Json> logged = loggedEventData(QStringLiteral("vpn.ping.visible_sample"));
+        QCOMPARE(logged[0]["index"], Json(state._serverIndex(first)));
+        QCOMPARE(logged[0]["pingMs"], Json(30));
+        QCOMPARE(logged[1]["index"], Json(state._serverIndex(then)));
+        QCOMPARE(logged[1]["pingMs"], Json(40));
+        if (reselect) {
+            QCOMPARE(state._serverPingHistory.value(state._serverIndex(first)), QList<int>{30});
+            QCOMPARE(state._serverPingHistory.value(state._serverIndex(then)), QList<int>{40});
+        } else {
+            QCOMPARE(state._serverPingHistory.value(state._serverIndex(first)), (QList<int>{30, 40}));
+        }
+        QVERIFY(loggedEvents(QStringLiteral("app.task_failed")).isEmpty());
+        state._status = VpnStatus::disconnected;
+    }
+
     // The status word and colour of a group header.
     void groupStatus()
     {
