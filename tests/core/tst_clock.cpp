@@ -5,11 +5,13 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <memory>
 #include <optional>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -262,6 +264,65 @@ private Q_SLOTS:
         Clock::start(timer, 2s);
         QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, 5000);
         QCOMPARE(seen[0] - restart, qint64(2000));
+    }
+
+    // A limit started through Clock::start never ends before its interval has
+    // passed by the monotonic clock, while other timers keep the event loop
+    // busy. A coarse timer is moved to a round point of the second, up to 5 %
+    // of its interval early, depending on where in the second it starts: the
+    // limits start at points spread over the second, and every one is checked.
+    // Only an early end fails; a late one (a busy machine) never does.
+    void limitNeverEndsEarly_data()
+    {
+        QTest::addColumn<int>("intervalMs");
+        QTest::newRow("60 ms") << 60;
+        QTest::newRow("100 ms") << 100;
+        QTest::newRow("200 ms") << 200;
+    }
+    void limitNeverEndsEarly()
+    {
+        QFETCH(int, intervalMs);
+        constexpr int kLimits = 20;
+        const qint64 intervalNs = qint64(intervalMs) * 1000000;
+        std::vector<std::unique_ptr<QTimer>> busy;
+        for (const int period : {1, 3, 7, 13, 29, 50}) {
+            busy.push_back(std::make_unique<QTimer>());
+            busy.back()->start(period);
+        }
+        // Runs the event loop until `timer` times out; false when the guard ends it first.
+        const auto runUntil = [](QTimer &timer) {
+            QEventLoop loop;
+            QTimer guard;
+            guard.setSingleShot(true);
+            connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+            connect(&guard, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
+            guard.start(120s);
+            return loop.exec() == 0;
+        };
+        QStringList early;
+        for (int i = 0; i < kLimits; ++i) {
+            QTimer phase;
+            phase.setSingleShot(true);
+            phase.setTimerType(Qt::PreciseTimer);
+            phase.start((i * 37) % 100);
+            QVERIFY(runUntil(phase));
+
+            QTimer limit;
+            limit.setSingleShot(true);
+            QElapsedTimer since;
+            qint64 endedNs = -1;
+            connect(&limit, &QTimer::timeout, this, [&] { endedNs = since.nsecsElapsed(); });
+            since.start();
+            Clock::start(limit, std::chrono::milliseconds(intervalMs));
+            QVERIFY(runUntil(limit));
+            QVERIFY(endedNs >= 0);
+            if (endedNs < intervalNs)
+                early << QStringLiteral("%1 µs").arg((intervalNs - endedNs) / 1000);
+        }
+        QVERIFY2(early.isEmpty(), qPrintable(QStringLiteral("%1 of %2 limits ended early, by %3")
+                                                 .arg(early.size())
+                                                 .arg(kLimits)
+                                                 .arg(early.join(QStringLiteral(", ")))));
     }
 };
 
