@@ -5,7 +5,11 @@ escapes decoded), whole fixture files, and the target's kept findings in
 fuzz/findings/<target>/ as they are. scripts/fuzz.sh seeds the fuzzer with
 them, and the tests' build replays every target over them.
 
-usage: seeds.py OUT_DIR [TARGET...]    (every target of fuzz/ when none named)
+usage: seeds.py [--findings DIR] OUT_DIR [TARGET...]
+    every target of fuzz/ when none is named; the kept findings are read from
+    DIR (fuzz/findings) instead when given. A folder there that names no
+    target, or a file beside the folders other than README.md, is refused:
+    its findings would never be replayed.
 """
 import glob
 import hashlib
@@ -113,7 +117,7 @@ def texts(files, utf16):
     return seeds
 
 
-def write_target(out_dir, target):
+def write_target(out_dir, target, findings=FINDINGS):
     """Writes the target's seeds into out_dir, emptied first; their count."""
     spec = TARGETS[target]
     files = []
@@ -134,7 +138,7 @@ def write_target(out_dir, target):
     if spec.get('colliding'):
         count += colliding_seeds.write(out_dir)
     # Kept findings are inputs already, each under its own name.
-    kept = os.path.join(FINDINGS, target)
+    kept = os.path.join(findings, target)
     if os.path.isdir(kept):
         for name in sorted(os.listdir(kept)):
             path = os.path.join(kept, name)
@@ -144,18 +148,41 @@ def write_target(out_dir, target):
     return count
 
 
+def check_findings(findings):
+    """Exits naming every entry of the findings folder that belongs to no target."""
+    if not os.path.isdir(findings):
+        return
+    strays = []
+    for name in sorted(os.listdir(findings)):
+        path = os.path.join(findings, name)
+        if os.path.isdir(path) and name not in TARGETS:
+            strays.append(f'{path}/: no fuzz target is named {name}')
+        elif not os.path.isdir(path) and name != 'README.md':
+            strays.append(f'{path}: a finding belongs in the folder of its target')
+    if strays:
+        sys.exit('seeds.py: kept findings that no target replays:\n  ' + '\n  '.join(strays)
+                 + f'\n  targets: {", ".join(sorted(TARGETS))}')
+
+
 def main(argv):
-    if len(argv) < 2:
+    args = argv[1:]
+    findings = FINDINGS
+    if args[:1] == ['--findings']:
+        if len(args) < 2:
+            sys.exit(__doc__)
+        findings, args = args[1], args[2:]
+    if not args:
         sys.exit(__doc__)
-    out_root, targets = argv[1], argv[2:] or sorted(TARGETS)
+    out_root, targets = args[0], args[1:] or sorted(TARGETS)
     sources = {os.path.basename(p)[:-len('.cpp')] for p in glob.glob(os.path.join(ROOT, 'fuzz', 'fuzz_*.cpp'))}
     if sources != set(TARGETS):
         sys.exit(f'seeds.py: the table names {sorted(set(TARGETS) ^ sources)} apart from fuzz/fuzz_*.cpp')
+    check_findings(findings)
     for target in targets:
         if target not in TARGETS:
             sys.exit(f'seeds.py: no fuzz target {target}')
         out_dir = os.path.join(out_root, target)
-        print(f'{out_dir}: {write_target(out_dir, target)} seeds')
+        print(f'{out_dir}: {write_target(out_dir, target, findings)} seeds')
 
 
 if __name__ == '__main__':
