@@ -90,9 +90,10 @@ public:
         StorageService::write("user_id", "7");
         session.setSession("access-0", "refresh-0");
         ApiService screenApi;
-        // What the stored sign-in must be at the next quiet point; nothing
-        // when a sign-in or sign-out failed (then whole or absent).
-        std::optional<bool> expectSignedIn = true;
+        // What the stored sign-in must be at the next quiet point: after a
+        // sign-in or sign-out that failed, whole or absent.
+        enum class StoredSignIn { whole, absent, either };
+        StoredSignIn expected = StoredSignIn::whole;
         QList<BackgroundTask<std::optional<UserModel>>> fetches;
         // Sign-ins (true) and sign-outs (false) in the order asked.
         QList<std::pair<bool, BackgroundTask<void>>> changes;
@@ -198,18 +199,24 @@ public:
                 if (!sessionWaitUntil(allDone))
                     return failure(QStringLiteral("the operations never ended"));
                 // The last sign-in or sign-out decides, unless it failed.
-                if (!changes.isEmpty())
-                    expectSignedIn = changes.last().second.outcome->value().failed() ? std::nullopt
-                                                                                      : std::optional<bool>(changes.last().first);
+                if (!changes.isEmpty()) {
+                    const auto &[signIn, change] = changes.constLast();
+                    if (change.outcome->value().failed())
+                        expected = StoredSignIn::either;
+                    else
+                        expected = signIn ? StoredSignIn::whole : StoredSignIn::absent;
+                }
                 changes.clear();
                 fetches.clear();
                 const QString whole = storedSignInProblem(*home.secrets, true);
                 const QString absent = storedSignInProblem(*home.secrets, false);
-                if (expectSignedIn && !(*expectSignedIn ? whole : absent).isEmpty())
-                    return failure(*expectSignedIn ? whole : absent);
-                if (!expectSignedIn && !whole.isEmpty() && !absent.isEmpty())
+                if (expected == StoredSignIn::whole && !whole.isEmpty())
                     return failure(whole);
-                expectSignedIn = whole.isEmpty();
+                if (expected == StoredSignIn::absent && !absent.isEmpty())
+                    return failure(absent);
+                if (expected == StoredSignIn::either && !whole.isEmpty() && !absent.isEmpty())
+                    return failure(whole);
+                expected = whole.isEmpty() ? StoredSignIn::whole : StoredSignIn::absent;
                 break;
             }
             }
