@@ -6,12 +6,18 @@
 #include "support/fake_backend.h"
 #include "support/fake_powershell.h"
 #include "support/fake_singbox.h"
+#include "support/held_ports.h"
 #include "support/loopback_exchange.h"
 #include "support/test_home.h"
 #include "support/test_runner.h"
 
+#include <QFile>
 #include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <memory>
+#include <vector>
 
 namespace {
 using namespace std::chrono_literals;
@@ -40,6 +46,36 @@ bool controllerConnect(FakeEngineBench &bench, const Json &run, bool group = tru
     bench.engine.script({{"runs", {run}}});
     return awaitValue(bench.windows.connect(bench.document(group), 9, ConnectionMode::proxy, {}, std::nullopt));
 }
+
+// The group document of the bench with its members' servers on these loopback ports.
+QString documentWithMembersOn(const FakeEngineBench &bench, const QList<int> &ports)
+{
+    std::optional<Json> document = json::parse(bench.document(true).toUtf8());
+    if (!document)
+        return QString();
+    for (Json &outbound : (*document)["outbounds"]) {
+        const QString tag = QString::fromStdString(outbound.value("tag", std::string()));
+        const int member = tag.startsWith(QStringLiteral("proxy_")) ? tag.mid(6).toInt() : -1;
+        if (member < 0 || member >= ports.size())
+            continue;
+        outbound["server"] = "127.0.0.1";
+        outbound["server_port"] = ports.at(member);
+    }
+    return QString::fromUtf8(json::dumpCompact(*document));
+}
+
+// A loopback port of the pool that accepts connections and closes them.
+struct AcceptingPort {
+    QTcpServer server;
+    bool listen(int port)
+    {
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection())
+                socket->deleteLater();
+        });
+        return server.listen(QHostAddress::LocalHost, quint16(port));
+    }
+};
 
 } // namespace
 
@@ -187,6 +223,70 @@ private Q_SLOTS:
             QCOMPARE(loggedEvents(QStringLiteral("windows.auto_route.observed")).last()["data"],
                      (Json{{"state", "unknown_catalog_entry"}}));
         }
+        awaitValue(bench.windows.disconnect());
+    }
+
+    // The engine's latency group runs the first member whose server answers:
+    // the controller names it, else the first member; a member the scenario
+    // names wins. Once the first member's server answers, the group runs it.
+    void groupRunsTheMemberThatAnswers_data()
+    {
+        QTest::addColumn<QList<bool>>("answering");
+        QTest::addColumn<Json>("run");
+        QTest::addColumn<QString>("switchedTo"); // the tag "nowFile" holds
+        QTest::addColumn<int>("member");
+        QTest::newRow("first closed, second answers") << QList<bool>{false, true, true} << Json::object() << QString() << 1;
+        QTest::newRow("only the third answers") << QList<bool>{false, false, true} << Json::object() << QString() << 2;
+        QTest::newRow("every member answers") << QList<bool>{true, true, true} << Json::object() << QString() << 0;
+        QTest::newRow("none answers") << QList<bool>{false, false, false} << Json::object() << QString() << 0;
+        QTest::newRow("\"now\" wins") << QList<bool>{false, true, false} << Json{{"now", "proxy_2"}} << QString() << 2;
+        QTest::newRow("\"nowFile\" wins") << QList<bool>{false, true, false} << Json::object()
+                                          << QStringLiteral("proxy_0") << 0;
+    }
+    void groupRunsTheMemberThatAnswers()
+    {
+        QFETCH(QList<bool>, answering);
+        QFETCH(Json, run);
+        QFETCH(QString, switchedTo);
+        QFETCH(int, member);
+        TestHome home;
+        Clock::setDelayScaleForTesting(0.5);
+        FakeEngineBench bench;
+        QList<int> ports;
+        std::vector<std::unique_ptr<AcceptingPort>> peers;
+        for (const bool answers : answering) {
+            ports << heldFreePort();
+            if (answers) {
+                peers.push_back(std::make_unique<AcceptingPort>());
+                QVERIFY(peers.back()->listen(ports.last()));
+            }
+        }
+        if (!switchedTo.isEmpty()) {
+            const QString nowFile = bench.engine.folder() + QStringLiteral("/now");
+            QFile file(nowFile);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(switchedTo.toUtf8()) > 0);
+            run["nowFile"] = nowFile.toStdString();
+        }
+        QList<std::optional<VpnActiveEndpoint>> seen;
+        QObject::connect(&bench.windows, &VpnServiceWindows::activeEndpointChanged,
+                         [&seen](const std::optional<VpnActiveEndpoint> &value) { seen << value; });
+        const QString document = documentWithMembersOn(bench, ports);
+        QVERIFY(!document.isEmpty());
+        bench.engine.script({{"runs", {run}}});
+        QVERIFY(awaitValue(bench.windows.connect(document, 9, ConnectionMode::proxy, {}, std::nullopt)));
+        QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 2, 30000);
+        QVERIFY(!seen.value(0));
+        QCOMPARE(seen[1]->tag, QStringLiteral("proxy_%1").arg(member));
+        QCOMPARE(seen[1]->activeEndpoint, QStringLiteral("127.0.0.1:%1").arg(ports.at(member)));
+
+        if (answering.first() || run.contains("now") || !switchedTo.isEmpty()) {
+            awaitValue(bench.windows.disconnect());
+            return;
+        }
+        AcceptingPort first;
+        QVERIFY(first.listen(ports.first()));
+        QTRY_VERIFY_WITH_TIMEOUT(seen.last() && seen.last()->tag == QStringLiteral("proxy_0"), 30000);
+        QCOMPARE(seen.last()->activeEndpoint, QStringLiteral("127.0.0.1:%1").arg(ports.first()));
         awaitValue(bench.windows.disconnect());
     }
 

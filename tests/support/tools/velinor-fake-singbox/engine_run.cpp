@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace fake_singbox {
@@ -534,33 +535,69 @@ bool scriptedDelayAnswer(QTcpSocket *socket, const std::string &address)
     return true;
 }
 
+// How long a group waits for one member's server to accept a connection.
+constexpr int kMemberAnswerLimitMs = 200;
+
+// Whether the server of an outbound accepts a TCP connection. Only loopback
+// is tried: a server elsewhere never answers here.
+bool memberAnswers(const json &outbound)
+{
+    const QString host = q(stringOr(outbound, "server"));
+    const auto port = outbound.find("server_port");
+    if (port == outbound.end() || !port->is_number_integer() || *port <= 0 || *port > 65535 || !isLoopbackHost(host))
+        return false;
+    QTcpSocket probe;
+    probe.connectToHost(addressOf(host), quint16(port->get<int>()));
+    const bool answers = probe.waitForConnected(kMemberAnswerLimitMs);
+    probe.abort();
+    return answers;
+}
+
+// The member a latency-tested group runs: the first, in the group's order,
+// whose server answers now; else the first.
+json answeringMember(const json &members)
+{
+    for (const json &member : members)
+        if (member.is_string() && memberAnswers(g_engine->outboundByTag(member.get<std::string>())))
+            return member;
+    return members[0];
+}
+
+// The tag the scenario's "nowFile" holds, while it holds one.
+std::optional<std::string> switchedMember()
+{
+    const auto nowFile = g_engine->run.find("nowFile");
+    if (nowFile == g_engine->run.end() || !nowFile->is_string())
+        return std::nullopt;
+    QFile file(QString::fromStdString(nowFile->get<std::string>()));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray tag = file.readAll().trimmed();
+    return tag.isEmpty() ? std::nullopt : std::optional<std::string>(tag.toStdString());
+}
+
 json proxyInfo(const json &outbound)
 {
     const std::string type = stringOr(outbound, "type");
+    const bool group = type == "urltest" || type == "selector";
     json info = {{"name", stringOr(outbound, "tag")}, {"udp", true}, {"history", json::array()}};
-    if (type == "urltest" || type == "selector") {
+    const json members = group ? outbound.value("outbounds", json::array()) : json::array();
+    if (group) {
         info["type"] = type == "urltest" ? "URLTest" : "Selector";
-        const json members = outbound.value("outbounds", json::array());
         info["all"] = members;
-        if (!members.empty())
-            info["now"] = members[0];
     } else {
         std::string name = type;
         for (char &c : name)
             c = char(std::toupper(static_cast<unsigned char>(c)));
         info["type"] = name;
     }
-    if (g_engine->run.contains("now"))
+    // A member the scenario names wins: the one a test switches to, else "now".
+    if (const std::optional<std::string> switched = group ? switchedMember() : std::nullopt)
+        info["now"] = *switched;
+    else if (g_engine->run.contains("now"))
         info["now"] = g_engine->run["now"];
-    // A group's member as a test switches it: the tag a file holds, while it holds one.
-    if (const auto nowFile = g_engine->run.find("nowFile"); nowFile != g_engine->run.end() && nowFile->is_string()) {
-        QFile file(QString::fromStdString(nowFile->get<std::string>()));
-        if (file.open(QIODevice::ReadOnly)) {
-            const QByteArray tag = file.readAll().trimmed();
-            if (!tag.isEmpty() && info.contains("all"))
-                info["now"] = tag.toStdString();
-        }
-    }
+    else if (members.is_array() && !members.empty())
+        info["now"] = type == "urltest" ? answeringMember(members) : members[0];
     return info;
 }
 

@@ -35,7 +35,10 @@
 // flushed; its text need not end in a line feed, so two entries on two files
 // write one line in two parts. "now" names the member every group reports in
 // use; while the file "nowFile" names holds a tag, a group reports that one,
-// so a test switches the member when it likes.
+// so a test switches the member when it likes. Without either, a latency
+// group (urltest) reports the first member, in its order, whose server
+// accepts a TCP connection on loopback (tried at each query, each within
+// 200 ms), else its first member; a selector its first member.
 #include "../go_file.h"
 #include "config_check.h"
 #include "engine_run.h"
