@@ -1,10 +1,12 @@
 // The external source's subscription reader: links, base64 of them, Xray
 // JSON (on a pool thread), then endpoints with unique names, read in slices
-// between turns of the event loop as the screen reads them.
+// between turns of the event loop as the screen reads them. No link cut
+// short by a blank before its label is read.
 #include "fuzz_input.h"
 #include "services/external_connection_service.h"
 
 #include <QCoreApplication>
+#include <cstdlib>
 #include <qcoro/qcorotask.h>
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
@@ -16,6 +18,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    (void)QCoro::waitFor(ExternalConnectionService::_readSubscriptionBody(fuzz_input::utf8(data, size)));
+    const QString text = fuzz_input::utf8(data, size);
+    (void)QCoro::waitFor(ExternalConnectionService::_readSubscriptionBody(text));
+    for (const QString &link : ExternalConnectionService::_extractProxyLinks(text))
+        if (fuzz_input::plainlyCut(text, link))
+            std::abort();
     return 0;
 }
