@@ -3,6 +3,7 @@
 #include "models/vpn_server.h"
 #include "platform/preference_store.h"
 #include "services/auto_route_selection.h"
+#include "services/external_connection_service.h"
 #include "services/vpn_selection_state.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/vpn_service.h"
@@ -77,6 +78,48 @@ QString protectionOf(const Json &outbound)
     if (!tls.is_object())
         return QStringLiteral("none");
     return tls.value("reality", Json()).is_object() ? QStringLiteral("reality") : QStringLiteral("tls");
+}
+
+std::optional<RoutingPreset> builtInPreset(const char *id)
+{
+    for (const RoutingPreset &preset : RoutingPreset::builtIn())
+        if (preset.id == QLatin1String(id))
+            return preset;
+    return std::nullopt;
+}
+
+// Every outbound a decision runs: its one link or its members, and its US fallback.
+QList<Json> outboundsOf(const VpnService::_ConnectRecord &record)
+{
+    QList<Json> out;
+    if (record.link)
+        out << record.outbound;
+    for (const VpnService::_ConnectRecord::Member &member : record.members)
+        out << member.outbound;
+    if (record.usOutbound)
+        out << *record.usOutbound;
+    return out;
+}
+
+// The outbound carries its traffic encrypted: VLESS with TLS (Reality
+// included), Hysteria2, Shadowsocks with a method that encrypts.
+bool outboundProtected(const Json &outbound)
+{
+    const Json type = outbound.value("type", Json());
+    if (type == Json("hysteria2"))
+        return true;
+    if (type == Json("shadowsocks"))
+        return outbound.value("method", Json("none")) != Json("none");
+    return type == Json("vless") && protectionOf(outbound) != QLatin1String("none");
+}
+
+// The entry of a user's source made from one link, as the picker offers it.
+std::optional<VpnServer> sourceEntryOf(const QString &link)
+{
+    const QList<ExternalConnectionEndpoint> endpoints = ExternalConnectionService::_endpointsFromLinks({link});
+    if (endpoints.size() != 1)
+        return std::nullopt;
+    return VpnScreenState::_externalServer(endpoints.first());
 }
 
 // "tcp", "ws" or "grpc": the transport an outbound runs.
@@ -503,6 +546,232 @@ private Q_SLOTS:
             QCOMPARE(record.running.selectionKey(), record.asked.selectionKey());
             QCOMPARE(VpnScreenState::_unprotectedServerMessage(record.asked, *unprotected), message);
         }
+    }
+
+    // A link cut by a blank before its label is no link: the body reader
+    // (first tokens and the pattern search) and a user's source leave it out,
+    // while a label with blanks, a remark or a comment after a whole link and
+    // a second link on the line stay as they were.
+    void cutReadingsAreLeftOut_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("body");   // what the connection's body reader gives
+        QTest::addColumn<QStringList>("source"); // what a user's source gives
+        const QString head = QStringLiteral("vless://%1@203.0.113.5:").arg(kUuid);
+        const QString grpcReality = head + QStringLiteral("2083?type=grpc&serviceName=a&security=reality&pbk=%1&sid=ab").arg(kRealityKey);
+        const QString whole = head + QStringLiteral("443?type=tcp&security=reality&pbk=%1&sid=ab").arg(kRealityKey);
+        QTest::newRow("a blank inside the query, the label after")
+            << head + QStringLiteral("2083?type=grpc&serviceName=a b&security=reality&pbk=%1&sid=ab#DE gRPC").arg(kRealityKey)
+            << QStringList() << QStringList();
+        QTest::newRow("a blank right before the label") << head + QStringLiteral("2083?type=grpc&serviceName=a b#DE")
+                                                        << QStringList() << QStringList();
+        QTest::newRow("a blank inside the address")
+            << QStringLiteral("vless://%1@203.0.11 3.5:443?security=reality#X").arg(kUuid) << QStringList() << QStringList();
+        QTest::newRow("a blank inside a quoted link")
+            << QStringLiteral("{\"key\": \"%1 b&pbk=x\"}").arg(grpcReality) << QStringList() << QStringList();
+        QTest::newRow("a label with blanks") << whole + QStringLiteral("#🇫🇮 Финляндия")
+                                             << QStringList{whole + QStringLiteral("#🇫🇮")}
+                                             << QStringList{whole + QStringLiteral("#🇫🇮")};
+        QTest::newRow("a remark after a whole link") << whole + QStringLiteral(" fast server")
+                                                     << QStringList{whole} << QStringList{whole};
+        QTest::newRow("a comment after a whole link") << whole + QStringLiteral("  # my server")
+                                                      << QStringList{whole} << QStringList{whole};
+        QTest::newRow("two links on a line") << whole + QStringLiteral(" hy2://p@203.0.113.6:8443")
+                                             << QStringList{whole}
+                                             << QStringList{whole, QStringLiteral("hy2://p@203.0.113.6:8443")};
+        QTest::newRow("a cut line beside a whole one")
+            << head + QStringLiteral("2083?type=grpc&serviceName=a b&security=reality#DE\n") + whole + QStringLiteral("#Germany")
+            << QStringList{whole + QStringLiteral("#Germany")} << QStringList{whole + QStringLiteral("#Germany")};
+    }
+    void cutReadingsAreLeftOut()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, body);
+        QFETCH(QStringList, source);
+        QCOMPARE(VpnService::_parseSubscriptionBody(text), body);
+        QCOMPARE(ExternalConnectionService::_extractProxyLinks(text), source);
+        // As an account's link it is one link, read whole or left out.
+        for (const QString &kept : VpnService::_parseBootstrapSubscriptionLinks({text}))
+            QVERIFY2(!ProxyLinkShape::blankBeforeLabel(text) || body.isEmpty() || text.contains(kept),
+                     qPrintable(kept));
+        // A label cut or kept reads as the same link.
+        for (const QString &link : body)
+            if (text.startsWith(link) && text != link && !ProxyLinkShape::blankBeforeLabel(text))
+                QVERIFY(VpnService::_sameLink(link, text));
+    }
+
+    // Two readings are one link when what the engine runs of them is equal,
+    // never by their texts.
+    void sameLinkByReading_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("same");
+        const QString base = reality(QStringLiteral("203.0.113.5"));
+        QTest::newRow("label cut") << base + QStringLiteral("#🇳🇱 Нидерланды") << base + QStringLiteral("#🇳🇱") << true;
+        QTest::newRow("parameters in another order, type in capitals")
+            << vless(QStringLiteral("203.0.113.5"), 443, QStringLiteral("security=tls&type=WS&path=%2Fws"))
+            << vless(QStringLiteral("203.0.113.5"), 443, QStringLiteral("type=ws&path=%2Fws&security=tls")) << true;
+        QTest::newRow("another client id") << base << QString(base).replace(kUuid, kUuid2) << false;
+        QTest::newRow("another security") << vless(QStringLiteral("203.0.113.5"), 443, QStringLiteral("security=tls"))
+                                          << vless(QStringLiteral("203.0.113.5"), 443, QStringLiteral("security=none"))
+                                          << false;
+        QTest::newRow("another service name") << grpc(QStringLiteral("203.0.113.5"), 2083)
+                                              << grpc(QStringLiteral("203.0.113.5"), 2083).replace(
+                                                     QStringLiteral("serviceName=grpc"), QStringLiteral("serviceName=g2"))
+                                              << false;
+        QTest::newRow("refused, another text") << QStringLiteral("VLESS://a@h:1") << QStringLiteral("VLESS://a@h:1#x")
+                                               << false;
+    }
+    void sameLinkByReading()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, same);
+        QCOMPARE(VpnService::_sameLink(a, b), same);
+        QCOMPARE(VpnService::_sameLink(b, a), same);
+    }
+
+    // "Авто" never takes a link without protection as a candidate: of a
+    // mixed list its group runs the protected links only.
+    void automaticRunsProtectedMembersOnly()
+    {
+        TestHome home;
+        VpnService service;
+        const QString at = QStringLiteral("203.0.113.5");
+        const QStringList links = {grpc(at, 2083, QStringLiteral("none")),
+                                   vless(at, 2096, QStringLiteral("type=ws&path=%2Fws")),
+                                   QStringLiteral("ss://none:secretpass@203.0.113.6:8388#US"),
+                                   grpc(at, 2083),
+                                   hy2(QStringLiteral("203.0.113.7")),
+                                   shadowsocks(QStringLiteral("203.0.113.8")),
+                                   vless(at, 443, QStringLiteral("type=tcp"))};
+        const QStringList candidates = VpnService::_findMobileRescueLinks(links);
+        QCOMPARE(described(candidates), described({links[3], links[4], links[5]}));
+        for (const char *id : {"mobile_rescue", "round_robin", "smart_ru", "full"}) {
+            const VpnService::_ConnectRecord record =
+                service._decideWhatRuns(1, automatic(), links, builtInPreset(id));
+            QVERIFY2(!record.failure, id);
+            QVERIFY2(!outboundsOf(record).isEmpty(), id);
+            for (const Json &outbound : outboundsOf(record))
+                QVERIFY2(outboundProtected(outbound),
+                         qPrintable(QString::fromLatin1(id) + QLatin1Char(' ') + QString::fromStdString(outbound.dump())));
+            QVERIFY(!record.unprotectedRunning());
+        }
+        // Nothing protected is left: the fallback runs a plain link, and says so.
+        const VpnService::_ConnectRecord fallback =
+            service._decideWhatRuns(1, automatic(), {links[0], links[6]}, std::nullopt);
+        QVERIFY(!fallback.failure);
+        QVERIFY(fallback.link);
+        const std::optional<VpnServer> told = fallback.unprotectedRunning();
+        QVERIFY(told);
+        QCOMPARE(told->protocolTechnicalLabel(), QStringLiteral("gRPC без TLS"));
+        QCOMPARE(VpnScreenState::_unprotectedServerMessage(fallback.asked, *told),
+                 QStringLiteral("В подписке нет защищённых входов: «Авто» подключился через «%1 · gRPC без TLS» без шифрования.")
+                     .arg(told->pickerName()));
+    }
+
+    // Shadowsocks whose method encrypts nothing ("none", "plain") is a kind
+    // without protection: never a candidate, a member, a US fallback or a
+    // link in place of an entry whose words name a protection; a user's
+    // source names it so; a method the engine does not take is refused.
+    void shadowsocksWithoutEncryption()
+    {
+        TestHome home;
+        VpnService service;
+        const QString none = QStringLiteral("ss://none:secretpass@us.example:8388#US");
+        const QString plain = QStringLiteral("ss://cGxhaW46c2VjcmV0@203.0.113.9:8388#Finland");
+        const QString unknown = QStringLiteral("ss://rot13:secretpass@203.0.113.8:8388#Germany");
+        const QString encrypting = shadowsocks(QStringLiteral("203.0.113.6"));
+        QCOMPARE(json::text(VpnService::_parseOutbound(none)["method"]), QStringLiteral("none"));
+        QCOMPARE(json::text(VpnService::_parseOutbound(plain)["method"]), QStringLiteral("none"));
+        QVERIFY_THROWS_EXCEPTION(std::exception, VpnService::_parseOutbound(unknown));
+        for (const QString &link : {none, plain, unknown})
+            QVERIFY(!VpnService::_isProtectedLink(link));
+        QVERIFY(VpnService::_isProtectedLink(encrypting));
+        QCOMPARE(VpnService::_mobileRescueScore(none), -1);
+        QCOMPARE(VpnService::_mobileRescueScore(encrypting), 120);
+
+        // Under an entry whose words name a protection.
+        const QString elsewhere = reality(QStringLiteral("203.0.113.7"), 443, QStringLiteral("Finland"));
+        const VpnServer germany(QStringLiteral("Германия"), QStringLiteral("🇩🇪"), QStringLiteral("VLESS Reality"),
+                                kTcpReality, false, QStringLiteral("203.0.113.5"), 443, QStringLiteral("tcp"));
+        const VpnServer cdn = VpnServer::_legacyDefaults().at(1);
+        for (const char *id : {"", "round_robin", "smart_ru", "full"}) {
+            const std::optional<RoutingPreset> preset = *id ? builtInPreset(id) : std::nullopt;
+            const VpnService::_ConnectRecord record =
+                service._decideWhatRuns(1, germany, {none, plain, elsewhere, unknown}, preset);
+            QVERIFY2(!record.failure, id);
+            for (const Json &outbound : outboundsOf(record))
+                QVERIFY2(outbound.value("type", Json()) != Json("shadowsocks"), qPrintable(QString::fromStdString(outbound.dump())));
+            for (const VpnServer &asked : {germany, cdn})
+                QVERIFY2(service._decideWhatRuns(1, asked, {none, plain}, preset).failure, id);
+        }
+        // As the automatic entry's candidates.
+        QCOMPARE(VpnService::_findMobileRescueLinks({none, plain, encrypting}), QStringList{encrypting});
+
+        // A user's source names it for what it is.
+        const std::optional<VpnServer> offered = sourceEntryOf(none);
+        QVERIFY(offered);
+        QCOMPARE(offered->serverTag, QStringLiteral("SHADOWSOCKS_PLAIN"));
+        QCOMPARE(offered->protocol, QStringLiteral("Shadowsocks без защиты"));
+        QCOMPARE(offered->protocolTechnicalLabel(), QStringLiteral("Shadowsocks без шифрования"));
+        QCOMPARE(link_kinds::groupOf(offered->serverTag)->titleText(), QStringLiteral("Без защиты"));
+        QVERIFY(!link_kinds::namesProtection(offered->serverTag));
+    }
+
+    // A Shadowsocks or Hysteria2 entry whose own link does not build runs
+    // only a protected link in its place, never a plain one.
+    void brokenProtectedEntryNeverRunsPlain()
+    {
+        TestHome home;
+        VpnService service;
+        const QString broken = QStringLiteral("ss://notbase64!!@203.0.113.9:8388#SS");
+        const QString plainVless = vless(QStringLiteral("203.0.113.7"), 443, QStringLiteral("type=tcp"), QStringLiteral("Plain"));
+        const QString noneSs = QStringLiteral("ss://none:secretpass@203.0.113.8:8388#US");
+        const std::optional<VpnServer> entry = sourceEntryOf(broken);
+        QVERIFY(entry);
+        QCOMPARE(entry->serverTag, QStringLiteral("SHADOWSOCKS_TCP"));
+        QVERIFY(entry->link && entry->link->refusal);
+        const QString protectedLink = hy2(QStringLiteral("203.0.113.6"));
+        // The source's entry is its profile: gone when its link does not build.
+        QVERIFY(service._decideWhatRuns(1, *entry, {broken, plainVless, noneSs, protectedLink}, std::nullopt).failure);
+        // Without a profile of its own, only a protected link runs in its place.
+        VpnServer loose = *entry;
+        loose.profileSelector.clear();
+        const VpnService::_ConnectRecord alone = service._decideWhatRuns(1, loose, {broken, plainVless, noneSs}, std::nullopt);
+        QVERIFY(alone.failure);
+        QVERIFY(!alone.link);
+        const VpnService::_ConnectRecord replaced =
+            service._decideWhatRuns(1, loose, {broken, plainVless, noneSs, protectedLink}, std::nullopt);
+        QVERIFY(!replaced.failure);
+        QCOMPARE(replaced.link.value_or(QString()), protectedLink);
+        QVERIFY(replaced.replaced());
+        QVERIFY(!replaced.unprotectedRunning());
+    }
+
+    // An imported entry runs the link it carries, even where the scores
+    // would give its endpoint's other link (another client id, a label the
+    // TCP Reality score favours).
+    void entryRunsItsCarriedLink()
+    {
+        TestHome home;
+        VpnService service;
+        const QString germany = reality(QStringLiteral("203.0.113.5"), 443, QStringLiteral("Germany"));
+        QString austria = reality(QStringLiteral("203.0.113.5"), 443, QStringLiteral("Austria%20%F0%9F%87%A6%F0%9F%87%B9"));
+        austria.replace(kUuid, kUuid2);
+        const QStringList links = {germany, austria};
+        QVERIFY(VpnService::_scoreLinkForServer(austria, entry(kTcpReality, false, QStringLiteral("203.0.113.5"), 443))
+                > VpnService::_scoreLinkForServer(germany, entry(kTcpReality, false, QStringLiteral("203.0.113.5"), 443)));
+        VpnServer::useSubscriptionLinks(links);
+        const QList<VpnServer> offered = VpnServer::defaults().mid(1);
+        QCOMPARE(offered.size(), 1);
+        QCOMPARE(offered.first().name, QStringLiteral("Germany"));
+        QCOMPARE(VpnService::_findLinkForServer(links, offered.first()).value_or(QString()), germany);
+        const VpnService::_ConnectRecord record = service._decideWhatRuns(1, offered.first(), links, std::nullopt);
+        QCOMPARE(record.link.value_or(QString()), germany);
+        QCOMPARE(json::text(record.outbound["uuid"]), kUuid);
+        VpnServer::useSubscriptionLinks({});
     }
 
     void usLooking_data()
