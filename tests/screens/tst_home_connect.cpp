@@ -394,6 +394,260 @@ private Q_SLOTS:
         QTRY_COMPARE(tileText(), QStringLiteral("Нидерланды / Основной"));
     }
 
+    // "Баланс" with the account's labels written as providers write them,
+    // with a blank: the connect's list holds them cut at the blank, yet they
+    // are the user's own links. While the chosen one runs nothing is told;
+    // the tile and the selection hold the user's own entry, its name and its
+    // link, while connected, after the group comes back to it and after the
+    // disconnect.
+    void balanceKeepsLabelsWithBlanks()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        home.trustTestCa();
+        const QString nowFile = home.bench.engine.engine.folder() + QStringLiteral("/now");
+        home.bench.engine.engine.script(Json{{"runs", {Json{{"now", "proxy_1"}, {"nowFile", nowFile.toStdString()}}}}});
+        const QString finlandLink = vpn_test::reality(QStringLiteral("127.0.0.6"), 443, QStringLiteral("🇫🇮 Финляндия"));
+        const QString netherlandsLink =
+            vpn_test::reality(QStringLiteral("127.0.0.5"), 443, QStringLiteral("🇳🇱 Нидерланды")).replace(vpn_test::kUuid, vpn_test::kUuid2);
+        const QStringList accountLinks = {finlandLink, netherlandsLink};
+        home.profile["subscription"]["app_connection_links"] = json::fromStringList(accountLinks);
+        home.profile["subscription"]["sub_link"] =
+            home.bench.serveSubscription(QStringLiteral("blanks"), accountLinks).toStdString();
+        for (const RoutingPreset &preset : RoutingPreset::builtIn())
+            if (preset.id == QLatin1String("round_robin"))
+                awaitValue(RoutingService::setActivePreset(preset));
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        const VpnServer netherlands = state._serverCatalog().at(2);
+        QCOMPARE(netherlands.name, QStringLiteral("🇳🇱 Нидерланды"));
+        QVERIFY(netherlands.link);
+        QCOMPARE(netherlands.link->text, netherlandsLink);
+        state._selectServer(netherlands);
+        QStringList told;
+        QObject context;
+        QObject::connect(&home.bench.vpn, &VpnService::connectServerReplaced, &context,
+                         [&home, &told] { told << home.snackText(); });
+        QObject::connect(&home.bench.vpn, &VpnService::connectRunsUnprotected, &context,
+                         [&home, &told] { told << home.snackText(); });
+        auto *serverTile = home.screen()->findChild<HomeMetricTile *>(QStringLiteral("home-metric-server"));
+        QVERIFY(serverTile);
+        const auto tileText = [serverTile] { return serverTile->value() + QStringLiteral(" / ") + serverTile->second(); };
+        const auto holdsOwnEntry = [&state, &netherlands, &netherlandsLink] {
+            return state._selectedServer && state._selectedServer->name == netherlands.name
+                && state._selectedServer->selectionKey() == netherlands.selectionKey() && state._selectedServer->link
+                && state._selectedServer->link->text == netherlandsLink;
+        };
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title().startsWith(QStringLiteral("Подключено · ")), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(home.bench.vpn.activeEndpoint().value_or(VpnActiveEndpoint{}).activeEndpoint,
+                                  QStringLiteral("127.0.0.5:443"), 10000);
+        // The engine's group holds the cut readings: it runs the user's own link.
+        QVERIFY(home.bench.vpn.runningConnectServer());
+        QCOMPARE(home.bench.vpn.runningConnectServer()->name, netherlands.name);
+        QVERIFY(!home.bench.vpn.replacedConnectServer());
+        QTRY_COMPARE(tileText(), QStringLiteral("Нидерланды / Основной"));
+        QVERIFY(holdsOwnEntry());
+        QVERIFY(!state._selectionShowsRunning);
+        QVERIFY2(told.isEmpty(), qPrintable(told.join(u'|')));
+
+        // The group switches away and comes back to the chosen link.
+        const auto runMember = [&nowFile](const char *tag) {
+            QFile file(nowFile);
+            return file.open(QIODevice::WriteOnly) && file.write(tag) > 0;
+        };
+        QVERIFY(runMember("proxy_0"));
+        QTRY_COMPARE_WITH_TIMEOUT(tileText(), QStringLiteral("Финляндия / Основной"), 10000);
+        QCOMPARE(state._selectedServer->name, QStringLiteral("🇫🇮 Финляндия"));
+        QCOMPARE(told, QStringList{QStringLiteral("Баланс выбрал «Финляндия» вместо «Нидерланды».")});
+        QVERIFY(runMember("proxy_1"));
+        QTRY_COMPARE_WITH_TIMEOUT(tileText(), QStringLiteral("Нидерланды / Основной"), 10000);
+        QVERIFY(holdsOwnEntry());
+        QVERIFY(!state._selectionShowsRunning);
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title() == QStringLiteral("Нажми для подключения"), 30000);
+        QTRY_VERIFY(!home.bench.anyEngineAlive());
+        QVERIFY(holdsOwnEntry());
+        QVERIFY(holdsOwnEntry() && state._userSelectedServer && state._userSelectedServer->name == netherlands.name);
+        QCOMPARE(told.size(), 1);
+    }
+
+    // "Авто" over two account links of different protection on one
+    // endpoint: the entry shown and its latency are those of the member the
+    // engine reports, and follow it; nothing is told. The count of entries
+    // "Авто" checks is of the kinds it runs: TCP TLS and plain entries are
+    // not among them.
+    void automaticNamesTheMemberThatRuns()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        home.trustTestCa();
+        const QString nowFile = home.bench.engine.engine.folder() + QStringLiteral("/now");
+        home.bench.engine.engine.script(Json{{"runs", {Json{{"now", "proxy_1"},
+                                                            {"nowFile", nowFile.toStdString()},
+                                                            {"delays", {{"proxy_0", 42}, {"proxy_1", 92}}}}}}});
+        const QString at = QStringLiteral("127.0.0.5");
+        const QString grpcQuery = QStringLiteral("type=grpc&serviceName=g&sni=nl.example&security=");
+        const QStringList accountLinks = {
+            vpn_test::vless(at, 443, grpcQuery + QStringLiteral("reality&pbk=%1&sid=ab").arg(vpn_test::kRealityKey),
+                            QStringLiteral("Нидерланды")),
+            vpn_test::vless(at, 443, grpcQuery + QStringLiteral("tls"), QStringLiteral("Нидерланды")),
+            vpn_test::vless(QStringLiteral("127.0.0.6"), 443, QStringLiteral("type=tcp&security=tls&sni=fi.example"),
+                            QStringLiteral("Финляндия")),
+            vpn_test::vless(QStringLiteral("127.0.0.7"), 443, QStringLiteral("type=tcp"), QStringLiteral("Германия"))};
+        home.profile["subscription"]["app_connection_links"] = json::fromStringList(accountLinks);
+        home.profile["subscription"]["sub_link"] =
+            home.bench.serveSubscription(QStringLiteral("auto-members"), accountLinks).toStdString();
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        const VpnServer automatic = state._currentAutoServer();
+        QVERIFY(state._selectedServer && state._selectedServer->hasTag(VpnServer::kTagMobileRescue));
+        QStringList eligible;
+        for (const VpnServer &server : state._autoEligibleServers())
+            eligible << server.serverTag;
+        QCOMPARE(eligible, (QStringList{QStringLiteral("VLESS_GRPC_REALITY"), QStringLiteral("VLESS_GRPC_TLS")}));
+        QCOMPARE(state._entryCount(), 2);
+        QCOMPARE(state._countryCount(), 1);
+        QStringList told;
+        QObject context;
+        QObject::connect(&home.bench.vpn, &VpnService::connectServerReplaced, &context,
+                         [&home, &told] { told << home.snackText(); });
+        QObject::connect(&home.bench.vpn, &VpnService::connectRunsUnprotected, &context,
+                         [&home, &told] { told << home.snackText(); });
+        auto *latency = home.screen()->findChild<HomeMetricTile *>(QStringLiteral("home-metric-latency"));
+        QVERIFY(latency);
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title().startsWith(QStringLiteral("Подключено · ")), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(home.bench.vpn.activeEndpoint().value_or(VpnActiveEndpoint{}).tag,
+                                  QStringLiteral("proxy_1"), 10000);
+        QCOMPARE(state._displayServerFor(automatic).serverTag, QStringLiteral("VLESS_GRPC_TLS"));
+        QTRY_COMPARE_WITH_TIMEOUT(latency->value(), QStringLiteral("≈90ms"), 20000);
+
+        QFile file(nowFile);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("proxy_0") > 0);
+        file.close();
+        QTRY_COMPARE_WITH_TIMEOUT(home.bench.vpn.activeEndpoint().value_or(VpnActiveEndpoint{}).tag,
+                                  QStringLiteral("proxy_0"), 10000);
+        QCOMPARE(state._displayServerFor(automatic).serverTag, QStringLiteral("VLESS_GRPC_REALITY"));
+        QTRY_COMPARE_WITH_TIMEOUT(latency->value(), QStringLiteral("≈40ms"), 20000);
+        QVERIFY2(told.isEmpty(), qPrintable(told.join(u'|')));
+        QVERIFY(state._selectedServer->hasTag(VpnServer::kTagMobileRescue));
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title() == QStringLiteral("Нажми для подключения"), 30000);
+        QTRY_VERIFY(!home.bench.anyEngineAlive());
+    }
+
+    // The engine names a group's member before the status reaches
+    // "connected": at "connected" the running server, the tile and the one
+    // message name that member.
+    void memberReportedBeforeConnectedIsFollowed()
+    {
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        const QStringList accountLinks = {
+            vpn_test::reality(QStringLiteral("127.0.0.5"), 443, QStringLiteral("Netherlands")),
+            vpn_test::reality(QStringLiteral("127.0.0.6"), 443, QStringLiteral("Finland"))};
+        home.profile["subscription"]["app_connection_links"] = json::fromStringList(accountLinks);
+        std::optional<RoutingPreset> balance;
+        for (const RoutingPreset &preset : RoutingPreset::builtIn())
+            if (preset.id == QLatin1String("round_robin"))
+                balance = preset;
+        QVERIFY(balance);
+        awaitValue(RoutingService::setActivePreset(*balance));
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        const VpnServer netherlands = state._serverCatalog().at(1);
+        QCOMPARE(netherlands.name, QStringLiteral("Netherlands"));
+        state._selectServer(netherlands);
+        QStringList told;
+        QObject context;
+        QObject::connect(&home.bench.vpn, &VpnService::connectServerReplaced, &context,
+                         [&home, &told] { told << home.snackText(); });
+        auto *serverTile = home.screen()->findChild<HomeMetricTile *>(QStringLiteral("home-metric-server"));
+        QVERIFY(serverTile);
+
+        VpnService &vpn = home.bench.vpn;
+        vpn.decideForTesting(netherlands, accountLinks, balance);
+        vpn._syncBackendAcceptedStatus(VpnStatus::connecting, QStringLiteral("stream"));
+        vpn._setActiveEndpoint(VpnActiveEndpoint{QStringLiteral("proxy_1"), QStringLiteral("127.0.0.6:443"), Clock::now()});
+        // Not followed while connecting: the decision's own guess runs.
+        QCOMPARE(vpn.runningConnectServer()->name, QStringLiteral("Netherlands"));
+        QVERIFY(told.isEmpty());
+
+        vpn._syncBackendAcceptedStatus(VpnStatus::connected, QStringLiteral("stream"));
+        QCOMPARE(vpn.runningConnectServer()->name, QStringLiteral("Finland"));
+        QCOMPARE(vpn.replacedConnectServer()->name, QStringLiteral("Netherlands"));
+        QTRY_COMPARE(told, QStringList{QStringLiteral("Баланс выбрал «Финляндия» вместо «Нидерланды».")});
+        QTRY_COMPARE(serverTile->value() + QStringLiteral(" / ") + serverTile->second(),
+                     QStringLiteral("Финляндия / Основной"));
+        QCOMPARE(state._selectedServer->name, QStringLiteral("Finland"));
+        awaitValue(vpn.disconnect());
+        QTRY_COMPARE(state._selectedServer->name, QStringLiteral("Netherlands"));
+        QCOMPARE(told.size(), 1);
+    }
+
+    // "Баланс" for a chosen server that is not among the connect's links:
+    // the message waits for the member the engine reports and names it, once;
+    // when no report comes within its bound, it names the group's first
+    // member, which is what runs then.
+    void balanceTellsTheMemberReported_data()
+    {
+        QTest::addColumn<bool>("reported");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("reported") << true << QStringLiteral("Баланс выбрал «Финляндия» вместо «Германия».");
+        QTest::newRow("no report in time") << false << QStringLiteral("Баланс выбрал «Нидерланды» вместо «Германия».");
+    }
+    void balanceTellsTheMemberReported()
+    {
+        QFETCH(bool, reported);
+        QFETCH(QString, message);
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        Clock::setDelayScaleForTesting(0.01);
+        const QStringList connectLinks = {
+            vpn_test::reality(QStringLiteral("127.0.0.5"), 443, QStringLiteral("Netherlands")),
+            vpn_test::reality(QStringLiteral("127.0.0.6"), 443, QStringLiteral("Finland"))};
+        home.profile["subscription"]["app_connection_links"] = json::fromStringList(
+            connectLinks + QStringList{vpn_test::reality(QStringLiteral("127.0.0.7"), 443, QStringLiteral("Germany"))});
+        std::optional<RoutingPreset> balance;
+        for (const RoutingPreset &preset : RoutingPreset::builtIn())
+            if (preset.id == QLatin1String("round_robin"))
+                balance = preset;
+        QVERIFY(balance);
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        const VpnServer germany = state._serverCatalog().at(3);
+        QCOMPARE(germany.name, QStringLiteral("Germany"));
+        QStringList told;
+        QObject context;
+        QObject::connect(&home.bench.vpn, &VpnService::connectServerReplaced, &context,
+                         [&home, &told] { told << home.snackText(); });
+
+        VpnService &vpn = home.bench.vpn;
+        vpn.decideForTesting(germany, connectLinks, balance);
+        vpn._syncBackendAcceptedStatus(VpnStatus::connected, QStringLiteral("stream"));
+        QCOMPARE(vpn.runningConnectServer()->name, QStringLiteral("Netherlands"));
+        QVERIFY(told.isEmpty());
+        if (reported) {
+            vpn._setActiveEndpoint(VpnActiveEndpoint{QStringLiteral("proxy_1"), QStringLiteral("127.0.0.6:443"), Clock::now()});
+            QCOMPARE(vpn.runningConnectServer()->name, QStringLiteral("Finland"));
+        }
+        QTRY_COMPARE(told, QStringList{message});
+        // Told once: a later switch is followed without another message.
+        vpn._setActiveEndpoint(VpnActiveEndpoint{QStringLiteral("proxy_0"), QStringLiteral("127.0.0.5:443"), Clock::now()});
+        QCOMPARE(vpn.runningConnectServer()->name, QStringLiteral("Netherlands"));
+        QCOMPARE(told.size(), 1);
+        awaitValue(vpn.disconnect());
+    }
+
     // A server that runs in place of the one asked for, outside the
     // catalogue: the latency tile measures it, through the engine that runs it.
     void latencyOfTheServerThatRuns()

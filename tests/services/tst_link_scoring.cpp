@@ -536,6 +536,9 @@ private Q_SLOTS:
         QCOMPARE(protectionOf(record.outbound), QString::fromLatin1(kind.security));
         QCOMPARE(transportOf(record.outbound), QString::fromLatin1(kind.transport));
         QCOMPARE(record.running.protocolTechnicalLabel(), QString::fromUtf8(kind.technical));
+        // The latency probe of the entry measures the link it runs.
+        if (!record.replaced())
+            QCOMPARE(VpnService::_findLinkForServer(links, *entry).value_or(QString()), links[runs]);
         // The entry's own link is never a replacement; an unprotected one is told.
         const std::optional<VpnServer> unprotected = record.unprotectedRunning();
         QCOMPARE(record.replaced() || unprotected.has_value(), !message.isEmpty());
