@@ -6,6 +6,7 @@
 #include "services/external_connection_service.h"
 
 #include <QCoreApplication>
+#include <cstdio>
 #include <cstdlib>
 #include <qcoro/qcorotask.h>
 
@@ -21,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString text = fuzz_input::utf8(data, size);
     (void)QCoro::waitFor(ExternalConnectionService::_readSubscriptionBody(text));
     for (const QString &link : ExternalConnectionService::_extractProxyLinks(text))
-        if (fuzz_input::plainlyCut(text, link))
+        if (fuzz_input::onlyCut(text, link)) {
+            std::fprintf(stderr, "fuzz_external_subscription: a link cut before its label was read\n");
             std::abort();
+        }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "models/vpn_server.h"
 #include "services/vpn_service.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -21,11 +22,15 @@ namespace {
 // over the links per entry and preset.
 constexpr qsizetype kDecidedLinks = 48;
 
-void check(bool holds)
+// Names the property that failed before failing.
+void holds(bool held, int line)
 {
-    if (!holds)
-        std::abort();
+    if (held)
+        return;
+    std::fprintf(stderr, "fuzz_vpn_subscription: property at line %d does not hold\n", line);
+    std::abort();
 }
+#define check(condition) holds((condition), __LINE__)
 
 // The outbound runs what the entry shows: its endpoint, its transport and
 // the protection its kind names.
@@ -78,7 +83,7 @@ void checkDecision(const VpnService::_ConnectRecord &record, const QString &body
     const bool told = record.unprotectedRunning().has_value();
     const auto runs = [&](const QString &link, const Json &outbound, const std::optional<VpnServer> &shown) {
         check(links.contains(link) || (record.asked.link && record.asked.link->text == link));
-        check(!fuzz_input::plainlyCut(body, link));
+        check(!fuzz_input::onlyCut(body, link));
         // The outbound is that link's.
         Json untagged = outbound;
         untagged.erase("tag");
@@ -97,11 +102,12 @@ void checkDecision(const VpnService::_ConnectRecord &record, const QString &body
     }
     for (const VpnService::_ConnectRecord::Member &member : record.members) {
         runs(member.link, member.outbound, member.server);
-        // A member under words that name a protection is protected, or the
-        // entry's own link, named by its own words.
+        // A member under words that name a protection is protected, or a
+        // link the entry takes as its own (a built-in WebSocket entry's ws
+        // link of any security), named by its own words.
         if (asksProtection && !outboundProtected(member.outbound))
-            check(!record.isAutomatic() && record.askedLink && VpnService::_sameLink(member.link, *record.askedLink)
-                  && member.server && !wordsProtect(*member.server));
+            check(!record.isAutomatic() && VpnService::_linkServesServer(member.link, record.asked) && member.server
+                  && !wordsProtect(*member.server));
     }
     if (record.usLink && record.usOutbound) {
         runs(*record.usLink, *record.usOutbound, std::nullopt);
