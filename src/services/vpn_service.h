@@ -850,6 +850,11 @@ public:
     // names). A failure is kept in the record for the document to throw.
     _ConnectRecord _decideWhatRuns(qint64 attemptId, const VpnServer &server, const QStringList &links,
                                    const std::optional<RoutingPreset> &preset);
+    // The card of a record whose decision found no link for the entry asked
+    // for (none fits it, its profile is gone, the engine refuses its link),
+    // naming the entry as the picker does; `technical` is the failure's text.
+    // None for a record without such a failure.
+    static VpnDiagnostic::Ptr _linkChoiceDiagnostic(const _ConnectRecord &record);
     // The document of what a record runs; throws the record's failure.
     static QString _singboxConfigFor(const _ConnectRecord &record, const std::optional<RoutingPreset> &preset,
                                      const QList<CustomRoutingRule> &customRules, ConnectionMode mode);

@@ -3,6 +3,7 @@
 // backend, with its system-proxy fallback; and the log summaries of the road.
 #include "core/async_tasks.h"
 #include "core/clock.h"
+#include "core/format_error.h"
 #include "services/diagnostic_log_service.h"
 #include "services/private_connection_policy.h"
 #include "services/routing_service.h"
@@ -631,7 +632,12 @@ QCoro::Task<bool> VpnService::_failConnect(std::shared_ptr<_ConnectRun> run, std
     data["preset"] = roadPresetId(run->preset);
     data["requestedMode"] = run->requestedMode ? Json(roadModeText(*run->requestedMode)) : Json(nullptr);
     roadLog().log(QStringLiteral("vpn.connect.exception"), data);
-    setDiagnostic(VpnDiagnostic::fromBackendMessage(full, VpnDiagnosticKind::unknown));
+    // The decision's own failure, thrown when the document was asked for: no
+    // engine ran, the card says why no link runs for the entry.
+    VpnDiagnostic::Ptr diagnostic;
+    if (run->record && run->record->failure && exceptionText(run->record->failure) == full)
+        diagnostic = _linkChoiceDiagnostic(*run->record);
+    setDiagnostic(diagnostic ? diagnostic : VpnDiagnostic::fromBackendMessage(full, VpnDiagnosticKind::unknown));
     _setCurrentStatus(VpnStatus::error);
     _publishStatus(VpnStatus::error);
     _cancelConnectWatchdog();
@@ -642,6 +648,73 @@ QCoro::Task<bool> VpnService::_failConnect(std::shared_ptr<_ConnectRun> run, std
     upload["requestedMode"] = data["requestedMode"];
     _uploadAuto(QStringLiteral("connect_exception"), upload);
     co_return false;
+}
+
+// --- A connect without a link that runs ----------------------------------------------
+
+VpnDiagnostic::Ptr VpnService::_linkChoiceDiagnostic(const _ConnectRecord &record)
+{
+    enum class Cause { none, noLink, profileGone, refused };
+    if (!record.failure)
+        return nullptr;
+    Cause cause = Cause::none;
+    try {
+        std::rethrow_exception(record.failure);
+    } catch (const VpnStateError &) {
+        cause = _requiresExactProfileSelector(record.asked) ? Cause::profileGone : Cause::noLink;
+    } catch (const UnsupportedLinkError &) {
+        cause = Cause::refused;
+    } catch (const FormatError &) {
+        cause = Cause::refused;
+    } catch (...) {
+    }
+    if (cause == Cause::none)
+        return nullptr;
+    // An entry that carries its own link runs that link or none: when the
+    // engine refuses it, that is why nothing runs.
+    if (cause != Cause::refused && record.asked.link) {
+        try {
+            (void)_outboundOf(*record.asked.link);
+        } catch (const std::exception &) {
+            cause = Cause::refused;
+        }
+    }
+
+    const VpnServer &asked = record.asked;
+    const bool automatic = asked.serverTag == QLatin1String(VpnServer::kTagMobileRescue);
+    QString entry = asked.pickerName();
+    if (const QString label = asked.protocolTechnicalLabel(); !automatic && !label.isEmpty())
+        entry += QStringLiteral(" · ") + label;
+    const QString quoted = QStringLiteral("«") + entry + QStringLiteral("»");
+    const QString otherServer = QStringLiteral("Обнови подписку или выбери другой сервер либо «Автовыбор».");
+    QString title;
+    QString message;
+    QString suggestion;
+    switch (cause) {
+    case Cause::noLink:
+        title = QStringLiteral("Нет входа для сервера");
+        message = QStringLiteral("В подписке нет рабочего входа для ") + quoted + QLatin1Char('.');
+        suggestion = automatic ? QStringLiteral("Обнови подписку или выбери сервер вручную. Если не поможет, "
+                                                "напиши в поддержку.")
+                               : otherServer;
+        break;
+    case Cause::profileGone:
+        title = QStringLiteral("Сервера больше нет в подписке");
+        message = QStringLiteral("Входа ") + quoted + QStringLiteral(" больше нет в подписке.");
+        suggestion = otherServer;
+        break;
+    case Cause::refused:
+        title = QStringLiteral("Вход не запускается");
+        message = QStringLiteral("Ссылку из подписки для ") + quoted
+            + QStringLiteral(" приложение запустить не может.");
+        suggestion = QStringLiteral("Выбери другой сервер или «Автовыбор». Если повторится, напиши в поддержку.");
+        break;
+    case Cause::none:
+        break;
+    }
+    // The subscription's kind of card: retry, another server, support.
+    return std::make_shared<const VpnDiagnostic>(VpnDiagnosticKind::emptySubscription, title, message, suggestion,
+                                                 exceptionText(record.failure));
 }
 
 // --- Log summaries -------------------------------------------------------------------

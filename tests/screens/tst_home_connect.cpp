@@ -15,6 +15,8 @@
 #include <QAbstractButton>
 #include <QFloat16> // QCOMPARE on Json values needs the type
 #include <QFile>
+#include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -197,6 +199,84 @@ private Q_SLOTS:
         QVERIFY(connectPhaseData(QStringLiteral("connect_returned")).is_null());
         QVERIFY(loggedEventData(QStringLiteral("vpn.connect.requested")).isEmpty());
         QTRY_COMPARE(state._diagnostic, diagnostic);
+    }
+
+    // A chosen entry for which no link runs: the card drawn says why and
+    // names the entry as the picker does, keeps the failure's text as its
+    // details and offers another server, not the Windows mode; no engine ran.
+    void noLinkForTheChosenEntry_data()
+    {
+        QTest::addColumn<QString>("keys"); // the user's own keys source; none: the account's subscription
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("details");
+
+        QTest::newRow("built-in entry, the subscription has no link for it")
+            << QString() << QStringLiteral("Германия") << QStringLiteral("Нет входа для сервера")
+            << QStringLiteral("В подписке нет рабочего входа для «Германия · TCP Reality».")
+            << QStringLiteral("Детали: No supported proxy links in subscription");
+        const QString kcp = vpn_test::vless(QStringLiteral("127.0.0.6"), 443,
+                                            QStringLiteral("type=kcp&security=reality&sni=www.example.com&pbk=%1&sid=ab12")
+                                                .arg(vpn_test::kRealityKey),
+                                            QStringLiteral("Германия"));
+        QTest::newRow("own keys, the chosen link's transport is not run")
+            << kcp + QLatin1Char('\n') + vpn_test::reality(QStringLiteral("127.0.0.5"), 443, QStringLiteral("Финляндия"))
+            << QStringLiteral("Германия") << QStringLiteral("Вход не запускается")
+            << QStringLiteral("Ссылку из подписки для «Германия · TCP Reality» приложение запустить не может.")
+            << QStringLiteral("Детали: Selected profile is no longer present in the subscription");
+    }
+    void noLinkForTheChosenEntry()
+    {
+        QFETCH(QString, keys);
+        QFETCH(QString, chosen);
+        QFETCH(QString, title);
+        QFETCH(QString, message);
+        QFETCH(QString, details);
+
+        HomeFixture home;
+        QVERIFY(home.bench.api);
+        home.trustTestCa();
+        const QString plain = vpn_test::vless(QStringLiteral("127.0.0.5"), 443, QStringLiteral("type=tcp&security=none"),
+                                              QStringLiteral("plain"));
+        home.profile["subscription"]["app_connection_links"] = Json::array();
+        home.profile["subscription"]["sub_link"] = home.bench.serveSubscription(QStringLiteral("plain"), {plain}).toStdString();
+        QVERIFY(home.show());
+        VpnScreenState &state = *home.state();
+        QTRY_VERIFY(!state._userLoading);
+        if (!keys.isEmpty()) {
+            awaitValue(ExternalConnectionService::instance().add(QStringLiteral("Мои ключи"), keys));
+            QTRY_VERIFY(state._externalSource.has_value());
+            QTRY_VERIFY(!state._externalEndpoints.isEmpty());
+        }
+        std::optional<VpnServer> entry = home.catalogEntry(chosen);
+        for (const VpnServer &server : state._externalServerEntries())
+            if (server.name == chosen)
+                entry = server;
+        QVERIFY(entry);
+        state._selectServer(*entry);
+        QCOMPARE(state._connectionMode, ConnectionMode::proxy);
+
+        QTest::mouseClick(connectControl(home), Qt::LeftButton);
+        QWidget *card = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((card = home.screen()->findChild<QWidget *>(QStringLiteral("home-diagnostic-card"))),
+                                 30000);
+        QTRY_VERIFY(!state._connectActionInFlight);
+        card = home.screen()->findChild<QWidget *>(QStringLiteral("home-diagnostic-card"));
+        QVERIFY(card);
+        const auto text = [card](const char *name) {
+            const auto *label = card->findChild<QLabel *>(QLatin1String(name));
+            return label ? label->text() : QStringLiteral("<none>");
+        };
+        QCOMPARE(text("home-diagnostic-title"), title);
+        QCOMPARE(text("home-diagnostic-message"), message);
+        QCOMPARE(text("home-diagnostic-details"), details);
+        QVERIFY(!text("home-diagnostic-suggestion").contains(QStringLiteral("Windows")));
+        QStringList actions;
+        for (const QPushButton *button : card->findChildren<QPushButton *>())
+            actions << button->text();
+        QCOMPARE(actions, (QStringList{QStringLiteral("Повторить"), QStringLiteral("Сервер"), QStringLiteral("Поддержка")}));
+        QVERIFY(home.bench.enginePids().isEmpty());
     }
 
     // A server chosen on the home screen and the one that runs: a server

@@ -1,4 +1,5 @@
 #include "core/clock.h"
+#include "core/format_error.h"
 #include "platform/bounded_process.h"
 #include "services/vpn_service.h"
 #include "services/vpn_service_windows.h"
@@ -608,6 +609,139 @@ private Q_SLOTS:
         QVERIFY(loggedEventData(QStringLiteral("vpn.server_link.replaced")).isEmpty());
         QCOMPARE(tells, 0);
         QVERIFY(!bench.anyEngineAlive());
+    }
+
+    // A connect whose decision finds no link to run for the entry asked for
+    // starts no engine; its card says why, names the entry as the picker does
+    // and never sends the user to the Windows mode; the details keep the
+    // failure's own text, as its log line does.
+    void noLinkRunsForTheEntry_data()
+    {
+        QTest::addColumn<VpnServer>("asked");
+        QTest::addColumn<QStringList>("links");
+        QTest::addColumn<QString>("technical");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("suggestion");
+
+        const QString noLinks = QStringLiteral("No supported proxy links in subscription");
+        const QString gone = QStringLiteral("Selected profile is no longer present in the subscription");
+        const QString pickAnother = QStringLiteral("Обнови подписку или выбери другой сервер либо «Автовыбор».");
+        const QString refusedAdvice =
+            QStringLiteral("Выбери другой сервер или «Автовыбор». Если повторится, напиши в поддержку.");
+        const VpnServer germany(QStringLiteral("Германия"), QStringLiteral("🇩🇪"), QStringLiteral("VLESS Reality"),
+                                QString::fromLatin1(VpnServer::kTagTcpReality), false, QStringLiteral("127.0.0.9"), 443,
+                                QStringLiteral("tcp"));
+        const QString plain = vpn_test::vless(QStringLiteral("127.0.0.5"), 443, QStringLiteral("type=tcp&security=none"),
+                                              QStringLiteral("plain"));
+        const QString broken = QStringLiteral("vless://127.0.0.5:443?security=reality#broken");
+
+        QTest::newRow("no link fits the entry")
+            << germany << QStringList{plain} << noLinks << QStringLiteral("Нет входа для сервера")
+            << QStringLiteral("В подписке нет рабочего входа для «Германия · TCP Reality».") << pickAnother;
+        const VpnServer automatic(QStringLiteral("Автовыбор"), QStringLiteral("🛟"), QStringLiteral("Auto Reality"),
+                                  QString::fromLatin1(VpnServer::kTagMobileRescue), false);
+        QTest::newRow("no link runs for the automatic choice")
+            << automatic << QStringList{broken} << noLinks << QStringLiteral("Нет входа для сервера")
+            << QStringLiteral("В подписке нет рабочего входа для «Автовыбор».")
+            << QStringLiteral("Обнови подписку или выбери сервер вручную. Если не поможет, напиши в поддержку.");
+
+        VpnServer frankfurt = germany;
+        frankfurt.host = QStringLiteral("127.0.0.5");
+        frankfurt.profileSelector = QStringLiteral("Frankfurt");
+        QTest::newRow("the entry's profile is gone")
+            << frankfurt << QStringList{vpn_test::reality(QStringLiteral("127.0.0.5"), 443, QStringLiteral("Amsterdam"))}
+            << gone << QStringLiteral("Сервера больше нет в подписке")
+            << QStringLiteral("Входа «Германия · TCP Reality» больше нет в подписке.") << pickAnother;
+
+        // Entries that carry their own link, which the engine refuses.
+        const QString xhttp = vpn_test::vless(QStringLiteral("127.0.0.5"), 443,
+                                              QStringLiteral("type=xhttp&security=tls&sni=de.example"),
+                                              QStringLiteral("Germany"));
+        QTest::newRow("own link of a transport the engine lacks")
+            << VpnServer::fromShareLink(xhttp, QStringLiteral("127.0.0.5"), 443) << QStringList{xhttp} << noLinks
+            << QStringLiteral("Вход не запускается")
+            << QStringLiteral("Ссылку из подписки для «Германия · VLESS» приложение запустить не может.") << refusedAdvice;
+        const QString xtls = vpn_test::vless(QStringLiteral("127.0.0.5"), 443,
+                                             QStringLiteral("type=tcp&security=xtls&sni=de.example"),
+                                             QStringLiteral("Германия"));
+        VpnServer named = VpnServer::fromShareLink(xtls, QStringLiteral("127.0.0.5"), 443);
+        named.profileSelector = QStringLiteral("Германия");
+        QTest::newRow("own link of a security the engine lacks, on a named profile")
+            << named << QStringList{xtls, plain} << gone << QStringLiteral("Вход не запускается")
+            << QStringLiteral("Ссылку из подписки для «Германия · TCP без TLS» приложение запустить не может.")
+            << refusedAdvice;
+    }
+    void noLinkRunsForTheEntry()
+    {
+        QFETCH(VpnServer, asked);
+        QFETCH(QStringList, links);
+        QFETCH(QString, technical);
+        QFETCH(QString, title);
+        QFETCH(QString, message);
+        QFETCH(QString, suggestion);
+
+        OrchestratorBench bench;
+        QVERIFY(bench.api);
+        bench.init();
+        QVERIFY(!awaitValue(bench.vpn.connect(links, ConnectionMode::tun, std::nullopt, asked, QString())));
+        QCOMPARE(bench.vpn.currentStatus(), VpnStatus::error);
+        const VpnDiagnostic::Ptr diagnostic = bench.vpn.lastDiagnostic();
+        QVERIFY(diagnostic);
+        QCOMPARE(diagnostic->title, title);
+        QCOMPARE(diagnostic->message, message);
+        QCOMPARE(diagnostic->suggestion, suggestion);
+        QCOMPARE(diagnostic->technical, std::optional<QString>(technical));
+        // Its card offers another server and no Windows mode.
+        QCOMPARE(diagnostic->kind, VpnDiagnosticKind::emptySubscription);
+        for (const QString &text : {diagnostic->title, diagnostic->message, diagnostic->suggestion})
+            QVERIFY2(!text.contains(QStringLiteral("Windows")), qPrintable(text));
+        // The failure's log line is as it was.
+        const QList<Json> failures = loggedEventData(QStringLiteral("vpn.connect.exception"));
+        QCOMPARE(failures.size(), 1);
+        QCOMPARE(failures[0]["error"], Json(technical.toStdString()));
+        // No engine was checked or started.
+        QVERIFY(bench.engine.engine.calls().isEmpty());
+        QVERIFY(serviceStartedPids().isEmpty());
+        QVERIFY(!bench.vpn._connectWatchdogTimer.isActive());
+    }
+
+    // The engine's reader refusing the link chosen for the entry gives the
+    // card of a link that cannot run, its text kept as the details; another
+    // failure of the decision is left to the general rules.
+    void refusedChosenLinkCard_data()
+    {
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<bool>("format");
+        QTest::newRow("malformed VLESS") << QStringLiteral("Invalid VLESS link") << true;
+        QTest::newRow("VLESS security") << QStringLiteral("Unsupported VLESS security: xtls") << false;
+        QTest::newRow("VLESS transport") << QStringLiteral("Unsupported VLESS transport: xhttp") << false;
+        QTest::newRow("malformed Hysteria2") << QStringLiteral("Invalid Hysteria2 link") << true;
+        QTest::newRow("malformed Shadowsocks") << QStringLiteral("Invalid Shadowsocks link") << true;
+        QTest::newRow("scheme") << QStringLiteral("Unsupported proxy link: trojan") << false;
+    }
+    void refusedChosenLinkCard()
+    {
+        QFETCH(QString, refusal);
+        QFETCH(bool, format);
+        const VpnServer finland(QStringLiteral("Финляндия"), QStringLiteral("🇫🇮"), QStringLiteral("VLESS Reality"),
+                                QString::fromLatin1(VpnServer::kTagTcpReality), false, QStringLiteral("127.0.0.5"), 443,
+                                QStringLiteral("tcp"));
+        VpnService::_ConnectRecord record(1, finland);
+        record.failure = format ? std::make_exception_ptr(FormatError(refusal))
+                                : std::make_exception_ptr(UnsupportedLinkError(refusal));
+        const VpnDiagnostic::Ptr card = VpnService::_linkChoiceDiagnostic(record);
+        QVERIFY(card);
+        QCOMPARE(card->kind, VpnDiagnosticKind::emptySubscription);
+        QCOMPARE(card->title, QStringLiteral("Вход не запускается"));
+        QCOMPARE(card->message,
+                 QStringLiteral("Ссылку из подписки для «Финляндия · TCP Reality» приложение запустить не может."));
+        QCOMPARE(card->technical, std::optional<QString>(refusal));
+
+        record.failure = std::make_exception_ptr(std::runtime_error("preference write failed"));
+        QVERIFY(!VpnService::_linkChoiceDiagnostic(record));
+        record.failure = nullptr;
+        QVERIFY(!VpnService::_linkChoiceDiagnostic(record));
     }
 
     // A disconnect held in its engine search while a newer connect comes up
