@@ -165,7 +165,8 @@ private Q_SLOTS:
 
     // The automatic entry: 67 ms while a connection is live and unconfirmed,
     // nothing while disconnected; confirmed on a server without samples, the
-    // best automatic value, which a failed candidate makes -1.
+    // best automatic value, which a candidate that did not answer makes -1
+    // (a check that failed by itself gives no value).
     void automaticEntry()
     {
         HomeFixture home;
@@ -200,6 +201,8 @@ private Q_SLOTS:
         state._recordPingSample(state._serverIndex(others[0]), others[0], 80, std::nullopt);
         QCOMPARE(state._displayPingFor(automatic), std::optional<int>(80));
         state._recordPingSample(state._serverIndex(others[1]), others[1], -1, ServerPingFailure::timeout);
+        QCOMPARE(state._bestAutoPing(), std::optional<int>(80));
+        state._recordPingSample(state._serverIndex(others[1]), others[1], -1, ServerPingFailure::noResponse);
         QCOMPARE(state._bestAutoPing(), std::optional<int>(-1));
         QCOMPARE(state._latencyDisplayLabel(state._displayPingFor(automatic)), QStringLiteral("нет ответа"));
         state._status = VpnStatus::disconnected;
@@ -421,7 +424,8 @@ private Q_SLOTS:
         QCOMPARE(state._pingSweepCompleted, state._pingSweepTotal);
     }
 
-    // A white-list server without a profile link fails at once as link_missing.
+    // A white-list server without a profile link fails at once as
+    // link_missing, which is no value.
     void whitelistWithoutLink()
     {
         HomeFixture home;
@@ -433,7 +437,10 @@ private Q_SLOTS:
         QCOMPARE(awaitValue(state._measureServerPingWithAttribution(whitelist)),
                  ServerPingMeasurement::failed(ServerPingFailure::linkMissing));
         awaitValue(state._refreshServerPing(whitelist, {}));
-        QCOMPARE(state._serverPings.value(state._serverIndex(whitelist)), -1);
+        const int index = state._serverIndex(whitelist);
+        QVERIFY(!state._serverPings.contains(index));
+        QCOMPARE(state._serverPingFailures.value(index), ServerPingFailure::linkMissing);
+        QCOMPARE(state._displayPingAt(index, whitelist), std::nullopt);
     }
 
     // Answers that come after the screen closed touch nothing.
@@ -563,7 +570,11 @@ private Q_SLOTS:
         QCOMPARE(state._serverGroupStatusColor(QStringLiteral("не проверен"), accent, true),
                  VelinorColors::textSecondary());
 
+        // A check that timed out says so; a server that did not answer is "нет ответа".
         state._recordPingSample(state._serverIndex(group[0]), group[0], -1, ServerPingFailure::timeout);
+        QCOMPARE(state._serverGroupStatusLabel(group, true), QStringLiteral("таймаут"));
+        QCOMPARE(state._serverGroupStatusColor(QStringLiteral("таймаут"), accent, true), VelinorColors::textSecondary());
+        state._recordPingSample(state._serverIndex(group[0]), group[0], -1, ServerPingFailure::noResponse);
         QCOMPARE(state._serverGroupStatusLabel(group, true), QStringLiteral("нет ответа"));
         QCOMPARE(state._serverGroupStatusColor(QStringLiteral("нет ответа"), accent, true), VelinorColors::error());
 

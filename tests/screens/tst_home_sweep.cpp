@@ -4,6 +4,8 @@
 // and real probes of loopback listeners.
 #include "core/clock.h"
 #include "core/signal_wait.h"
+#include "platform/xray_process_core.h"
+#include "screens/vpn/home_views.h"
 #include "screens/vpn/server_group_recommendation.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/vpn_deployment.h"
@@ -11,11 +13,14 @@
 #include "services/vpn_service_windows.h"
 #include "support/await.h"
 #include "support/fake_backend.h"
+#include "support/held_ports.h"
 #include "support/home_fixture.h"
 #include "support/orchestrator_bench.h"
 #include "support/test_runner.h"
+#include "widgets/bottom_sheet.h"
 
 #include <QFloat16> // QCOMPARE on Json values needs the type
+#include <QLabel>
 #include <QPointer>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -169,7 +174,9 @@ private Q_SLOTS:
                  (QList<Json>{Json{{"completed", 2}, {"total", 10}}}));
         QVERIFY(loggedEventData(QStringLiteral("vpn.ping.sweep_deadline")).isEmpty());
         QCOMPARE(state._pingFailureCount(ServerPingFailure::notStarted), 0);
-        QCOMPARE(state._serverPings.size(), 3);
+        // The cancelled check leaves its failure and no value.
+        QCOMPARE(state._serverPings.size(), 2);
+        QCOMPARE(state._pingFailureCount(ServerPingFailure::cancelled), 1);
         QVERIFY(!state._pingSweepCancellation);
         // Two answered fast servers of one group: recommended.
         QVERIFY(state._serverGroupRecommendation);
@@ -360,6 +367,92 @@ private Q_SLOTS:
         QCOMPARE(done["measured"].size(), std::size_t(500));
         QCOMPARE(done["measured"].back()["index"], Json(500));
         QCOMPARE(s.results().size(), 600);
+    }
+
+    // A sweep whose every check fails in the core itself (no Xray core, as in
+    // the local trial) leaves each server its failure and no value: the
+    // picker's sections name the failure, the automatic entry has no best
+    // value, and a connection that follows measures the server it runs at
+    // once instead of reading "нет".
+    void checksThatFailLeaveNoValue()
+    {
+        SweepHome s;
+        QVERIFY(s.home.bench.api);
+        s.home.trustTestCa();
+        const QStringList links = sweepLinks(3);
+        s.home.profile["subscription"]["sub_link"] =
+            s.home.bench.serveSubscription(QStringLiteral("sweep"), links).toStdString();
+        native_core::install(std::make_shared<XrayProcessCore>(QString()));
+        const auto coreBack = qScopeGuard([] { native_core::install(nullptr); });
+        Json delays = Json::object();
+        for (const char *tag : {"proxy", "proxy_0", "proxy_1", "proxy_2"})
+            delays[tag] = 57;
+        s.home.bench.engine.engine.script(Json{{"runs", {Json{{"delays", delays}}}}});
+        QVERIFY(s.start(links));
+        VpnScreenState &state = *s.state;
+
+        awaitValue(state._measureAllPings(true));
+        const QList<Json> results = s.results();
+        QCOMPARE(results.size(), 3);
+        for (const Json &result : results)
+            QCOMPARE(result["probeFailure"], Json("native_failure"));
+        const QList<Json> failed = loggedEventData(QStringLiteral("vpn.ping.route_probe_failed"));
+        QCOMPARE(failed.size(), 3);
+        QVERIFY2(json::text(failed[0]["error"]).contains(QStringLiteral("Xray core not found")), failed[0].dump().c_str());
+        QVERIFY(state._serverPings.isEmpty());
+        QCOMPARE(state._pingFailureCount(ServerPingFailure::nativeFailure), 3);
+        QCOMPARE(state._bestAutoPing(), std::nullopt);
+
+        state._openServerPicker();
+        BottomSheet *picker = nullptr;
+        QTRY_VERIFY((picker = s.home.window->findChild<BottomSheet *>(QStringLiteral("server-picker-sheet")))
+                    && picker->isVisible());
+        QStringList sections;
+        for (const QLabel *label : picker->findChildren<QLabel *>())
+            if (label->objectName().startsWith(QStringLiteral("server-group-status-")))
+                sections << label->text();
+        QVERIFY2(sections.contains(QStringLiteral("сбой проверки")), qPrintable(sections.join(u',')));
+        QVERIFY2(!sections.contains(QStringLiteral("нет ответа")), qPrintable(sections.join(u',')));
+        QPointer<BottomSheet> closing(picker);
+        QTest::keyClick(picker, Qt::Key_Escape);
+        QTRY_VERIFY(!closing || !closing->isVisible());
+
+        // The automatic entry connects; the server it runs is measured through
+        // the engine as soon as it is known.
+        state._selectServer(state._currentAutoServer());
+        auto *latency = s.home.screen()->findChild<HomeMetricTile *>(QStringLiteral("home-metric-latency"));
+        QVERIFY(latency);
+        QVERIFY(awaitValue(state._doConnect()));
+        QTRY_COMPARE(state._status, VpnStatus::connected);
+        QTRY_VERIFY_WITH_TIMEOUT(state._autoRouteSelection().state == AutoRouteSelectionState::confirmed, 30000);
+        QVERIFY(latency->value() != QStringLiteral("нет"));
+        QTRY_COMPARE_WITH_TIMEOUT(latency->value(), QStringLiteral("≈55ms"), 30000);
+        awaitValue(state._doDisconnect());
+    }
+
+    // Servers that do not answer (closed loopback ports, plain TCP) keep -1:
+    // their section reads "нет ответа" and the automatic entry's best value is -1.
+    void unansweredServersKeepMinusOne()
+    {
+        SweepHome s;
+        s.home.profile["subscription"]["sub_link"] = "";
+        const int closed = heldFreePort();
+        QVERIFY(s.start({OrchestratorBench::link(QStringLiteral("127.0.0.1"), closed),
+                         OrchestratorBench::link(QStringLiteral("127.0.0.2"), closed)}));
+        VpnScreenState &state = *s.state;
+
+        awaitValue(state._measureAllPings(true));
+        const QList<Json> results = s.results();
+        QCOMPARE(results.size(), 2);
+        QList<VpnServer> servers;
+        for (const Json &result : results) {
+            QCOMPARE(result["probeFailure"], Json("no_response"));
+            const int index = result["index"].get<int>();
+            QCOMPARE(state._serverPings.value(index), -1);
+            servers << state._pingCatalog().at(index);
+        }
+        QCOMPARE(state._bestAutoPing(), std::optional<int>(-1));
+        QCOMPARE(state._serverGroupStatusLabel(servers, true), QStringLiteral("нет ответа"));
     }
 
     // Connected through the fake engine: the candidates it carries go first,

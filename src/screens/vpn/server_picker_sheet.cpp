@@ -533,7 +533,7 @@ PickerTileLook pickerTileLook(const VpnScreenState &state, const VpnServer &serv
     if (const auto found = state._serverPingFailures.constFind(index); found != state._serverPingFailures.constEnd())
         failure = *found;
     look.inProbe = state._pingingServerIndexes.contains(index)
-        || (state._pingSweepRunning && !state._serverPings.contains(index));
+        || (state._pingSweepRunning && !state._hasPingResult(index));
     if (!look.inProbe) {
         if (!latency)
             look.latencyText = failure ? server_picker::failureLabel(*failure) : QString();

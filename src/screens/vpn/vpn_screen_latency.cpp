@@ -115,12 +115,18 @@ bool VpnScreenState::_isDisplayablePingForServer(const VpnServer &server, std::o
 void VpnScreenState::_recordPingSample(int index, const VpnServer &server, int latencyMs,
                                        std::optional<ServerPingFailure> failure)
 {
+    const bool displayable = _isDisplayablePingForServer(server, latencyMs);
+    const ServerPingFailure kind = failure.value_or(ServerPingFailure::noResponse);
+    // Only a server that did not answer gets -1: a failed check is no value.
+    const bool noAnswer = !displayable && kind == ServerPingFailure::noResponse;
     if (index < 0) {
-        _runningServerPing = std::pair{server.selectionKey(),
-                                       _isDisplayablePingForServer(server, latencyMs) ? latencyMs : -1};
+        if (displayable || noAnswer)
+            _runningServerPing = std::pair{server.selectionKey(), displayable ? latencyMs : -1};
+        else
+            _runningServerPing.reset();
         return;
     }
-    if (_isDisplayablePingForServer(server, latencyMs)) {
+    if (displayable) {
         _serverPings.insert(index, latencyMs);
         _serverPingFailures.remove(index);
         QList<int> &history = _serverPingHistory[index];
@@ -129,9 +135,12 @@ void VpnScreenState::_recordPingSample(int index, const VpnServer &server, int l
             history.removeFirst();
         return;
     }
-    _serverPings.insert(index, -1);
+    if (noAnswer)
+        _serverPings.insert(index, -1);
+    else
+        _serverPings.remove(index);
     _serverPingHistory.remove(index);
-    _serverPingFailures.insert(index, failure.value_or(ServerPingFailure::noResponse));
+    _serverPingFailures.insert(index, kind);
 }
 
 std::optional<int> VpnScreenState::_displayPingAt(int index, const VpnServer &server) const

@@ -135,7 +135,9 @@ public:
     // Picker.
     QSet<QString> _expandedServerGroups;
 
-    // Latency.
+    // Latency. A server that did not answer has the value -1; a check that
+    // failed by itself (no link, the core, its limit, the sweep) leaves a
+    // failure and no value.
     QHash<int, int> _serverPings;
     QHash<int, QList<int>> _serverPingHistory;
     QHash<int, ServerPingFailure> _serverPingFailures;
@@ -406,6 +408,8 @@ public:
                                                                          bool allowProbeFallback = true);
     bool _isDisplayablePingForServer(const VpnServer &server, std::optional<int> value) const;
     void _recordPingSample(int index, const VpnServer &server, int latencyMs, std::optional<ServerPingFailure> failure);
+    // The index has a value or a failure of its last check.
+    bool _hasPingResult(int index) const { return _serverPings.contains(index) || _serverPingFailures.contains(index); }
     // The server runs now and is not in the catalogue: its latency has a slot of its own.
     bool _isRunningOutsideCatalog(const VpnServer &server) const;
     std::shared_ptr<const ServerGroupRecommendation> _computeServerGroupRecommendation() const;

@@ -315,21 +315,30 @@ QString server_picker::groupStatusLabel(const VpnScreenState &state, const QList
         const int index = it->first;
         if (index >= 0
             && (state._pingingServerIndexes.contains(index)
-                || (state._pingSweepRunning && !state._serverPings.contains(index))))
+                || (state._pingSweepRunning && !state._hasPingResult(index))))
             return QStringLiteral("проверка");
     }
-    bool anyRecorded = false;
+    bool noAnswer = false;
+    std::optional<ServerPingFailure> checkFailure;
     std::optional<int> best;
     for (const auto &[index, server] : indexed) {
         if (index < 0)
             continue;
-        anyRecorded = anyRecorded || state._serverPings.contains(index);
+        noAnswer = noAnswer || state._serverPings.contains(index);
+        if (const auto failure = state._serverPingFailures.constFind(index);
+            !checkFailure && failure != state._serverPingFailures.constEnd())
+            checkFailure = *failure;
         const std::optional<int> value = state._displayPingAt(index, server);
         if (value && *value > 0 && (!best || *value < *best))
             best = value;
     }
-    if (!best)
-        return anyRecorded ? QStringLiteral("нет ответа") : QStringLiteral("не проверен");
+    // Without a value: a server that did not answer, else the first failed
+    // check's own label.
+    if (!best) {
+        if (noAnswer)
+            return QStringLiteral("нет ответа");
+        return checkFailure ? failureLabel(*checkFailure) : QStringLiteral("не проверен");
+    }
     return QStringLiteral("лучший ") + state._latencyDisplayLabel(best, true);
 }
 
