@@ -3,10 +3,12 @@
 // scripts/trial-engine.sh, and the readiness targets of the "trial" preset.
 #include "core/clock.h"
 #include "core/json.h"
+#include "platform/xray_process_core.h"
 #include "screens/vpn/vpn_screen.h"
 #include "screens/vpn/vpn_screen_state.h"
 #include "services/fallback_route_client.h"
 #include "services/routing_service.h"
+#include "services/vpn_service_windows.h"
 #include "services/vpn_deployment.h"
 #include "services/whitelist_probe_service.h"
 #include "screens/vpn/home_views.h"
@@ -307,6 +309,119 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(title->text() == QStringLiteral("Нажми для подключения"), 30000);
         QTRY_VERIFY(!bench.anyEngineAlive());
         QVERIFY(OrchestratorBench::configFiles().isEmpty());
+    }
+
+    // "Проверить все" on the trial: a server the engine does not run is
+    // checked through the Xray core, which the trial has not (nor could one
+    // reach its servers: they are the backend's HTTPS port, no VLESS
+    // servers). Disconnected, every tile and section names the failed check
+    // and no server has a value; connected to one server, the engine measures
+    // that one and the others keep the failed check.
+    void checkAllOnTheTrial()
+    {
+        const Json preset = trialPresetVariables();
+        QVERIFY(!preset.empty());
+        OrchestratorBench bench;
+        TrialBackendProcess backend;
+        QVERIFY(backend.start());
+        VpnDeployment::setForTesting(std::nullopt);
+        VpnDeployment deployment = VpnDeployment::current();
+        deployment.delayTestUrl = trialDelayTestUrl(preset, "VELINOR_DELAY_TEST_URL", backend.checkPort);
+        deployment.fallbackDelayTestUrl = trialDelayTestUrl(preset, "VELINOR_FALLBACK_DELAY_TEST_URL", backend.checkPort);
+        QVERIFY(!deployment.delayTestUrl.isEmpty());
+        VpnDeployment::setForTesting(deployment);
+        // The trial client's core, with no executable to run.
+        native_core::install(std::make_shared<XrayProcessCore>(QString()));
+        const auto coreBack = qScopeGuard([] { native_core::install(nullptr); });
+        const QString engine = QDir(bench.engine.engine.folder()).filePath(QStringLiteral("sing-box"));
+        QFile::remove(engine);
+        QCOMPARE(runTrialEngineScript(bench.engine.engine.folder()).exitCode, 0);
+        awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
+
+        TrialHomeWindow home;
+        home.signInWithCode();
+        if (QTest::currentTestFailed())
+            return;
+        VpnScreenState *state = home.screen->state();
+        // Each check-all from the picker: what its tiles and sections read, by
+        // server ("<selection key> <tile>") and in a set.
+        const auto checkAll = [&home, state](QMap<QString, QString> &tiles, QSet<QString> &sections) {
+            const qsizetype before = loggedEventData(QStringLiteral("vpn.ping.measure_all.done")).size();
+            state->_openServerPicker();
+            BottomSheet *picker = nullptr;
+            QTRY_VERIFY((picker = home.window.findChild<BottomSheet *>(QStringLiteral("server-picker-sheet")))
+                        && picker->isVisible());
+            auto *button = picker->findChild<QAbstractButton *>(QStringLiteral("server-ping-all"));
+            QVERIFY(button);
+            QTest::mouseClick(button, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(loggedEventData(QStringLiteral("vpn.ping.measure_all.done")).size() > before,
+                                     60000);
+            QTRY_VERIFY(!state->_pingSweepRunning);
+            for (const VpnServer &server : state->_pingCatalog()) {
+                if (!state->_isServerPingCandidate(server))
+                    continue;
+                QWidget *tile = picker->findChild<QWidget *>(QStringLiteral("protocol-country-") + server.selectionKey());
+                tiles.insert(server.selectionKey(), tile ? tile->property("latencyText").toString() : QStringLiteral("<none>"));
+            }
+            for (const QLabel *label : picker->findChildren<QLabel *>())
+                if (label->objectName().startsWith(QStringLiteral("server-group-status-")))
+                    sections.insert(label->text());
+            QPointer<BottomSheet> closing(picker);
+            QTest::keyClick(picker, Qt::Key_Escape);
+            QTRY_VERIFY(!closing || !closing->isVisible());
+        };
+
+        QMap<QString, QString> tiles;
+        QSet<QString> sections;
+        checkAll(tiles, sections);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!tiles.isEmpty());
+        for (auto it = tiles.cbegin(); it != tiles.cend(); ++it)
+            QVERIFY2(it.value() == QStringLiteral("сбой проверки"), qPrintable(it.key() + u' ' + it.value()));
+        QVERIFY2(sections.contains(QStringLiteral("сбой проверки")) && !sections.contains(QStringLiteral("нет ответа")),
+                 qPrintable(QStringList(sections.cbegin(), sections.cend()).join(u',')));
+        QVERIFY(state->_serverPings.isEmpty());
+        for (const Json &failed : loggedEventData(QStringLiteral("vpn.ping.route_probe_failed")))
+            QVERIFY2(json::text(failed["error"]).contains(QStringLiteral("Xray core not found")), failed.dump().c_str());
+
+        // One server chosen: the engine runs it alone.
+        std::optional<VpnServer> chosen;
+        for (const VpnServer &server : state->_pingCatalog())
+            if (!chosen && state->_isServerPingCandidate(server))
+                chosen = server;
+        QVERIFY(chosen);
+        state->_selectServer(*chosen);
+        QTest::mouseClick(home.control, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title->text().startsWith(QStringLiteral("Подключено")), 30000);
+        VpnServiceWindows *backendOfEngine = bench.vpn.windowsBackend();
+        QVERIFY(backendOfEngine);
+        tiles.clear();
+        sections.clear();
+        checkAll(tiles, sections);
+        if (QTest::currentTestFailed())
+            return;
+        const QRegularExpression measured(QStringLiteral("^≈\\d+ ?ms$"));
+        int runs = 0;
+        for (const VpnServer &server : state->_pingCatalog()) {
+            if (!tiles.contains(server.selectionKey()))
+                continue;
+            const QString tile = tiles.value(server.selectionKey());
+            if (backendOfEngine->hasProxyOutboundForServer(server)) {
+                ++runs;
+                QVERIFY2(measured.match(tile).hasMatch(), qPrintable(server.selectionKey() + u' ' + tile));
+            } else {
+                QVERIFY2(tile == QStringLiteral("сбой проверки"), qPrintable(server.selectionKey() + u' ' + tile));
+            }
+        }
+        QCOMPARE(runs, 1);
+        QVERIFY(tiles.size() > runs);
+        QVERIFY(measured.match(tiles.value(chosen->selectionKey())).hasMatch());
+        QVERIFY(!sections.contains(QStringLiteral("нет ответа")));
+
+        QTest::mouseClick(home.control, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title->text() == QStringLiteral("Нажми для подключения"), 30000);
+        QTRY_VERIFY(!bench.anyEngineAlive());
     }
 
     // The white-list scan takes the trial backend's target list and probes
