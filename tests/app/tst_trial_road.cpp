@@ -407,7 +407,8 @@ private Q_SLOTS:
             if (!tiles.contains(server.selectionKey()))
                 continue;
             const QString tile = tiles.value(server.selectionKey());
-            if (backendOfEngine->hasProxyOutboundForServer(server)) {
+            const std::optional<QString> outbound = VpnService::instance().proxyOutboundTagFor(server);
+            if (outbound && backendOfEngine->hasProxyOutbound(*outbound)) {
                 ++runs;
                 QVERIFY2(measured.match(tile).hasMatch(), qPrintable(server.selectionKey() + u' ' + tile));
             } else {
