@@ -87,6 +87,28 @@ QString trialDelayTestUrl(const Json &variables, const char *name, int checkPort
     return url.toString();
 }
 
+// The trial build's deployment as its preset sets it, on the ports of
+// `backend`: readiness probes at its port, delay tests at its check address
+// (empty where the preset names another).
+VpnDeployment trialDeployment(const Json &preset, const TrialBackendProcess &backend)
+{
+    VpnDeployment::setForTesting(std::nullopt);
+    VpnDeployment deployment = VpnDeployment::current();
+    deployment.apiHost = presetText(preset, "VELINOR_SERVICE_API_HOST");
+    deployment.readinessPortalHost = presetText(preset, "VELINOR_READINESS_PORTAL_HOST");
+    deployment.readinessMarketplaceHosts = presetList(preset, "VELINOR_READINESS_MARKETPLACE_HOSTS");
+    deployment.readinessMediaHosts = presetList(preset, "VELINOR_READINESS_MEDIA_HOSTS");
+    deployment.readinessSteamHosts = presetList(preset, "VELINOR_READINESS_STEAM_HOSTS");
+    deployment.readinessChatHost = presetText(preset, "VELINOR_READINESS_CHAT_HOST");
+    deployment.readinessAiHosts = presetList(preset, "VELINOR_READINESS_AI_HOSTS");
+    deployment.readinessApiPort = backend.port;
+    deployment.readinessWebPort = backend.port;
+    // Delay tests fetch the backend's check address, through the server.
+    deployment.delayTestUrl = trialDelayTestUrl(preset, "VELINOR_DELAY_TEST_URL", backend.checkPort);
+    deployment.fallbackDelayTestUrl = trialDelayTestUrl(preset, "VELINOR_FALLBACK_DELAY_TEST_URL", backend.checkPort);
+    return deployment;
+}
+
 // Whether a target or a resolved address is this machine.
 bool isLoopbackHost(const QString &host)
 {
@@ -191,20 +213,7 @@ private Q_SLOTS:
         Clock::setDelayScaleForTesting(0.5);
 
         // The trial build's deployment as its preset sets it, on this backend's port.
-        VpnDeployment::setForTesting(std::nullopt);
-        VpnDeployment deployment = VpnDeployment::current();
-        deployment.apiHost = presetText(preset, "VELINOR_SERVICE_API_HOST");
-        deployment.readinessPortalHost = presetText(preset, "VELINOR_READINESS_PORTAL_HOST");
-        deployment.readinessMarketplaceHosts = presetList(preset, "VELINOR_READINESS_MARKETPLACE_HOSTS");
-        deployment.readinessMediaHosts = presetList(preset, "VELINOR_READINESS_MEDIA_HOSTS");
-        deployment.readinessSteamHosts = presetList(preset, "VELINOR_READINESS_STEAM_HOSTS");
-        deployment.readinessChatHost = presetText(preset, "VELINOR_READINESS_CHAT_HOST");
-        deployment.readinessAiHosts = presetList(preset, "VELINOR_READINESS_AI_HOSTS");
-        deployment.readinessApiPort = backend.port;
-        deployment.readinessWebPort = backend.port;
-        // Delay tests fetch the backend's check address, through the server.
-        deployment.delayTestUrl = trialDelayTestUrl(preset, "VELINOR_DELAY_TEST_URL", backend.checkPort);
-        deployment.fallbackDelayTestUrl = trialDelayTestUrl(preset, "VELINOR_FALLBACK_DELAY_TEST_URL", backend.checkPort);
+        VpnDeployment deployment = trialDeployment(preset, backend);
         QVERIFY(!deployment.delayTestUrl.isEmpty());
         QVERIFY(!deployment.fallbackDelayTestUrl.isEmpty());
         VpnDeployment::setForTesting(deployment);

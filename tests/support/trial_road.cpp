@@ -16,12 +16,13 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-bool TrialBackendProcess::start()
+bool TrialBackendProcess::start(const QStringList &arguments)
 {
     const QString caPath = dir.filePath(QStringLiteral("ca.pem"));
     process.start(QStringLiteral(VELINOR_TEST_TOOLS_DIR "/velinor-fake-backend"),
-                  {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--check-port"), QStringLiteral("0"),
-                   QStringLiteral("--ca-out"), caPath});
+                  QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--check-port"),
+                              QStringLiteral("0"), QStringLiteral("--ca-out"), caPath}
+                      + arguments);
     if (!process.waitForStarted())
         return false;
     QByteArray lines;

@@ -18,10 +18,10 @@ struct TrialBackendProcess {
     int port = 0;
     int checkPort = 0; // plain HTTP, answers /generate_204
 
-    // Starts it on free loopback ports, waits for its "listening" and
-    // "checks" lines and points the backend routes at it; false when the
-    // lines did not come.
-    bool start();
+    // Starts it on free loopback ports with `arguments` added (e.g.
+    // "--serve FILE"), waits for its "listening" and "checks" lines and
+    // points the backend routes at it; false when the lines did not come.
+    bool start(const QStringList &arguments = {});
     ~TrialBackendProcess();
 };
 
