@@ -320,6 +320,128 @@ private Q_SLOTS:
         QVERIFY(OrchestratorBench::configFiles().isEmpty());
     }
 
+    // A scenario bundled with the trial backend (--serve with a file of its
+    // examples): with the routing preset chosen, the first entry of the
+    // picker chosen and connected through the stand-in engine, the server
+    // that runs, the home tile and the message name the entry the row
+    // expects; the connection passes readiness, and once it ends the choice
+    // is the user's again.
+    void bundledScenario_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("presetId");
+        QTest::addColumn<QString>("presetName");
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("runs");
+        QTest::addColumn<QString>("runsAt"); // "{port}": the backend's port
+        QTest::addColumn<QString>("told");
+        QTest::newRow("balance, the first endpoint closed")
+            << QStringLiteral("balance.json") << QStringLiteral("round_robin") << QStringLiteral("Баланс")
+            << QStringLiteral("Нидерланды") << QStringLiteral("Финляндия") << QStringLiteral("127.0.0.6:{port}")
+            << QStringLiteral("Баланс выбрал «Финляндия» вместо «Нидерланды».");
+    }
+
+    void bundledScenario()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, presetId);
+        QFETCH(QString, presetName);
+        QFETCH(QString, chosen);
+        QFETCH(QString, runs);
+        QFETCH(QString, runsAt);
+        QFETCH(QString, told);
+        const Json preset = trialPresetVariables();
+        QVERIFY(!preset.empty());
+
+        OrchestratorBench bench;
+        TrialBackendProcess backend;
+        const QString served = trialRepoPath(QStringLiteral("tests/support/tools/velinor-fake-backend/examples/") + file);
+        QVERIFY(QFileInfo::exists(served));
+        QVERIFY(backend.start({QStringLiteral("--serve"), served}));
+        runsAt.replace(QLatin1String("{port}"), QString::number(backend.port));
+        Clock::setDelayScaleForTesting(0.5);
+        VpnDeployment deployment = trialDeployment(preset, backend);
+        QVERIFY(!deployment.delayTestUrl.isEmpty());
+        VpnDeployment::setForTesting(deployment);
+        VpnService::setReadinessTargetOverrideForTesting(std::nullopt);
+        bench.vpn.readinessProbingEnabled = true;
+        VpnService::setReadinessProbeLimitForTesting(limitOutOfReach);
+        const QString engine = QDir(bench.engine.engine.folder()).filePath(QStringLiteral("sing-box"));
+        QFile::remove(engine);
+        QCOMPARE(runTrialEngineScript(bench.engine.engine.folder()).exitCode, 0);
+        awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
+
+        TrialHomeWindow home;
+        home.signInWithCode();
+        if (QTest::currentTestFailed())
+            return;
+        VpnScreenState *state = home.screen->state();
+
+        // The preset, by the name the user picks it by.
+        std::optional<RoutingPreset> routing;
+        for (const RoutingPreset &each : RoutingService::selectablePresets())
+            if (each.id == presetId)
+                routing = each;
+        QVERIFY(routing);
+        QCOMPARE(routing->name, presetName);
+        awaitValue(state->_changeRouting(*routing));
+        QCOMPARE(state->_activePreset.id, presetId);
+
+        // The first entry of the picker, chosen on its tile.
+        std::optional<VpnServer> first;
+        for (const VpnServer &server : state->_serverCatalog())
+            if (!first && !server.hasTag(VpnServer::kTagMobileRescue))
+                first = server;
+        QVERIFY(first);
+        QCOMPARE(first->name, chosen);
+        state->_openServerPicker();
+        BottomSheet *picker = nullptr;
+        QTRY_VERIFY((picker = home.window.findChild<BottomSheet *>(QStringLiteral("server-picker-sheet")))
+                    && picker->isVisible());
+        QPointer<BottomSheet> closing(picker);
+        auto *tile = picker->findChild<QAbstractButton *>(QStringLiteral("protocol-country-") + first->selectionKey());
+        QVERIFY(tile);
+        QTest::mouseClick(tile, Qt::LeftButton, {}, QPoint(20, tile->height() / 2));
+        QTRY_VERIFY(!closing || !closing->isVisible());
+        QVERIFY(state->_selectedServer);
+        QCOMPARE(state->_selectedServer->selectionKey(), first->selectionKey());
+
+        QStringList toldNow;
+        QObject context;
+        QObject::connect(&bench.vpn, &VpnService::connectServerReplaced, &context, [&home, &toldNow] {
+            const auto *bar = home.window.findChild<QLabel *>(QStringLiteral("snackBar"));
+            toldNow << (bar ? bar->text() : QString());
+        });
+        auto *serverTile = home.screen->findChild<HomeMetricTile *>(QStringLiteral("home-metric-server"));
+        QVERIFY(serverTile);
+
+        QTest::mouseClick(home.control, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title->text().startsWith(QStringLiteral("Подключено")), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(bench.vpn.activeEndpoint().value_or(VpnActiveEndpoint{}).activeEndpoint, runsAt,
+                                  30000);
+        QVERIFY(bench.vpn.runningConnectServer());
+        QCOMPARE(bench.vpn.runningConnectServer()->name, runs);
+        QTRY_COMPARE(serverTile->value(), runs);
+        QCOMPARE(state->_selectedServer->name, runs);
+        QCOMPARE(toldNow, QStringList{told});
+
+        // Readiness passes: the member that runs answers.
+        QTRY_VERIFY_WITH_TIMEOUT(!loggedEventData(QStringLiteral("vpn.readiness.ready")).isEmpty()
+                                     || !loggedEventData(QStringLiteral("vpn.readiness.recovery.start")).isEmpty(),
+                                 60000);
+        QVERIFY2(!loggedEventData(QStringLiteral("vpn.readiness.ready")).isEmpty(),
+                 loggedEventData(QStringLiteral("vpn.readiness.not_ready")).value(0).dump().c_str());
+        QCOMPARE(bench.vpn.activeEndpoint().value_or(VpnActiveEndpoint{}).activeEndpoint, runsAt);
+        QCOMPARE(serverTile->value(), runs);
+        QCOMPARE(toldNow.size(), 1);
+
+        QTest::mouseClick(home.control, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(home.title->text() == QStringLiteral("Нажми для подключения"), 30000);
+        QTRY_VERIFY(!bench.anyEngineAlive());
+        QCOMPARE(state->_selectedServer->selectionKey(), first->selectionKey());
+        QTRY_COMPARE(serverTile->value(), chosen);
+    }
+
     // "Проверить все" on the trial: a server the engine does not run is
     // checked through the Xray core, which the trial has not (nor could one
     // reach its servers: they are the backend's HTTPS port, no VLESS
