@@ -355,12 +355,6 @@ VpnServer VpnServer::fromShareLink(const QString &link, const QString &host, int
                           host, port);
 }
 
-QString VpnServer::tagFor(const QString &scheme, const QString &transport, const QString &security)
-{
-    return link_kinds::of(scheme.toLower(), ProxyLinkShape::transportOf(transport), ProxyLinkShape::securityOf(security))
-        .tagText();
-}
-
 QString VpnServer::roleLabel() const
 {
     const QString text = kindText(*this, &LinkKind::role);

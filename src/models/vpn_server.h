@@ -99,9 +99,6 @@ public:
     // transport from its scheme, "type" and "security" as the import gives
     // them; it carries the link.
     static VpnServer fromShareLink(const QString &link, const QString &host, int port);
-    // The tag the catalogue gives a share link by its scheme, transport and
-    // security (Reality, TLS or none), each read as ProxyLinkShape reads it.
-    static QString tagFor(const QString &scheme, const QString &transport, const QString &security);
 
     // Server addresses, settings of the build: VELINOR_COUNTRY_HOSTS holds
     // "AT=host;NL=host;DE=host;FI=host;US=host;CDN=host" (CDN: the emergency

@@ -220,17 +220,20 @@ std::optional<QString> VpnService::_ConnectRecord::outboundTagOf(const VpnServer
 {
     // An entry that carries its link runs where that link runs; another
     // where the entry a link runs as is that entry.
-    const auto runs = [&server](const QString &runLink, const std::optional<VpnServer> &entry) {
+    // (its endpoint compared first: a catalogue's entries are many).
+    const auto runs = [&server](const QString &runLink, const Json &runOutbound, const std::optional<VpnServer> &entry) {
         if (server.link)
-            return _sameLink(server.link->text, runLink);
+            return json::text(runOutbound.value("server", Json())).toLower() == server.link->host
+                && runOutbound.value("server_port", Json()) == Json(server.link->port)
+                && _sameLink(server.link->text, runLink);
         return entry && entry->selectionKey() == server.selectionKey() && entry->flag == server.flag;
     };
     for (const Member &member : members)
-        if (runs(member.link, member.server))
+        if (runs(member.link, member.outbound, member.server))
             return json::text(member.outbound.value("tag", Json()));
-    if (link && runs(*link, linkServer))
+    if (link && runs(*link, outbound, linkServer))
         return QStringLiteral("proxy");
-    if (usLink && usOutbound && runs(*usLink, _serverOfOutbound(*usLink, *usOutbound)))
+    if (usLink && usOutbound && runs(*usLink, *usOutbound, _serverOfOutbound(*usLink, *usOutbound)))
         return QStringLiteral("proxy_us");
     return std::nullopt;
 }
@@ -244,22 +247,29 @@ std::optional<VpnServer> VpnService::_ConnectRecord::unprotectedRunning() const
     return runs;
 }
 
-std::optional<VpnServer> VpnService::serverRunningAt(const VpnActiveEndpoint &endpoint) const
+const VpnService::_ConnectRecord *VpnService::_runningDecision() const
 {
     if (!_connectRecord || _connectRecord->attemptId != _activeConnectAttemptId || _connectRecord->failure)
+        return nullptr;
+    return &*_connectRecord;
+}
+
+std::optional<VpnServer> VpnService::serverRunningAt(const VpnActiveEndpoint &endpoint) const
+{
+    const _ConnectRecord *decision = _runningDecision();
+    if (!decision)
         return std::nullopt;
     const QString host = endpoint.host().trimmed();
     const std::optional<int> port = endpoint.port();
     if (host.isEmpty() || !port)
         return std::nullopt;
-    return _connectRecord->serverAt(endpoint.tag, host, *port);
+    return decision->serverAt(endpoint.tag, host, *port);
 }
 
 std::optional<QString> VpnService::proxyOutboundTagFor(const VpnServer &server) const
 {
-    if (!_connectRecord || _connectRecord->attemptId != _activeConnectAttemptId || _connectRecord->failure)
-        return std::nullopt;
-    return _connectRecord->outboundTagOf(server);
+    const _ConnectRecord *decision = _runningDecision();
+    return decision ? decision->outboundTagOf(server) : std::nullopt;
 }
 
 void VpnService::_followRunningEndpoint(const QString &tag, const QString &host, int port)

@@ -542,7 +542,6 @@ public:
     // client id, endpoint, transport, security and every parameter the
     // engine uses), compact; none for a link the engine refuses.
     static std::optional<std::string> _linkIdentity(const QString &link);
-    static std::optional<std::string> _linkIdentity(const ProxyLinkShape &link);
     // Two readings are one link: equal texts, or equal identities (a label
     // cut or kept, parameters written in another order or case).
     static bool _sameLink(const QString &a, const QString &b);
@@ -871,6 +870,8 @@ public:
     std::optional<QString> proxyOutboundTagFor(const VpnServer &server) const;
 private:
     std::optional<_ConnectRecord> _connectRecord;
+    // The record of the connect up or under way, once it decided on a link; else none.
+    const _ConnectRecord *_runningDecision() const;
     // The pair of servers last told of ("<asked key> <running key>").
     QString _lastToldReplacement;
     // A group's running server, from the member the engine runs (its

@@ -288,15 +288,6 @@ std::optional<std::string> VpnService::_linkIdentity(const QString &link)
     }
 }
 
-std::optional<std::string> VpnService::_linkIdentity(const ProxyLinkShape &link)
-{
-    try {
-        return identityOf(_outboundOf(link));
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
-
 bool VpnService::_sameLink(const QString &a, const QString &b)
 {
     if (a == b)

@@ -143,6 +143,17 @@ TrialEngineResult runTrialEngineScript(const QString &clientDir)
     return result;
 }
 
+// The stand-in engine alone beside the client, as run.sh places it, and the
+// proxy mode the trial runs in; false when the script fails.
+bool placeTrialEngine(const QString &folder)
+{
+    QFile::remove(QDir(folder).filePath(QStringLiteral("sing-box")));
+    if (runTrialEngineScript(folder).exitCode != 0)
+        return false;
+    awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
+    return true;
+}
+
 } // namespace
 
 class TstTrialRoad : public QObject {
@@ -366,10 +377,7 @@ private Q_SLOTS:
         VpnService::setReadinessTargetOverrideForTesting(std::nullopt);
         bench.vpn.readinessProbingEnabled = true;
         VpnService::setReadinessProbeLimitForTesting(limitOutOfReach);
-        const QString engine = QDir(bench.engine.engine.folder()).filePath(QStringLiteral("sing-box"));
-        QFile::remove(engine);
-        QCOMPARE(runTrialEngineScript(bench.engine.engine.folder()).exitCode, 0);
-        awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
+        QVERIFY(placeTrialEngine(bench.engine.engine.folder()));
 
         TrialHomeWindow home;
         home.signInWithCode();
@@ -455,19 +463,13 @@ private Q_SLOTS:
         OrchestratorBench bench;
         TrialBackendProcess backend;
         QVERIFY(backend.start());
-        VpnDeployment::setForTesting(std::nullopt);
-        VpnDeployment deployment = VpnDeployment::current();
-        deployment.delayTestUrl = trialDelayTestUrl(preset, "VELINOR_DELAY_TEST_URL", backend.checkPort);
-        deployment.fallbackDelayTestUrl = trialDelayTestUrl(preset, "VELINOR_FALLBACK_DELAY_TEST_URL", backend.checkPort);
+        VpnDeployment deployment = trialDeployment(preset, backend);
         QVERIFY(!deployment.delayTestUrl.isEmpty());
         VpnDeployment::setForTesting(deployment);
         // The trial client's core, with no executable to run.
         native_core::install(std::make_shared<XrayProcessCore>(QString()));
         const auto coreBack = qScopeGuard([] { native_core::install(nullptr); });
-        const QString engine = QDir(bench.engine.engine.folder()).filePath(QStringLiteral("sing-box"));
-        QFile::remove(engine);
-        QCOMPARE(runTrialEngineScript(bench.engine.engine.folder()).exitCode, 0);
-        awaitValue(RoutingService::setActiveMode(ConnectionMode::proxy));
+        QVERIFY(placeTrialEngine(bench.engine.engine.folder()));
 
         TrialHomeWindow home;
         home.signInWithCode();

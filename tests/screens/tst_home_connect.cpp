@@ -46,6 +46,24 @@ Json whitelistProfile(Json profile, bool enabled, const QString &link)
 const QStringList kAcceptedPhases = {"start_pressed", "profile_ready_for_connect", "preset_loaded", "server_ready",
                                      "connect_returned"};
 
+// The built-in "Баланс" preset.
+std::optional<RoutingPreset> balancePreset()
+{
+    for (const RoutingPreset &preset : RoutingPreset::builtIn())
+        if (preset.id == QLatin1String("round_robin"))
+            return preset;
+    return std::nullopt;
+}
+
+// What the message bar says each time the orchestrator tells of the server
+// that runs (another one, or one without protection), for the life of `context`.
+void collectTold(HomeFixture &home, QObject &context, QStringList &told)
+{
+    const auto record = [&home, &told] { told << home.snackText(); };
+    QObject::connect(&home.bench.vpn, &VpnService::connectServerReplaced, &context, record);
+    QObject::connect(&home.bench.vpn, &VpnService::connectRunsUnprotected, &context, record);
+}
+
 QString homeEndpointOf(const std::optional<VpnServer> &server)
 {
     return server && server->host && server->port ? QStringLiteral("%1:%2").arg(*server->host).arg(*server->port)
@@ -362,8 +380,7 @@ private Q_SLOTS:
         // What the message bar says as the screen tells it.
         QStringList told;
         QObject context;
-        QObject::connect(&home.bench.vpn, &VpnService::connectServerReplaced, &context,
-                         [&home, &told] { told << home.snackText(); });
+        collectTold(home, context, told);
 
         QTest::mouseClick(connectControl(home), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(home.title().startsWith(QStringLiteral("Подключено · ")), 30000);
@@ -427,9 +444,8 @@ private Q_SLOTS:
         home.profile["subscription"]["app_connection_links"] = json::fromStringList(accountLinks);
         home.profile["subscription"]["sub_link"] =
             home.bench.serveSubscription(QStringLiteral("balance"), accountLinks).toStdString();
-        for (const RoutingPreset &preset : RoutingPreset::builtIn())
-            if (preset.id == QLatin1String("round_robin"))
-                awaitValue(RoutingService::setActivePreset(preset));
+        QVERIFY(balancePreset());
+        awaitValue(RoutingService::setActivePreset(*balancePreset()));
         QVERIFY(home.show());
         VpnScreenState &state = *home.state();
         QTRY_VERIFY(!state._userLoading);
@@ -439,8 +455,7 @@ private Q_SLOTS:
         state._selectServer(netherlands);
         QStringList told;
         QObject context;
-        QObject::connect(&home.bench.vpn, &VpnService::connectServerReplaced, &context,
-                         [&home, &told] { told << home.snackText(); });
+        collectTold(home, context, told);
         auto *serverTile = home.screen()->findChild<HomeMetricTile *>(QStringLiteral("home-metric-server"));
         QVERIFY(serverTile);
         const auto tileText = [serverTile] { return serverTile->value() + QStringLiteral(" / ") + serverTile->second(); };
@@ -494,9 +509,8 @@ private Q_SLOTS:
         home.profile["subscription"]["app_connection_links"] = json::fromStringList(accountLinks);
         home.profile["subscription"]["sub_link"] =
             home.bench.serveSubscription(QStringLiteral("blanks"), accountLinks).toStdString();
-        for (const RoutingPreset &preset : RoutingPreset::builtIn())
-            if (preset.id == QLatin1String("round_robin"))
-                awaitValue(RoutingService::setActivePreset(preset));
+        QVERIFY(balancePreset());
+        awaitValue(RoutingService::setActivePreset(*balancePreset()));
         QVERIFY(home.show());
         VpnScreenState &state = *home.state();
         QTRY_VERIFY(!state._userLoading);
@@ -507,10 +521,7 @@ private Q_SLOTS:
         state._selectServer(netherlands);
         QStringList told;
         QObject context;
-        QObject::connect(&home.bench.vpn, &VpnService::connectServerReplaced, &context,
-                         [&home, &told] { told << home.snackText(); });
-        QObject::connect(&home.bench.vpn, &VpnService::connectRunsUnprotected, &context,
-                         [&home, &told] { told << home.snackText(); });
+        collectTold(home, context, told);
         auto *serverTile = home.screen()->findChild<HomeMetricTile *>(QStringLiteral("home-metric-server"));
         QVERIFY(serverTile);
         const auto tileText = [serverTile] { return serverTile->value() + QStringLiteral(" / ") + serverTile->second(); };
@@ -594,10 +605,7 @@ private Q_SLOTS:
         QCOMPARE(state._countryCount(), 1);
         QStringList told;
         QObject context;
-        QObject::connect(&home.bench.vpn, &VpnService::connectServerReplaced, &context,
-                         [&home, &told] { told << home.snackText(); });
-        QObject::connect(&home.bench.vpn, &VpnService::connectRunsUnprotected, &context,
-                         [&home, &told] { told << home.snackText(); });
+        collectTold(home, context, told);
         auto *latency = home.screen()->findChild<HomeMetricTile *>(QStringLiteral("home-metric-latency"));
         QVERIFY(latency);
 
@@ -634,10 +642,7 @@ private Q_SLOTS:
             vpn_test::reality(QStringLiteral("127.0.0.5"), 443, QStringLiteral("Netherlands")),
             vpn_test::reality(QStringLiteral("127.0.0.6"), 443, QStringLiteral("Finland"))};
         home.profile["subscription"]["app_connection_links"] = json::fromStringList(accountLinks);
-        std::optional<RoutingPreset> balance;
-        for (const RoutingPreset &preset : RoutingPreset::builtIn())
-            if (preset.id == QLatin1String("round_robin"))
-                balance = preset;
+        const std::optional<RoutingPreset> balance = balancePreset();
         QVERIFY(balance);
         awaitValue(RoutingService::setActivePreset(*balance));
         QVERIFY(home.show());
@@ -648,8 +653,7 @@ private Q_SLOTS:
         state._selectServer(netherlands);
         QStringList told;
         QObject context;
-        QObject::connect(&home.bench.vpn, &VpnService::connectServerReplaced, &context,
-                         [&home, &told] { told << home.snackText(); });
+        collectTold(home, context, told);
         auto *serverTile = home.screen()->findChild<HomeMetricTile *>(QStringLiteral("home-metric-server"));
         QVERIFY(serverTile);
 
@@ -696,10 +700,7 @@ private Q_SLOTS:
             vpn_test::reality(QStringLiteral("127.0.0.6"), 443, QStringLiteral("Finland"))};
         home.profile["subscription"]["app_connection_links"] = json::fromStringList(
             connectLinks + QStringList{vpn_test::reality(QStringLiteral("127.0.0.7"), 443, QStringLiteral("Germany"))});
-        std::optional<RoutingPreset> balance;
-        for (const RoutingPreset &preset : RoutingPreset::builtIn())
-            if (preset.id == QLatin1String("round_robin"))
-                balance = preset;
+        const std::optional<RoutingPreset> balance = balancePreset();
         QVERIFY(balance);
         QVERIFY(home.show());
         VpnScreenState &state = *home.state();
@@ -708,8 +709,7 @@ private Q_SLOTS:
         QCOMPARE(germany.name, QStringLiteral("Germany"));
         QStringList told;
         QObject context;
-        QObject::connect(&home.bench.vpn, &VpnService::connectServerReplaced, &context,
-                         [&home, &told] { told << home.snackText(); });
+        collectTold(home, context, told);
 
         VpnService &vpn = home.bench.vpn;
         vpn.decideForTesting(germany, connectLinks, balance);

@@ -494,7 +494,7 @@ std::optional<VpnServer> VpnScreenState::_serverForActiveEndpoint(const std::opt
         return running;
     // A source of the user's: its own entry of the same link (its name and key).
     for (const VpnServer &server : _serverCatalog()) {
-        if (server.link && server.link->port == running->link->port
+        if (server.link && server.link->port == running->link->port && server.link->host == running->link->host
             && VpnService::_sameLink(server.link->text, running->link->text))
             return server;
     }
